@@ -93,6 +93,7 @@ HRESULT vlsCreateHandleWrapper(void* handle, IvlsHandleWrapper** out, VlsSupport
     if (vlsTestHook("TestHookNT\"./source/Common/vlsHandleWrapper\"112") == 0)
         wrapper = new (std::nothrow) CvlsHandleWrapper();
     if (!wrapper) {
+        *out = nullptr;
         qo::zor::ReportFatalOutOfMemory(
             "HRESULT vlsCreateHandleWrapper(void*, IvlsHandleWrapper**, VlsSupportedHandleType)");
         return E_OUTOFMEMORY;

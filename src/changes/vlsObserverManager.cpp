@@ -344,7 +344,7 @@ public:
     bool m_bStarted = false;
 
 protected:
-    int proc() override { return m_pState->ProcessEvents(); }
+    int32_t proc() override { return m_pState->ProcessEvents(); }
 };
 
 namespace {
