@@ -355,6 +355,12 @@ TEST_F(ObserverManagerTest, RepeatedScenariosStaySound) {
         Ref<RecordingObserver> b = Observe("b", RecordingObserver::kObserver3);
         Ref<RecordingObserver> late(new RecordingObserver("late", &log_));
         std::atomic<bool> added{false};
+        Gate gate;
+        std::atomic<Gate*> gating{nullptr};
+        b->hook = [&](const std::string& what) {
+            if (what != "BeginChange") return;
+            if (Gate* g = gating.load()) g->Wait();
+        };
         a->hook = [&](const std::string& what) {
             if (what == "EndChange" && !added.exchange(true)) {
                 Monitor* m = reinterpret_cast<Monitor*>(1);
@@ -378,10 +384,7 @@ TEST_F(ObserverManagerTest, RepeatedScenariosStaySound) {
 
         // Destroy with a delivery under way and more work queued: every
         // waiter wakes, every reference comes back.
-        Gate gate;
-        b->hook = [&](const std::string& what) {
-            if (what == "BeginChange") gate.Wait();
-        };
+        gating = &gate;
         Ref<ScriptedChangeList> blocked = MakeAddList(9);
         Ref<ScriptedChangeList> pending = MakeAddList(10);
         manager_->QueueChanges(blocked.get(), sink_.get());
