@@ -1,6 +1,7 @@
 #include "qo/zor/osdep/AbsTimeToString.h"
 
 #include <clocale>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <string>

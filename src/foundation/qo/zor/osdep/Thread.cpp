@@ -15,7 +15,9 @@
 #include "qo/zor/Exception.h"
 #include "qo/zor/osdep/OsLayer.h"
 
-extern "C" uint32_t qo_zor_osdep_Thread_DisableStackProfiling = 0;
+extern "C" {
+uint32_t qo_zor_osdep_Thread_DisableStackProfiling = 0;
+}
 
 namespace qo::zor::osdep {
 namespace {
