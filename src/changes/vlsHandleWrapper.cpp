@@ -2,24 +2,8 @@
 
 #include <new>
 
-#include "qo/zor/OutOfMemory.h"
+#include "qo/zor/ReportFatalOutOfMemory.h"
 #include "vls/vlsCore.h"
-
-namespace {
-
-// Holds the wrapper's mutex for one scope.
-class Hold {
-public:
-    explicit Hold(qo::zor::osdep::Mutex& m) : m_(m) { m_.acquire(); }
-    ~Hold() { m_.release(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    qo::zor::osdep::Mutex& m_;
-};
-
-}  // namespace
 
 CvlsHandleWrapper::CvlsHandleWrapper() : m_RefCount(0), m_pHandle(nullptr), m_HandleType(0) {}
 
@@ -52,14 +36,14 @@ HRESULT CvlsHandleWrapper::QueryInterface(REFIID iid, void** object) {
 }
 
 ULONG CvlsHandleWrapper::AddRef() {
-    Hold hold(m_Mutex);
+    qo::zor::osdep::MutexLock hold(m_Mutex);
     return ++m_RefCount;
 }
 
 ULONG CvlsHandleWrapper::Release() {
     uint32_t count;
     {
-        Hold hold(m_Mutex);
+        qo::zor::osdep::MutexLock hold(m_Mutex);
         count = --m_RefCount;
     }
     // Decided on the decremented value outside the mutex: exactly one
@@ -70,14 +54,14 @@ ULONG CvlsHandleWrapper::Release() {
 
 HRESULT CvlsHandleWrapper::GetHandle(uintptr_t* handle) {
     if (!handle) return E_POINTER;
-    Hold hold(m_Mutex);
+    qo::zor::osdep::MutexLock hold(m_Mutex);
     *handle = reinterpret_cast<uintptr_t>(m_pHandle);
     return S_OK;
 }
 
 HRESULT CvlsHandleWrapper::Init(void* handle, VlsSupportedHandleType type) {
     if (!handle) return E_INVALIDARG;
-    Hold hold(m_Mutex);
+    qo::zor::osdep::MutexLock hold(m_Mutex);
     m_pHandle = handle;
     m_HandleType = type;
     return S_OK;
@@ -90,7 +74,7 @@ HRESULT vlsCreateHandleWrapper(void* handle, IvlsHandleWrapper** out, VlsSupport
         return E_INVALIDARG;
     }
     CvlsHandleWrapper* wrapper = nullptr;
-    if (vlsTestHook("TestHookNT\"./source/Common/vlsHandleWrapper\"112") == 0)
+    if (!qo::zor::TestHookFails("TestHookNT\"./source/Common/vlsHandleWrapper\"112"))
         wrapper = new (std::nothrow) CvlsHandleWrapper();
     if (!wrapper) {
         *out = nullptr;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "qo/zor/OutOfMemory.h"
+#include "qo/zor/ReportFatalOutOfMemory.h"
 #include "qo/zor/osdep/Event.h"
 #include "qo/zor/osdep/Mutex.h"
 #include "qo/zor/osdep/Thread.h"
@@ -47,19 +47,6 @@ constexpr const char* kSigQueueChanges =
 constexpr const char* kSigStartThread = "HRESULT CvlsObserverManager::StartNotifyThreadIfNecessary()";
 constexpr const char* kSigProcessEvents = "int CvlsObserverManager::ProcessEvents()";
 
-class Hold {
-public:
-    explicit Hold(Mutex& m) : m_(m) { m_.acquire(); }
-    ~Hold() { m_.release(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    Mutex& m_;
-};
-
-bool Allowed(const char* point) { return vlsTestHook(point) == 0; }
-
 template <class T>
 void ReleaseIfNotNull(T*& p) {
     if (T* q = p) {
@@ -79,13 +66,13 @@ CvlsEventHolder* HolderOf(IvlsHandleWrapper* wrapper) {
 HRESULT CreateCompletion(IvlsHandleWrapper** out, const char* signature) {
     *out = nullptr;
     CvlsEventHolder* holder = nullptr;
-    if (Allowed(kHookHolder)) holder = new (std::nothrow) CvlsEventHolder{nullptr, {false}};
+    if (!qo::zor::TestHookFails(kHookHolder)) holder = new (std::nothrow) CvlsEventHolder{nullptr, {false}};
     if (!holder) {
         qo::zor::ReportFatalOutOfMemory(signature);
         return E_OUTOFMEMORY;
     }
     try {
-        if (Allowed(kHookEvent)) holder->m_pEvent = new Event(true, false);
+        if (!qo::zor::TestHookFails(kHookEvent)) holder->m_pEvent = new Event(true, false);
     } catch (const std::bad_alloc&) {
     }
     if (!holder->m_pEvent) {
@@ -239,17 +226,17 @@ public:
     }
 
     bool OnEventsThread() {
-        Hold hold(m_ThreadLock);
+        qo::zor::osdep::MutexLock hold(m_ThreadLock);
         return m_bHasIdentity && m_EventsThreadID == qo::zor::osdep::GetCurrentThreadID();
     }
 
     std::shared_ptr<const Registry> Observers() {
-        Hold hold(m_RegistryLock);
+        qo::zor::osdep::MutexLock hold(m_RegistryLock);
         return m_pObservers;
     }
 
     void SetObservers(std::shared_ptr<const Registry> next) {
-        Hold hold(m_RegistryLock);
+        qo::zor::osdep::MutexLock hold(m_RegistryLock);
         m_pObservers.swap(next);
         // The old registry (next, now) drops outside the lock.
     }
@@ -257,9 +244,9 @@ public:
     // Appends under the queue lock; false (request untouched) when the
     // queue cannot take a node.
     bool Enqueue(std::list<XEvent*>& queue, XEvent* e) {
-        vlsTestHook(kHookQueue);
+        qo::zor::TestHookPoint(kHookQueue);
         try {
-            Hold hold(m_QueueLock);
+            qo::zor::osdep::MutexLock hold(m_QueueLock);
             queue.push_back(e);
         } catch (const std::bad_alloc&) {
             return false;
@@ -269,14 +256,14 @@ public:
     }
 
     bool AdditionsPending() {
-        Hold hold(m_QueueLock);
+        qo::zor::osdep::MutexLock hold(m_QueueLock);
         return !m_AddQueue.empty();
     }
 
     void DiscardQueued() {
         std::list<XEvent*> add, remove, changes, storage;
         {
-            Hold hold(m_QueueLock);
+            qo::zor::osdep::MutexLock hold(m_QueueLock);
             add.swap(m_AddQueue);
             remove.swap(m_RemoveQueue);
             changes.swap(m_ChangeQueue);
@@ -321,7 +308,7 @@ private:
     void CarryOutStorageEvent(XEvent* e);
     void Deliver(XEvent* e);
     void SetBusy(bool busy) {
-        Hold hold(m_BusyLock);
+        qo::zor::osdep::MutexLock hold(m_BusyLock);
         m_bBusy = busy;
     }
 
@@ -446,7 +433,7 @@ void CvlsObserverManager::XState::Deliver(XEvent* e) {
 
 int CvlsObserverManager::XState::ProcessEvents() {
     {
-        Hold hold(m_ThreadLock);
+        qo::zor::osdep::MutexLock hold(m_ThreadLock);
         m_EventsThreadID = qo::zor::osdep::GetCurrentThreadID();
         m_bHasIdentity = true;
     }
@@ -456,7 +443,7 @@ int CvlsObserverManager::XState::ProcessEvents() {
 
         std::list<XEvent*> add, remove, changes, storage;
         {
-            Hold hold(m_QueueLock);
+            qo::zor::osdep::MutexLock hold(m_QueueLock);
             add.swap(m_AddQueue);
             remove.swap(m_RemoveQueue);
             changes.swap(m_ChangeQueue);
@@ -493,7 +480,7 @@ CvlsObserverManager::~CvlsObserverManager() {
     std::shared_ptr<XState> s = m_pState;
     XEventsThread* thread;
     {
-        Hold hold(s->m_ThreadLock);
+        qo::zor::osdep::MutexLock hold(s->m_ThreadLock);
         s->m_bStop.store(true, std::memory_order_release);
         thread = s->m_pThread;
         s->m_pThread = nullptr;
@@ -522,12 +509,12 @@ HRESULT CvlsObserverManager::StartNotifyThreadIfNecessary() {
     HRESULT hr = S_OK;
     bool outOfMemory = false;
     {
-        Hold hold(s->m_ThreadLock);
+        qo::zor::osdep::MutexLock hold(s->m_ThreadLock);
         if (s->m_pThread) return S_OK;
         if (s->m_bStop.load(std::memory_order_acquire)) return E_FAIL;
         XEventsThread* thread = nullptr;
         try {
-            if (Allowed(kHookStartThread)) thread = new (std::nothrow) XEventsThread(s);
+            if (!qo::zor::TestHookFails(kHookStartThread)) thread = new (std::nothrow) XEventsThread(s);
         } catch (const std::bad_alloc&) {  // the state reference itself cannot throw; be safe
         }
         if (!thread) {
@@ -571,7 +558,7 @@ HRESULT MakeRequest(CvlsObserverManager::XEvent::eventType kind, bool withComple
     *out = nullptr;
     *monitorOut = nullptr;
     XEvent* request = nullptr;
-    if (Allowed(kHookRequest)) request = new (std::nothrow) XEvent(kind);
+    if (!qo::zor::TestHookFails(kHookRequest)) request = new (std::nothrow) XEvent(kind);
     if (!request) {
         qo::zor::ReportFatalOutOfMemory(signature);
         return E_OUTOFMEMORY;
@@ -585,7 +572,7 @@ HRESULT MakeRequest(CvlsObserverManager::XEvent::eventType kind, bool withComple
     }
     if (ppMonitor) {
         CvlsObserverManager::XMonitor* monitor = nullptr;
-        if (Allowed(kHookMonitor))
+        if (!qo::zor::TestHookFails(kHookMonitor))
             monitor = new (std::nothrow) XWaitMonitor(request->m_pWrapper, timeout, removal);
         if (!monitor) {
             XEvent::Finish(request);
@@ -650,7 +637,7 @@ HRESULT CvlsObserverManager::RemoveObserver(IvlsStorageObserver* observer, XMoni
 
     bool hasThread;
     {
-        Hold hold(s->m_ThreadLock);
+        qo::zor::osdep::MutexLock hold(s->m_ThreadLock);
         hasThread = s->m_pThread != nullptr;
     }
     if (!hasThread) {
@@ -710,7 +697,7 @@ HRESULT CvlsObserverManager::RemoveNotifier(IvlsChangeListNotifier* notifier,
 
     bool hasThread;
     {
-        Hold hold(s->m_ThreadLock);
+        qo::zor::osdep::MutexLock hold(s->m_ThreadLock);
         hasThread = s->m_pThread != nullptr;
     }
     if (!hasThread) {
@@ -734,19 +721,19 @@ HRESULT CvlsObserverManager::QueueChanges(IvlsChangeList* changeList, IvlsChange
     const bool additionsPending = s->AdditionsPending();
     bool hasThread;
     {
-        Hold hold(s->m_ThreadLock);
+        qo::zor::osdep::MutexLock hold(s->m_ThreadLock);
         hasThread = s->m_pThread != nullptr;
     }
     if (additionsPending && !hasThread) {
         StartNotifyThreadIfNecessary();
-        Hold hold(s->m_ThreadLock);
+        qo::zor::osdep::MutexLock hold(s->m_ThreadLock);
         hasThread = s->m_pThread != nullptr;
     }
     // With nobody registered there is nobody to tell.
     if (!hasThread) return S_OK;
 
     XEvent* request = nullptr;
-    if (Allowed(kHookRequest)) request = new (std::nothrow) XEvent(XEvent::kChanges);
+    if (!qo::zor::TestHookFails(kHookRequest)) request = new (std::nothrow) XEvent(XEvent::kChanges);
     if (!request) {
         qo::zor::ReportFatalOutOfMemory(kSigQueueChanges);
         return E_OUTOFMEMORY;
