@@ -339,7 +339,10 @@ namespace {
 // lets go.
 struct RecordDeleter {
     void operator()(CvlsObserverRecord* r) const {
-        r->ReleaseInterfaces();
+        try {
+            r->ReleaseInterfaces();
+        } catch (...) {  // a client's Release must not end the thread
+        }
         delete r;
     }
 };
@@ -361,6 +364,10 @@ void CvlsObserverManager::XState::CarryOutAddition(XEvent* e) {
         }
     } catch (const std::bad_alloc&) {
         qo::zor::ReportFatalOutOfMemory(kSigProcessEvents);
+        XEvent::Discard(e);
+        return;
+    } catch (...) {
+        // The observer's QueryInterface threw: the registration fails.
         XEvent::Discard(e);
         return;
     }
@@ -627,6 +634,9 @@ HRESULT CvlsObserverManager::RemoveObserver(IvlsStorageObserver* observer, XMoni
     *ppMonitor = nullptr;
     std::shared_ptr<XState> s = m_pState;
 
+    // Inside a callback the removal cannot be carried out before the wait
+    // ends, so a wait without limit would never return: bound it.
+    if (!bounded && s->OnEventsThread()) bounded = true;
     XEvent* request;
     XMonitor* monitor;
     HRESULT hr = MakeRequest(XEvent::kRemoveObserver, true, ppMonitor,

@@ -71,7 +71,9 @@ public:
     // the current delivery.
     HRESULT AddObserver(uint32_t scopeFlags, GUID scopeClass, IvlsStorageObserver* observer,
                         XMonitor** ppMonitor);
-    // ppMonitor is required; bounded limits the monitor's wait to 1000 ticks.
+    // ppMonitor is required; bounded limits the monitor's wait to 1000 ticks
+    // (always so on the events thread, where an unlimited wait for a request
+    // that thread has yet to carry out would never end).
     HRESULT RemoveObserver(IvlsStorageObserver* observer, XMonitor** ppMonitor, bool bounded);
     // Both answer E_FAIL at once when called on the events thread.
     HRESULT AddNotifier(IvlsChangeListNotifier* notifier, XMonitor** ppMonitor);

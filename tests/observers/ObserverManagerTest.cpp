@@ -580,26 +580,31 @@ TEST_F(ObserverManagerTest, QuickRemoveWaitInsideACallbackTimesOutWithTrace) {
     }
 }
 
-TEST_F(ObserverManagerTest, BoundedRemoveWaitInsideACallbackGivesUpAfter1000Ticks) {
-    Ref<RecordingObserver> a = Observe("a");
-    bool waited = true;
-    long ms = 0;
-    a->hook = [&](const std::string& what) {
-        if (what != "BeginChange") return;
-        Monitor* monitor = nullptr;
-        EXPECT_EQ(manager_->RemoveObserver(a.get(), &monitor, true), S_OK);
-        auto start = Clock::now();
-        waited = monitor->WaitForCompletion(false);
-        ms = ElapsedMs(start);
-        delete monitor;
-    };
-    ASSERT_EQ(manager_->QueueChanges(MakeList(1).get(), sink_.get()), S_OK);
-    ASSERT_TRUE(Delivered("a", 1));
-    EXPECT_FALSE(waited);
-    EXPECT_GE(ms, 990);
-    EXPECT_LT(ms, 5000);
-    a->hook = nullptr;
-    EXPECT_TRUE(WaitUntil([&] { return a->refCount() == 1; }));
+// Also when the caller asked for a wait without limit, which could never end.
+TEST_F(ObserverManagerTest, RemoveWaitInsideACallbackGivesUpAfter1000Ticks) {
+    for (bool bounded : {true, false}) {
+        SCOPED_TRACE(bounded);
+        log_.Clear();
+        Ref<RecordingObserver> a = Observe("a");
+        bool waited = true;
+        long ms = 0;
+        a->hook = [&](const std::string& what) {
+            if (what != "BeginChange") return;
+            Monitor* monitor = nullptr;
+            EXPECT_EQ(manager_->RemoveObserver(a.get(), &monitor, bounded), S_OK);
+            auto start = Clock::now();
+            waited = monitor->WaitForCompletion(false);
+            ms = ElapsedMs(start);
+            delete monitor;
+        };
+        ASSERT_EQ(manager_->QueueChanges(MakeList(1).get(), sink_.get()), S_OK);
+        ASSERT_TRUE(Delivered("a", 1));
+        EXPECT_FALSE(waited);
+        EXPECT_GE(ms, 990);
+        EXPECT_LT(ms, 5000);
+        EXPECT_TRUE(WaitUntil([&] { return a->refCount() == 1; }));
+        a->hook = nullptr;
+    }
 }
 
 // ---------------------------------------------------------------------------
