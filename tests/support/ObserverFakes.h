@@ -137,6 +137,40 @@ public:
     // own mutex for the whole walk as a real list does.
     HRESULT NotifyChanges(IvlsChangeNotify* notify) override;
 
+    // The rest of the list is not used by the observer layer: E_NOTIMPL.
+    HRESULT GetSource(vlsChangeSource*) override { return E_NOTIMPL; }
+    HRESULT SetSource(vlsChangeSource) override { return E_NOTIMPL; }
+    HRESULT AppendAddObject(IvlsObject*, BOOL) override { return E_NOTIMPL; }
+    HRESULT AppendAddChildObject(IvlsObject*, IvlsObject*, DWORD, const vlsChildPathEntry*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT AppendRemoveObject(IvlsObject*) override { return E_NOTIMPL; }
+    HRESULT AppendRemoveObjectID(vlsID, vlsID) override { return E_NOTIMPL; }
+    HRESULT AppendModifyObject(IvlsObject*, vlsAttributeID, const vlsValue*, const vlsValue*, BOOL) override {
+        return E_NOTIMPL;
+    }
+    HRESULT AppendChanges(IvlsChangeList*) override { return E_NOTIMPL; }
+    HRESULT RemoveConflicts(IvlsChangeList*) override { return E_NOTIMPL; }
+    HRESULT ApplyChanges(IvlsChangeTarget*) override { return E_NOTIMPL; }
+    HRESULT RevertChanges(IvlsChangeTarget*) override { return E_NOTIMPL; }
+    HRESULT CascadeChanges(IvlsChangeCascader*, IvlsChangeList**) override { return E_NOTIMPL; }
+    HRESULT DumpChanges(IvlsChangeDumper*) override { return E_NOTIMPL; }
+    HRESULT ClearChanges() override { return E_NOTIMPL; }
+    HRESULT QueryRemovedObject(IvlsObject*) override { return E_NOTIMPL; }
+    HRESULT QueryDirtyObject(IvlsObject*) override { return E_NOTIMPL; }
+    HRESULT EnumDirtyObjects(IvlsEnumObject**) override { return E_NOTIMPL; }
+    HRESULT Enable(BOOL) override { return E_NOTIMPL; }
+    HRESULT Lock(BOOL) override { return E_NOTIMPL; }
+    HRESULT Save(IvlsOutputStream*) override { return E_NOTIMPL; }
+    HRESULT Load(IvlsInputStream*) override { return E_NOTIMPL; }
+    HRESULT GetChangeNumber(DWORD*) override { return E_NOTIMPL; }
+    HRESULT SetChangeNumber(DWORD) override { return E_NOTIMPL; }
+    HRESULT GetGroupName(WCHAR**) override { return E_NOTIMPL; }
+    HRESULT SetGroupName(const WCHAR*) override { return E_NOTIMPL; }
+    HRESULT Compact() override { return E_NOTIMPL; }
+    HRESULT MergeChanges(IvlsChangeList*) override { return E_NOTIMPL; }
+    HRESULT RemoveModifyObjectChange(IvlsObject*) override { return E_NOTIMPL; }
+
 protected:
     ~ScriptedChangeList() override;
 
