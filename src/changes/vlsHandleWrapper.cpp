@@ -18,6 +18,12 @@ void CvlsHandleWrapper::DestroyHandle() {
             delete holder;
             break;
         }
+        case vlsHandleTypeNamedEvent: {
+            auto* holder = static_cast<CvlsNamedEventHolder*>(m_pHandle);
+            delete holder->m_pEvent;
+            delete holder;  // and the name with it
+            break;
+        }
         default:
             // Not owned: the caller keeps it.
             break;

@@ -6,7 +6,9 @@
 #include <atomic>
 
 #include "qo/zor/osdep/Event.h"
+#include "qo/zor/StringBase.h"
 #include "qo/zor/osdep/Mutex.h"
+#include "qo/zor/osdep/NamedEvent.h"
 #include "vls/vlsObservers.h"
 
 // Holder behind a handle of type vlsHandleTypeEvent: the wrapper deletes the
@@ -16,6 +18,13 @@
 struct CvlsEventHolder {
     qo::zor::osdep::Event* m_pEvent;
     std::atomic<bool> m_Dropped;
+};
+
+// Holder behind a handle of type vlsHandleTypeNamedEvent: the named event
+// (when set), then its name, then the holder.
+struct CvlsNamedEventHolder {
+    qo::zor::osdep::NamedEvent* m_pEvent;
+    qo::zor::String m_Name;
 };
 
 class CvlsHandleWrapper final : public IvlsHandleWrapper {

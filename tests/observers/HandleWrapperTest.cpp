@@ -82,6 +82,23 @@ TEST_F(HandleWrapperTest, QueryInterfaceAnswersOnlyItsTwoInterfaces) {
     EXPECT_EQ(wrapper->Release(), 0u);
 }
 
+TEST_F(HandleWrapperTest, NamedEventHoldersAreDestroyedWithTheWrapper) {
+    const qo::zor::String name(u"HandleWrapperTestEvent");
+    auto* holder = new CvlsNamedEventHolder{new qo::zor::osdep::NamedEvent(name, true, false), name};
+    IvlsHandleWrapper* wrapper = nullptr;
+    ASSERT_EQ(vlsCreateHandleWrapper(holder, &wrapper, vlsHandleTypeNamedEvent), S_OK);
+    uintptr_t handle = 0;
+    ASSERT_EQ(wrapper->GetHandle(&handle), S_OK);
+    reinterpret_cast<CvlsNamedEventHolder*>(handle)->m_pEvent->set();
+    EXPECT_EQ(wrapper->Release(), 0u);  // closes the event, frees the name and holder
+    // The semaphore itself outlives its objects; a new opener sees it set.
+    {
+        qo::zor::osdep::NamedEvent again(name, true, false);
+        EXPECT_TRUE(again.tryWait());
+    }
+    EXPECT_TRUE(qo::zor::osdep::NamedEvent::Remove(name));
+}
+
 TEST_F(HandleWrapperTest, OtherHandleTypesAreNotOwned) {
     int handle = 42;
     IvlsHandleWrapper* wrapper = nullptr;
