@@ -255,21 +255,32 @@ public:
         return true;
     }
 
+    bool HasThread() {
+        qo::zor::osdep::MutexLock hold(m_ThreadLock);
+        return m_pThread != nullptr;
+    }
+
     bool AdditionsPending() {
         qo::zor::osdep::MutexLock hold(m_QueueLock);
         return !m_AddQueue.empty();
     }
 
-    void DiscardQueued() {
+    // The four queues' contents, taken out in one step.
+    struct Batch {
         std::list<XEvent*> add, remove, changes, storage;
-        {
-            qo::zor::osdep::MutexLock hold(m_QueueLock);
-            add.swap(m_AddQueue);
-            remove.swap(m_RemoveQueue);
-            changes.swap(m_ChangeQueue);
-            storage.swap(m_StorageQueue);
-        }
-        for (auto* q : {&add, &remove, &changes, &storage})
+    };
+    void TakeQueued(Batch& batch) {
+        qo::zor::osdep::MutexLock hold(m_QueueLock);
+        batch.add.swap(m_AddQueue);
+        batch.remove.swap(m_RemoveQueue);
+        batch.changes.swap(m_ChangeQueue);
+        batch.storage.swap(m_StorageQueue);
+    }
+
+    void DiscardQueued() {
+        Batch batch;
+        TakeQueued(batch);
+        for (auto* q : {&batch.add, &batch.remove, &batch.changes, &batch.storage})
             for (XEvent* e : *q) XEvent::Discard(e);
     }
 
@@ -448,20 +459,14 @@ int CvlsObserverManager::XState::ProcessEvents() {
         m_Work.wait();
         if (m_bStop.load(std::memory_order_acquire)) break;
 
-        std::list<XEvent*> add, remove, changes, storage;
-        {
-            qo::zor::osdep::MutexLock hold(m_QueueLock);
-            add.swap(m_AddQueue);
-            remove.swap(m_RemoveQueue);
-            changes.swap(m_ChangeQueue);
-            storage.swap(m_StorageQueue);
-        }
-        for (XEvent* e : add) CarryOutAddition(e);
-        for (XEvent* e : remove) CarryOutRemoval(e);
-        for (XEvent* e : storage) CarryOutStorageEvent(e);
+        Batch batch;
+        TakeQueued(batch);
+        for (XEvent* e : batch.add) CarryOutAddition(e);
+        for (XEvent* e : batch.remove) CarryOutRemoval(e);
+        for (XEvent* e : batch.storage) CarryOutStorageEvent(e);
 
         SetBusy(true);
-        for (XEvent* e : changes) {
+        for (XEvent* e : batch.changes) {
             // A stop (the manager is being destroyed) drops what is left.
             if (m_bStop.load(std::memory_order_acquire))
                 XEvent::Discard(e);
@@ -592,7 +597,28 @@ HRESULT MakeRequest(CvlsObserverManager::XEvent::eventType kind, bool withComple
     return S_OK;
 }
 
+// Queues a request and wakes the events thread; when the queue cannot take
+// it, drops it with its monitor and reports.
+HRESULT Submit(CvlsObserverManager::XState& s, std::list<CvlsObserverManager::XEvent*>& queue,
+               CvlsObserverManager::XEvent* request, CvlsObserverManager::XMonitor* monitor,
+               const char* signature) {
+    if (s.Enqueue(queue, request)) return S_OK;
+    delete monitor;
+    CvlsObserverManager::XEvent::Discard(request);
+    return qo::zor::OutOfMemory(signature);
+}
+
 }  // namespace
+
+// A removal without an events thread is done at once: nothing can be
+// registered then.
+HRESULT CvlsObserverManager::SubmitRemoval(XEvent* request, XMonitor* monitor, const char* signature) {
+    std::shared_ptr<XState> s = m_pState;
+    if (s->HasThread()) return Submit(*s, s->m_RemoveQueue, request, monitor, signature);
+    request->Complete(true);
+    XEvent::Finish(request);
+    return S_OK;
+}
 
 HRESULT CvlsObserverManager::AddObserver(uint32_t scopeFlags, GUID scopeClass,
                                          IvlsStorageObserver* observer, XMonitor** ppMonitor) {
@@ -603,25 +629,19 @@ HRESULT CvlsObserverManager::AddObserver(uint32_t scopeFlags, GUID scopeClass,
     // From a callback on the events thread nobody may wait for the request:
     // queue it bare; it takes effect after the current delivery.
     const bool inCallback = s->OnEventsThread();
-    if (!inCallback) {
-        HRESULT hr = StartNotifyThreadIfNecessary();
-        if (FAILED(hr)) return hr;
-    }
+    HRESULT hr = inCallback ? S_OK : StartNotifyThreadIfNecessary();
+    if (FAILED(hr)) return hr;
     XEvent* request;
     XMonitor* monitor;
-    HRESULT hr = MakeRequest(XEvent::kAddObserver, false, inCallback ? nullptr : ppMonitor, kForever,
+    hr = MakeRequest(XEvent::kAddObserver, false, inCallback ? nullptr : ppMonitor, kForever,
                              false, kSigAddObserver, &request, &monitor);
     if (FAILED(hr)) return hr;
     request->m_ScopeFlags = scopeFlags;
     request->m_ScopeClass = scopeClass;
     request->m_pObserver = observer;
     observer->AddRef();
-    if (!s->Enqueue(s->m_AddQueue, request)) {
-        delete monitor;
-        XEvent::Discard(request);
-        qo::zor::ReportFatalOutOfMemory(kSigAddObserver);
-        return E_OUTOFMEMORY;
-    }
+    hr = Submit(*s, s->m_AddQueue, request, monitor, kSigAddObserver);
+    if (FAILED(hr)) return hr;
     if (inCallback) return E_FAIL;
     if (ppMonitor) *ppMonitor = monitor;
     return S_OK;
@@ -644,24 +664,9 @@ HRESULT CvlsObserverManager::RemoveObserver(IvlsStorageObserver* observer, XMoni
                              &request, &monitor);
     if (FAILED(hr)) return hr;
     request->m_pObserver = observer;  // compared only, no reference
-
-    bool hasThread;
-    {
-        qo::zor::osdep::MutexLock hold(s->m_ThreadLock);
-        hasThread = s->m_pThread != nullptr;
-    }
-    if (!hasThread) {
-        // Without an events thread nothing can be registered: done at once.
-        request->Complete(true);
-        XEvent::Finish(request);
-    } else if (!s->Enqueue(s->m_RemoveQueue, request)) {
-        delete monitor;
-        XEvent::Discard(request);
-        qo::zor::ReportFatalOutOfMemory(kSigRemoveObserver);
-        return E_OUTOFMEMORY;
-    }
-    *ppMonitor = monitor;
-    return S_OK;
+    hr = SubmitRemoval(request, monitor, kSigRemoveObserver);
+    if (SUCCEEDED(hr)) *ppMonitor = monitor;
+    return hr;
 }
 
 HRESULT CvlsObserverManager::AddNotifier(IvlsChangeListNotifier* notifier, XMonitor** ppMonitor) {
@@ -681,14 +686,9 @@ HRESULT CvlsObserverManager::AddNotifier(IvlsChangeListNotifier* notifier, XMoni
     if (FAILED(hr)) return hr;
     request->m_pNotifier = notifier;
     notifier->AddRef();
-    if (!s->Enqueue(s->m_AddQueue, request)) {
-        delete monitor;
-        XEvent::Discard(request);
-        qo::zor::ReportFatalOutOfMemory(kSigAddNotifier);
-        return E_OUTOFMEMORY;
-    }
-    if (ppMonitor) *ppMonitor = monitor;
-    return S_OK;
+    hr = Submit(*s, s->m_AddQueue, request, monitor, kSigAddNotifier);
+    if (SUCCEEDED(hr) && ppMonitor) *ppMonitor = monitor;
+    return hr;
 }
 
 HRESULT CvlsObserverManager::RemoveNotifier(IvlsChangeListNotifier* notifier,
@@ -704,23 +704,9 @@ HRESULT CvlsObserverManager::RemoveNotifier(IvlsChangeListNotifier* notifier,
                              kSigRemoveNotifier, &request, &monitor);
     if (FAILED(hr)) return hr;
     request->m_pNotifier = notifier;  // compared only, no reference
-
-    bool hasThread;
-    {
-        qo::zor::osdep::MutexLock hold(s->m_ThreadLock);
-        hasThread = s->m_pThread != nullptr;
-    }
-    if (!hasThread) {
-        request->Complete(true);
-        XEvent::Finish(request);
-    } else if (!s->Enqueue(s->m_RemoveQueue, request)) {
-        delete monitor;
-        XEvent::Discard(request);
-        qo::zor::ReportFatalOutOfMemory(kSigRemoveNotifier);
-        return E_OUTOFMEMORY;
-    }
-    if (ppMonitor) *ppMonitor = monitor;
-    return S_OK;
+    hr = SubmitRemoval(request, monitor, kSigRemoveNotifier);
+    if (SUCCEEDED(hr) && ppMonitor) *ppMonitor = monitor;
+    return hr;
 }
 
 HRESULT CvlsObserverManager::QueueChanges(IvlsChangeList* changeList, IvlsChangeNotify* target) {
@@ -728,38 +714,20 @@ HRESULT CvlsObserverManager::QueueChanges(IvlsChangeList* changeList, IvlsChange
     if (changeList->IsDirty() != S_OK) return S_OK;
     std::shared_ptr<XState> s = m_pState;
 
-    const bool additionsPending = s->AdditionsPending();
-    bool hasThread;
-    {
-        qo::zor::osdep::MutexLock hold(s->m_ThreadLock);
-        hasThread = s->m_pThread != nullptr;
-    }
-    if (additionsPending && !hasThread) {
-        StartNotifyThreadIfNecessary();
-        qo::zor::osdep::MutexLock hold(s->m_ThreadLock);
-        hasThread = s->m_pThread != nullptr;
-    }
+    if (s->AdditionsPending() && !s->HasThread()) StartNotifyThreadIfNecessary();
     // With nobody registered there is nobody to tell.
-    if (!hasThread) return S_OK;
+    if (!s->HasThread()) return S_OK;
 
     XEvent* request = nullptr;
     if (!qo::zor::TestHookFails(kHookRequest)) request = new (std::nothrow) XEvent(XEvent::kChanges);
-    if (!request) {
-        qo::zor::ReportFatalOutOfMemory(kSigQueueChanges);
-        return E_OUTOFMEMORY;
-    }
+    if (!request) return qo::zor::OutOfMemory(kSigQueueChanges);
     request->m_pChangeList = changeList;
     changeList->AddRef();
     if (target) {
         request->m_pTarget = target;
         target->AddRef();
     }
-    if (!s->Enqueue(s->m_ChangeQueue, request)) {
-        XEvent::Discard(request);
-        qo::zor::ReportFatalOutOfMemory(kSigQueueChanges);
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    return Submit(*s, s->m_ChangeQueue, request, nullptr, kSigQueueChanges);
 }
 
 HRESULT CvlsObserverManager::NotifyBeginChange(GUID group) {

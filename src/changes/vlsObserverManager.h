@@ -95,5 +95,7 @@ public:
     HRESULT StartNotifyThreadIfNecessary();
 
 private:
+    HRESULT SubmitRemoval(XEvent* request, XMonitor* monitor, const char* signature);
+
     std::shared_ptr<XState> m_pState;
 };

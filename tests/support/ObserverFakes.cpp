@@ -11,6 +11,23 @@
 
 namespace support {
 
+namespace {
+
+// QueryInterface of a fake with one interface besides IUnknown.
+template <class I, class T>
+HRESULT AnswerOne(T* self, REFIID iid, REFIID own, void** out) {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == own) {
+        self->AddRef();
+        *out = static_cast<I*>(self);
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+}  // namespace
+
 uint32_t CurrentThread() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 void ObserverLog::Add(ObserverEvent e) {
@@ -68,6 +85,15 @@ HRESULT RecordingObserver::QueryInterface(REFIID iid, void** out) {
     return S_OK;
 }
 
+namespace {
+ObserverEvent Event(const char* what, const void* subject = nullptr) {
+    ObserverEvent e;
+    e.what = what;
+    e.subject = subject;
+    return e;
+}
+}  // namespace
+
 void RecordingObserver::Log(ObserverEvent e) {
     if (hook) hook(e.what);
     if (throwOn == e.what) throw std::runtime_error("observer failure");
@@ -93,12 +119,8 @@ HRESULT RecordingObserver::EndChange(ULONG position) {
     return S_OK;
 }
 
-HRESULT RecordingObserver::ObjectAdded(IvlsStorage* source, IvlsObject* object) {
-    ObserverEvent e;
-    e.what = "ObjectAdded";
-    e.subject = object;
-    (void)source;
-    Log(e);
+HRESULT RecordingObserver::ObjectAdded(IvlsStorage*, IvlsObject* object) {
+    Log(Event("ObjectAdded", object));
     return S_OK;
 }
 
@@ -122,56 +144,38 @@ HRESULT RecordingObserver::ObjectModified(IvlsStorage*, IvlsObject* object, ULON
 }
 
 HRESULT RecordingObserver::ObjectRemoved2(IvlsStorage*, IvlsObject* object) {
-    ObserverEvent e;
-    e.what = "ObjectRemoved2";
-    e.subject = object;
-    Log(e);
+    Log(Event("ObjectRemoved2", object));
     return S_OK;
 }
 
 HRESULT RecordingObserver::BeginChange3(vlsID group) {
-    ObserverEvent e;
-    e.what = "BeginChange3";
+    ObserverEvent e = Event("BeginChange3");
     e.id = group;
     Log(e);
     return S_OK;
 }
 
 HRESULT RecordingObserver::EndChange3(vlsID group) {
-    ObserverEvent e;
-    e.what = "EndChange3";
+    ObserverEvent e = Event("EndChange3");
     e.id = group;
     Log(e);
     return S_OK;
 }
 
 HRESULT RecordingObserver::StorageEvent5(IvlsStorage* storage) {
-    ObserverEvent e;
-    e.what = "StorageEvent5";
-    e.subject = storage;
-    Log(e);
+    Log(Event("StorageEvent5", storage));
     return S_OK;
 }
 
 HRESULT RecordingObserver::StorageEvent6(IvlsStorage* storage) {
-    ObserverEvent e;
-    e.what = "StorageEvent6";
-    e.subject = storage;
-    Log(e);
+    Log(Event("StorageEvent6", storage));
     return S_OK;
 }
 
 // ---------------------------------------------------------------------------
 
 HRESULT RecordingNotifier::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IvlsChangeListNotifier) {
-        AddRef();
-        *out = static_cast<IvlsChangeListNotifier*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return AnswerOne<IvlsChangeListNotifier>(this, iid, IID_IvlsChangeListNotifier, out);
 }
 
 HRESULT RecordingNotifier::NotifyChanges(IvlsChangeList* changes) {
@@ -208,14 +212,7 @@ void ScriptedChangeList::Modify(IvlsObject* object, std::vector<vlsAttributeID> 
 }
 
 HRESULT ScriptedChangeList::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IvlsChangeList) {
-        AddRef();
-        *out = static_cast<IvlsChangeList*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return AnswerOne<IvlsChangeList>(this, iid, IID_IvlsChangeList, out);
 }
 
 HRESULT ScriptedChangeList::IsDirty() {
@@ -245,14 +242,7 @@ HRESULT ScriptedChangeList::NotifyChanges(IvlsChangeNotify* notify) {
 // ---------------------------------------------------------------------------
 
 HRESULT ManagerSink::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IvlsChangeNotify) {
-        AddRef();
-        *out = static_cast<IvlsChangeNotify*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return AnswerOne<IvlsChangeNotify>(this, iid, IID_IvlsChangeNotify, out);
 }
 
 HRESULT ManagerSink::NotifyBeginChange(vlsID group) { return manager_->NotifyBeginChange(group); }
