@@ -178,28 +178,27 @@ TEST(Thread, AFailedStartThrowsAndLeavesNothingToWaitFor) {
     }  // the destructor does not hang
 }
 
+std::atomic<bool> g_carelessEntered{false};
+std::atomic<bool> g_carelessDone{false};
+
 TEST(Thread, DestructorJoinsAThreadThatWasNotCleanedUp) {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> done{false};
     {
         // A subclass that forgets cleanup(): the task still ends before the
-        // object's memory goes away.
+        // object's memory goes away. Its body touches no member, since the
+        // subclass part is gone while the base destructor waits.
         class Careless : public Thread {
         public:
-            Careless(std::atomic<bool>& e, std::atomic<bool>& d) : m_entered(e), m_done(d) {}
             int32_t proc() override {
-                m_entered = true;
+                g_carelessEntered = true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                m_done = true;
+                g_carelessDone = true;
                 return 0;
             }
-            std::atomic<bool>& m_entered;
-            std::atomic<bool>& m_done;
-        } t(entered, done);
+        } t;
         t.start(nullptr, 0);
-        while (!entered.load()) std::this_thread::yield();
+        while (!g_carelessEntered.load()) std::this_thread::yield();
     }
-    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(g_carelessDone.load());
 }
 
 TEST(Thread, IdsAndSleep) {
