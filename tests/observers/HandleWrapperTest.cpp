@@ -20,6 +20,10 @@ CvlsEventHolder* NewHolder() {
 
 class HandleWrapperTest : public ::testing::Test {
 protected:
+    // An out-of-memory report leaves the lockdown event set: remove it, so
+    // that it reaches no later test or run.
+    void TearDown() override { qo::zor::osdep::NamedEvent::Remove(qo::zor::String(u"LockdownVLSEvent")); }
+
     vlscore_test::ScopedCoreState core_;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "qo/zor/osdep/NamedEvent.h"
 #include "qo/zor/osdep/OsLayer.h"
 #include "support/FakeObject.h"
 #include "support/ObserverFakes.h"
@@ -87,6 +88,8 @@ protected:
         sink_.reset();
         manager_.reset();
         qo::zor::osdep::seam::SetSpawnFunction(nullptr);
+        // Out-of-memory reports leave the lockdown event set.
+        qo::zor::osdep::NamedEvent::Remove(qo::zor::String(u"LockdownVLSEvent"));
     }
 
     void Reset(bool noJoin) {
