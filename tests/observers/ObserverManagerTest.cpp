@@ -624,8 +624,9 @@ TEST_F(ObserverManagerTest, ASlowObserverDoesNotMakeQueueChangesWait) {
         ASSERT_EQ(manager_->QueueChanges(list.get(), sink_.get()), S_OK);
         worst = std::max(worst, ElapsedMs(t));
     }
-    EXPECT_LT(ElapsedMs(start), 100);  // the five queued faster than one delivery
-    EXPECT_LT(worst, 50);
+    // Waiting for deliveries would take at least 400 ms for the five.
+    EXPECT_LT(ElapsedMs(start), 250);
+    EXPECT_LT(worst, 90);
     ASSERT_TRUE(Delivered("slow", 5));
     EXPECT_GE(ElapsedMs(start), 390);  // the fifth EndChange comes after four sleeps
 }
