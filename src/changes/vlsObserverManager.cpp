@@ -429,16 +429,24 @@ void CvlsObserverManager::XState::CarryOutStorageEvent(XEvent* e) {
 }
 
 void CvlsObserverManager::XState::Deliver(XEvent* e) {
+    // A clean list is not delivered. Asked here rather than by the queueing
+    // caller: IsDirty takes the list's mutex, which a delivery of the same
+    // list (queued a moment before, as a storage does for its notifiers and
+    // then its observers) holds for as long as its callbacks run, and the
+    // caller may hold the database lock that those callbacks need.
+    //
     // Results are ignored; an exception from a client must not end the
     // events thread (it would end the process).
     try {
-        if (e->m_pTarget) {
-            e->m_pChangeList->NotifyChanges(e->m_pTarget);
-        } else {
-            for (size_t i = 0; i < m_Notifiers.size(); ++i) {
-                try {
-                    m_Notifiers[i]->NotifyChanges(e->m_pChangeList);
-                } catch (...) {
+        if (e->m_pChangeList->IsDirty() == S_OK) {
+            if (e->m_pTarget) {
+                e->m_pChangeList->NotifyChanges(e->m_pTarget);
+            } else {
+                for (IvlsChangeListNotifier* notifier : m_Notifiers) {
+                    try {
+                        notifier->NotifyChanges(e->m_pChangeList);
+                    } catch (...) {
+                    }
                 }
             }
         }
@@ -711,7 +719,6 @@ HRESULT CvlsObserverManager::RemoveNotifier(IvlsChangeListNotifier* notifier,
 
 HRESULT CvlsObserverManager::QueueChanges(IvlsChangeList* changeList, IvlsChangeNotify* target) {
     if (!changeList) return E_POINTER;
-    if (changeList->IsDirty() != S_OK) return S_OK;
     std::shared_ptr<XState> s = m_pState;
 
     if (s->AdditionsPending() && !s->HasThread()) StartNotifyThreadIfNecessary();

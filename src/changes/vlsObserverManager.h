@@ -26,10 +26,9 @@
 // Lock order outside this class: the events thread calls
 // IvlsChangeList::NotifyChanges, which holds the delivered list's mutex for
 // the whole replay, so every observer and notifier callback runs under that
-// list's mutex. Callers must not queue a list (QueueChanges asks IsDirty,
-// which takes the list's mutex) while they hold a lock that a callback of
-// that same list may take. Queueing a list that is being delivered waits
-// for that delivery.
+// list's mutex (and may take the database lock). QueueChanges therefore
+// never touches the list's mutex on the caller's thread: whether the list is
+// dirty is asked on the events thread, just before delivery.
 #pragma once
 
 #include <cstdint>
@@ -79,9 +78,9 @@ public:
     HRESULT AddNotifier(IvlsChangeListNotifier* notifier, XMonitor** ppMonitor);
     HRESULT RemoveNotifier(IvlsChangeListNotifier* notifier, XMonitor** ppMonitor);
 
-    // Queues a dirty list for delivery: with a target the list is replayed
-    // into it, without one it goes to every notifier. Dropped (S_OK) when
-    // nobody is registered.
+    // Queues a list for delivery: with a target the list is replayed into
+    // it, without one it goes to every notifier; a list that is not dirty
+    // then is not delivered. Dropped (S_OK) when nobody is registered.
     HRESULT QueueChanges(IvlsChangeList* changeList, IvlsChangeNotify* target);
 
     // Synchronous fan-outs to every observer in registry order; S_OK.

@@ -196,17 +196,44 @@ TEST_F(ObserverManagerTest, CleanListsAndManagersWithoutObserversQueueNothing) {
     EXPECT_EQ(sink_->refCount(), 1u);
     EXPECT_EQ(manager_->QueueChanges(nullptr, sink_.get()), E_POINTER);
 
+    // Lists that are not dirty are not delivered (and not kept).
     Ref<RecordingObserver> a = Observe("a");
+    std::vector<Ref<ScriptedChangeList>> clean;
     for (HRESULT answer : {S_FALSE, E_FAIL}) {
-        Ref<ScriptedChangeList> clean = MakeList(2);
-        clean->ForceDirty(answer);
-        EXPECT_EQ(manager_->QueueChanges(clean.get(), sink_.get()), S_OK);
-        EXPECT_EQ(clean->refCount(), 1u);
+        clean.push_back(MakeList(2));
+        clean.back()->ForceDirty(answer);
+        EXPECT_EQ(manager_->QueueChanges(clean.back().get(), sink_.get()), S_OK);
+        EXPECT_EQ(manager_->QueueChanges(clean.back().get(), nullptr), S_OK);
     }
     Ref<ScriptedChangeList> dirty = MakeList(3);
     EXPECT_EQ(manager_->QueueChanges(dirty.get(), sink_.get()), S_OK);
     ASSERT_TRUE(Delivered("a", 1));
     EXPECT_EQ(log_.Count("a", "BeginChange"), 1u);
+    for (auto& c : clean) EXPECT_EQ(c->refCount(), 1u);
+}
+
+// A storage queues each list twice (notifiers, then observers): queueing a
+// list while that same list is being delivered must not wait for the
+// delivery, which holds the list's mutex.
+TEST_F(ObserverManagerTest, QueueingAListThatIsBeingDeliveredDoesNotWait) {
+    Ref<RecordingObserver> a = Observe("a");
+    Gate gate;
+    a->hook = [&](const std::string& what) {
+        if (what == "BeginChange") gate.Wait();
+    };
+    Ref<ScriptedChangeList> list = MakeList(1);
+    ASSERT_EQ(manager_->QueueChanges(list.get(), sink_.get()), S_OK);
+    gate.WaitEntered();  // the replay holds the list's mutex now
+    std::atomic<bool> queued{false};
+    std::thread caller([&] {
+        manager_->QueueChanges(list.get(), nullptr);
+        manager_->QueueChanges(list.get(), sink_.get());
+        queued = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return queued.load(); }));
+    gate.Open();
+    caller.join();
+    ASSERT_TRUE(Delivered("a", 2));
 }
 
 TEST_F(ObserverManagerTest, NotifiersGetListsQueuedWithoutTarget) {
