@@ -8,21 +8,10 @@
 
 #include "vls/vlsCom.h"
 #include "vls/vlsIds.h"
+#include "vls/vlsObject.h"
+#include "vls/vlsStream.h"
 #include "vls/vlsValue.h"
 
-// Identifiers of the change interfaces (fixed once; part of the plug-in ABI).
-inline constexpr IID IID_IvlsChangeList = {
-    0x97F44E20, 0x403F, 0x409D, {0xBE, 0x70, 0xC6, 0x68, 0x82, 0x12, 0x5F, 0x79}};
-inline constexpr IID IID_IvlsChangeTarget = {
-    0x8740E085, 0xDFE8, 0x43EE, {0x95, 0x8F, 0x05, 0xDF, 0xB9, 0x47, 0x20, 0xFA}};
-inline constexpr IID IID_IvlsChangeNotify = {
-    0x375CC4AB, 0x9D22, 0x4CAB, {0x98, 0x7B, 0x54, 0xC4, 0x4D, 0x75, 0x65, 0xF8}};
-inline constexpr IID IID_IvlsChangeCascader = {
-    0xB688873C, 0x7555, 0x4277, {0xA7, 0xAB, 0xD5, 0x12, 0xE9, 0xB6, 0x1D, 0xFA}};
-inline constexpr IID IID_IvlsChangeDumper = {
-    0x28939A7E, 0x8BCD, 0x4FF9, {0x9C, 0xD5, 0x08, 0xD3, 0x67, 0x12, 0x3B, 0x5E}};
-
-struct IvlsEnumObject;
 struct IvlsChangeList;
 struct IvlsChangeTarget;
 struct IvlsChangeNotify;
@@ -145,9 +134,7 @@ protected:
 
 // Optional face of a target: modification that knows whether the same
 // transaction also removes the object. Same old-value and object contracts
-// as IvlsChangeTarget::DoModifyObjectChange.
-inline constexpr IID IID_IvlsOptModsChangeTarget = {
-    0x3D3EC856, 0x3D71, 0x4F71, {0x97, 0x87, 0x08, 0x42, 0xFB, 0x70, 0xFF, 0x66}};
+// as IvlsChangeTarget::DoModifyObjectChange. IID_IvlsOptModsChangeTarget.
 struct IvlsOptModsChangeTarget : public IUnknown {
     virtual HRESULT DoModifyObjectChange(ULONG objectRemoved, vlsID objectID, vlsID classID,
                                          DWORD count, const vlsAttributeID* ids,
@@ -159,8 +146,7 @@ protected:
 };
 
 // Optional face of a sink: a removal known only by its identifiers.
-inline constexpr IID IID_IvlsChangeNotifyByID = {
-    0xAAB6F885, 0x77C3, 0x466C, {0x91, 0x46, 0x36, 0x48, 0xFE, 0x02, 0x8A, 0x52}};
+// IID_IvlsChangeNotifyByID.
 struct IvlsChangeNotifyByID : public IUnknown {
     virtual HRESULT NotifyRemoveObjectChangeByID(vlsID objectID, vlsID classID) = 0;       // 3
 

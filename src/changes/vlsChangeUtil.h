@@ -2,7 +2,7 @@
 // fault-injection points, the out-of-memory report and reference taking.
 #pragma once
 
-#include "vls/vlsValue.h"
+#include "vls/vlsObject.h"
 
 namespace vls::changes {
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "vlsChangeUtil.h"
+#include "vlsValue.h"
 
 using namespace vls::changes;
 

@@ -2,11 +2,9 @@
 
 #include <cstdio>
 
-namespace vlstest {
+#include "vlsValue.h"
 
-GUID MakeGuid(uint32_t n, uint16_t data2) {
-    return GUID{n, data2, 0x2222, {0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA}};
-}
+namespace vlstest {
 
 std::string Tag(const GUID& id) {
     if (id == GUID_NULL) return "#null";
@@ -33,35 +31,6 @@ std::string ValueText(const vlsValue& v) {
         case vlsU32Type: return std::to_string(v.u32) + "u";
         default: return "t" + std::to_string(v.type);
     }
-}
-
-// --- probes ---------------------------------------------------------------
-
-HRESULT ProbeClass::GetID(GUID* id) {
-    if (!id) return E_POINTER;
-    *id = m_id;
-    return getIDResult;
-}
-
-HRESULT ProbeClass::GetClass(IvlsClass** cls) {
-    if (!cls) return E_POINTER;
-    *cls = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT ProbeObject::GetID(GUID* id) {
-    if (!id) return E_POINTER;
-    *id = m_id;
-    return S_OK;
-}
-
-HRESULT ProbeObject::GetClass(IvlsClass** cls) {
-    if (!cls) return E_POINTER;
-    *cls = nullptr;
-    if (FAILED(getClassResult)) return getClassResult;
-    m_class->AddRef();
-    *cls = m_class;
-    return getClassResult;
 }
 
 // --- target ---------------------------------------------------------------
@@ -99,6 +68,12 @@ HRESULT FakeChangeTarget::Count(const std::string& kind) {
     auto it = m_fail.find(kind);
     if (it != m_fail.end() && it->second.k == n) return it->second.code;
     return S_OK;
+}
+
+void FakeChangeTarget::Produce(IvlsObject* object) {
+    GUID id = GUID_NULL;
+    object->GetID(&id);
+    m_objects[id] = object;
 }
 
 void FakeChangeTarget::Hand(const GUID& id, IvlsObject** object) {
@@ -204,7 +179,7 @@ HRESULT FakeChangeTarget::Modify(const char* name, vlsID objectID, DWORD count,
         return attrFailure;
     }
     Hand(objectID, object);
-    return S_OK;
+    return modifyResult;
 }
 
 HRESULT FakeChangeTarget::DoModifyObjectChange(vlsID objectID, vlsID, DWORD count,

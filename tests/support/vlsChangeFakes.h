@@ -12,9 +12,7 @@
 
 namespace vlstest {
 
-// A GUID whose first field is n (the other fields fixed), so that map order
-// follows n. Tag gives "#n" for such GUIDs.
-GUID MakeGuid(uint32_t n, uint16_t data2 = 0x1111);
+// "#n" for a GUID whose first field is n (support::TestGuid).
 std::string Tag(const GUID& id);
 std::string HrText(HRESULT hr);
 
@@ -33,39 +31,6 @@ protected:
     LONG m_refs = 1;  // the test's own reference
 };
 
-class ProbeClass : public IvlsClass, public CountedUnknown {
-public:
-    explicit ProbeClass(const GUID& id) : m_id(id) {}
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return DoAddRef(); }
-    ULONG Release() override { return DoRelease(); }
-    HRESULT GetID(GUID* id) override;
-    HRESULT GetClass(IvlsClass** cls) override;
-    HRESULT getIDResult = S_OK;
-
-private:
-    GUID m_id;
-};
-
-// An object that only knows its identifier and class; counts AddRef and
-// Release.
-class ProbeObject : public IvlsObject, public CountedUnknown {
-public:
-    ProbeObject(uint32_t n, ProbeClass* cls) : m_id(MakeGuid(n)), m_class(cls) {}
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return DoAddRef(); }
-    ULONG Release() override { return DoRelease(); }
-    HRESULT GetID(GUID* id) override;
-    HRESULT GetClass(IvlsClass** cls) override;
-    const GUID& id() const { return m_id; }
-
-    HRESULT getClassResult = S_OK;  // a failure is answered with a null class
-
-private:
-    GUID m_id;
-    ProbeClass* m_class;
-};
-
 // A target that keeps attribute values per object (an in-memory storage),
 // logs every call and fails where a test scripts it.
 class FakeChangeTarget : public IvlsChangeTarget, public IvlsOptModsChangeTarget,
@@ -81,7 +46,7 @@ public:
     // set and written back, their old values freed, failed index j.
     void FailModifyAttribute(int k, DWORD j, HRESULT code) { m_failAttr = {k, j, code}; }
     // Objects the target hands out through the object out-arguments.
-    void Produce(ProbeObject* object) { m_objects[object->id()] = object; }
+    void Produce(IvlsObject* object);
     // Offers the optimised-modification face.
     bool offerOptMods = false;
     HRESULT beginResult = S_OK;
@@ -89,6 +54,7 @@ public:
     HRESULT endResult = S_OK;
     HRESULT addResult = S_OK;    // success answers of the Do operations
     HRESULT removeResult = S_OK;
+    HRESULT modifyResult = S_OK;
 
     // Current attribute value of an object, or type 0.
     vlsValue Current(const GUID& object, vlsAttributeID id) const;
@@ -141,7 +107,7 @@ private:
     std::map<std::string, Fail> m_fail;
     std::map<std::string, int> m_calls;
     FailAttr m_failAttr;
-    std::map<GUID, ProbeObject*> m_objects;
+    std::map<GUID, IvlsObject*> m_objects;  // not referenced: the test keeps them
     std::map<std::pair<GUID, vlsAttributeID>, vlsValue> m_values;
 };
 

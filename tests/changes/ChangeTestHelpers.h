@@ -1,0 +1,64 @@
+// Shared set-up of the change tests: objects with a class, fault-point
+// arming and the out-of-memory reports seen.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/FakeObject.h"
+#include "support/Ref.h"
+#include "support/vlsChangeFakes.h"
+#include "tmp_stubs.h"
+
+namespace changetest {
+
+using support::FakeClass;
+using support::FakeObject;
+using support::Ref;
+using support::TestGuid;
+
+// Objects of one class, owned by the test; each starts with the test's
+// single reference, so refCount() == 1 means "balanced".
+class Objects {
+public:
+    Objects() : m_class(new FakeClass(TestGuid(900))) {}
+    FakeObject* Make(uint32_t n) {
+        auto* o = new FakeObject(TestGuid(n));
+        o->SetClass(m_class.get());
+        m_owned.emplace_back(o);
+        return o;
+    }
+    FakeClass* cls() { return m_class.get(); }
+    // True when no object holds more than the test's reference.
+    bool Balanced() const {
+        for (auto& o : m_owned)
+            if (o->refCount() != 1) return false;
+        return true;
+    }
+
+private:
+    Ref<FakeClass> m_class;
+    std::vector<Ref<FakeObject>> m_owned;
+};
+
+// Arms a fault point by its exact text (every pass answers 1).
+inline void FailPoint(const std::string& text) {
+    g_tmpHook = [text](const char* p) { return text == p ? 1 : 0; };
+}
+// Records every point text passed.
+inline void RecordPoints(std::vector<std::string>* seen) {
+    g_tmpHook = [seen](const char* p) {
+        seen->push_back(p);
+        return 0;
+    };
+}
+inline void ResetHook() { g_tmpHook = nullptr; }
+// Signatures of the out-of-memory reports made since the last call.
+inline std::vector<std::string> TakeOomReports() {
+    std::vector<std::string> r;
+    r.swap(g_tmpOom);
+    return r;
+}
+
+}  // namespace changetest
