@@ -40,6 +40,7 @@ protected:
         TakeOomReports();
         EXPECT_TRUE(objects.Balanced());
     }
+    vlscore_test::ScopedCoreState core;
     Objects objects;
     CallLog log;
 };
@@ -171,12 +172,11 @@ TEST_F(ChangeRecordTest, AddValueOutOfMemoryLeavesRecordAsBefore) {
 }
 
 TEST_F(ChangeRecordTest, AddValuePassesItsThreeFaultPoints) {
-    std::vector<std::string> seen;
-    RecordPoints(&seen);
+    RecordPoints();
     vlsValue v = I32(1);
     CvlsModifyObjectChange r;
     r.AddValue(1, nullptr, &v);
-    EXPECT_EQ(seen, (std::vector<std::string>{
+    EXPECT_EQ(PointsSeen(), (std::vector<std::string>{
                         "TestHook\"./source/Common/vlsModifyObjectChange\"230",
                         "TestHook\"./source/Common/vlsModifyObjectChange\"241",
                         "TestHook\"./source/Common/vlsModifyObjectChange\"253"}));
@@ -532,15 +532,14 @@ TEST_F(ChangeRecordTest, StreamFailureStopsAtTheFirstFailingCall) {
 }
 
 TEST_F(ChangeRecordTest, LoadPassesIndexOnePointAndHugeCountsEndAtStreamEnd) {
-    std::vector<std::string> seen;
-    RecordPoints(&seen);
+    RecordPoints();
     using I = Item;
     Ref<ItemStream> s(new ItemStream({I::G(TestGuid(1)), I::G(TestGuid(2)), I::U(0xFFFFFFFF),
                                       I::Id(1), I::I(1), I::Id(2), I::I(2)}));
     CvlsAddChildObjectChange child;
     EXPECT_TRUE(FAILED(child.Load(s.get())));
     EXPECT_EQ(child.GetPath().size(), 2u);
-    EXPECT_EQ(seen, std::vector<std::string>{
+    EXPECT_EQ(PointsSeen(), std::vector<std::string>{
                         "TestHook\"./source/Common/vlsAddChildObjectChange\"188"});
 }
 

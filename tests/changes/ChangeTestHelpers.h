@@ -9,7 +9,8 @@
 #include "support/FakeObject.h"
 #include "support/Ref.h"
 #include "support/vlsChangeFakes.h"
-#include "tmp_stubs.h"
+#include "vls/vlsCore.h"
+#include "vls/vlsCoreTesting.h"
 
 namespace changetest {
 
@@ -43,21 +44,19 @@ private:
 };
 
 // Arms a fault point by its exact text (every pass answers 1).
-inline void FailPoint(const std::string& text) {
-    g_tmpHook = [text](const char* p) { return text == p ? 1 : 0; };
-}
+inline void FailPoint(const std::string& text) { vlscore_test::FailPoint(text); }
 // Records every point text passed.
-inline void RecordPoints(std::vector<std::string>* seen) {
-    g_tmpHook = [seen](const char* p) {
-        seen->push_back(p);
-        return 0;
-    };
+inline void RecordPoints() {
+    vlscore_test::ClearPointsSeen();
+    vlscore_test::RecordPoints(true);
 }
-inline void ResetHook() { g_tmpHook = nullptr; }
+inline std::vector<std::string> PointsSeen() { return vlscore_test::PointsSeen(); }
+inline void ResetHook() { vlscore_test::ResetTestHook(); }
 // Signatures of the out-of-memory reports made since the last call.
 inline std::vector<std::string> TakeOomReports() {
     std::vector<std::string> r;
-    r.swap(g_tmpOom);
+    for (const auto& e : vlscore_test::TakeRtLog())
+        if (e.code == E_OUTOFMEMORY && e.text == "Fatal error: Out of memory") r.push_back(e.where);
     return r;
 }
 
