@@ -14,10 +14,11 @@ const char kLoadPoint[] = "TestHook\"./source/Common/vlsAddChildObjectChange\"18
 CvlsAddChildObjectChange::CvlsAddChildObjectChange(IvlsObject* parent, IvlsObject* child,
                                                    DWORD count, const vlsChildPathEntry* path)
     : m_path(path, path ? path + count : path) {
+    // IDs first: nothing is held yet if a call throws.
+    if (parent) (void)parent->GetID(&m_parentID);
+    if (child) (void)child->GetID(&m_childID);
     m_parent = AddRefIfNotNull(parent);
     m_child = AddRefIfNotNull(child);
-    if (m_parent) (void)m_parent->GetID(&m_parentID);
-    if (m_child) (void)m_child->GetID(&m_childID);
 }
 
 CvlsAddChildObjectChange::~CvlsAddChildObjectChange() {

@@ -1,5 +1,6 @@
 #include "vlsChangeList.h"
 
+#include <memory>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -260,22 +261,21 @@ HRESULT CvlsChangeList::AppendAddObject(IvlsObject* object, BOOL flag) {
     if (!object) return E_POINTER;
     Guard g(m_lock);
     if (!m_enabled) return S_OK;
-    CvlsAddObjectChange* record = nullptr;
-    if (!HookFailsAllocation(kPt171)) record = new (std::nothrow) CvlsAddObjectChange(flag != 0);
+    std::unique_ptr<CvlsAddObjectChange> record;
+    if (!HookFailsAllocation(kPt171)) record.reset(new (std::nothrow) CvlsAddObjectChange(flag != 0));
     if (!record) {
         ReportOutOfMemory(kSigAppendAdd);
         return E_OUTOFMEMORY;
     }
     HRESULT hr = record->Init(object);
     if (FAILED(hr)) {
-        delete record;
         return hr;
     }
     HookPoint(kPt176);
     try {
-        Enter(m_add, record);
+        Enter(m_add, record.get());
+        record.release();
     } catch (const std::bad_alloc&) {
-        delete record;
         ReportOutOfMemory(kSigAppendAdd);
         return E_OUTOFMEMORY;
     }
@@ -287,12 +287,12 @@ HRESULT CvlsChangeList::AppendAddChildObject(IvlsObject* parent, IvlsObject* chi
     if (!parent || !child) return E_POINTER;
     Guard g(m_lock);
     if (!m_enabled) return S_OK;
-    CvlsAddChildObjectChange* record = nullptr;
+    std::unique_ptr<CvlsAddChildObjectChange> record;
     if (!HookFailsAllocation(kPt209)) {
         try {
-            record = new (std::nothrow) CvlsAddChildObjectChange(parent, child, count, path);
+            record.reset(new (std::nothrow) CvlsAddChildObjectChange(parent, child, count, path));
         } catch (const std::bad_alloc&) {
-            record = nullptr;  // the path copy failed; no reference was taken
+            record.reset();  // the path copy failed; no reference was taken
         }
     }
     if (!record) {
@@ -301,9 +301,9 @@ HRESULT CvlsChangeList::AppendAddChildObject(IvlsObject* parent, IvlsObject* chi
     }
     HookPoint(kPt212);
     try {
-        Enter(m_addChild, record);
+        Enter(m_addChild, record.get());
+        record.release();
     } catch (const std::bad_alloc&) {
-        delete record;
         ReportOutOfMemory(kSigAppendAddChild);
         return E_OUTOFMEMORY;
     }
@@ -317,22 +317,21 @@ HRESULT CvlsChangeList::AppendRemoveObject(IvlsObject* object) {
     const GUID id = IDOf(object);
     HRESULT dropped = RemoveAddedObject(id);
     if (dropped != 0) return dropped;
-    CvlsRemoveObjectChange* record = nullptr;
-    if (!HookFailsAllocation(kPt241)) record = new (std::nothrow) CvlsRemoveObjectChange();
+    std::unique_ptr<CvlsRemoveObjectChange> record;
+    if (!HookFailsAllocation(kPt241)) record.reset(new (std::nothrow) CvlsRemoveObjectChange());
     if (!record) {
         ReportOutOfMemory(kSigAppendRemove);
         return E_OUTOFMEMORY;
     }
     HRESULT hr = record->Init(object);
     if (FAILED(hr)) {
-        delete record;
         return hr;
     }
     HookPoint(kPt246);
     try {
-        Enter(m_remove, record);
+        Enter(m_remove, record.get());
+        record.release();
     } catch (const std::bad_alloc&) {
-        delete record;
         ReportOutOfMemory(kSigAppendRemove);
         return E_OUTOFMEMORY;
     }
@@ -344,19 +343,19 @@ HRESULT CvlsChangeList::AppendRemoveObjectID(vlsID objectID, vlsID classID) {
     if (!m_enabled) return S_OK;
     HRESULT dropped = RemoveAddedObject(objectID);
     if (dropped != 0) return dropped;
-    CvlsRemoveObjectChange* record = nullptr;
+    std::unique_ptr<CvlsRemoveObjectChange> record;
     // The record's constructor takes the class ID first.
     if (!HookFailsAllocation(kPt274))
-        record = new (std::nothrow) CvlsRemoveObjectChange(classID, objectID);
+        record.reset(new (std::nothrow) CvlsRemoveObjectChange(classID, objectID));
     if (!record) {
         ReportOutOfMemory(kSigAppendRemoveID);
         return E_OUTOFMEMORY;
     }
     HookPoint(kPt277);
     try {
-        Enter(m_remove, record);
+        Enter(m_remove, record.get());
+        record.release();
     } catch (const std::bad_alloc&) {
-        delete record;
         ReportOutOfMemory(kSigAppendRemoveID);
         return E_OUTOFMEMORY;
     }
@@ -376,9 +375,9 @@ HRESULT CvlsChangeList::AppendModifyObject(IvlsObject* object, vlsAttributeID id
         if (!record) return E_UNEXPECTED;
         return record->SetValue(id, oldValue, newValue);
     }
-    CvlsModifyObjectChange* record = nullptr;
+    std::unique_ptr<CvlsModifyObjectChange> record;
     if (!HookFailsAllocation(kPt318))
-        record = new (std::nothrow) CvlsModifyObjectChange(id, oldValue, newValue, flag != 0);
+        record.reset(new (std::nothrow) CvlsModifyObjectChange(id, oldValue, newValue, flag != 0));
     if (!record) {
         ReportOutOfMemory(kSigAppendModify);
         return E_OUTOFMEMORY;
@@ -388,14 +387,13 @@ HRESULT CvlsChangeList::AppendModifyObject(IvlsObject* object, vlsAttributeID id
     HRESULT hr = record->GetConstructResult();
     if (SUCCEEDED(hr)) hr = record->Init(object);
     if (FAILED(hr)) {
-        delete record;
         return hr;
     }
     HookPoint(kPt322);
     try {
-        Enter(m_modify, record);
+        Enter(m_modify, record.get());
+        record.release();
     } catch (const std::bad_alloc&) {
-        delete record;
         ReportOutOfMemory(kSigAppendModify);
         return E_OUTOFMEMORY;
     }
@@ -434,17 +432,17 @@ HRESULT CvlsChangeList::AppendChanges(IvlsChangeList* other) {
         ReportOutOfMemory(kSigAppendChanges);
         return E_OUTOFMEMORY;
     }
-    CvlsCompositeChange* record = nullptr;
-    if (!HookFailsAllocation(kPt353)) record = new (std::nothrow) CvlsCompositeChange(other);
+    std::unique_ptr<CvlsCompositeChange> record;
+    if (!HookFailsAllocation(kPt353)) record.reset(new (std::nothrow) CvlsCompositeChange(other));
     if (!record) {
         ReportOutOfMemory(kSigAppendChanges);
         return E_OUTOFMEMORY;
     }
     HookPoint(kPt355);
     try {
-        m_composites.push_back(record);
+        m_composites.push_back(record.get());
+        record.release();
     } catch (const std::bad_alloc&) {
-        delete record;
         ReportOutOfMemory(kSigAppendChanges);
         return E_OUTOFMEMORY;
     }

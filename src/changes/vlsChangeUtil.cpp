@@ -11,7 +11,11 @@ bool HookFailsAllocation(const char* point) noexcept { return vlsTestHook(point)
 void HookPoint(const char* point) noexcept { (void)vlsTestHook(point); }
 
 void ReportOutOfMemory(const char* signature) noexcept {
-    (void)RtLog_listLog(0, E_OUTOFMEMORY, 0, "Fatal error: Out of memory", signature);
+    try {
+        (void)RtLog_listLog(0, E_OUTOFMEMORY, 0, "Fatal error: Out of memory", signature);
+    } catch (...) {
+        // The report must never turn a handled shortage into a crash.
+    }
 }
 
 WCHAR* AllocStringUnits(size_t units) noexcept {
@@ -20,7 +24,7 @@ WCHAR* AllocStringUnits(size_t units) noexcept {
 }
 
 HRESULT BindObject(IvlsObject* object, IvlsObject*& field, GUID& objectID, GUID& classID,
-                   HRESULT* classIDResult) noexcept {
+                   HRESULT* classIDResult) {
     *classIDResult = E_FAIL;
     if (!object) return E_POINTER;
     AdoptProduced(field, AddRefIfNotNull(object));
@@ -29,8 +33,11 @@ HRESULT BindObject(IvlsObject* object, IvlsObject*& field, GUID& objectID, GUID&
     HRESULT hr = object->GetClass(&cls);
     if (FAILED(hr)) return hr;
     if (!cls) std::abort();
+    struct ReleaseOnExit {
+        IvlsClass* p;
+        ~ReleaseOnExit() { p->Release(); }
+    } holder{cls};
     *classIDResult = cls->GetID(&classID);
-    cls->Release();
     return hr;
 }
 

@@ -48,8 +48,10 @@ inline void AdoptProduced(T*& field, T* produced) noexcept {
 // reads the object's ID and its class's ID. Returns the result of GetClass;
 // *classIDResult receives the result of the class's GetID (E_FAIL when the
 // class could not be had). A class getter that succeeds with a null class
-// breaks its contract and ends the process.
+// breaks its contract and ends the process. Exceptions of the object
+// escape (the field then holds its reference; the record's destructor drops
+// it).
 HRESULT BindObject(IvlsObject* object, IvlsObject*& field, GUID& objectID, GUID& classID,
-                   HRESULT* classIDResult) noexcept;
+                   HRESULT* classIDResult);
 
 }  // namespace vls::changes

@@ -11,6 +11,7 @@
 #include "support/vlsChangeFakes.h"
 #include "vls/vlsCore.h"
 #include "vls/vlsCoreTesting.h"
+#include "vlsChangeList.h"
 
 namespace changetest {
 
@@ -42,6 +43,20 @@ private:
     Ref<FakeClass> m_class;
     std::vector<Ref<FakeObject>> m_owned;
 };
+
+// A new list with the caller's reference.
+inline Ref<IvlsChangeList> MakeList(DWORD kind = 8, uint32_t id = 800,
+                                    const WCHAR* name = u"vls") {
+    auto* list = new CvlsChangeList(kind, TestGuid(id), name);
+    list->AddRef();
+    return Ref<IvlsChangeList>(list);
+}
+
+inline std::string NameOf(IvlsChangeList* list) {
+    vlsChangeSource src{};
+    list->GetSource(&src);
+    return std::string(src.name, src.name + std::char_traits<char16_t>::length(src.name));
+}
 
 // Arms a fault point by its exact text (every pass answers 1).
 inline void FailPoint(const std::string& text) { vlscore_test::FailPoint(text); }
