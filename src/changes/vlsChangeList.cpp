@@ -526,11 +526,6 @@ HRESULT CvlsChangeList::EnumDirtyObjects(IvlsEnumObject** out) {
 HRESULT CvlsChangeList::ApplyMap(const ChangeMap& map, IvlsChangeTarget* target) {
     HRESULT hr = S_OK;
     std::vector<CvlsChange*> applied;
-    try {
-        applied.reserve(map.size());
-    } catch (const std::bad_alloc&) {
-        // Appending below reports a real shortage.
-    }
     for (auto& entry : map) {
         CvlsChange* record = entry.second;
         hr = record->ApplyChange(target);
