@@ -12,8 +12,11 @@ const char kLoadPoint[] = "TestHook\"./source/Common/vlsAddChildObjectChange\"18
 }  // namespace
 
 CvlsAddChildObjectChange::CvlsAddChildObjectChange(IvlsObject* parent, IvlsObject* child,
-                                                   DWORD count, const vlsChildPathEntry* path)
-    : m_path(path, path ? path + count : path) {
+                                                   DWORD count, const vlsChildPathEntry* path) {
+    if (path && count) {
+        m_path.reserve(count);
+        for (DWORD i = 0; i < count; ++i) m_path.push_back(path[i]);
+    }
     // IDs first: nothing is held yet if a call throws.
     if (parent) (void)parent->GetID(&m_parentID);
     if (child) (void)child->GetID(&m_childID);
@@ -38,7 +41,7 @@ HRESULT CvlsAddChildObjectChange::ApplyChange(IvlsChangeTarget* target) {
     IvlsObject* produced = nullptr;
     HRESULT hr = target->DoAddChildObjectChange(m_parentID, m_childID,
                                                 static_cast<DWORD>(m_path.size()),
-                                                m_path.empty() ? nullptr : m_path.data(),
+                                                m_path.empty() ? nullptr : m_path.begin(),
                                                 &produced);
     AdoptProduced(m_child, produced);
     m_applyResult = hr;

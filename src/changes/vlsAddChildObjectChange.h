@@ -1,15 +1,14 @@
 // Record of a child object added under a parent along a child path (type 1).
 #pragma once
 
-#include <vector>
-
+#include "qo/zor/Vector.h"
 #include "vlsChange.h"
 
 class CvlsAddChildObjectChange : public CvlsChange {
 public:
     CvlsAddChildObjectChange() { ReservePath(); }
     // Copies the path first (std::bad_alloc escapes before any reference is
-    // taken), then takes references on both objects and reads their IDs.
+    // taken), then reads both IDs and takes references on both objects.
     CvlsAddChildObjectChange(IvlsObject* parent, IvlsObject* child, DWORD count,
                              const vlsChildPathEntry* path);
     ~CvlsAddChildObjectChange() override;
@@ -31,7 +30,7 @@ public:
 
     IvlsObject* GetParent() const { return m_parent; }
     const GUID& GetParentID() const { return m_parentID; }
-    const std::vector<vlsChildPathEntry>& GetPath() const { return m_path; }
+    const qo::zor::Vector<vlsChildPathEntry>& GetPath() const { return m_path; }
     HRESULT GetApplyResult() const { return m_applyResult; }
 
 private:
@@ -41,6 +40,6 @@ private:
     GUID m_parentID = GUID_NULL;
     IvlsObject* m_child = nullptr;
     GUID m_childID = GUID_NULL;
-    std::vector<vlsChildPathEntry> m_path;
+    qo::zor::Vector<vlsChildPathEntry> m_path;
     HRESULT m_applyResult = S_OK;
 };

@@ -148,11 +148,12 @@ HRESULT CvlsChangeList::Enable(BOOL enable) {
 }
 
 HRESULT CvlsChangeList::Lock(BOOL lock) {
-    if (lock)
-        m_lock.lock();
-    else
-        m_lock.unlock();
-    return S_OK;
+    if (lock) {
+        m_lock.acquire();
+        return S_OK;
+    }
+    // Only the holder may release; anyone else is refused and changes nothing.
+    return m_lock.release() == 0 ? S_OK : E_UNEXPECTED;
 }
 
 HRESULT CvlsChangeList::GetChangeNumber(DWORD* number) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "qo/zor/osdep/Mutex.h"
 #include "vls/vlsChanges.h"
 #include "vlsChange.h"
 
@@ -101,7 +102,7 @@ public:
     IvlsChangeNotify* GetNotifyInterface() { return this; }
 
 private:
-    typedef std::recursive_mutex Mutex;
+    typedef qo::zor::osdep::Mutex Mutex;  // recursive
     typedef std::lock_guard<Mutex> Guard;
 
     static void CopyName(WCHAR (&dest)[16], const WCHAR* name);

@@ -144,9 +144,9 @@ bool CvlsModifyObjectChange::RemoveConflictingValues(DWORD count, const vlsAttri
             if (!equal) {
                 vlsClearValue(&m_new[j]);
                 vlsClearValue(&m_old[j]);
-                m_ids.erase(m_ids.begin() + static_cast<std::ptrdiff_t>(j));
-                m_new.erase(m_new.begin() + static_cast<std::ptrdiff_t>(j));
-                m_old.erase(m_old.begin() + static_cast<std::ptrdiff_t>(j));
+                m_ids.erase(m_ids.begin() + j);
+                m_new.erase(m_new.begin() + j);
+                m_old.erase(m_old.begin() + j);
             }
             break;
         }
@@ -161,12 +161,12 @@ HRESULT CvlsModifyObjectChange::ApplyChange(IvlsChangeTarget* target) {
     // replaced only by what the target actually hands back, so nothing leaks
     // and a target that reports no old value does not wipe a recorded one.
     vlsValue inlineOld[kInlineOldValues];
-    std::vector<vlsValue> heapOld;
+    qo::zor::Vector<vlsValue> heapOld;
     vlsValue* scratch = inlineOld;
     try {
         if (n > kInlineOldValues) {
             heapOld.resize(n);
-            scratch = heapOld.data();
+            scratch = heapOld.begin();
         }
         if (m_old.size() < m_ids.size()) m_old.resize(m_ids.size(), vlsValue{});
     } catch (const std::bad_alloc&) {

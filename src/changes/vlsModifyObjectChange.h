@@ -6,8 +6,7 @@
 // against each other.
 #pragma once
 
-#include <vector>
-
+#include "qo/zor/Vector.h"
 #include "vlsChange.h"
 
 class CvlsModifyObjectChange : public CvlsChange {
@@ -54,9 +53,9 @@ public:
 
     HRESULT GetConstructResult() const { return m_constructResult; }
     DWORD GetCount() const { return static_cast<DWORD>(m_ids.size()); }
-    const vlsAttributeID* GetIDs() const { return m_ids.empty() ? nullptr : m_ids.data(); }
-    const vlsValue* GetNewValues() const { return m_new.empty() ? nullptr : m_new.data(); }
-    const vlsValue* GetOldValues() const { return m_old.empty() ? nullptr : m_old.data(); }
+    const vlsAttributeID* GetIDs() const { return m_ids.empty() ? nullptr : m_ids.begin(); }
+    const vlsValue* GetNewValues() const { return m_new.empty() ? nullptr : m_new.begin(); }
+    const vlsValue* GetOldValues() const { return m_old.empty() ? nullptr : m_old.begin(); }
     const GUID& GetClassID() const { return m_classID; }
     HRESULT GetApplyResult() const { return m_applyResult; }
     DWORD GetFailedIndex() const { return m_failedIndex; }
@@ -70,9 +69,9 @@ private:
     IvlsObject* m_object = nullptr;
     GUID m_objectID = GUID_NULL;
     GUID m_classID = GUID_NULL;
-    std::vector<vlsAttributeID> m_ids;
-    std::vector<vlsValue> m_new;
-    std::vector<vlsValue> m_old;
+    qo::zor::Vector<vlsAttributeID> m_ids;
+    qo::zor::Vector<vlsValue> m_new;
+    qo::zor::Vector<vlsValue> m_old;
     HRESULT m_applyResult = S_OK;
     DWORD m_failedIndex = 0xFFFFFFFFu;
     bool m_suppressed = false;

@@ -1,6 +1,8 @@
-// Test seam for allocations through the throwing operator new: armed, the
-// n-th following allocation throws std::bad_alloc. Replaces the global
-// operator new of the test executable; unarmed it only forwards to malloc.
+// Test seam for allocations through operator new and the library heap
+// (qo::zor::Allocate and friends): armed, the n-th following allocation
+// fails (std::bad_alloc, or null for the non-throwing forms). Replaces the
+// global operator new of the test executable; unarmed it only forwards to
+// malloc.
 #pragma once
 
 #include <cstddef>
