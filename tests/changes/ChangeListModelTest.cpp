@@ -453,6 +453,9 @@ TEST_F(ChangeListModelTest, LockHoldsTheListAcrossCalls) {
     ASSERT_EQ(list->Lock(FALSE), S_OK);
     t.join();
     EXPECT_TRUE(done.load());
+    // A release by a thread that does not hold the list is refused.
+    EXPECT_EQ(list->Lock(FALSE), E_UNEXPECTED);
+    EXPECT_EQ(list->IsDirty(), S_OK);
 }
 
 }  // namespace
