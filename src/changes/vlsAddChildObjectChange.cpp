@@ -92,12 +92,12 @@ HRESULT CvlsAddChildObjectChange::Load(IvlsInputStream* stream) {
         if (FAILED(hr)) return hr;
         hr = stream->ReadI32(&e.index);
         if (FAILED(hr)) return hr;
-        if (i == 1) HookPoint(kLoadPoint);
+        if (i == 1) qo::zor::TestHookPoint(kLoadPoint);
         try {
             m_path.push_back(e);
         } catch (const std::bad_alloc&) {
             m_path.clear();
-            ReportOutOfMemory(kLoadSignature);
+            ReportFatalOutOfMemory(kLoadSignature);
             return E_OUTOFMEMORY;
         }
     }

@@ -12,6 +12,7 @@
 #include "vlsDirtyObjectEnum.h"
 #include "vlsModifyObjectChange.h"
 #include "vlsRemoveObjectChange.h"
+#include "vlsString.h"
 
 using namespace vls::changes;
 
@@ -173,13 +174,16 @@ HRESULT CvlsChangeList::GetGroupName(WCHAR** name) {
     if (!name) return E_POINTER;
     *name = nullptr;
     Guard g(m_lock);
-    if (HookFailsAllocation(kPt833)) {
-        ReportOutOfMemory(kSigGroupName);
+    if (qo::zor::TestHookFails(kPt833)) {
+        ReportFatalOutOfMemory(kSigGroupName);
         return E_OUTOFMEMORY;
     }
-    WCHAR* copy = AllocStringUnits(m_groupName.size() + 1);
+    const size_t bytes = (m_groupName.size() + 1) * sizeof(WCHAR);
+    WCHAR* copy = bytes <= 0x7FFFFFFFu
+                      ? static_cast<WCHAR*>(vlsAllocString(static_cast<int32_t>(bytes)))
+                      : nullptr;
     if (!copy) {
-        ReportOutOfMemory(kSigGroupName);
+        ReportFatalOutOfMemory(kSigGroupName);
         return E_OUTOFMEMORY;
     }
     for (size_t i = 0; i < m_groupName.size(); ++i) copy[i] = m_groupName[i];
@@ -194,7 +198,7 @@ HRESULT CvlsChangeList::SetGroupName(const WCHAR* name) {
     try {
         m_groupName = name;
     } catch (const std::bad_alloc&) {
-        ReportOutOfMemory("virtual HRESULT CvlsChangeList::SetGroupName(const wchar_t*)");
+        ReportFatalOutOfMemory("virtual HRESULT CvlsChangeList::SetGroupName(const wchar_t*)");
         return E_OUTOFMEMORY;
     }
     return S_OK;
@@ -263,21 +267,21 @@ HRESULT CvlsChangeList::AppendAddObject(IvlsObject* object, BOOL flag) {
     Guard g(m_lock);
     if (!m_enabled) return S_OK;
     std::unique_ptr<CvlsAddObjectChange> record;
-    if (!HookFailsAllocation(kPt171)) record.reset(new (std::nothrow) CvlsAddObjectChange(flag != 0));
+    if (!qo::zor::TestHookFails(kPt171)) record.reset(new (std::nothrow) CvlsAddObjectChange(flag != 0));
     if (!record) {
-        ReportOutOfMemory(kSigAppendAdd);
+        ReportFatalOutOfMemory(kSigAppendAdd);
         return E_OUTOFMEMORY;
     }
     HRESULT hr = record->Init(object);
     if (FAILED(hr)) {
         return hr;
     }
-    HookPoint(kPt176);
+    qo::zor::TestHookPoint(kPt176);
     try {
         Enter(m_add, record.get());
         record.release();
     } catch (const std::bad_alloc&) {
-        ReportOutOfMemory(kSigAppendAdd);
+        ReportFatalOutOfMemory(kSigAppendAdd);
         return E_OUTOFMEMORY;
     }
     return hr;
@@ -289,7 +293,7 @@ HRESULT CvlsChangeList::AppendAddChildObject(IvlsObject* parent, IvlsObject* chi
     Guard g(m_lock);
     if (!m_enabled) return S_OK;
     std::unique_ptr<CvlsAddChildObjectChange> record;
-    if (!HookFailsAllocation(kPt209)) {
+    if (!qo::zor::TestHookFails(kPt209)) {
         try {
             record.reset(new (std::nothrow) CvlsAddChildObjectChange(parent, child, count, path));
         } catch (const std::bad_alloc&) {
@@ -297,15 +301,15 @@ HRESULT CvlsChangeList::AppendAddChildObject(IvlsObject* parent, IvlsObject* chi
         }
     }
     if (!record) {
-        ReportOutOfMemory(kSigAppendAddChild);
+        ReportFatalOutOfMemory(kSigAppendAddChild);
         return E_OUTOFMEMORY;
     }
-    HookPoint(kPt212);
+    qo::zor::TestHookPoint(kPt212);
     try {
         Enter(m_addChild, record.get());
         record.release();
     } catch (const std::bad_alloc&) {
-        ReportOutOfMemory(kSigAppendAddChild);
+        ReportFatalOutOfMemory(kSigAppendAddChild);
         return E_OUTOFMEMORY;
     }
     return S_OK;
@@ -319,21 +323,21 @@ HRESULT CvlsChangeList::AppendRemoveObject(IvlsObject* object) {
     HRESULT dropped = RemoveAddedObject(id);
     if (dropped != 0) return dropped;
     std::unique_ptr<CvlsRemoveObjectChange> record;
-    if (!HookFailsAllocation(kPt241)) record.reset(new (std::nothrow) CvlsRemoveObjectChange());
+    if (!qo::zor::TestHookFails(kPt241)) record.reset(new (std::nothrow) CvlsRemoveObjectChange());
     if (!record) {
-        ReportOutOfMemory(kSigAppendRemove);
+        ReportFatalOutOfMemory(kSigAppendRemove);
         return E_OUTOFMEMORY;
     }
     HRESULT hr = record->Init(object);
     if (FAILED(hr)) {
         return hr;
     }
-    HookPoint(kPt246);
+    qo::zor::TestHookPoint(kPt246);
     try {
         Enter(m_remove, record.get());
         record.release();
     } catch (const std::bad_alloc&) {
-        ReportOutOfMemory(kSigAppendRemove);
+        ReportFatalOutOfMemory(kSigAppendRemove);
         return E_OUTOFMEMORY;
     }
     return hr;
@@ -346,18 +350,18 @@ HRESULT CvlsChangeList::AppendRemoveObjectID(vlsID objectID, vlsID classID) {
     if (dropped != 0) return dropped;
     std::unique_ptr<CvlsRemoveObjectChange> record;
     // The record's constructor takes the class ID first.
-    if (!HookFailsAllocation(kPt274))
+    if (!qo::zor::TestHookFails(kPt274))
         record.reset(new (std::nothrow) CvlsRemoveObjectChange(classID, objectID));
     if (!record) {
-        ReportOutOfMemory(kSigAppendRemoveID);
+        ReportFatalOutOfMemory(kSigAppendRemoveID);
         return E_OUTOFMEMORY;
     }
-    HookPoint(kPt277);
+    qo::zor::TestHookPoint(kPt277);
     try {
         Enter(m_remove, record.get());
         record.release();
     } catch (const std::bad_alloc&) {
-        ReportOutOfMemory(kSigAppendRemoveID);
+        ReportFatalOutOfMemory(kSigAppendRemoveID);
         return E_OUTOFMEMORY;
     }
     return S_OK;
@@ -377,10 +381,10 @@ HRESULT CvlsChangeList::AppendModifyObject(IvlsObject* object, vlsAttributeID id
         return record->SetValue(id, oldValue, newValue);
     }
     std::unique_ptr<CvlsModifyObjectChange> record;
-    if (!HookFailsAllocation(kPt318))
+    if (!qo::zor::TestHookFails(kPt318))
         record.reset(new (std::nothrow) CvlsModifyObjectChange(id, oldValue, newValue, flag != 0));
     if (!record) {
-        ReportOutOfMemory(kSigAppendModify);
+        ReportFatalOutOfMemory(kSigAppendModify);
         return E_OUTOFMEMORY;
     }
     // A record whose first attribute could not be recorded would lose the
@@ -390,12 +394,12 @@ HRESULT CvlsChangeList::AppendModifyObject(IvlsObject* object, vlsAttributeID id
     if (FAILED(hr)) {
         return hr;
     }
-    HookPoint(kPt322);
+    qo::zor::TestHookPoint(kPt322);
     try {
         Enter(m_modify, record.get());
         record.release();
     } catch (const std::bad_alloc&) {
-        ReportOutOfMemory(kSigAppendModify);
+        ReportFatalOutOfMemory(kSigAppendModify);
         return E_OUTOFMEMORY;
     }
     return hr;
@@ -430,21 +434,21 @@ HRESULT CvlsChangeList::AppendChanges(IvlsChangeList* other) {
     try {
         if (IsReachableFrom(other)) return E_INVALIDARG;
     } catch (const std::bad_alloc&) {
-        ReportOutOfMemory(kSigAppendChanges);
+        ReportFatalOutOfMemory(kSigAppendChanges);
         return E_OUTOFMEMORY;
     }
     std::unique_ptr<CvlsCompositeChange> record;
-    if (!HookFailsAllocation(kPt353)) record.reset(new (std::nothrow) CvlsCompositeChange(other));
+    if (!qo::zor::TestHookFails(kPt353)) record.reset(new (std::nothrow) CvlsCompositeChange(other));
     if (!record) {
-        ReportOutOfMemory(kSigAppendChanges);
+        ReportFatalOutOfMemory(kSigAppendChanges);
         return E_OUTOFMEMORY;
     }
-    HookPoint(kPt355);
+    qo::zor::TestHookPoint(kPt355);
     try {
         m_composites.push_back(record.get());
         record.release();
     } catch (const std::bad_alloc&) {
-        ReportOutOfMemory(kSigAppendChanges);
+        ReportFatalOutOfMemory(kSigAppendChanges);
         return E_OUTOFMEMORY;
     }
     return S_OK;
@@ -486,28 +490,28 @@ HRESULT CvlsChangeList::EnumDirtyObjects(IvlsEnumObject** out) {
     try {
         // Records loaded from a stream hold no object; they are skipped.
         for (auto& entry : m_add) {
-            HookPoint(kPt578);
+            qo::zor::TestHookPoint(kPt578);
             if (IvlsObject* o = entry.second->GetObject()) objects.push_back(o);
         }
         for (auto& entry : m_addChild) {
-            HookPoint(kPt583);
+            qo::zor::TestHookPoint(kPt583);
             if (IvlsObject* o = entry.second->GetObject()) objects.push_back(o);
         }
         std::unordered_set<IvlsObject*> seen(objects.begin(), objects.end());
         for (auto& entry : m_modify) {
             IvlsObject* o = entry.second->GetObject();
             if (!o || seen.count(o)) continue;
-            HookPoint(kPt599);
+            qo::zor::TestHookPoint(kPt599);
             objects.push_back(o);
             seen.insert(o);
         }
     } catch (const std::bad_alloc&) {
-        ReportOutOfMemory(kSigEnum);
+        ReportFatalOutOfMemory(kSigEnum);
         return E_OUTOFMEMORY;
     }
     if (objects.empty()) return S_FALSE;
     CvlsDirtyObjectEnum* e = nullptr;
-    if (!HookFailsAllocation(kPt611)) {
+    if (!qo::zor::TestHookFails(kPt611)) {
         try {
             e = new (std::nothrow) CvlsDirtyObjectEnum(objects, 0);
         } catch (const std::bad_alloc&) {
@@ -515,7 +519,7 @@ HRESULT CvlsChangeList::EnumDirtyObjects(IvlsEnumObject** out) {
         }
     }
     if (!e) {
-        ReportOutOfMemory(kSigEnum);
+        ReportFatalOutOfMemory(kSigEnum);
         return E_OUTOFMEMORY;
     }
     return e->QueryInterface(IID_IvlsEnumObject, reinterpret_cast<void**>(out));
@@ -531,12 +535,12 @@ HRESULT CvlsChangeList::ApplyMap(const ChangeMap& map, IvlsChangeTarget* target)
         CvlsChange* record = entry.second;
         hr = record->ApplyChange(target);
         if (FAILED(hr)) break;
-        HookPoint(kPt1299);
+        qo::zor::TestHookPoint(kPt1299);
         try {
             applied.push_back(record);
         } catch (const std::bad_alloc&) {
             record->RevertChange(target);
-            ReportOutOfMemory(kSigApplyMap);
+            ReportFatalOutOfMemory(kSigApplyMap);
             hr = E_OUTOFMEMORY;
             break;
         }
@@ -553,12 +557,12 @@ HRESULT CvlsChangeList::ApplyCompositeList(const CompositeList& list, IvlsChange
     for (CvlsChange* record : list) {
         hr = record->ApplyChange(target);
         if (FAILED(hr)) break;
-        HookPoint(kPt1341);
+        qo::zor::TestHookPoint(kPt1341);
         try {
             applied.push_back(record);
         } catch (const std::bad_alloc&) {
             record->RevertChange(target);
-            ReportOutOfMemory(kSigApplyList);
+            ReportFatalOutOfMemory(kSigApplyList);
             hr = E_OUTOFMEMORY;
             break;
         }
@@ -635,22 +639,22 @@ HRESULT CvlsChangeList::CascadeChanges(IvlsChangeCascader* cascader, IvlsChangeL
     };
     bool failed = false;
     if (!m_add.empty()) {
-        if (!HookFailsAllocation(kPt431)) added = new (std::nothrow) IvlsObject*[m_add.size()];
+        if (!qo::zor::TestHookFails(kPt431)) added = new (std::nothrow) IvlsObject*[m_add.size()];
         failed = !added;
     }
     if (!failed && !m_remove.empty()) {
-        if (!HookFailsAllocation(kPt439))
+        if (!qo::zor::TestHookFails(kPt439))
             removed = new (std::nothrow) IvlsObject*[m_remove.size()];
         failed = !removed;
     }
     if (!failed && !m_modify.empty()) {
-        if (!HookFailsAllocation(kPt451))
+        if (!qo::zor::TestHookFails(kPt451))
             modified = new (std::nothrow) vlsCascadedModifyChange[m_modify.size()];
         failed = !modified;
     }
     if (failed) {
         freeArrays();
-        ReportOutOfMemory(kSigCascade);
+        ReportFatalOutOfMemory(kSigCascade);
         return E_OUTOFMEMORY;
     }
     size_t i = 0;

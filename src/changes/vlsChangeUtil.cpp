@@ -2,26 +2,8 @@
 
 #include <cstdlib>
 
-#include "vls/vlsCore.h"
 
 namespace vls::changes {
-
-bool HookFailsAllocation(const char* point) noexcept { return vlsTestHook(point) != 0; }
-
-void HookPoint(const char* point) noexcept { (void)vlsTestHook(point); }
-
-void ReportOutOfMemory(const char* signature) noexcept {
-    try {
-        (void)RtLog_listLog(0, E_OUTOFMEMORY, 0, "Fatal error: Out of memory", signature);
-    } catch (...) {
-        // The report must never turn a handled shortage into a crash.
-    }
-}
-
-WCHAR* AllocStringUnits(size_t units) noexcept {
-    if (units > 0x7FFFFFFFu / sizeof(WCHAR)) return nullptr;
-    return static_cast<WCHAR*>(vlsAlloc(static_cast<uint32_t>(units * sizeof(WCHAR))));
-}
 
 HRESULT BindObject(IvlsObject* object, IvlsObject*& field, GUID& objectID, GUID& classID,
                    HRESULT* classIDResult) {

@@ -2,29 +2,14 @@
 // fault-injection points, the out-of-memory report and reference taking.
 #pragma once
 
+#include "qo/zor/AddRefIfNotNull.h"
+#include "qo/zor/ReportFatalOutOfMemory.h"
 #include "vls/vlsObject.h"
 
 namespace vls::changes {
 
-// A "TestHookNT" point: true when the allocation that follows must count as
-// failed (and must not be attempted).
-bool HookFailsAllocation(const char* point) noexcept;
-
-// A plain "TestHook" point: the hook is called, its answer is not used.
-void HookPoint(const char* point) noexcept;
-
-// The out-of-memory report on behalf of the function named by signature.
-void ReportOutOfMemory(const char* signature) noexcept;
-
-// A string block of the string allocator with room for units 16-bit units;
-// null when it cannot be had. The caller frees it with vlsFreeString.
-WCHAR* AllocStringUnits(size_t units) noexcept;
-
-template <class T>
-inline T* AddRefIfNotNull(T* p) noexcept {
-    if (p) p->AddRef();
-    return p;
-}
+// Fault points, the out-of-memory report and AddRefIfNotNull come from the
+// foundation (qo/zor/ReportFatalOutOfMemory.h, qo/zor/AddRefIfNotNull.h).
 
 // Drops the reference a field holds; the field is null before Release runs.
 template <class T>

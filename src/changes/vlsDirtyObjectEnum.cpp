@@ -76,7 +76,7 @@ HRESULT CvlsDirtyObjectEnum::Clone(IvlsEnumObject** out) {
         clone = nullptr;
     }
     if (!clone) {
-        ReportOutOfMemory("virtual HRESULT CvlsDirtyObjectEnum::Clone(IvlsEnumObject**)");
+        ReportFatalOutOfMemory("virtual HRESULT CvlsDirtyObjectEnum::Clone(IvlsEnumObject**)");
         return E_OUTOFMEMORY;
     }
     return clone->QueryInterface(IID_IvlsEnumObject, reinterpret_cast<void**>(out));

@@ -67,11 +67,11 @@ HRESULT CvlsModifyObjectChange::AddValue(vlsAttributeID id, const vlsValue* oldV
     if (!newValue) return E_POINTER;
     // Each value is copied before it is appended, so that a failed copy or
     // append leaves the record exactly as it was.
-    HookPoint(kPointID);
+    qo::zor::TestHookPoint(kPointID);
     try {
         m_ids.push_back(id);
     } catch (const std::bad_alloc&) {
-        ReportOutOfMemory(kAddValueSignature);
+        ReportFatalOutOfMemory(kAddValueSignature);
         return E_OUTOFMEMORY;
     }
     vlsValue oldCopy{};
@@ -83,13 +83,13 @@ HRESULT CvlsModifyObjectChange::AddValue(vlsAttributeID id, const vlsValue* oldV
             return hr;
         }
     }
-    HookPoint(kPointOld);
+    qo::zor::TestHookPoint(kPointOld);
     try {
         m_old.push_back(oldCopy);
     } catch (const std::bad_alloc&) {
         vlsClearValue(&oldCopy);
         m_ids.pop_back();
-        ReportOutOfMemory(kAddValueSignature);
+        ReportFatalOutOfMemory(kAddValueSignature);
         return E_OUTOFMEMORY;
     }
     vlsValue newCopy{};
@@ -101,7 +101,7 @@ HRESULT CvlsModifyObjectChange::AddValue(vlsAttributeID id, const vlsValue* oldV
         m_ids.pop_back();
         return hr;
     }
-    HookPoint(kPointNew);
+    qo::zor::TestHookPoint(kPointNew);
     try {
         m_new.push_back(newCopy);
     } catch (const std::bad_alloc&) {
@@ -109,7 +109,7 @@ HRESULT CvlsModifyObjectChange::AddValue(vlsAttributeID id, const vlsValue* oldV
         vlsClearValue(&m_old.back());
         m_old.pop_back();
         m_ids.pop_back();
-        ReportOutOfMemory(kAddValueSignature);
+        ReportFatalOutOfMemory(kAddValueSignature);
         return E_OUTOFMEMORY;
     }
     return S_OK;
@@ -170,7 +170,7 @@ HRESULT CvlsModifyObjectChange::ApplyChange(IvlsChangeTarget* target) {
         }
         if (m_old.size() < m_ids.size()) m_old.resize(m_ids.size(), vlsValue{});
     } catch (const std::bad_alloc&) {
-        ReportOutOfMemory(kApplySignature);
+        ReportFatalOutOfMemory(kApplySignature);
         m_applyResult = E_OUTOFMEMORY;
         return E_OUTOFMEMORY;
     }
@@ -287,7 +287,7 @@ HRESULT CvlsModifyObjectChange::Load(IvlsInputStream* stream) {
             vlsClearValue(&value);
             return hr;
         }
-        if (i == 1) HookPoint(kPointLoad);
+        if (i == 1) qo::zor::TestHookPoint(kPointLoad);
         try {
             m_ids.push_back(attr);
             try {
@@ -306,7 +306,7 @@ HRESULT CvlsModifyObjectChange::Load(IvlsInputStream* stream) {
         } catch (const std::bad_alloc&) {
             vlsClearValue(&value);
             ClearAll();
-            ReportOutOfMemory(kLoadSignature);
+            ReportFatalOutOfMemory(kLoadSignature);
             return E_OUTOFMEMORY;
         }
     }
