@@ -374,6 +374,8 @@ TEST_F(ChangeListModelTest, FailedAllocationsWhileRecordingLeaveTheListAsBefore)
     vlsValue v = I32(1);
     FakeObject* a = objects.Make(1);
     FakeObject* b = objects.Make(2);
+    Ref<IvlsChangeList> other = MakeList(8, 801);
+    other->AppendAddObject(a, FALSE);
     std::vector<std::pair<const char*, std::function<HRESULT(IvlsChangeList*)>>> ops = {
         {"add", [&](IvlsChangeList* l) { return l->AppendAddObject(a, TRUE); }},
         {"child",
@@ -400,6 +402,8 @@ TEST_F(ChangeListModelTest, FailedAllocationsWhileRecordingLeaveTheListAsBefore)
              return hr;
          }},
         {"groupName", [&](IvlsChangeList* l) { return l->SetGroupName(u"a long group name"); }},
+        {"appendChanges",
+         [&](IvlsChangeList* l) { return l->AppendChanges(other.get()); }},
     };
     for (auto& op : ops) {
         for (size_t n = 1; n < 200; ++n) {

@@ -75,6 +75,18 @@ TEST_F(ChangeRecordTest, InitReturnsClassFailureAndKeepsClassID) {
     EXPECT_EQ(remove.GetObjectID(), TestGuid(7));
 }
 
+TEST_F(ChangeRecordTest, SuccessWithoutClassEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FakeObject* o = objects.Make(7);
+    o->NullOnSuccess("GetClass");
+    EXPECT_DEATH(
+        {
+            CvlsAddObjectChange add;
+            add.Init(o);
+        },
+        "");
+}
+
 TEST_F(ChangeRecordTest, RemoveConstructorTakesClassFirst) {
     CvlsRemoveObjectChange remove(TestGuid(1), TestGuid(2));
     EXPECT_EQ(remove.GetClassID(), TestGuid(1));
@@ -492,7 +504,10 @@ TEST_F(ChangeRecordTest, BodiesLoadBackIntoTheSameFields) {
                                           I::U(3), I::U(2), I::U(2), I::Id(5), I::Type(1),
                                           I::I(50), I::Id(6), I::Type(1), I::I(60)}));
         CvlsModifyObjectChange modify;
+        RecordPoints();
         EXPECT_EQ(modify.Load(s.get()), S_OK);
+        EXPECT_EQ(PointsSeen(), std::vector<std::string>{
+                                    "TestHook\"./source/Common/vlsModifyObjectChange\"478"});
         EXPECT_TRUE(modify.IsNotificationSuppressed());  // any non-zero word
         EXPECT_EQ(modify.GetFailedIndex(), 3u);
         // The loaded record has an empty old value per attribute.
