@@ -23,20 +23,10 @@ GUID ObjectGuid(uint32_t n) {
     return GUID{n * 2654435761u, static_cast<uint16_t>(n), 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}};
 }
 
-class BenchClass;
-
-// An object that knows its identifiers and nothing else.
-class BenchObject : public IvlsObject {
+// The object operations nobody calls here.
+template <class Base>
+class NoOpObject : public Base {
 public:
-    BenchObject(const GUID& id, IvlsClass* cls) : m_id(id), m_class(cls) {}
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override { return --m_refs; }  // owned by the benchmark
-    HRESULT GetID(GUID* id) override {
-        *id = m_id;
-        return S_OK;
-    }
-    HRESULT GetClass(IvlsClass** cls) override;
     HRESULT IsType(ULONG, GUID*, LONG*) override { return E_NOTIMPL; }
     HRESULT Check(IvlsError**) override { return E_NOTIMPL; }
     HRESULT Commit(IvlsError**) override { return E_NOTIMPL; }
@@ -75,13 +65,29 @@ public:
     HRESULT GetAccess(ULONG*) override { return E_NOTIMPL; }
     HRESULT SetAccess(ULONG) override { return E_NOTIMPL; }
     HRESULT GetStorage(IvlsStorage**) override { return E_NOTIMPL; }
+};
+
+// An object that knows its identifiers and nothing else; owned by the
+// benchmark (references are counted, never freed).
+class BenchObject : public NoOpObject<IvlsObject> {
+public:
+    BenchObject(const GUID& id, IvlsClass* cls) : m_id(id), m_class(cls) {}
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override { return --m_refs; }
+    HRESULT GetID(GUID* id) override {
+        *id = m_id;
+        return S_OK;
+    }
+    HRESULT GetClass(IvlsClass** cls) override;
+
 private:
     std::atomic<uint32_t> m_refs{1};
     GUID m_id;
     IvlsClass* m_class;
 };
 
-class BenchClass : public IvlsClass {
+class BenchClass : public NoOpObject<IvlsClass> {
 public:
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG AddRef() override { return ++m_refs; }
@@ -91,44 +97,7 @@ public:
         return S_OK;
     }
     HRESULT GetClass(IvlsClass**) override { return E_NOTIMPL; }
-    HRESULT IsType(ULONG, GUID*, LONG*) override { return E_NOTIMPL; }
-    HRESULT Check(IvlsError**) override { return E_NOTIMPL; }
-    HRESULT Commit(IvlsError**) override { return E_NOTIMPL; }
-    HRESULT Revert() override { return E_NOTIMPL; }
-    HRESULT EnumAttributes(IvlsEnumAttributeID**) override { return E_NOTIMPL; }
-    HRESULT SetI32(vlsAttributeID, LONG) override { return E_NOTIMPL; }
-    HRESULT SetU32(vlsAttributeID, ULONG) override { return E_NOTIMPL; }
-    HRESULT SetF64(vlsAttributeID, double) override { return E_NOTIMPL; }
-    HRESULT SetGuid(vlsAttributeID, GUID) override { return E_NOTIMPL; }
-    HRESULT SetString(vlsAttributeID, const WCHAR*) override { return E_NOTIMPL; }
-    HRESULT SetBlob(vlsAttributeID, IvlsBlob*) override { return E_NOTIMPL; }
-    HRESULT SetReference(vlsAttributeID, IvlsObject*) override { return E_NOTIMPL; }
-    HRESULT SetI32Array(vlsAttributeID, ULONG, LONG*) override { return E_NOTIMPL; }
-    HRESULT SetU32Array(vlsAttributeID, ULONG, ULONG*) override { return E_NOTIMPL; }
-    HRESULT SetF64Array(vlsAttributeID, ULONG, double*) override { return E_NOTIMPL; }
-    HRESULT SetGuidArray(vlsAttributeID, ULONG, GUID*) override { return E_NOTIMPL; }
-    HRESULT SetStringArray(vlsAttributeID, ULONG, WCHAR**) override { return E_NOTIMPL; }
-    HRESULT SetReferenceArray(vlsAttributeID, ULONG, IvlsObject**) override { return E_NOTIMPL; }
-    HRESULT GetI32(vlsAttributeID, LONG*) override { return E_NOTIMPL; }
-    HRESULT GetU32(vlsAttributeID, ULONG*) override { return E_NOTIMPL; }
-    HRESULT GetF64(vlsAttributeID, double*) override { return E_NOTIMPL; }
-    HRESULT GetGuid(vlsAttributeID, GUID*) override { return E_NOTIMPL; }
-    HRESULT GetString(vlsAttributeID, WCHAR**) override { return E_NOTIMPL; }
-    HRESULT GetBlob(vlsAttributeID, IvlsBlob**) override { return E_NOTIMPL; }
-    HRESULT GetReference(vlsAttributeID, IvlsObject**) override { return E_NOTIMPL; }
-    HRESULT GetI32Array(vlsAttributeID, ULONG, LONG*, ULONG*) override { return E_NOTIMPL; }
-    HRESULT GetU32Array(vlsAttributeID, ULONG, ULONG*, ULONG*) override { return E_NOTIMPL; }
-    HRESULT GetF64Array(vlsAttributeID, ULONG, double*, ULONG*) override { return E_NOTIMPL; }
-    HRESULT GetGuidArray(vlsAttributeID, ULONG, GUID*, ULONG*) override { return E_NOTIMPL; }
-    HRESULT GetStringArray(vlsAttributeID, ULONG, WCHAR**, ULONG*) override { return E_NOTIMPL; }
-    HRESULT GetReferenceArray(vlsAttributeID, ULONG, IvlsObject**, ULONG*) override { return E_NOTIMPL; }
-    HRESULT AddToReferenceArray(vlsAttributeID, IvlsObject*) override { return E_NOTIMPL; }
-    HRESULT RemoveFromReferenceArray(vlsAttributeID, IvlsObject*) override { return E_NOTIMPL; }
-    HRESULT GetReferenceArrayAsEnum(IvlsQuery*, vlsAttributeID, IvlsEnumID**) override { return E_NOTIMPL; }
-    HRESULT Clone(int32_t, IvlsObject**) override { return E_NOTIMPL; }
-    HRESULT GetAccess(ULONG*) override { return E_NOTIMPL; }
-    HRESULT SetAccess(ULONG) override { return E_NOTIMPL; }
-    HRESULT GetStorage(IvlsStorage**) override { return E_NOTIMPL; }    HRESULT GetName(WCHAR**) override { return E_NOTIMPL; }
+    HRESULT GetName(WCHAR**) override { return E_NOTIMPL; }
     HRESULT GetBaseClass(IvlsClass**) override { return E_NOTIMPL; }
     HRESULT GetMetaAttribute(vlsAttributeID, IvlsMetaAttribute**) override { return E_NOTIMPL; }
     HRESULT EnumMetaAttributes(IvlsEnumAttributeID**) override { return E_NOTIMPL; }

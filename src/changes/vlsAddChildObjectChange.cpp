@@ -73,14 +73,10 @@ HRESULT CvlsAddChildObjectChange::Save(IvlsOutputStream* stream) {
 }
 
 HRESULT CvlsAddChildObjectChange::Load(IvlsInputStream* stream) {
-    GUID id = GUID_NULL;
-    HRESULT hr = stream->ReadGuid(&id);
+    HRESULT hr = ReadGuidField(stream, m_parentID);
     if (FAILED(hr)) return hr;
-    m_parentID = id;
-    id = GUID_NULL;
-    hr = stream->ReadGuid(&id);
+    hr = ReadGuidField(stream, m_childID);
     if (FAILED(hr)) return hr;
-    m_childID = id;
     ULONG n = 0;
     hr = stream->ReadU32(&n);
     if (FAILED(hr)) return hr;

@@ -53,14 +53,10 @@ HRESULT CvlsAddObjectChange::Save(IvlsOutputStream* stream) {
 }
 
 HRESULT CvlsAddObjectChange::Load(IvlsInputStream* stream) {
-    GUID id = GUID_NULL;
-    HRESULT hr = stream->ReadGuid(&id);
+    HRESULT hr = ReadGuidField(stream, m_classID);
     if (FAILED(hr)) return hr;
-    m_classID = id;
-    id = GUID_NULL;
-    hr = stream->ReadGuid(&id);
+    hr = ReadGuidField(stream, m_objectID);
     if (FAILED(hr)) return hr;
-    m_objectID = id;
     ULONG flag = 0;
     hr = stream->ReadU32(&flag);
     if (FAILED(hr)) return hr;

@@ -5,6 +5,13 @@
 
 namespace vls::changes {
 
+HRESULT ReadGuidField(IvlsInputStream* stream, GUID& field) {
+    GUID id = GUID_NULL;
+    HRESULT hr = stream->ReadGuid(&id);
+    if (SUCCEEDED(hr)) field = id;
+    return hr;
+}
+
 HRESULT BindObject(IvlsObject* object, IvlsObject*& field, GUID& objectID, GUID& classID,
                    HRESULT* classIDResult) {
     *classIDResult = E_FAIL;

@@ -5,6 +5,7 @@
 #include "qo/zor/AddRefIfNotNull.h"
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "vls/vlsObject.h"
+#include "vls/vlsStream.h"
 
 namespace vls::changes {
 
@@ -28,6 +29,9 @@ inline void AdoptProduced(T*& field, T* produced) noexcept {
     field = produced;
     if (old) old->Release();
 }
+
+// Reads a GUID into field; the field keeps its value when the read fails.
+HRESULT ReadGuidField(IvlsInputStream* stream, GUID& field);
 
 // Binds a record to a live object: takes a counted reference into field,
 // reads the object's ID and its class's ID. Returns the result of GetClass;

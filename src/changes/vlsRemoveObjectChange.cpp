@@ -62,14 +62,10 @@ HRESULT CvlsRemoveObjectChange::Save(IvlsOutputStream* stream) {
 }
 
 HRESULT CvlsRemoveObjectChange::Load(IvlsInputStream* stream) {
-    GUID id = GUID_NULL;
-    HRESULT hr = stream->ReadGuid(&id);
+    HRESULT hr = ReadGuidField(stream, m_objectID);
     if (FAILED(hr)) return hr;
-    m_objectID = id;
-    id = GUID_NULL;
-    hr = stream->ReadGuid(&id);
+    hr = ReadGuidField(stream, m_classID);
     if (FAILED(hr)) return hr;
-    m_classID = id;
     LONG result = 0;
     hr = stream->ReadI32(&result);
     if (FAILED(hr)) return hr;
