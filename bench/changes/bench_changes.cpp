@@ -69,7 +69,7 @@ public:
 
 // An object that knows its identifiers and nothing else; owned by the
 // benchmark (references are counted, never freed).
-class BenchObject : public NoOpObject<IvlsObject> {
+class BenchObject final : public NoOpObject<IvlsObject> {
 public:
     BenchObject(const GUID& id, IvlsClass* cls) : m_id(id), m_class(cls) {}
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
@@ -87,7 +87,7 @@ private:
     IvlsClass* m_class;
 };
 
-class BenchClass : public NoOpObject<IvlsClass> {
+class BenchClass final : public NoOpObject<IvlsClass> {
 public:
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG AddRef() override { return ++m_refs; }
