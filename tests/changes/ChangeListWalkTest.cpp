@@ -59,7 +59,15 @@ TEST_F(ChangeListWalkTest, ApplyWalksMapsInOrderBetweenBeginAndEnd) {
     ASSERT_EQ(nested->AppendAddObject(objects.Make(7), TRUE), S_OK);
     ASSERT_EQ(list->AppendChanges(nested.get()), S_OK);
     FakeChangeTarget target(&log);
+    // Objects the target hands back replace the records' own references
+    // (checked for balance when the test ends).
+    FakeObject* stored3 = objects.Make(3);
+    FakeObject* stored6 = objects.Make(6);
+    target.Produce(stored3);
+    target.Produce(stored6);
     EXPECT_EQ(list->ApplyChanges(&target), S_OK);
+    EXPECT_EQ(stored3->refCount(), 2u);
+    EXPECT_EQ(stored6->refCount(), 2u);
     EXPECT_EQ(log, (CallLog{"Begin", "DoAdd #1 class #900", "DoAddChild #2 parent #1 path 16:-1",
                             "DoModify #3 1=31", "DoModify #4 1=41", "DoModify #5 1=51",
                             "DoRemove #6 class #900", "Begin", "DoAdd #7 class #900 flag",
