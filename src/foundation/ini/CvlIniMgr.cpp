@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <new>
 #include <unistd.h>
 
@@ -36,7 +37,10 @@ ReadStatus ReadWholeFile(const char* path, unsigned char** bytes, size_t* size, 
     }
     ReadStatus status = ReadStatus::ok;
     long length = -1;
-    if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);
+    // Only a regular file has a size to read (a directory opens, and its
+    // "end" lies at an absurd offset).
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && fseek(f, 0, SEEK_END) == 0) length = ftell(f);
     if (length < 0 || fseek(f, 0, SEEK_SET) != 0) {
         status = ReadStatus::cannotRead;
     } else {
