@@ -1,0 +1,57 @@
+// Shared by the value, attribute-text and query code: allocation behind a
+// fault-injection point, the out-of-memory report, and small text helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "vls/vlsCom.h"
+#include "vls/vlsCore.h"
+#include "vls/vlsValue.h"
+
+// Until the string helpers land: their declarations.
+#ifndef VLS_HAVE_STRING_HELPERS
+void* vlsAllocString(int32_t size);
+void vlsFreeString(void* block);
+HRESULT vlsDuplicateString2(const WCHAR* source, WCHAR** destination);
+HRESULT vlsAppendString2(WCHAR** buffer, const WCHAR* text, size_t* capacity);
+WCHAR* vlsI32ToString2(LONG value);
+WCHAR* vlsU32ToString2(ULONG value);
+WCHAR* vlsF64ToString2(double value);
+WCHAR* vlsGuidToString2(const GUID* guid);
+void ReportFatalOutOfMemory(const char* signature);
+#endif
+
+namespace vls_values {
+
+// A block of count x size bytes from the string allocator, after the
+// fault-injection point; null when the hook says so, the size does not fit
+// the allocator's signed 32-bit count, or the heap is exhausted. With zero
+// set the block is zero-filled.
+void* AllocBlock(const char* point, size_t count, size_t size, bool zero = false);
+
+// Length in units of a NUL-terminated text.
+size_t TextLength(const WCHAR* text);
+// Exact comparison of 16-bit units; null counts as the empty text.
+int CompareText(const WCHAR* a, const WCHAR* b);
+
+// Number texts as the formatters write them ("%ld", "%lu", "%.15g").
+std::u16string I32Text(int32_t value);
+std::u16string U32Text(uint32_t value);
+std::u16string F64Text(double value);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
+std::u16string GuidText(const GUID& guid);
+// Reads the braced 38-unit form (either case of hex digits); false otherwise.
+bool ParseBracedGuid(const std::u16string& text, GUID* guid);
+
+// A new block of the string allocator holding the text; null when it cannot
+// be allocated. No fault-injection point and no report.
+WCHAR* NewText(const std::u16string& text);
+
+// Whether the type code's payload is a count and a data pointer.
+constexpr bool HasCountAndData(uint32_t type) {
+    return type >= vlsBlobType && type <= vlsGuidArrayType;
+}
+
+}  // namespace vls_values
