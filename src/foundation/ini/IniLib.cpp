@@ -1,0 +1,986 @@
+// The INI text library (see IniLib.h).
+#include "ini/IniLib.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char kIniNullSectionName[] = "(null)";
+
+namespace {
+
+// Character classes are fixed (the "C" tables): a locale switched at run time
+// must not change how stored names compare or where values are trimmed.
+inline bool IsWhite(unsigned char c) { return c <= 0x20 || c == 0x7F; }
+inline bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline unsigned char Upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+
+constexpr uint32_t kListHeaderSize = sizeof(ListHeader);
+constexpr uint32_t kWorkBufferSize = 256;
+constexpr uint32_t kValueBufferMin = 256;
+constexpr uint32_t kValueBufferSlack = 1024;
+
+ListHeader* Header(const List* list) { return reinterpret_cast<ListHeader*>(list->block.data); }
+uint8_t* Items(const List* list) { return list->block.data + kListHeaderSize; }
+
+// 1-based position of an existing item, or 0 when the index selects nothing.
+int32_t Resolve(const ListHeader* h, int32_t index) {
+    if (index == 0) return h->count > 0 ? h->count : 0;
+    if (index == -1) return h->count > 0 ? 1 : 0;
+    if (index < 1 || index > h->count) return 0;
+    return index;
+}
+
+char* Duplicate(const char* s, size_t n) {
+    char* d = static_cast<char*>(malloc(n + 1));
+    if (!d) return nullptr;
+    memcpy(d, s, n);
+    d[n] = '\0';
+    return d;
+}
+
+// Copy of `s` without leading and trailing white.
+char* TrimmedCopy(const char* s) {
+    if (!s) s = "";
+    while (*s && IsWhite(static_cast<unsigned char>(*s))) ++s;
+    size_t n = strlen(s);
+    while (n > 0 && IsWhite(static_cast<unsigned char>(s[n - 1]))) --n;
+    return Duplicate(s, n);
+}
+
+void FreeEntry(IniEntry* e) {
+    if (!e) return;
+    free(e->name);
+    free(e->value);
+    free(e);
+}
+
+void FreeSection(IniSection* s) {
+    if (!s) return;
+    if (s->entries) {
+        int32_t n = ListCount(s->entries);
+        for (int32_t i = 1; i <= n; ++i) {
+            IniEntry* e = nullptr;
+            ListGetItem(s->entries, &e, i);
+            FreeEntry(e);
+        }
+        ListDelete(s->entries);
+    }
+    free(s->name);
+    free(s);
+}
+
+IniSection* NewSection(const char* name, int32_t lineNumber) {
+    IniSection* s = static_cast<IniSection*>(calloc(1, sizeof(IniSection)));
+    if (!s) return nullptr;
+    s->name = TrimmedCopy(name);
+    s->entries = ListNew(sizeof(IniEntry*));
+    s->lineNumber = lineNumber;
+    if (!s->name || !s->entries) {
+        FreeSection(s);
+        return nullptr;
+    }
+    return s;
+}
+
+IniSection* SectionAt(const IniDocument* doc, int32_t i) {
+    IniSection* s = nullptr;
+    ListGetItem(doc->sections, &s, i);
+    return s;
+}
+
+IniEntry* EntryAt(const IniSection* s, int32_t i) {
+    IniEntry* e = nullptr;
+    ListGetItem(s->entries, &e, i);
+    return e;
+}
+
+bool NamesEqual(const IniDocument* doc, const char* a, const char* b) {
+    return doc->caseSensitive ? strcmp(a, b) == 0 : IniCompareI(a, b) == 0;
+}
+
+bool IsNullSection(const IniDocument* doc, const IniSection* s) {
+    return NamesEqual(doc, s->name, kIniNullSectionName);
+}
+
+void RemoveAllSections(IniDocument* doc) {
+    for (int32_t n = ListCount(doc->sections); n > 0; --n) {
+        IniSection* s = nullptr;
+        ListRemoveItem(doc->sections, &s, n);
+        FreeSection(s);
+    }
+    doc->cache = nullptr;
+}
+
+// A continuation key is "<base> Line<digits>" with a number that fits 32 bits.
+bool ParseContinuation(const char* name, size_t* baseLength, long* number) {
+    const char* mark = strstr(name, " Line");
+    if (!mark) return false;
+    const char* digits = mark + 5;
+    if (!*digits) return false;
+    for (const char* p = digits; *p; ++p)
+        if (!IsDigit(static_cast<unsigned char>(*p))) return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(digits, &end, 10);
+    if (errno == ERANGE || v > INT32_MAX) return false;
+    *baseLength = static_cast<size_t>(mark - name);
+    *number = v;
+    return true;
+}
+
+bool SameBase(const IniDocument* doc, const char* a, size_t an, const char* b, size_t bn) {
+    if (doc->caseSensitive) return an == bn && memcmp(a, b, an) == 0;
+    if (an != bn) return false;
+    for (size_t i = 0; i < an; ++i)
+        if (Upper(static_cast<unsigned char>(a[i])) != Upper(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+// Joins runs of continuation keys ("k Line0001", "k Line0002", ...) into one
+// entry "k". A run continues only over keys of the same base name, so keys of
+// two different names are never merged into one.
+int32_t JoinContinuations(IniDocument* doc, IniSection* s) {
+    for (int32_t i = 1; i <= ListCount(s->entries); ++i) {
+        IniEntry* first = EntryAt(s, i);
+        size_t baseLen = 0;
+        long num = 0;
+        if (!ParseContinuation(first->name, &baseLen, &num) || num != 1) continue;
+        int32_t j = i + 1;
+        size_t total = strlen(first->value);
+        for (; j <= ListCount(s->entries); ++j) {
+            IniEntry* e = EntryAt(s, j);
+            size_t bl = 0;
+            long n = 0;
+            if (!ParseContinuation(e->name, &bl, &n) || n == 1) break;
+            if (!SameBase(doc, first->name, baseLen, e->name, bl)) break;
+            total += strlen(e->value);
+        }
+        char* base = Duplicate(first->name, baseLen);
+        char* value = static_cast<char*>(malloc(total + 1));
+        if (!base || !value) {
+            free(base);
+            free(value);
+            return INI_E_NOMEM;
+        }
+        size_t pos = 0;
+        for (int32_t k = i; k < j; ++k) {
+            IniEntry* e = EntryAt(s, k);
+            size_t n = strlen(e->value);
+            memcpy(value + pos, e->value, n);
+            pos += n;
+        }
+        value[pos] = '\0';
+        for (int32_t k = j - 1; k > i; --k) {
+            IniEntry* e = nullptr;
+            ListRemoveItem(s->entries, &e, k);
+            FreeEntry(e);
+        }
+        free(first->name);
+        free(first->value);
+        first->name = base;
+        first->value = value;
+    }
+    return 0;
+}
+
+// Names and values from callers must not change the structure of the text
+// when it is read back: no line breaks anywhere, no ']' in a section name,
+// no separator, comment or header start in a key, and no key that the reader
+// would take for a continuation line.
+bool HasLineBreak(const char* s) { return strpbrk(s, "\r\n") != nullptr; }
+
+bool StorableSectionName(const char* trimmed) {
+    return *trimmed && !HasLineBreak(trimmed) && !strchr(trimmed, ']');
+}
+
+bool StorableKey(const IniDocument* doc, const char* trimmed) {
+    if (!*trimmed || HasLineBreak(trimmed) || strchr(trimmed, '=')) return false;
+    if (trimmed[0] == ';' || trimmed[0] == '[') return false;
+    if ((doc->readFlags & INI_READ_COLON) && strchr(trimmed, ':')) return false;
+    size_t bl = 0;
+    long n = 0;
+    return !ParseContinuation(trimmed, &bl, &n);
+}
+
+// Stores one entry; `value` is taken as given (already escaped).
+int32_t IniAddEntry(IniDocument* doc, const char* section, const char* key, const char* value,
+                    int32_t quote) {
+    if (!section || !*section || !key || !*key) return INI_E_BAD_NAME;
+    char* sectionName = TrimmedCopy(section);
+    char* keyName = TrimmedCopy(key);
+    if (!sectionName || !keyName) {
+        free(sectionName);
+        free(keyName);
+        doc->cache = nullptr;
+        return INI_E_NOMEM;
+    }
+    int32_t result = 1;
+    if (!StorableSectionName(sectionName) || !StorableKey(doc, keyName) || HasLineBreak(value)) {
+        result = INI_E_BAD_NAME;
+    }
+    IniSection* created = nullptr;
+    IniSection* s = nullptr;
+    if (result == 1) {
+        s = IniFindSection(doc, sectionName);
+        if (!s) {
+            s = created = NewSection(sectionName, -1);
+            if (!s) result = INI_E_NOMEM;
+        }
+    }
+    if (result == 1) {
+        IniEntry* e = IniFindEntry(doc, s, keyName);
+        if (e && doc->merge) {
+            char* v = TrimmedCopy(value);
+            if (!v) {
+                result = INI_E_NOMEM;
+            } else {
+                free(e->value);
+                e->value = v;
+                e->quote = quote;
+            }
+        } else {
+            e = static_cast<IniEntry*>(calloc(1, sizeof(IniEntry)));
+            if (e) {
+                e->name = TrimmedCopy(keyName);
+                e->value = TrimmedCopy(value);
+                e->quote = quote;
+            }
+            if (!e || !e->name || !e->value || !ListInsertItem(s->entries, &e, 0)) {
+                FreeEntry(e);
+                result = INI_E_NOMEM;
+            }
+        }
+    }
+    if (result == 1 && created) {
+        if (ListInsertItem(doc->sections, &created, 0)) {
+            doc->cache = created;
+        } else {
+            result = INI_E_NOMEM;
+        }
+    }
+    if (result != 1 && created) FreeSection(created);
+    if (result == INI_E_NOMEM) doc->cache = nullptr;
+    free(sectionName);
+    free(keyName);
+    return result;
+}
+
+// Growable text for building output lines.
+struct Text {
+    char* data = nullptr;
+    size_t length = 0;
+    size_t capacity = 0;
+    ~Text() { free(data); }
+    bool reserve(size_t n) {
+        if (n + 1 <= capacity) return true;
+        size_t c = capacity ? capacity : 64;
+        while (c < n + 1) {
+            if (c > SIZE_MAX / 2) return false;
+            c *= 2;
+        }
+        char* d = static_cast<char*>(realloc(data, c));
+        if (!d) return false;
+        data = d;
+        capacity = c;
+        return true;
+    }
+    bool append(const char* s, size_t n) {
+        if (!reserve(length + n)) return false;
+        memcpy(data + length, s, n);
+        length += n;
+        data[length] = '\0';
+        return true;
+    }
+    bool append(const char* s) { return append(s, strlen(s)); }
+    bool append(char c) { return append(&c, 1); }
+    void clear() {
+        length = 0;
+        if (data) data[0] = '\0';
+    }
+};
+
+int32_t WriteEntry(const IniDocument* doc, const IniEntry* e, IniOutputFunc output, void* context) {
+    const char* sep = (doc->writeFlags & INI_WRITE_SPACED) ? " = " : "=";
+    size_t nameLen = strlen(e->name);
+    size_t valueLen = strlen(e->value);
+    size_t quoteLen = e->quote ? 2 : 0;
+    size_t full = nameLen + strlen(sep) + valueLen + quoteLen;
+    Text line;
+    if (doc->lineWidth == -1 || full <= static_cast<size_t>(doc->lineWidth < 0 ? 0 : doc->lineWidth) ||
+        valueLen == 0) {
+        // An empty value stays on one line even under a long name: continuation
+        // lines would carry nothing, and the entry would be lost on reading.
+        bool ok = line.append(e->name) && line.append(sep);
+        if (ok && e->quote) ok = line.append(static_cast<char>(e->quote));
+        ok = ok && line.append(e->value, valueLen);
+        if (ok && e->quote) ok = line.append(static_cast<char>(e->quote));
+        if (!ok) return INI_E_NOMEM;
+        return output(context, line.data);
+    }
+    long long chunk = static_cast<long long>(doc->lineWidth) - static_cast<long long>(nameLen) -
+                      (e->quote ? 14 : 12);
+    if (chunk <= 0) return INI_E_CANNOT_SPLIT;
+    size_t pos = 0;
+    for (long k = 1; pos < valueLen; ++k) {
+        size_t piece = valueLen - pos;
+        if (piece > static_cast<size_t>(chunk)) {
+            piece = static_cast<size_t>(chunk);
+            if (doc->breakChar) {
+                for (size_t q = piece; q > 0; --q) {
+                    if (static_cast<unsigned char>(e->value[pos + q - 1]) ==
+                        static_cast<unsigned char>(doc->breakChar)) {
+                        piece = q;
+                        break;
+                    }
+                }
+            }
+        }
+        char number[24];
+        snprintf(number, sizeof number, "%04ld", k);
+        line.clear();
+        bool ok = line.append(e->name) && line.append(" Line") && line.append(number) && line.append(sep);
+        if (ok && e->quote) ok = line.append(static_cast<char>(e->quote));
+        ok = ok && line.append(e->value + pos, piece);
+        if (ok && e->quote) ok = line.append(static_cast<char>(e->quote));
+        if (!ok) return INI_E_NOMEM;
+        int32_t r = output(context, line.data);
+        if (r < 0) return r;
+        pos += piece;
+    }
+    return 0;
+}
+
+int32_t WriteSection(const IniDocument* doc, const IniSection* s, const IniSection* previous,
+                     IniOutputFunc output, void* context) {
+    bool sparse = (doc->writeFlags & INI_WRITE_SPARSE_BLANKS) != 0;
+    bool isNull = IsNullSection(doc, s);
+    int32_t r = 0;
+    if (sparse && s->lineNumber < 0 && previous && previous->lineNumber >= 0) {
+        if ((r = output(context, "")) < 0) return r;
+    }
+    if (!isNull) {
+        Text header;
+        if (!header.append('[') || !header.append(s->name) || !header.append(']')) return INI_E_NOMEM;
+        if ((r = output(context, header.data)) < 0) return r;
+    }
+    int32_t n = ListCount(s->entries);
+    for (int32_t i = 1; i <= n; ++i) {
+        if ((r = WriteEntry(doc, EntryAt(s, i), output, context)) < 0) return r;
+    }
+    if (!(sparse && (s->lineNumber >= 0 || isNull))) {
+        if ((r = output(context, "")) < 0) return r;
+    }
+    return 0;
+}
+
+int32_t ParseLine(IniDocument* doc, char* line, int32_t lineNumber, IniSection** current) {
+    char* p = line;
+    while (*p && IsWhite(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0' || *p == ';') return 0;
+    if (*p == '[') {
+        char* name = p + 1;
+        while (*name && IsWhite(static_cast<unsigned char>(*name))) ++name;
+        char* close = strchr(name, ']');
+        if (!close) return 0;
+        char* end = close;
+        while (end > name && IsWhite(static_cast<unsigned char>(end[-1]))) --end;
+        if (end == name) return 0;
+        *end = '\0';
+        IniSection* s = doc->merge ? IniFindSection(doc, name) : nullptr;
+        if (!s) {
+            s = NewSection(name, lineNumber);
+            if (!s) return INI_E_NOMEM;
+            if (!ListInsertItem(doc->sections, &s, 0)) {
+                FreeSection(s);
+                return INI_E_NOMEM;
+            }
+        }
+        s->lineNumber = lineNumber;
+        *current = s;
+        return 0;
+    }
+    // A key line.
+    char* sep = nullptr;
+    size_t sepLen = 1;
+    for (char* q = p; *q; ++q) {
+        if (*q == '=') {
+            sep = q;
+            break;
+        }
+        if ((doc->readFlags & INI_READ_COLON) && *q == ':') {
+            sep = q;
+            if (q[1] == '=') sepLen = 2;
+            break;
+        }
+    }
+    if (!sep) return 0;
+    char* keyEnd = sep;
+    while (keyEnd > p && IsWhite(static_cast<unsigned char>(keyEnd[-1]))) --keyEnd;
+    if (keyEnd == p) return 0;
+    char* value = sep + sepLen;
+    while (*value && IsWhite(static_cast<unsigned char>(*value))) ++value;
+    size_t valueLen = strlen(value);
+    while (valueLen > 0 && IsWhite(static_cast<unsigned char>(value[valueLen - 1]))) --valueLen;
+    if (valueLen == 0 && !(doc->readFlags & INI_READ_EMPTY_VALUES)) return 0;
+    *keyEnd = '\0';
+    value[valueLen] = '\0';
+    int32_t quote = 0;
+    if (valueLen >= 2) {
+        char first = value[0], last = value[valueLen - 1];
+        if ((doc->readFlags & INI_READ_DOUBLE_QUOTES) && first == '"' && last == '"') {
+            quote = '"';
+        } else if ((doc->readFlags & INI_READ_SINGLE_QUOTES) && first == '\'' && last == '\'') {
+            quote = '\'';
+        }
+        if (quote) {
+            value[valueLen - 1] = '\0';
+            ++value;
+        }
+    }
+    if (!*current && (doc->readFlags & INI_READ_COLON)) {
+        IniSection* s = NewSection(kIniNullSectionName, -1);
+        if (!s) return INI_E_NOMEM;
+        if (!ListInsertItem(doc->sections, &s, 0)) {
+            FreeSection(s);
+            return INI_E_NOMEM;
+        }
+        *current = s;
+    }
+    if (!*current) return 0;
+    IniEntry* e = doc->merge ? IniFindEntry(doc, *current, p) : nullptr;
+    if (e) {
+        char* v = Duplicate(value, strlen(value));
+        if (!v) return INI_E_NOMEM;
+        free(e->value);
+        e->value = v;
+        e->quote = quote;
+        return 0;
+    }
+    e = static_cast<IniEntry*>(calloc(1, sizeof(IniEntry)));
+    if (!e) return INI_E_NOMEM;
+    e->name = Duplicate(p, strlen(p));
+    e->value = Duplicate(value, strlen(value));
+    e->quote = quote;
+    if (!e->name || !e->value || !ListInsertItem((*current)->entries, &e, 0)) {
+        FreeEntry(e);
+        return INI_E_NOMEM;
+    }
+    return 0;
+}
+
+int HexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+} // namespace
+
+// ---- MemBlock ----
+
+MemBlock* MemBlockNew(uint32_t size) {
+    MemBlock* b = static_cast<MemBlock*>(malloc(sizeof(MemBlock)));
+    if (!b) return nullptr;
+    b->data = static_cast<uint8_t*>(calloc(1, size ? size : 1));
+    if (!b->data) {
+        free(b);
+        return nullptr;
+    }
+    b->size = size;
+    return b;
+}
+
+void MemBlockFree(MemBlock* block) {
+    if (!block) return;
+    free(block->data);
+    free(block);
+}
+
+uint32_t MemBlockSize(const MemBlock* block) { return block ? block->size : 0; }
+
+int32_t MemBlockResize(MemBlock* block, uint32_t size) {
+    if (!block) return 0;
+    if (size == block->size) return 1;
+    uint8_t* d = static_cast<uint8_t*>(realloc(block->data, size ? size : 1));
+    if (!d) return 0;
+    if (size > block->size) memset(d + block->size, 0, size - block->size);
+    block->data = d;
+    block->size = size;
+    return 1;
+}
+
+// ---- List ----
+
+List* ListNew(uint32_t itemSize) {
+    List* list = static_cast<List*>(malloc(sizeof(List)));
+    if (!list) return nullptr;
+    list->block.data = static_cast<uint8_t*>(calloc(1, kListHeaderSize));
+    if (!list->block.data) {
+        free(list);
+        return nullptr;
+    }
+    list->block.size = kListHeaderSize;
+    ListHeader* h = Header(list);
+    h->magic = kListMagic;
+    h->reserved1 = 10;
+    h->reserved2 = 4;
+    h->capacity = 0;
+    h->itemSize = itemSize;
+    h->count = 0;
+    return list;
+}
+
+void ListDelete(List* list) {
+    if (!list) return;
+    free(list->block.data);
+    free(list);
+}
+
+int32_t ListCount(const List* list) { return list ? Header(list)->count : 0; }
+
+int32_t ListInsertItems(List* list, const void* items, int32_t index, int32_t n) {
+    if (!list || n <= 0) return 0;
+    ListHeader* h = Header(list);
+    int32_t count = h->count;
+    int32_t before;
+    if (index == 0 || index == count + 1) {
+        before = count + 1;
+    } else if (index == -1) {
+        before = 1;
+    } else if (index >= 1 && index <= count) {
+        before = index;
+    } else {
+        return 0;
+    }
+    if (static_cast<int64_t>(count) + n > INT32_MAX) return 0;
+    if (count + n > h->capacity) {
+        // Geometric growth keeps long lists linear; every size is checked
+        // against the 32-bit block size.
+        int64_t want = static_cast<int64_t>(count) + n;
+        int64_t cap = static_cast<int64_t>(h->capacity) * 2;
+        if (cap < want) cap = want;
+        if (cap < 4) cap = 4;
+        uint64_t bytes = static_cast<uint64_t>(cap) * h->itemSize + kListHeaderSize;
+        if (cap > INT32_MAX || bytes > UINT32_MAX) {
+            cap = want;
+            bytes = static_cast<uint64_t>(cap) * h->itemSize + kListHeaderSize;
+            if (bytes > UINT32_MAX) return 0;
+        }
+        if (!MemBlockResize(&list->block, static_cast<uint32_t>(bytes))) return 0;
+        h = Header(list);
+        h->capacity = static_cast<int32_t>(cap);
+    }
+    uint8_t* base = Items(list);
+    size_t sz = h->itemSize;
+    uint8_t* at = base + static_cast<size_t>(before - 1) * sz;
+    memmove(at + static_cast<size_t>(n) * sz, at, static_cast<size_t>(count - (before - 1)) * sz);
+    if (items) {
+        memcpy(at, items, static_cast<size_t>(n) * sz);
+    } else {
+        memset(at, 0, static_cast<size_t>(n) * sz);
+    }
+    h->count = count + n;
+    return 1;
+}
+
+int32_t ListInsertItem(List* list, const void* item, int32_t index) {
+    return ListInsertItems(list, item, index, 1);
+}
+
+void ListRemoveItems(List* list, void* out, int32_t index, int32_t n) {
+    if (!list) return;
+    ListHeader* h = Header(list);
+    if (n <= 0 || n > h->count) return;
+    int32_t start = Resolve(h, index);
+    if (start == 0 || static_cast<int64_t>(start) + n - 1 > h->count) return;
+    size_t sz = h->itemSize;
+    uint8_t* at = Items(list) + static_cast<size_t>(start - 1) * sz;
+    if (out) memcpy(out, at, static_cast<size_t>(n) * sz);
+    memmove(at, at + static_cast<size_t>(n) * sz, static_cast<size_t>(h->count - (start - 1) - n) * sz);
+    h->count -= n;
+}
+
+void ListRemoveItem(List* list, void* out, int32_t index) { ListRemoveItems(list, out, index, 1); }
+
+void ListGetItems(const List* list, void* out, int32_t index, int32_t n) {
+    if (!list || !out) return;
+    const ListHeader* h = Header(list);
+    if (n <= 0 || n > h->count) return;
+    int32_t start = Resolve(h, index);
+    if (start == 0 || static_cast<int64_t>(start) + n - 1 > h->count) return;
+    memcpy(out, Items(list) + static_cast<size_t>(start - 1) * h->itemSize, static_cast<size_t>(n) * h->itemSize);
+}
+
+void ListGetItem(const List* list, void* out, int32_t index) { ListGetItems(list, out, index, 1); }
+
+void* ListGetItemPtr(const List* list, int32_t index) {
+    if (!list) return nullptr;
+    const ListHeader* h = Header(list);
+    int32_t i = Resolve(h, index);
+    if (i == 0) return nullptr;
+    return Items(list) + static_cast<size_t>(i - 1) * h->itemSize;
+}
+
+int32_t ListMemBlockCompare(const void* key, const void* item, uint32_t itemSize) {
+    return memcmp(key, item, itemSize);
+}
+
+int32_t ListFindItem(const List* list, const void* key, int32_t start, ListCompareFunc compare) {
+    if (!list || !key) return 0;
+    const ListHeader* h = Header(list);
+    int32_t first = Resolve(h, start);
+    if (first == 0) return 0;
+    for (int32_t i = first; i <= h->count; ++i) {
+        const uint8_t* item = Items(list) + static_cast<size_t>(i - 1) * h->itemSize;
+        int32_t c = compare ? compare(key, item) : ListMemBlockCompare(key, item, h->itemSize);
+        if (c == 0) return i;
+    }
+    return 0;
+}
+
+// ---- comparisons ----
+
+int32_t IniCompareI(const char* a, const char* b) {
+    if (!a || !b) return (!a && !b) ? 0 : (!a ? -1 : 1);
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
+    while (*x && IsWhite(*x)) ++x;
+    while (*y && IsWhite(*y)) ++y;
+    for (;;) {
+        if (!*y) {
+            while (*x && IsWhite(*x)) ++x;
+            return *x ? 1 : 0;
+        }
+        if (!*x) {
+            while (*y && IsWhite(*y)) ++y;
+            return *y ? -1 : 0;
+        }
+        unsigned char cx = Upper(*x), cy = Upper(*y);
+        if (cx != cy) return cx < cy ? -1 : 1;
+        ++x;
+        ++y;
+    }
+}
+
+int32_t IniCompareISectionToName(const void* name, const void* item) {
+    return IniCompareI(static_cast<const char*>(name), (*static_cast<IniSection* const*>(item))->name);
+}
+
+int32_t IniCompareSectionToName(const void* name, const void* item) {
+    return strcmp(static_cast<const char*>(name), (*static_cast<IniSection* const*>(item))->name);
+}
+
+int32_t IniCompareIEntryToName(const void* name, const void* item) {
+    return IniCompareI(static_cast<const char*>(name), (*static_cast<IniEntry* const*>(item))->name);
+}
+
+int32_t IniCompareEntryToName(const void* name, const void* item) {
+    return strcmp(static_cast<const char*>(name), (*static_cast<IniEntry* const*>(item))->name);
+}
+
+// ---- document ----
+
+IniDocument* IniNew(uint32_t reserved) {
+    if (reserved != 0) return nullptr;
+    IniDocument* doc = static_cast<IniDocument*>(calloc(1, sizeof(IniDocument)));
+    if (!doc) return nullptr;
+    doc->sections = ListNew(sizeof(IniSection*));
+    doc->valueBuffer = MemBlockNew(kValueBufferMin);
+    if (!doc->sections || !doc->valueBuffer) {
+        ListDelete(doc->sections);
+        MemBlockFree(doc->valueBuffer);
+        free(doc);
+        return nullptr;
+    }
+    doc->cache = nullptr;
+    doc->merge = 1;
+    doc->caseSensitive = 0;
+    doc->lineWidth = 80;
+    doc->breakChar = 0;
+    doc->writeFlags = INI_WRITE_TEMP_FILE | INI_WRITE_FRESH_TEMP | INI_WRITE_SPACED;
+    doc->readFlags = INI_READ_DOUBLE_QUOTES;
+    return doc;
+}
+
+void IniDelete(IniDocument* doc) {
+    if (!doc) return;
+    RemoveAllSections(doc);
+    ListDelete(doc->sections);
+    MemBlockFree(doc->valueBuffer);
+    free(doc);
+}
+
+int32_t IniSetWriteOptions(IniDocument* doc, int32_t lineWidth, int32_t breakChar, uint32_t writeFlags) {
+    if (!doc) return 0;
+    if (breakChar > 127) return INI_E_BAD_BREAK;
+    doc->lineWidth = lineWidth;
+    doc->breakChar = breakChar;
+    doc->writeFlags = writeFlags;
+    return 1;
+}
+
+int32_t IniSetReadOptions(IniDocument* doc, uint32_t readFlags) {
+    if (!doc) return 0;
+    doc->readFlags = readFlags;
+    return 1;
+}
+
+IniSection* IniFindSection(IniDocument* doc, const char* section) {
+    if (!doc || !section) return nullptr;
+    if (doc->cache && NamesEqual(doc, section, doc->cache->name)) return doc->cache;
+    int32_t i = ListFindItem(doc->sections, section, -1,
+                             doc->caseSensitive ? IniCompareSectionToName : IniCompareISectionToName);
+    if (i == 0) return nullptr;
+    doc->cache = SectionAt(doc, i);
+    return doc->cache;
+}
+
+IniEntry* IniFindEntry(IniDocument* doc, IniSection* section, const char* key) {
+    if (!doc || !section || !key) return nullptr;
+    int32_t i = ListFindItem(section->entries, key, -1,
+                             doc->caseSensitive ? IniCompareEntryToName : IniCompareIEntryToName);
+    return i ? EntryAt(section, i) : nullptr;
+}
+
+int32_t IniSectionExists(IniDocument* doc, const char* section) {
+    return IniFindSection(doc, section) ? 1 : 0;
+}
+
+int32_t IniEntryExists(IniDocument* doc, const char* section, const char* key) {
+    return IniFindEntry(doc, IniFindSection(doc, section), key) ? 1 : 0;
+}
+
+int32_t IniGetSectionCount(const IniDocument* doc) { return doc ? ListCount(doc->sections) : 0; }
+
+int32_t IniGetEntryCount(IniDocument* doc, const char* section) {
+    IniSection* s = IniFindSection(doc, section);
+    return s ? ListCount(s->entries) : 0;
+}
+
+int32_t IniGetEntryName(IniDocument* doc, const char* section, int32_t index, const char** name) {
+    IniSection* s = IniFindSection(doc, section);
+    if (!s || index < 1 || index > ListCount(s->entries)) return 0;
+    if (name) *name = EntryAt(s, index)->name;
+    return 1;
+}
+
+int32_t IniRemoveSection(IniDocument* doc, const char* section) {
+    IniSection* s = IniFindSection(doc, section);
+    if (!s) return 0;
+    int32_t i = ListFindItem(doc->sections, &s, -1, nullptr);
+    if (i == 0) return 0;
+    ListRemoveItem(doc->sections, nullptr, i);
+    if (doc->cache == s) doc->cache = nullptr;
+    FreeSection(s);
+    return 1;
+}
+
+char* IniEscape(const char* value) {
+    if (!value) value = "";
+    Text out;
+    if (!out.reserve(strlen(value))) return nullptr;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; ++p) {
+        bool ok;
+        switch (*p) {
+        case '"': ok = out.append("\\\"", 2); break;
+        case '\t': ok = out.append("\\t", 2); break;
+        case '\n': ok = out.append("\\n", 2); break;
+        case '\\': ok = out.append("\\\\", 2); break;
+        default:
+            if (IsControl(*p) || *p == ' ') {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(*p));
+                ok = out.append(hex, 4);
+            } else {
+                ok = out.append(static_cast<char>(*p));
+            }
+        }
+        if (!ok) return nullptr;
+    }
+    char* result = out.data;
+    out.data = nullptr;
+    return result;
+}
+
+char* IniUnescape(const char* value) {
+    if (!value) value = "";
+    size_t n = strlen(value);
+    char* out = static_cast<char*>(malloc(n + 1));
+    if (!out) return nullptr;
+    size_t o = 0;
+    bool pending = false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c == '\\') {
+            if (pending) out[o++] = '\\';
+            pending = !pending;
+            continue;
+        }
+        if (c == 'n') {
+            out[o++] = pending ? '\n' : 'n';
+        } else if (c == 't') {
+            out[o++] = pending ? '\t' : 't';
+        } else if (c == 'x') {
+            // "\x" cut short by the end of the value (hand-edited text) is a
+            // literal 'x'; what follows is kept.
+            if (pending && n - i - 1 >= 2) {
+                int hi = HexDigit(static_cast<unsigned char>(value[i + 1]));
+                int lo = HexDigit(static_cast<unsigned char>(value[i + 2]));
+                out[o++] = static_cast<char>(static_cast<unsigned char>((hi * 16 + lo) & 0xFF));
+                i += 2;
+            } else {
+                out[o++] = 'x';
+            }
+        } else {
+            out[o++] = static_cast<char>(c);
+        }
+        pending = false;
+    }
+    out[o] = '\0';
+    return out;
+}
+
+int32_t IniSetString(IniDocument* doc, const char* section, const char* key, const char* value,
+                     int32_t quoted, int32_t escaped) {
+    if (!doc) return INI_E_BAD_NAME;
+    if (!value) value = "";
+    char* esc = nullptr;
+    if (escaped) {
+        esc = IniEscape(value);
+        if (!esc) return INI_E_NOMEM;
+        value = esc;
+    }
+    int32_t r = IniAddEntry(doc, section, key, value, quoted ? '"' : 0);
+    free(esc);
+    return r;
+}
+
+int32_t IniGetRawString(IniDocument* doc, const char* section, const char* key, const char** value) {
+    IniEntry* e = IniFindEntry(doc, IniFindSection(doc, section), key);
+    if (value) *value = e ? e->value : nullptr;
+    return e ? 1 : 0;
+}
+
+int32_t IniGetString(IniDocument* doc, const char* section, const char* key, const char** value) {
+    if (value) *value = nullptr;
+    IniEntry* e = IniFindEntry(doc, IniFindSection(doc, section), key);
+    if (!e) return 0;
+    char* plain = IniUnescape(e->value);
+    if (!plain) return INI_E_NOMEM;
+    size_t need = strlen(plain) + 1;
+    if (need > UINT32_MAX) {
+        free(plain);
+        return INI_E_NOMEM;
+    }
+    uint32_t size = doc->valueBuffer->size;
+    if (size < need || size - need > kValueBufferSlack) {
+        uint32_t want = static_cast<uint32_t>(need < kValueBufferMin ? kValueBufferMin : need);
+        if (!MemBlockResize(doc->valueBuffer, want)) {
+            free(plain);
+            return INI_E_NOMEM;
+        }
+    }
+    memcpy(doc->valueBuffer->data, plain, need);
+    free(plain);
+    if (value) *value = reinterpret_cast<const char*>(doc->valueBuffer->data);
+    return 1;
+}
+
+int32_t IniGetU32(IniDocument* doc, const char* section, const char* key, uint32_t* number) {
+    const char* v = nullptr;
+    if (!IniGetRawString(doc, section, key, &v) || !v) return 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(v);
+    while (*p && IsWhite(*p)) ++p;
+    if (!*p) return 0;
+    if (*p == '+') {
+        ++p;
+    } else if (*p == '-') {
+        return INI_E_NOT_U32;
+    }
+    uint32_t acc = 0;
+    bool digits = false;
+    while (IsDigit(*p)) {
+        uint32_t d = *p - '0';
+        if (acc > 429496729u || (acc == 429496729u && d >= 6)) return INI_E_NOT_U32;
+        acc = acc * 10 + d;
+        digits = true;
+        ++p;
+    }
+    while (*p && IsWhite(*p)) ++p;
+    if (*p || !digits) return INI_E_NOT_U32;
+    if (number) *number = acc;
+    return 1;
+}
+
+int32_t IniParse(IniDocument* doc, IniInputFunc input, void* context) {
+    if (!doc || !input) return INI_E_NOMEM;
+    RemoveAllSections(doc);
+    size_t capacity = kWorkBufferSize;
+    char* line = static_cast<char*>(malloc(capacity));
+    if (!line) return INI_E_NOMEM;
+    IniSection* current = nullptr;
+    int32_t result = 0;
+    for (;;) {
+        int32_t endOfData = 0, endOfLine = 0, lineNumber = 0;
+        line[0] = '\0';
+        result = input(context, line, static_cast<uint32_t>(kWorkBufferSize - 1), &endOfData, &endOfLine,
+                       &lineNumber);
+        if (result < 0) break;
+        size_t length = strnlen(line, kWorkBufferSize - 1);
+        while (!endOfLine && !endOfData) {
+            if (capacity > kIniMaxLineLength) {
+                result = INI_E_NOMEM;
+                break;
+            }
+            char* bigger = static_cast<char*>(realloc(line, capacity * 2));
+            if (!bigger) {
+                result = INI_E_NOMEM;
+                break;
+            }
+            line = bigger;
+            capacity *= 2;
+            line[length] = '\0';
+            result = input(context, line + length, static_cast<uint32_t>(capacity - 1 - length), &endOfData,
+                           &endOfLine, &lineNumber);
+            if (result < 0) break;
+            length += strnlen(line + length, capacity - 1 - length);
+        }
+        if (result < 0) break;
+        line[length] = '\0';
+        if (endOfLine || length > 0) {
+            result = ParseLine(doc, line, lineNumber, &current);
+            if (result < 0) break;
+        }
+        if (endOfData) break;
+    }
+    free(line);
+    if (result < 0) return result;
+    for (int32_t i = 1; i <= ListCount(doc->sections); ++i) {
+        int32_t r = JoinContinuations(doc, SectionAt(doc, i));
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
+int32_t IniWrite(IniDocument* doc, IniOutputFunc output, void* context) {
+    if (!doc || !output) return INI_E_NOMEM;
+    // Entries of the header-less "(null)" section can only be read back into
+    // it when they come before every header, so it is written first.
+    const IniSection* previous = nullptr;
+    int32_t n = ListCount(doc->sections);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int32_t i = 1; i <= n; ++i) {
+            const IniSection* s = SectionAt(doc, i);
+            if (IsNullSection(doc, s) != (pass == 0)) continue;
+            int32_t r = WriteSection(doc, s, previous, output, context);
+            if (r < 0) return r;
+            previous = s;
+        }
+    }
+    return 0;
+}

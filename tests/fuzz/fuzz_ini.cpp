@@ -1,0 +1,74 @@
+// Parses arbitrary bytes as an INI file, reads every entry back through the
+// getters, writes the document out and parses the written text again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ini/IniFile.h"
+#include "ini/IniLib.h"
+
+namespace {
+
+int32_t Collect(void* context, const char* text) {
+    std::string* out = static_cast<std::string*>(context);
+    out->append(text);
+    out->append("\r\n");
+    return 0;
+}
+
+int32_t ParseBytes(IniDocument* doc, const uint8_t* data, size_t size) {
+    // fmemopen wants one byte at least; an empty input is a stream read to its end.
+    std::vector<uint8_t> copy(data, data + size);
+    if (copy.empty()) copy.push_back(0);
+    FILE* f = fmemopen(copy.data(), copy.size(), "rb");
+    if (!f) return -1;
+    if (size == 0) fgetc(f);
+    int32_t r = IniReadFromFile(doc, f);
+    fclose(f);
+    return r;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    // The first two bytes choose the read flags and the line width.
+    uint32_t readFlags = data[0] & 0x1F;
+    int32_t widths[] = {-1, 80, 20, 13, 30, 200, 1, 16};
+    int32_t width = widths[data[1] & 7];
+    int32_t breakChar = (data[1] & 8) ? ' ' : 0;
+    uint32_t writeFlags = 14 | ((data[1] & 0x10) ? 16 : 0);
+    data += 2;
+    size -= 2;
+
+    IniDocument* doc = IniNew(0);
+    if (!doc) return 0;
+    IniSetReadOptions(doc, readFlags);
+    IniSetWriteOptions(doc, width, breakChar, writeFlags);
+    if (ParseBytes(doc, data, size) == 0) {
+        for (int32_t s = 1; s <= ListCount(doc->sections); ++s) {
+            IniSection* section = nullptr;
+            ListGetItem(doc->sections, &section, s);
+            for (int32_t e = 1; e <= IniGetEntryCount(doc, section->name); ++e) {
+                const char* name = nullptr;
+                if (!IniGetEntryName(doc, section->name, e, &name)) continue;
+                const char* value = nullptr;
+                uint32_t number = 0;
+                IniGetString(doc, section->name, name, &value);
+                IniGetU32(doc, section->name, name, &number);
+            }
+        }
+        std::string text;
+        if (IniWrite(doc, Collect, &text) == 0) {
+            IniDocument* back = IniNew(0);
+            IniSetReadOptions(back, readFlags);
+            ParseBytes(back, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+            IniDelete(back);
+        }
+    }
+    IniDelete(doc);
+    return 0;
+}
