@@ -246,7 +246,7 @@ HRESULT vlsSetValueFromString(IvlsObject* object, vlsAttributeID id, const WCHAR
 // The array as "{a,b,c}". On failure the text holds what was built.
 HRESULT vlsGetArrayValueAsText(IvlsObject* object, vlsAttributeID id, vlsAttributeType type,
                                std::u16string& text) {
-    text = u"{";
+    text.assign(1, u'{');
     switch (type) {
     case vlsI32ArrayType: return ArrayText<LONG>(object, id, text, &IvlsObject::GetI32Array);
     case vlsU32ArrayType: return ArrayText<ULONG>(object, id, text, &IvlsObject::GetU32Array);

@@ -12,15 +12,15 @@
 
 // Until the string helpers land: their declarations.
 #ifndef VLS_HAVE_STRING_HELPERS
-void* vlsAllocString(int32_t size);
-void vlsFreeString(void* block);
-HRESULT vlsDuplicateString2(const WCHAR* source, WCHAR** destination);
-HRESULT vlsAppendString2(WCHAR** buffer, const WCHAR* text, size_t* capacity);
-WCHAR* vlsI32ToString2(LONG value);
-WCHAR* vlsU32ToString2(ULONG value);
-WCHAR* vlsF64ToString2(double value);
-WCHAR* vlsGuidToString2(const GUID* guid);
-void ReportFatalOutOfMemory(const char* signature);
+VLS_EXTERN_C void* vlsAllocString(int32_t size);
+VLS_EXTERN_C void vlsFreeString(void* block);
+VLS_EXTERN_C HRESULT vlsDuplicateString2(const WCHAR* source, WCHAR** destination);
+VLS_EXTERN_C HRESULT vlsAppendString2(WCHAR** buffer, const WCHAR* text, size_t* capacity);
+VLS_EXTERN_C WCHAR* vlsI32ToString2(int32_t value);
+VLS_EXTERN_C WCHAR* vlsU32ToString2(uint32_t value);
+VLS_EXTERN_C WCHAR* vlsF64ToString2(double value);
+VLS_EXTERN_C WCHAR* vlsGuidToString2(const GUID* id);
+void ReportFatalOutOfMemory(const char* signature) noexcept;
 #endif
 
 namespace vls_values {
