@@ -1,0 +1,46 @@
+// Test seam of the kit: crash points in the file shim, counters, overrides
+// for the structural check. For tests and benchmarks only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "neo/NeoKit.h"
+
+namespace neokit_test {
+
+enum class CrashMode : int32_t {
+    kExit,   // _exit(exitCode) at the crash point
+    kPause,  // write one byte to notifyFd, then wait to be killed
+};
+
+// Counts every write, truncation and sync the shim performs (all files)
+// from now on; the op numbered `atOp` (1 = the next one) does not happen:
+// the process stops before it. With powerLoss, every write made to a file
+// since that file's last sync is undone first, as a power cut would.
+NEOKIT_API void ArmCrash(int64_t atOp, bool powerLoss = false, CrashMode mode = CrashMode::kExit,
+                         int32_t exitCode = 77, int32_t notifyFd = -1);
+NEOKIT_API void Disarm();
+
+// Counters of the shim since the last reset.
+NEOKIT_API void ResetCounters();
+NEOKIT_API uint64_t SyncCount();
+NEOKIT_API uint64_t WriteCount();     // writes and truncations
+NEOKIT_API uint64_t OpCount();        // writes, truncations and syncs
+
+// The name of the shim's SQLite VFS (registered once the kit is used).
+NEOKIT_API const char* VfsName();
+// Makes `path` a file a plain SQLite connection can use through the shim
+// (a header and an empty image). Benchmarks compare against it.
+NEOKIT_API bool PrepareRawFile(const std::string& path);
+
+// Overrides the extent a record reports (length 0 removes the override).
+NEOKIT_API void SetExtentOverride(CNeoPersistBase* record, uint32_t start, uint32_t length);
+// Blocks the free list of `db` reports (empty: none).
+NEOKIT_API void SetFreeListOverride(CNeoDatabase* db, std::vector<std::pair<uint32_t, uint32_t>> blocks);
+// SQLite's integrity verdict for the open database ("ok" when sound).
+NEOKIT_API std::string IntegrityCheck(CNeoDatabase* db);
+
+}  // namespace neokit_test

@@ -1,0 +1,417 @@
+// Environment, reference counts, text, blobs, members and the process-wide
+// metaclass table; the record body codec.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "NeoInternal.h"
+
+CNeoEnvironment CNeoEnvironment::FEnvironment;
+const char16_t kNeoEmptyUnicode[1] = {0};
+void* CNeoPersistBase::KeyManager = nullptr;
+
+namespace {
+std::atomic<uint32_t> gCacheSize{0};
+}
+
+void CNeoRecyclable::SetCacheSize(uint32_t maxBytes, uint32_t) { gCacheSize = maxBytes; }
+uint32_t CNeoRecyclable::GetCacheSize() { return gCacheSize; }
+
+CNeoRefCntBase::~CNeoRefCntBase() = default;
+
+void CNeoRefCntBase::unrefer() noexcept {
+    if (fUseCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+// ---- text ---------------------------------------------------------------------
+
+CNeoString::CNeoString(const char* text) : fText(text ? text : "") {}
+
+void CNeoString::ConcatStrings(CNeoString& out, int32_t, const char* text, std::size_t len) {
+    if (text) out.fText.append(text, len);
+}
+
+int32_t CNeoUnicode::CompareStrings(const char16_t* a, std::size_t na, const char16_t* b, std::size_t nb) {
+    std::size_t n = std::min(na, nb);
+    for (std::size_t i = 0; i < n; ++i) {
+        uint16_t x = static_cast<uint16_t>(a[i]), y = static_cast<uint16_t>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return na == nb ? 0 : (na < nb ? -1 : 1);
+}
+
+const char16_t* NeoConcatUnicode(const char16_t* a, uint32_t aBytes, const char16_t* b, uint32_t bBytes,
+                                 uint32_t& outBytes) {
+    thread_local std::vector<char16_t> buf;
+    std::size_t na = a ? aBytes / 2 : 0, nb = b ? bBytes / 2 : 0;
+    buf.assign(na + nb + 1, 0);
+    if (na) std::memcpy(buf.data(), a, na * 2);
+    if (nb) std::memcpy(buf.data() + na, b, nb * 2);
+    outBytes = static_cast<uint32_t>((na + nb) * 2);
+    return buf.data();
+}
+
+// ---- blobs ----------------------------------------------------------------------
+
+ENeoBlob::ENeoBlob(CNeoPersistBase* owner, bool) : fOwner(owner) {}
+ENeoBlob::ENeoBlob(const ENeoBlob& o) : fBytes(o.fBytes) {}
+ENeoBlob::~ENeoBlob() = default;
+
+ENeoBlob& ENeoBlob::operator=(const ENeoBlob& o) {
+    if (this != &o) createBlob(o.fBytes.data(), static_cast<uint32_t>(o.fBytes.size()));
+    return *this;
+}
+
+void ENeoBlob::createBlob(const void* bytes, uint32_t len, bool) {
+    if (fOwner) fOwner->blobChanging(this);
+    if (bytes) {
+        // `bytes` may point into our own buffer.
+        std::vector<uint8_t> copy(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + len);
+        fBytes.swap(copy);
+    } else {
+        fBytes.assign(len, 0);
+    }
+}
+
+void ENeoBlob::freeBlob() {
+    if (fOwner) fOwner->blobChanging(this);
+    fBytes.clear();
+}
+
+// ---- members ---------------------------------------------------------------------
+
+CNeoMember::CNeoMember(uint16_t type, NeoTag tag, const char* name) : fTag(tag), fName(name ? name : ""), fType(type) {}
+CNeoMember::~CNeoMember() = default;
+
+CNeoMember* CNeoMember::GetByDataType(uint16_t type, std::size_t offset, NeoTag tag, const char* name) {
+    auto* m = new (std::nothrow) CNeoMember(type, tag, name);
+    if (m) m->fOffset = offset;
+    return m;
+}
+
+CNeoMember* CNeoMember::getLast() {
+    CNeoMember* m = this;
+    while (m->fNext) m = m->fNext;
+    return m;
+}
+
+CNeoMember* CNeoMember::clone() const {
+    auto* m = new CNeoMember(fType, fTag, fName.c_str());
+    m->fStorage = fStorage;
+    m->fKind = fKind;
+    m->fOffset = fOffset;
+    return m;
+}
+
+CNeoMember* CNeoFormatMember::clone() const {
+    auto* m = new CNeoFormatMember(fType, fTag, fName.c_str(), fFormatVersion, fQualifier);
+    m->setStorage(fStorage);
+    m->setKind(fKind);
+    return m;
+}
+
+bool CNeoMember::readValue(CNeoPersistBase* record, uint8_t dataType, void* buf) const {
+    return record && record->getValue(fTag, dataType, buf);
+}
+
+CNeoRecordMember::~CNeoRecordMember() {
+    CNeoMember* m = fFirst;
+    while (m) {
+        CNeoMember* next = m->getNext();
+        delete m;
+        m = next;
+    }
+}
+
+CNeoRecordMember* CNeoRecordMember::JoinMembers(CNeoMember* own, CNeoRecordMember* inherited) {
+    auto* r = new CNeoRecordMember(own);
+    r->fInherited = inherited;
+    return r;
+}
+
+// ---- metaclass table ---------------------------------------------------------------
+
+namespace neokit {
+
+struct MetaTable {
+    std::recursive_mutex mutex;
+    std::unordered_map<NeoClassID, CNeoMetaClassBase*> map;
+    std::atomic<uint64_t> generation{1};
+};
+
+// Never destroyed: metaclasses of modules unregister during static destruction.
+MetaTable& Table() {
+    static MetaTable* t = new MetaTable;
+    return *t;
+}
+
+uint64_t MetaGeneration() { return Table().generation.load(std::memory_order_acquire); }
+
+}  // namespace neokit
+
+using neokit::Table;
+
+CNeoMetaClassBase::CNeoMetaClassBase(NeoClassID id, NeoClassID superId, const char* name, CNeoRecordMember* own,
+                                     NeoNewProc newProc, void*, CNeoDatabase*, bool)
+    : fID(id), fSuperID(superId), fName(name ? name : ""), fOwn(own), fNew(newProc) {
+    auto& t = Table();
+    std::lock_guard<std::recursive_mutex> lock(t.mutex);
+    t.map[id] = this;
+    t.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+CNeoMetaClassBase::~CNeoMetaClassBase() {
+    Unregister(this);
+    delete fOwn;
+    for (auto* r : fRetired) delete r;
+}
+
+CNeoMetaClassBase* CNeoMetaClassBase::FindByID(NeoClassID id) {
+    auto& t = Table();
+    std::lock_guard<std::recursive_mutex> lock(t.mutex);
+    auto it = t.map.find(id);
+    return it == t.map.end() ? nullptr : it->second;
+}
+
+void CNeoMetaClassBase::Unregister(CNeoMetaClassBase* meta) {
+    if (!meta) return;
+    auto& t = Table();
+    std::lock_guard<std::recursive_mutex> lock(t.mutex);
+    auto it = t.map.find(meta->fID);
+    if (it != t.map.end() && it->second == meta) {
+        t.map.erase(it);
+        t.generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+void CNeoMetaClassBase::SortMetaClasses() {}
+
+CNeoMetaClassBase* CNeoMetaClassBase::getSuper(int32_t) const {
+    if (fSuperID == 0 || fSuperID == kNeoRootSuper || fSuperID == fID) return nullptr;
+    return FindByID(fSuperID);
+}
+
+void CNeoMetaClassBase::setOwnMembers(CNeoRecordMember* own) {
+    auto& t = Table();
+    std::lock_guard<std::recursive_mutex> lock(t.mutex);
+    if (own == fOwn) return;
+    if (fOwn) fRetired.push_back(fOwn);  // enumerators may still hold its members
+    fOwn = own;
+    t.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Builds the full chain: ancestors' own members root first, then ours. A
+// chain with a missing ancestor is rebuilt on the next use.
+bool CNeoMetaClassBase::resolve() {
+    auto& t = Table();
+    std::lock_guard<std::recursive_mutex> lock(t.mutex);
+    uint64_t gen = t.generation.load();
+    if (fChain && fChainGen == gen) return true;
+    std::vector<const CNeoMetaClassBase*> line{this};
+    bool complete = true;
+    const CNeoRecordMember* fallback = nullptr;
+    for (const CNeoMetaClassBase* m = this; line.size() < 256;) {
+        NeoClassID s = m->fSuperID;
+        if (s == 0 || s == kNeoRootSuper || s == m->fID) break;
+        const CNeoMetaClassBase* sup = FindByID(s);
+        if (!sup) {
+            fallback = m->fOwn ? m->fOwn->getInherited() : nullptr;
+            complete = fallback != nullptr;
+            break;
+        }
+        if (std::find(line.begin(), line.end(), sup) != line.end()) break;  // a cycle: stop
+        line.push_back(sup);
+        m = sup;
+    }
+    std::vector<const CNeoMember*> order;
+    auto addList = [&](const CNeoRecordMember* r) {
+        for (const CNeoMember* mem = r ? r->getFirst() : nullptr; mem; mem = mem->getNext()) order.push_back(mem);
+    };
+    if (fallback) addList(fallback);
+    for (auto it = line.rbegin(); it != line.rend(); ++it) addList((*it)->fOwn);
+    // A tag defined again by a derived class replaces the inherited member in place.
+    std::vector<std::pair<NeoTag, std::size_t>> seen;
+    std::vector<const CNeoMember*> unique;
+    for (const CNeoMember* m : order) {
+        auto it = std::find_if(seen.begin(), seen.end(), [&](auto& p) { return p.first == m->getTag(); });
+        if (it != seen.end()) unique[it->second] = m;
+        else { seen.emplace_back(m->getTag(), unique.size()); unique.push_back(m); }
+    }
+    CNeoMember* first = nullptr;
+    CNeoMember* last = nullptr;
+    for (const CNeoMember* m : unique) {
+        CNeoMember* c = m->clone();
+        if (last) last->setNext(c); else first = c;
+        last = c;
+    }
+    if (fChain) fRetired.push_back(fChain.release());
+    fChain.reset(new CNeoRecordMember(first));
+    fByTag.clear();
+    for (CNeoMember* m = first; m; m = m->getNext()) fByTag.emplace_back(m->getTag(), m);
+    std::sort(fByTag.begin(), fByTag.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    fChainGen = complete ? gen : 0;
+    return complete;
+}
+
+CNeoRecordMember* CNeoMetaClassBase::getMembers() {
+    resolve();
+    return fChain.get();
+}
+
+CNeoMember* CNeoMetaClassBase::getMember(NeoTag tag) {
+    auto& t = Table();
+    std::lock_guard<std::recursive_mutex> lock(t.mutex);
+    resolve();
+    auto it = std::lower_bound(fByTag.begin(), fByTag.end(), tag, [](auto& p, NeoTag v) { return p.first < v; });
+    return it != fByTag.end() && it->first == tag ? it->second : nullptr;
+}
+
+bool CNeoMetaClassBase::isDerivedFrom(NeoClassID base) {
+    const CNeoMetaClassBase* m = this;
+    for (int i = 0; m && i < 256; ++i) {
+        if (m->fID == base) return true;
+        m = m->getSuper(0);
+    }
+    return false;
+}
+
+CNeoRecordMember* CNeoPersistBase::CreateMetadata(CNeoRecordMember* list, NeoClassID cls) {
+    if (CNeoMetaClassBase* meta = CNeoMetaClassBase::FindByID(cls)) meta->setOwnMembers(list);
+    return list;
+}
+
+// ---- body codec ----------------------------------------------------------------------
+
+namespace neokit {
+
+int FixedSize(uint8_t type) {
+    switch (type) {
+        case kNeoLongDataType:
+        case kNeoULongDataType:
+        case kNeoIDSwizzlerDataType:
+            return 4;
+        case kNeoDoubleDataType:
+            return 8;
+        case kNeoGuidDataType:
+            return 16;
+        case kNeoBlobUnicodeDataType:
+        case kNeoBlobDataType:
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+uint32_t Check32(const uint8_t* p, std::size_t n, uint64_t seed) {
+    uint64_t h = seed ^ (0x9E3779B97F4A7C15ull * (n + 1));
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p + i, n - i);
+    h = (h ^ tail ^ (static_cast<uint64_t>(n - i) << 56)) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+namespace {
+uint64_t Seed(NeoID id, NeoClassID cls, uint16_t flags) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(id)) << 32) ^ static_cast<uint32_t>(cls) ^
+           (static_cast<uint64_t>(flags) << 17);
+}
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+    uint8_t b[4];
+    std::memcpy(b, &v, 4);
+    out.insert(out.end(), b, b + 4);
+}
+uint32_t Get32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+}  // namespace
+
+void EncodeBody(NeoID id, NeoClassID cls, uint16_t flags, const std::vector<CNeoPersistBase::Slot>& slots,
+                std::vector<uint8_t>& out) {
+    out.clear();
+    Put32(out, 0);
+    uint32_t count = 0;
+    for (auto& s : slots) count += s.held ? 1 : 0;
+    Put32(out, count);
+    for (auto& s : slots) {
+        if (!s.held) continue;
+        Put32(out, s.tag);
+        out.push_back(s.type);
+        out.insert(out.end(), 3, 0);
+        int fixed = FixedSize(s.type);
+        if (fixed > 0) {
+            Put32(out, static_cast<uint32_t>(fixed));
+            out.insert(out.end(), s.fixed, s.fixed + fixed);
+        } else {
+            uint32_t len = s.blob ? s.blob->getLength() : 0;
+            Put32(out, len);
+            if (len) {
+                auto* b = static_cast<const uint8_t*>(s.blob->data());
+                out.insert(out.end(), b, b + len);
+            }
+        }
+    }
+    uint32_t c = Check32(out.data() + 4, out.size() - 4, Seed(id, cls, flags));
+    std::memcpy(out.data(), &c, 4);
+}
+
+bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, std::size_t n, const uint8_t** guid) {
+    if (guid) *guid = nullptr;
+    if (n < 8 || n > 0x7FFFFFF0u) return false;
+    if (Get32(p) != Check32(p + 4, n - 4, Seed(id, cls, flags))) return false;
+    uint32_t count = Get32(p + 4);
+    std::size_t pos = 8;
+    uint64_t prevTag = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (n - pos < 12) return false;
+        uint32_t tag = Get32(p + pos);
+        uint8_t type = p[pos + 4];
+        uint32_t len = Get32(p + pos + 8);
+        pos += 12;
+        if (i > 0 && tag <= prevTag) return false;
+        prevTag = tag;
+        int fixed = FixedSize(type);
+        if (fixed < 0 || (fixed > 0 && len != static_cast<uint32_t>(fixed))) return false;
+        if (len > n - pos) return false;
+        if (guid && tag == kNeoOwnGuidTag && type == kNeoGuidDataType) *guid = p + pos;
+        pos += len;
+    }
+    return pos == n;
+}
+
+void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner, std::vector<CNeoPersistBase::Slot>& out) {
+    (void)n;
+    uint32_t count = Get32(p + 4);
+    out.clear();
+    out.reserve(count);
+    std::size_t pos = 8;
+    for (uint32_t i = 0; i < count; ++i) {
+        CNeoPersistBase::Slot s;
+        s.tag = Get32(p + pos);
+        s.type = p[pos + 4];
+        uint32_t len = Get32(p + pos + 8);
+        pos += 12;
+        s.held = true;
+        if (FixedSize(s.type) > 0) {
+            std::memcpy(s.fixed, p + pos, len);
+        } else {
+            s.blob.reset(new ENeoBlob(s.type == kNeoBlobDataType ? owner : nullptr));
+            NeoBlobAccess::Bytes(*s.blob).assign(p + pos, p + pos + len);
+        }
+        pos += len;
+        out.push_back(std::move(s));
+    }
+}
+
+}  // namespace neokit

@@ -1,0 +1,171 @@
+// Shared inside the kit only.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "neo/NeoKit.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file format is written in host order");
+
+struct CNeoPersistBase::Slot {
+    NeoTag tag = 0;
+    uint8_t type = 0;
+    bool held = false;
+    uint8_t fixed[16] = {};           // 0x5A/0x58: 4, 0x68: 8, 0xE0: 16, 0x20: the id (4)
+    std::unique_ptr<ENeoBlob> blob;   // 0xB8 and 0xE2; never destroyed while the record lives
+};
+
+struct CNeoPersistBase::Snapshot {
+    struct Item {
+        NeoTag tag;
+        uint8_t type;
+        bool held;
+        uint8_t fixed[16];
+        std::vector<uint8_t> bytes;
+    };
+    uint16_t flags = 0;
+    std::vector<Item> items;
+};
+
+// Raw access to a blob's bytes and owner, bypassing the owner's bookkeeping.
+struct NeoBlobAccess {
+    static std::vector<uint8_t>& Bytes(ENeoBlob& b) { return b.fBytes; }
+    static void SetOwner(ENeoBlob& b, CNeoPersistBase* owner) { b.fOwner = owner; }
+};
+
+namespace neokit {
+
+constexpr std::size_t kPageBits = 10;
+constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
+
+struct GuidHash {
+    std::size_t operator()(const GUID& g) const noexcept {
+        uint64_t a, b;
+        std::memcpy(&a, &g, 8);
+        std::memcpy(&b, reinterpret_cast<const uint8_t*>(&g) + 8, 8);
+        return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^ (b + 0x7F4A7C15ull + (a >> 7)));
+    }
+};
+
+}  // namespace neokit
+
+struct CNeoDatabase::GuidIndex {
+    std::unordered_map<GUID, std::vector<CNeoPersist*>, neokit::GuidHash> map;
+};
+
+template <class F>
+void CNeoDatabase::forEach(F&& f) const {
+    for (std::size_t p = 0; p < fPages.size(); ++p) {
+        if (!fPages[p]) continue;
+        for (std::size_t i = 0; i < neokit::kPageSize; ++i)
+            if (CNeoPersist* r = fPages[p][i]) f(r);
+    }
+}
+
+namespace neokit {
+
+// Fixed value size of a data type; 0 for blob types, -1 for types the kit
+// does not hold.
+int FixedSize(uint8_t type);
+
+// 32-bit check word of a byte range (not cryptographic; catches damage).
+uint32_t Check32(const uint8_t* p, std::size_t n, uint64_t seed);
+
+// Record body: [u32 check][u32 count] then per slot [u32 tag][u8 type][3 x 0][u32 len][bytes].
+// The check covers id, class, flags and everything after it.
+void EncodeBody(NeoID id, NeoClassID cls, uint16_t flags, const std::vector<CNeoPersistBase::Slot>& slots,
+                std::vector<uint8_t>& out);
+// Structural check of a body as loaded; false when damaged.
+// `guid` receives the record's own GUID bytes when it holds one (else null).
+bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, std::size_t n,
+                  const uint8_t** guid = nullptr);
+// Body to slots; the body has been validated. Blobs of type 0xE2 get `owner`.
+void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner, std::vector<CNeoPersistBase::Slot>& out);
+
+struct MetaTable;
+uint64_t MetaGeneration();
+
+// Case folding of UTF-16 units for case-insensitive keys (ASCII and Latin-1).
+inline uint16_t FoldUnit(uint16_t u) {
+    if (u >= 'A' && u <= 'Z') return static_cast<uint16_t>(u + 32);
+    if (u >= 0xC0 && u <= 0xDE && u != 0xD7) return static_cast<uint16_t>(u + 32);
+    return u;
+}
+
+}  // namespace neokit
+
+// One file's persistence: the header, the SQLite connection through the
+// shim, the process lock. Shared by every database object of this process
+// that has the file open.
+struct NeoStore {
+    std::string path;
+    int lockFd = -1;
+    struct sqlite3* db = nullptr;
+    bool journaling = false;
+    bool hasFile = false;       // a valid database file exists
+    uint32_t fileFormat = 0;    // bytes 0-3 as read or last written
+    NeoID nextId = 1;           // highest next id any database object has used
+
+    ~NeoStore();
+    // The store of `path`, shared with other database objects of the process.
+    static std::shared_ptr<NeoStore> Acquire(const std::string& path, bool journaling, NeoError& err);
+    // Whether the process has the file open.
+    static bool IsOpenInProcess(const std::string& path);
+    // Classifies a file without opening it: 0 missing or short, 1 ours, 2 foreign.
+    static int Classify(const std::string& path);
+    // Writes a new, empty database file (header and empty tables).
+    static NeoError CreateFile(const std::string& path, uint32_t userFormat);
+
+    NeoError ensureFile(uint32_t userFormat);  // creates the file when missing
+    void setJournaling(bool on);
+    void writeUserFormat(uint32_t format);  // throws
+
+    struct Row {
+        NeoID id;
+        NeoClassID cls;
+        uint16_t flags;
+        const uint8_t* body;
+        std::size_t len;
+    };
+    struct ClassRow {
+        NeoClassID id;
+        NeoClassID super;
+        std::string name;
+    };
+    // Loads everything; `onRow` is called per record in ascending id. 0 or a kit code.
+    NeoError load(NeoID& nextIdOut, std::vector<ClassRow>& classes, const std::function<NeoError(const Row&)>& onRow);
+
+    struct Write {
+        std::vector<std::pair<const CNeoPersistBase*, const std::vector<uint8_t>*>> packed;  // unchanged bodies
+        std::vector<const CNeoPersistBase*> records;  // encoded at write time
+        std::vector<NeoID> deletes;
+        std::vector<ClassRow> classes;
+        NeoID nextId;
+        bool replaceAll = false;
+    };
+    void write(const Write& w);  // one transaction; throws a kit code, memory untouched
+    std::string integrityCheck();
+
+private:
+    NeoError openConnection();
+    void exec(const char* sql);
+    struct sqlite3_stmt* prepare(const char* sql);
+    std::vector<struct sqlite3_stmt*> stmts;
+    struct sqlite3_stmt* sInsert = nullptr;
+    struct sqlite3_stmt* sDelete = nullptr;
+    struct sqlite3_stmt* sClass = nullptr;
+    struct sqlite3_stmt* sMeta = nullptr;
+};
+
+// Maps a SQLite result code to a kit code.
+NeoError NeoErrorFromSqlite(int rc);
+
+namespace neokit {
+const char* VfsName();
+bool RegisterVfs();
+}  // namespace neokit

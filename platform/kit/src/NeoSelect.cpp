@@ -1,0 +1,274 @@
+// Keys, selections and iterators, evaluated against the resident records.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include "NeoInternal.h"
+
+bool CNeoKeyBase::GetByClassID(TNeoSwizzler<CNeoKeyBase>& out, uint32_t keyClass, NeoTag tag, const void* value,
+                               int32_t) {
+    out.assign(nullptr);
+    if (keyClass == kNeoKeyAnd || keyClass == kNeoKeyOr) {
+        out.assign(new CNeoComplexKeyBase(keyClass));
+        return true;
+    }
+    if ((keyClass & 0xFF00FFFFu) != 0x82000000u || !value) return false;
+    auto type = static_cast<uint8_t>(keyClass >> 16);
+    int fixed = neokit::FixedSize(type);
+    if (fixed < 0 || type == kNeoBlobDataType) return false;
+    auto* key = new CNeoKeyBase(keyClass, tag);
+    out.assign(key);
+    if (fixed > 0) {
+        auto* p = static_cast<const uint8_t*>(value);
+        key->fValue.assign(p, p + fixed);
+    } else {
+        auto* blob = static_cast<const ENeoBlob*>(value);
+        auto* p = static_cast<const uint8_t*>(blob->data());
+        key->fValue.assign(p, p + blob->getLength());
+    }
+    return true;
+}
+
+namespace {
+
+bool EqualFolded(const uint8_t* a, std::size_t na, const uint8_t* b, std::size_t nb) {
+    if (na != nb) return false;
+    for (std::size_t i = 0; i + 1 < na; i += 2) {
+        uint16_t x, y;
+        std::memcpy(&x, a + i, 2);
+        std::memcpy(&y, b + i, 2);
+        if (neokit::FoldUnit(x) != neokit::FoldUnit(y)) return false;
+    }
+    return na % 2 == 0 || a[na - 1] == b[nb - 1];
+}
+
+}  // namespace
+
+bool CNeoKeyBase::matches(CNeoPersistBase* record) const {
+    uint8_t type = getDataType();
+    if (fTag == kNeoIDTag) {
+        if (type != kNeoLongDataType || fValue.size() != 4) return false;
+        NeoID id;
+        std::memcpy(&id, fValue.data(), 4);
+        return record->fID == id;
+    }
+    record->materialize();
+    const CNeoPersistBase::Slot* s = record->findSlot(fTag);
+    if (!s || !s->held || s->type != type) return false;
+    switch (type) {
+        case kNeoDoubleDataType: {
+            double a, b;
+            std::memcpy(&a, s->fixed, 8);
+            std::memcpy(&b, fValue.data(), 8);
+            return a == b;
+        }
+        case kNeoBlobUnicodeDataType: {
+            auto* p = static_cast<const uint8_t*>(s->blob->data());
+            std::size_t n = s->blob->getLength();
+            if (fFlags & kNeoKeyCaseSensitive)
+                return n == fValue.size() && (n == 0 || std::memcmp(p, fValue.data(), n) == 0);
+            return EqualFolded(p, n, fValue.data(), fValue.size());
+        }
+        default:
+            return std::memcmp(s->fixed, fValue.data(), fValue.size()) == 0;
+    }
+}
+
+void CNeoComplexKeyBase::addTerm(CNeoKeyBase* key, int32_t position) {
+    if (!key || key == this) return;
+    if (position < 0 || static_cast<std::size_t>(position) >= fTerms.size())
+        fTerms.emplace_back(key);
+    else
+        fTerms.insert(fTerms.begin() + position, TNeoSwizzler<CNeoKeyBase>(key));
+}
+
+bool CNeoComplexKeyBase::matches(CNeoPersistBase* record) const {
+    if (fTerms.empty()) return true;
+    if (isOr()) {
+        for (auto& t : fTerms)
+            if (t->matches(record)) return true;
+        return false;
+    }
+    for (auto& t : fTerms)
+        if (!t->matches(record)) return false;
+    return true;
+}
+
+CNeoSelect::CNeoSelect(NeoClassID cls, bool deep, CNeoKeyBase* key, void*) : fKey(key), fClassID(cls), fDeep(deep) {}
+
+// ---- evaluation -------------------------------------------------------------------
+
+namespace {
+
+struct Matcher {
+    const CNeoDatabase* db;
+    NeoClassID cls;
+    bool deep;
+    CNeoKeyBase* key;
+    std::unordered_map<NeoClassID, bool> classOk;
+
+    bool operator()(CNeoPersist* r) {
+        NeoClassID c = r->getClassID();
+        if (c != cls) {
+            if (!deep) return false;
+            auto it = classOk.find(c);
+            if (it == classOk.end()) it = classOk.emplace(c, db->isDerived(c, cls)).first;
+            if (!it->second) return false;
+        }
+        return !key || key->matches(r);
+    }
+};
+
+// A key that names records directly (the id, or an own GUID), alone or as a
+// term of an AND.
+const CNeoKeyBase* IndexedTerm(const CNeoKeyBase* key) {
+    if (!key) return nullptr;
+    if (!key->isComplex()) {
+        if ((key->getTag() == kNeoIDTag && key->getDataType() == kNeoLongDataType) ||
+            (key->getTag() == kNeoOwnGuidTag && key->getDataType() == kNeoGuidDataType))
+            return key;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+struct NeoSelectEval {
+    // Candidates of an indexed key, ascending.
+    static std::vector<CNeoPersist*> Candidates(const CNeoDatabase* db, const CNeoKeyBase* key);
+    static void Collect(const CNeoDatabase* db, const CNeoSelect& sel, std::vector<NeoID>& out, bool firstOnly);
+};
+
+TNeoSwizzler<CNeoIterator> CNeoDatabaseBase::getIterator(const CNeoSelect& sel, bool, int32_t, bool) {
+    auto* it = new CNeoIterator(static_cast<CNeoDatabase*>(this), sel);
+    return TNeoSwizzler<CNeoIterator>(it);
+}
+
+TNeoSwizzler<CNeoIterator> CNeoDatabaseBase::getIterator(NeoClassID cls, bool deep, CNeoKeyBase* key, void* order,
+                                                         bool a, int32_t b, bool c) {
+    return getIterator(CNeoSelect(cls, deep, key, order), a, b, c);
+}
+
+CNeoIterator::CNeoIterator(CNeoDatabase* db, const CNeoSelect& sel) : fDB(db), fSelect(sel) { reset(); }
+
+void CNeoIterator::reset() {
+    fIDs.clear();
+    fPos = 0;
+    if (fDB && fDB->isOpen()) NeoSelectEval::Collect(fDB.get(), fSelect, fIDs, false);
+}
+
+CNeoPersist* CNeoIterator::at(std::size_t i) const { return i < fIDs.size() ? fDB->getObject(fIDs[i]) : nullptr; }
+
+// Steps over ids no longer stored; false at the end.
+bool CNeoIterator::settle() {
+    while (fPos < fIDs.size() && !at(fPos)) ++fPos;
+    return fPos < fIDs.size();
+}
+
+bool CNeoIterator::currentObject(TNeoSwizzler<CNeoPersist>& out) {
+    out.assign(settle() ? at(fPos) : nullptr);
+    return static_cast<bool>(out);
+}
+
+bool CNeoIterator::nextObject(TNeoSwizzler<CNeoPersist>& out) {
+    if (settle()) ++fPos;
+    return currentObject(out);
+}
+
+bool CNeoIterator::previousObject(TNeoSwizzler<CNeoPersist>& out) {
+    std::size_t p = std::min(fPos, fIDs.size());
+    while (p > 0) {
+        --p;
+        if (CNeoPersist* r = at(p)) {
+            fPos = p;
+            out.assign(r);
+            return true;
+        }
+    }
+    out.assign(nullptr);
+    return false;
+}
+
+bool CNeoIterator::skip(int32_t n) {
+    if (n < 0) {
+        TNeoSwizzler<CNeoPersist> drop;
+        for (int32_t i = 0; i < -n; ++i)
+            if (!previousObject(drop)) return false;
+        return true;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (!settle()) return false;
+        ++fPos;
+    }
+    return true;
+}
+
+int32_t CNeoIterator::getCount() const {
+    int32_t n = 0;
+    for (std::size_t i = fPos; i < fIDs.size(); ++i)
+        if (at(i)) ++n;
+    return n;
+}
+
+TNeoSwizzler<CNeoIterator> CNeoIterator::copy() const {
+    auto* c = new CNeoIterator(*this);
+    return TNeoSwizzler<CNeoIterator>(c);
+}
+
+CNeoIterator::CNeoIterator(const CNeoIterator& o)
+    : CNeoRefCntBase(), fDB(o.fDB), fSelect(o.fSelect), fIDs(o.fIDs), fPos(o.fPos) {}
+
+void CNeoIterator::removeCurrent() {
+    if (!settle() || !fDB) return;
+    TNeoSwizzler<CNeoPersist> r(at(fPos));
+    fDB->removeObject(r.get());
+}
+
+bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& sel, int32_t) {
+    out.assign(nullptr);
+    if (!fOpen) return false;
+    std::vector<NeoID> ids;
+    NeoSelectEval::Collect(this, sel, ids, true);
+    if (ids.empty()) return false;
+    out.assign(getObject(ids.front()));
+    return static_cast<bool>(out);
+}
+
+void NeoSelectEval::Collect(const CNeoDatabase* db, const CNeoSelect& sel, std::vector<NeoID>& out, bool firstOnly) {
+    Matcher match{db, sel.getClassID(), sel.getDeep(), sel.fKey.get(), {}};
+    if (const CNeoKeyBase* k = IndexedTerm(sel.fKey.get())) {
+        for (CNeoPersist* r : Candidates(db, k))
+            if (match(r)) {
+                out.push_back(r->getID());
+                if (firstOnly) return;
+            }
+        return;
+    }
+    db->forEach([&](CNeoPersist* r) {
+        if (firstOnly && !out.empty()) return;
+        if (match(r)) out.push_back(r->getID());
+    });
+}
+
+std::vector<CNeoPersist*> NeoSelectEval::Candidates(const CNeoDatabase* db, const CNeoKeyBase* key) {
+    const CNeoDatabase::GuidIndex* guids = db->fGuids;
+    std::vector<CNeoPersist*> out;
+    const auto& v = key->getValueBytes();
+    if (key->getTag() == kNeoIDTag) {
+        if (v.size() != 4) return out;
+        NeoID id;
+        std::memcpy(&id, v.data(), 4);
+        if (CNeoPersist* r = db->getObject(id)) out.push_back(r);
+        return out;
+    }
+    if (v.size() != 16) return out;
+    GUID g;
+    std::memcpy(&g, v.data(), 16);
+    auto it = guids->map.find(g);
+    if (it == guids->map.end()) return out;
+    out = it->second;
+    std::sort(out.begin(), out.end(), [](CNeoPersist* a, CNeoPersist* b) { return a->getID() < b->getID(); });
+    return out;
+}

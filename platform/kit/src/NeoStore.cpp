@@ -1,0 +1,468 @@
+// Persistence of one database file: the kit header, the SQLite image behind
+// the shim, and the process lock.
+//
+// Header (256 bytes, then zeroes up to the image at 4096):
+//   0  u32 user-format word (outside the check, so it can be rewritten in place)
+//   4  magic "NEOKIT\0\1"
+//   12 u32 layout version (1)
+//   16 u32 image offset (4096)
+//   20 u32 check over bytes 4-19
+// Tables: neo_meta (k = 1: layout, next id, check), neo_class (id, super,
+// name), neo_record (id, class, flags, body). The next id is explicit, so
+// ids are never reused.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "NeoInternal.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'N', 'E', 'O', 'K', 'I', 'T', 0, 1};
+constexpr uint32_t kLayout = 1;
+constexpr uint32_t kImageOffset = 4096;
+
+std::mutex gRegistryMutex;
+std::map<std::string, std::weak_ptr<NeoStore>>& Registry() {
+    static auto* r = new std::map<std::string, std::weak_ptr<NeoStore>>;
+    return *r;
+}
+
+uint32_t HeaderCheck(const uint8_t* h) { return neokit::Check32(h + 4, 16, 0x4E454F4B49544844ull); }
+
+void MakeHeader(uint8_t* h, uint32_t userFormat) {
+    std::memset(h, 0, kImageOffset);
+    std::memcpy(h, &userFormat, 4);
+    std::memcpy(h + 4, kMagic, 8);
+    std::memcpy(h + 12, &kLayout, 4);
+    std::memcpy(h + 16, &kImageOffset, 4);
+    uint32_t c = HeaderCheck(h);
+    std::memcpy(h + 20, &c, 4);
+}
+
+bool HeaderValid(const uint8_t* h) {
+    uint32_t layout, offset, check;
+    std::memcpy(&layout, h + 12, 4);
+    std::memcpy(&offset, h + 16, 4);
+    std::memcpy(&check, h + 20, 4);
+    return std::memcmp(h + 4, kMagic, 8) == 0 && layout == kLayout && offset == kImageOffset && check == HeaderCheck(h);
+}
+
+bool FullWrite(int fd, const void* p, std::size_t n, off_t off) {
+    auto* b = static_cast<const uint8_t*>(p);
+    while (n) {
+        ssize_t w = ::pwrite(fd, b, n, off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        b += w;
+        n -= static_cast<std::size_t>(w);
+        off += w;
+    }
+    return true;
+}
+
+NeoError ErrnoCode() { return errno == ENOSPC || errno == EDQUOT ? kNeoErrDiskFull : kNeoErrIO; }
+
+void SyncDir(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+const char* kSchema =
+    "CREATE TABLE neo_meta(k INTEGER PRIMARY KEY, v BLOB NOT NULL);"
+    "CREATE TABLE neo_class(id INTEGER PRIMARY KEY, super INTEGER NOT NULL, name TEXT NOT NULL);"
+    "CREATE TABLE neo_record(id INTEGER PRIMARY KEY, cls INTEGER NOT NULL, flags INTEGER NOT NULL, body BLOB NOT NULL);";
+
+std::vector<uint8_t> MetaBlob(NeoID nextId) {
+    std::vector<uint8_t> v(12);
+    std::memcpy(v.data(), &kLayout, 4);
+    std::memcpy(v.data() + 4, &nextId, 4);
+    uint32_t c = neokit::Check32(v.data(), 8, 0x4E454F4D455441ull);
+    std::memcpy(v.data() + 8, &c, 4);
+    return v;
+}
+
+struct Stmt {
+    sqlite3_stmt* s = nullptr;
+    ~Stmt() { sqlite3_finalize(s); }
+};
+
+}  // namespace
+
+NeoError NeoErrorFromSqlite(int rc) {
+    switch (rc & 0xFF) {
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return 0;
+        case SQLITE_FULL:
+            return kNeoErrDiskFull;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return kNeoErrLocked;
+        case SQLITE_NOMEM:
+            return kNeoErrNoMemory;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FORMAT:
+        case SQLITE_SCHEMA:
+        case SQLITE_MISMATCH:
+        case SQLITE_CONSTRAINT:
+        case SQLITE_RANGE:
+            return kNeoErrBadFile;
+        default:
+            return kNeoErrIO;
+    }
+}
+
+int NeoStore::Classify(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    struct stat st {};
+    int result;
+    uint8_t h[256];
+    if (::fstat(fd, &st) != 0) result = -1;
+    else if (!S_ISREG(st.st_mode)) result = 2;
+    else if (st.st_size <= 256) result = 0;
+    else if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) result = -1;
+    else result = HeaderValid(h) ? 1 : 2;
+    ::close(fd);
+    return result;
+}
+
+bool NeoStore::IsOpenInProcess(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    auto it = Registry().find(path);
+    return it != Registry().end() && !it->second.expired();
+}
+
+NeoError NeoStore::CreateFile(const std::string& path, uint32_t userFormat) {
+    neokit::RegisterVfs();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return ErrnoCode();
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return kNeoErrLocked;
+    }
+    // A journal left beside the file it replaces must never be replayed into it.
+    std::string jnl = path + ".jnl";
+    if (::unlink(jnl.c_str()) != 0 && errno != ENOENT) {
+        ::close(fd);
+        return kNeoErrIO;
+    }
+    std::vector<uint8_t> header(kImageOffset);
+    MakeHeader(header.data(), userFormat);
+    if (::ftruncate(fd, 0) != 0 || !FullWrite(fd, header.data(), header.size(), 0) || ::fsync(fd) != 0) {
+        NeoError e = ErrnoCode();
+        ::close(fd);
+        return e;
+    }
+    SyncDir(path);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, neokit::VfsName());
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        rc = sqlite3_prepare_v2(db, "INSERT INTO neo_meta VALUES(1, ?)", -1, &s, nullptr);
+        auto meta = MetaBlob(1);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_blob(s, 1, meta.data(), static_cast<int>(meta.size()), SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK) rc = sqlite3_step(s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+        sqlite3_finalize(s);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    NeoError e = NeoErrorFromSqlite(rc);
+    sqlite3_close_v2(db);
+    ::close(fd);
+    return e;
+}
+
+std::shared_ptr<NeoStore> NeoStore::Acquire(const std::string& path, bool journaling, NeoError& err) {
+    err = 0;
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    auto& reg = Registry();
+    auto it = reg.find(path);
+    if (it != reg.end()) {
+        if (auto s = it->second.lock()) return s;
+        reg.erase(it);
+    }
+    int c = Classify(path);
+    if (c < 0) { err = kNeoErrIO; return nullptr; }
+    if (c == 2) { err = kNeoErrBadFile; return nullptr; }
+    auto s = std::make_shared<NeoStore>();
+    s->path = path;
+    s->journaling = journaling;
+    if (c == 1) {
+        s->lockFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (s->lockFd < 0) { err = kNeoErrIO; return nullptr; }
+        if (::flock(s->lockFd, LOCK_EX | LOCK_NB) != 0) { err = kNeoErrLocked; return nullptr; }
+        uint8_t h[256];
+        if (::pread(s->lockFd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || !HeaderValid(h)) {
+            err = kNeoErrBadFile;
+            return nullptr;
+        }
+        std::memcpy(&s->fileFormat, h, 4);
+        err = s->openConnection();
+        if (err) return nullptr;
+        s->hasFile = true;
+    }
+    reg[path] = s;
+    return s;
+}
+
+NeoStore::~NeoStore() {
+    for (auto* st : stmts) sqlite3_finalize(st);
+    if (db) sqlite3_close_v2(db);  // folds the journal into the file and removes it
+    if (lockFd >= 0) ::close(lockFd);
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    auto& reg = Registry();
+    auto it = reg.find(path);
+    if (it != reg.end() && it->second.expired()) reg.erase(it);
+}
+
+NeoError NeoStore::ensureFile(uint32_t userFormat) {
+    if (hasFile) return 0;
+    int c = Classify(path);
+    if (c < 0) return kNeoErrIO;
+    if (c == 2) return kNeoErrBadFile;  // appeared meanwhile: never overwrite it
+    if (c == 0) {
+        NeoError e = CreateFile(path, userFormat);
+        if (e) return e;
+    }
+    lockFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (lockFd < 0) return kNeoErrIO;
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lockFd);
+        lockFd = -1;
+        return kNeoErrLocked;
+    }
+    uint8_t h[256];
+    if (::pread(lockFd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || !HeaderValid(h)) return kNeoErrBadFile;
+    std::memcpy(&fileFormat, h, 4);
+    NeoError e = openConnection();
+    if (e) return e;
+    hasFile = true;
+    return 0;
+}
+
+void NeoStore::exec(const char* sql) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw NeoErrorFromSqlite(rc);
+}
+
+sqlite3_stmt* NeoStore::prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) throw NeoErrorFromSqlite(rc);
+    stmts.push_back(s);
+    return s;
+}
+
+NeoError NeoStore::openConnection() {
+    neokit::RegisterVfs();
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, neokit::VfsName());
+    if (rc != SQLITE_OK) return NeoErrorFromSqlite(rc);
+    try {
+        // Exclusive locking before the first read: WAL then keeps its index in
+        // memory and the shim needs no shared memory.
+        exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA cell_size_check=ON;"
+             "PRAGMA trusted_schema=OFF;");
+        setJournaling(journaling);
+        Stmt q;
+        rc = sqlite3_prepare_v2(db,
+                                "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name IN "
+                                "('neo_meta','neo_class','neo_record')",
+                                -1, &q.s, nullptr);
+        if (rc != SQLITE_OK) throw NeoErrorFromSqlite(rc);
+        if (sqlite3_step(q.s) != SQLITE_ROW) throw NeoErrorFromSqlite(sqlite3_errcode(db));
+        int tables = sqlite3_column_int(q.s, 0);
+        if (tables == 0) {
+            // Only an image that a crash during creation left empty.
+            Stmt pc;
+            sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &pc.s, nullptr);
+            int pages = pc.s && sqlite3_step(pc.s) == SQLITE_ROW ? sqlite3_column_int(pc.s, 0) : -1;
+            if (pages != 0) throw static_cast<NeoError>(kNeoErrBadFile);
+            exec("BEGIN IMMEDIATE");
+            exec(kSchema);
+            auto meta = MetaBlob(1);
+            sqlite3_stmt* s = prepare("INSERT INTO neo_meta VALUES(1, ?)");
+            sqlite3_bind_blob(s, 1, meta.data(), static_cast<int>(meta.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(s) != SQLITE_DONE) throw NeoErrorFromSqlite(sqlite3_errcode(db));
+            sqlite3_reset(s);
+            exec("COMMIT");
+        } else if (tables != 3) {
+            throw static_cast<NeoError>(kNeoErrBadFile);
+        }
+        sInsert = prepare("INSERT OR REPLACE INTO neo_record(id, cls, flags, body) VALUES(?,?,?,?)");
+        sDelete = prepare("DELETE FROM neo_record WHERE id = ?");
+        sClass = prepare("INSERT OR REPLACE INTO neo_class(id, super, name) VALUES(?,?,?)");
+        sMeta = prepare("INSERT OR REPLACE INTO neo_meta(k, v) VALUES(1, ?)");
+    } catch (NeoError e) {
+        for (auto* st : stmts) sqlite3_finalize(st);
+        stmts.clear();
+        sqlite3_close_v2(db);
+        db = nullptr;
+        return e;
+    }
+    return 0;
+}
+
+void NeoStore::setJournaling(bool on) {
+    journaling = on;
+    if (!db) return;
+    const char* sql = on ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=MEMORY";
+    Stmt s;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &s.s, nullptr);
+    if (rc != SQLITE_OK) throw NeoErrorFromSqlite(rc);
+    rc = sqlite3_step(s.s);
+    if (rc != SQLITE_ROW) throw NeoErrorFromSqlite(rc == SQLITE_DONE ? SQLITE_IOERR : sqlite3_errcode(db));
+    const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0));
+    if (!mode || std::strcmp(mode, on ? "wal" : "memory") != 0) throw static_cast<NeoError>(kNeoErrIO);
+}
+
+void NeoStore::writeUserFormat(uint32_t format) {
+    if (lockFd < 0) throw static_cast<NeoError>(kNeoErrNotOpen);
+    if (!FullWrite(lockFd, &format, 4, 0) || ::fdatasync(lockFd) != 0) throw ErrnoCode();
+    fileFormat = format;
+}
+
+NeoError NeoStore::load(NeoID& nextIdOut, std::vector<ClassRow>& classes,
+                        const std::function<NeoError(const Row&)>& onRow) {
+    if (!db) return kNeoErrNotOpen;
+    Stmt meta, cls, rec;
+    if (sqlite3_prepare_v2(db, "SELECT k, v FROM neo_meta", -1, &meta.s, nullptr) != SQLITE_OK)
+        return NeoErrorFromSqlite(sqlite3_errcode(db));
+    bool haveMeta = false;
+    int rc;
+    while ((rc = sqlite3_step(meta.s)) == SQLITE_ROW) {
+        if (sqlite3_column_int64(meta.s, 0) != 1) continue;
+        auto* v = static_cast<const uint8_t*>(sqlite3_column_blob(meta.s, 1));
+        int n = sqlite3_column_bytes(meta.s, 1);
+        if (!v || n != 12) return kNeoErrBadFile;
+        uint32_t layout, check;
+        std::memcpy(&layout, v, 4);
+        std::memcpy(&nextIdOut, v + 4, 4);
+        std::memcpy(&check, v + 8, 4);
+        if (layout != kLayout || check != neokit::Check32(v, 8, 0x4E454F4D455441ull) || nextIdOut <= 0) return kNeoErrBadFile;
+        haveMeta = true;
+    }
+    if (rc != SQLITE_DONE) return NeoErrorFromSqlite(rc);
+    if (!haveMeta) return kNeoErrBadFile;
+    if (sqlite3_prepare_v2(db, "SELECT id, super, name FROM neo_class ORDER BY id", -1, &cls.s, nullptr) != SQLITE_OK)
+        return NeoErrorFromSqlite(sqlite3_errcode(db));
+    while ((rc = sqlite3_step(cls.s)) == SQLITE_ROW) {
+        sqlite3_int64 id = sqlite3_column_int64(cls.s, 0), super = sqlite3_column_int64(cls.s, 1);
+        if (id < INT32_MIN || id > INT32_MAX || super < INT32_MIN || super > 0xFFFFFFFFll) return kNeoErrBadFile;
+        const char* name = reinterpret_cast<const char*>(sqlite3_column_text(cls.s, 2));
+        classes.push_back({static_cast<NeoClassID>(id), static_cast<NeoClassID>(static_cast<uint32_t>(super)),
+                           name ? name : ""});
+    }
+    if (rc != SQLITE_DONE) return NeoErrorFromSqlite(rc);
+    if (sqlite3_prepare_v2(db, "SELECT id, cls, flags, body FROM neo_record ORDER BY id", -1, &rec.s, nullptr) != SQLITE_OK)
+        return NeoErrorFromSqlite(sqlite3_errcode(db));
+    while ((rc = sqlite3_step(rec.s)) == SQLITE_ROW) {
+        sqlite3_int64 id = sqlite3_column_int64(rec.s, 0), c = sqlite3_column_int64(rec.s, 1),
+                      f = sqlite3_column_int64(rec.s, 2);
+        if (id <= 0 || id > INT32_MAX || c < INT32_MIN || c > INT32_MAX || f < 0 || f > 0xFFFF ||
+            sqlite3_column_type(rec.s, 3) != SQLITE_BLOB)
+            return kNeoErrBadFile;
+        Row row{static_cast<NeoID>(id), static_cast<NeoClassID>(c), static_cast<uint16_t>(f),
+                static_cast<const uint8_t*>(sqlite3_column_blob(rec.s, 3)),
+                static_cast<std::size_t>(sqlite3_column_bytes(rec.s, 3))};
+        if (!row.body) return kNeoErrBadFile;
+        if (NeoError e = onRow(row)) return e;
+    }
+    if (rc != SQLITE_DONE) return NeoErrorFromSqlite(rc);
+    return 0;
+}
+
+void NeoStore::write(const Write& w) {
+    if (!db) throw static_cast<NeoError>(kNeoErrNotOpen);
+    exec("BEGIN IMMEDIATE");
+    try {
+        auto step = [&](sqlite3_stmt* s) {
+            int rc = sqlite3_step(s);
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+            if (rc != SQLITE_DONE) throw NeoErrorFromSqlite(rc);
+        };
+        if (w.replaceAll) exec("DELETE FROM neo_record; DELETE FROM neo_class;");
+        for (NeoID id : w.deletes) {
+            sqlite3_bind_int64(sDelete, 1, id);
+            step(sDelete);
+        }
+        auto put = [&](const CNeoPersistBase* r, const std::vector<uint8_t>& body) {
+            uint16_t flags = static_cast<uint16_t>(r->fFlags & ~kNeoFlagTemporary);
+            sqlite3_bind_int64(sInsert, 1, r->fID);
+            sqlite3_bind_int64(sInsert, 2, r->fClassID);
+            sqlite3_bind_int64(sInsert, 3, flags);
+            sqlite3_bind_blob(sInsert, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+            step(sInsert);
+        };
+        std::vector<uint8_t> buf;
+        for (const CNeoPersistBase* r : w.records) {
+            neokit::EncodeBody(r->fID, r->fClassID, static_cast<uint16_t>(r->fFlags & ~kNeoFlagTemporary), *r->fSlots, buf);
+            put(r, buf);
+        }
+        for (auto& p : w.packed) put(p.first, *p.second);
+        for (auto& c : w.classes) {
+            sqlite3_bind_int64(sClass, 1, c.id);
+            sqlite3_bind_int64(sClass, 2, static_cast<uint32_t>(c.super));
+            sqlite3_bind_text(sClass, 3, c.name.c_str(), static_cast<int>(c.name.size()), SQLITE_TRANSIENT);
+            step(sClass);
+        }
+        auto meta = MetaBlob(w.nextId);
+        sqlite3_bind_blob(sMeta, 1, meta.data(), static_cast<int>(meta.size()), SQLITE_TRANSIENT);
+        step(sMeta);
+        exec("COMMIT");
+    } catch (...) {
+        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    nextId = std::max(nextId, w.nextId);
+}
+
+std::string NeoStore::integrityCheck() {
+    if (!db) return "not open";
+    Stmt s;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s.s, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+    std::string out;
+    int rc;
+    while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
+        if (!out.empty()) out += "\n";
+        const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0));
+        out += t ? t : "";
+    }
+    if (rc != SQLITE_DONE) return out.empty() ? std::string(sqlite3_errmsg(db)) : out;
+    return out;
+}
+
+namespace neokit_test {
+bool PrepareRawFile(const std::string& path) {
+    neokit::RegisterVfs();
+    ::unlink((path + ".jnl").c_str());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::vector<uint8_t> header(kImageOffset);
+    MakeHeader(header.data(), 0);
+    bool ok = FullWrite(fd, header.data(), header.size(), 0) && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+}  // namespace neokit_test

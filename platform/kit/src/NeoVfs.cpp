@@ -1,0 +1,334 @@
+// The file shim under SQLite: a VFS over the default one that
+//  - keeps the first 4096 bytes of the database file for the kit's header
+//    (reads, writes, truncation and size of the main file are shifted), and
+//  - names SQLite's journal files ("-journal", "-wal") "<database>.jnl"
+//    in open, delete and access.
+// It also carries the test seam: counters and crash points at every write,
+// truncation and sync, with an optional power-loss model that undoes the
+// writes a file received since its last sync.
+//
+// The io methods are version 1: no shared memory and no memory mapping.
+// WAL then works only in exclusive locking mode, which is how the kit opens.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NeoInternal.h"
+#include "neo/NeoKitTest.h"
+
+namespace {
+
+constexpr sqlite3_int64 kImageOffset = 4096;
+
+sqlite3_vfs* gBase = nullptr;
+sqlite3_vfs gVfs;
+
+std::atomic<uint64_t> gSyncs{0};
+std::atomic<uint64_t> gWrites{0};
+std::atomic<uint64_t> gOps{0};
+
+struct Crash {
+    std::atomic<bool> armed{false};
+    int64_t at = 0;
+    int64_t seen = 0;
+    bool powerLoss = false;
+    neokit_test::CrashMode mode = neokit_test::CrashMode::kExit;
+    int exitCode = 77;
+    int notifyFd = -1;
+} gCrash;
+
+struct Undo {
+    sqlite3_int64 offset;
+    sqlite3_int64 oldSize;
+    std::vector<uint8_t> old;
+};
+
+struct ShimFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool mainDb;
+    std::string* name;  // mapped name; SQLite's base VFS keeps a pointer to it
+    std::vector<Undo>* undo;
+    ShimFile* prev;
+    ShimFile* next;
+};
+
+std::mutex gFilesMutex;
+ShimFile* gFiles = nullptr;
+
+sqlite3_int64 Shift(const ShimFile* f) { return f->mainDb ? kImageOffset : 0; }
+
+void RecordUndo(ShimFile* f, sqlite3_int64 realOff, sqlite3_int64 len) {
+    sqlite3_int64 size = 0;
+    if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK) size = 0;
+    Undo u;
+    u.offset = realOff;
+    u.oldSize = size;
+    if (realOff < size) {
+        sqlite3_int64 n = std::min(len, size - realOff);
+        u.old.resize(static_cast<std::size_t>(n));
+        if (f->real->pMethods->xRead(f->real, u.old.data(), static_cast<int>(n), realOff) != SQLITE_OK)
+            u.old.clear();
+    }
+    f->undo->push_back(std::move(u));
+}
+
+[[noreturn]] void CrashNow() {
+    if (gCrash.powerLoss) {
+        std::lock_guard<std::mutex> lock(gFilesMutex);
+        for (ShimFile* f = gFiles; f; f = f->next) {
+            auto& log = *f->undo;
+            for (auto it = log.rbegin(); it != log.rend(); ++it) {
+                if (!it->old.empty())
+                    f->real->pMethods->xWrite(f->real, it->old.data(), static_cast<int>(it->old.size()), it->offset);
+                f->real->pMethods->xTruncate(f->real, it->oldSize);
+            }
+            log.clear();
+        }
+    }
+    if (gCrash.mode == neokit_test::CrashMode::kPause) {
+        char c = 'k';
+        if (gCrash.notifyFd >= 0) (void)!::write(gCrash.notifyFd, &c, 1);
+        for (;;) ::pause();
+    }
+    ::_exit(gCrash.exitCode);
+}
+
+// Counts one op; stops the process when it is the armed one.
+void Op(ShimFile* f, bool sync, sqlite3_int64 realOff = 0, sqlite3_int64 len = 0, bool truncate = false) {
+    gOps.fetch_add(1, std::memory_order_relaxed);
+    if (sync)
+        gSyncs.fetch_add(1, std::memory_order_relaxed);
+    else
+        gWrites.fetch_add(1, std::memory_order_relaxed);
+    if (!gCrash.armed.load(std::memory_order_relaxed)) return;
+    if (++gCrash.seen == gCrash.at) CrashNow();
+    if (!gCrash.powerLoss) return;
+    if (sync) {
+        f->undo->clear();
+    } else if (truncate) {
+        sqlite3_int64 size = 0;
+        if (f->real->pMethods->xFileSize(f->real, &size) == SQLITE_OK && size > realOff)
+            RecordUndo(f, realOff, size - realOff);
+        else
+            RecordUndo(f, size, 0);
+    } else {
+        RecordUndo(f, realOff, len);
+    }
+}
+
+int xClose(sqlite3_file* pf) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+    {
+        std::lock_guard<std::mutex> lock(gFilesMutex);
+        if (f->prev) f->prev->next = f->next; else gFiles = f->next;
+        if (f->next) f->next->prev = f->prev;
+    }
+    delete f->undo;
+    delete f->name;
+    return rc;
+}
+
+int xRead(sqlite3_file* pf, void* buf, int n, sqlite3_int64 off) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    return f->real->pMethods->xRead(f->real, buf, n, off + Shift(f));
+}
+
+int xWrite(sqlite3_file* pf, const void* buf, int n, sqlite3_int64 off) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    Op(f, false, off + Shift(f), n);
+    return f->real->pMethods->xWrite(f->real, buf, n, off + Shift(f));
+}
+
+int xTruncate(sqlite3_file* pf, sqlite3_int64 size) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    Op(f, false, size + Shift(f), 0, true);
+    return f->real->pMethods->xTruncate(f->real, size + Shift(f));
+}
+
+int xSync(sqlite3_file* pf, int flags) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    Op(f, true);
+    return f->real->pMethods->xSync(f->real, flags);
+}
+
+int xFileSize(sqlite3_file* pf, sqlite3_int64* size) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    int rc = f->real->pMethods->xFileSize(f->real, size);
+    if (rc == SQLITE_OK && f->mainDb) *size = *size > kImageOffset ? *size - kImageOffset : 0;
+    return rc;
+}
+
+int xLock(sqlite3_file* pf, int l) { auto* f = reinterpret_cast<ShimFile*>(pf); return f->real->pMethods->xLock(f->real, l); }
+int xUnlock(sqlite3_file* pf, int l) { auto* f = reinterpret_cast<ShimFile*>(pf); return f->real->pMethods->xUnlock(f->real, l); }
+int xCheckReservedLock(sqlite3_file* pf, int* out) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    return f->real->pMethods->xCheckReservedLock(f->real, out);
+}
+
+int xFileControl(sqlite3_file* pf, int op, void* arg) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    if (op == SQLITE_FCNTL_SIZE_HINT && f->mainDb) {
+        sqlite3_int64 hint = *static_cast<sqlite3_int64*>(arg) + kImageOffset;
+        return f->real->pMethods->xFileControl(f->real, op, &hint);
+    }
+    if (op == SQLITE_FCNTL_VFSNAME) {
+        *static_cast<char**>(arg) = sqlite3_mprintf("%s", gVfs.zName);
+        return SQLITE_OK;
+    }
+    return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+
+int xSectorSize(sqlite3_file* pf) { auto* f = reinterpret_cast<ShimFile*>(pf); return f->real->pMethods->xSectorSize(f->real); }
+int xDeviceCharacteristics(sqlite3_file* pf) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    return f->real->pMethods->xDeviceCharacteristics(f->real);
+}
+
+const sqlite3_io_methods kMethods = {
+    1, xClose, xRead, xWrite, xTruncate, xSync, xFileSize, xLock, xUnlock, xCheckReservedLock,
+    xFileControl, xSectorSize, xDeviceCharacteristics,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// "<db>-journal" and "<db>-wal" become "<db>.jnl".
+std::string MapName(const char* name) {
+    std::string s = name ? name : "";
+    for (const char* suffix : {"-journal", "-wal"}) {
+        std::size_t n = std::strlen(suffix);
+        if (s.size() > n && s.compare(s.size() - n, n, suffix) == 0) return s.substr(0, s.size() - n) + ".jnl";
+    }
+    return s;
+}
+
+int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int* outFlags) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    std::memset(f, 0, sizeof(ShimFile));
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    std::string* mapped = nullptr;
+    const char* use = zName;
+    if (zName && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL))) {
+        mapped = new (std::nothrow) std::string(MapName(zName));
+        if (!mapped) return SQLITE_NOMEM;
+        use = mapped->c_str();
+    }
+    auto* undo = new (std::nothrow) std::vector<Undo>();
+    if (!undo) { delete mapped; return SQLITE_NOMEM; }
+    int rc = gBase->xOpen(gBase, use, f->real, flags, outFlags);
+    if (rc != SQLITE_OK) {
+        if (f->real->pMethods) f->real->pMethods->xClose(f->real);
+        delete mapped;
+        delete undo;
+        f->base.pMethods = nullptr;
+        return rc;
+    }
+    f->name = mapped;
+    f->undo = undo;
+    f->base.pMethods = &kMethods;
+    std::lock_guard<std::mutex> lock(gFilesMutex);
+    f->next = gFiles;
+    if (gFiles) gFiles->prev = f;
+    gFiles = f;
+    return SQLITE_OK;
+}
+
+int vDelete(sqlite3_vfs*, const char* name, int syncDir) {
+    std::string m = MapName(name);
+    return gBase->xDelete(gBase, m.c_str(), syncDir);
+}
+
+int vAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+    std::string m = MapName(name);
+    return gBase->xAccess(gBase, m.c_str(), flags, out);
+}
+
+int vFullPathname(sqlite3_vfs*, const char* name, int n, char* out) { return gBase->xFullPathname(gBase, name, n, out); }
+void* vDlOpen(sqlite3_vfs*, const char* name) { return gBase->xDlOpen(gBase, name); }
+void vDlError(sqlite3_vfs*, int n, char* msg) { gBase->xDlError(gBase, n, msg); }
+void (*vDlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return gBase->xDlSym(gBase, h, sym); }
+void vDlClose(sqlite3_vfs*, void* h) { gBase->xDlClose(gBase, h); }
+int vRandomness(sqlite3_vfs*, int n, char* out) { return gBase->xRandomness(gBase, n, out); }
+int vSleep(sqlite3_vfs*, int us) { return gBase->xSleep(gBase, us); }
+int vCurrentTime(sqlite3_vfs*, double* t) { return gBase->xCurrentTime(gBase, t); }
+int vGetLastError(sqlite3_vfs*, int n, char* msg) { return gBase->xGetLastError ? gBase->xGetLastError(gBase, n, msg) : 0; }
+int vCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* t) { return gBase->xCurrentTimeInt64(gBase, t); }
+
+bool DoRegister() {
+    if (sqlite3_initialize() != SQLITE_OK) return false;
+    gBase = sqlite3_vfs_find(nullptr);
+    if (!gBase) return false;
+    std::memset(&gVfs, 0, sizeof(gVfs));
+    gVfs.iVersion = 2;
+    gVfs.szOsFile = static_cast<int>(sizeof(ShimFile)) + gBase->szOsFile;
+    gVfs.mxPathname = gBase->mxPathname;
+    gVfs.zName = "neokit";
+    gVfs.xOpen = vOpen;
+    gVfs.xDelete = vDelete;
+    gVfs.xAccess = vAccess;
+    gVfs.xFullPathname = vFullPathname;
+    gVfs.xDlOpen = vDlOpen;
+    gVfs.xDlError = vDlError;
+    gVfs.xDlSym = vDlSym;
+    gVfs.xDlClose = vDlClose;
+    gVfs.xRandomness = vRandomness;
+    gVfs.xSleep = vSleep;
+    gVfs.xCurrentTime = vCurrentTime;
+    gVfs.xGetLastError = vGetLastError;
+    gVfs.xCurrentTimeInt64 = vCurrentTimeInt64;
+    return sqlite3_vfs_register(&gVfs, 0) == SQLITE_OK;
+}
+
+}  // namespace
+
+namespace neokit {
+const char* VfsName() { return "neokit"; }
+bool RegisterVfs() {
+    static const bool ok = DoRegister();
+    return ok;
+}
+}  // namespace neokit
+
+namespace neokit_test {
+
+void ArmCrash(int64_t atOp, bool powerLoss, CrashMode mode, int32_t exitCode, int32_t notifyFd) {
+    gCrash.at = atOp;
+    gCrash.seen = 0;
+    gCrash.powerLoss = powerLoss;
+    gCrash.mode = mode;
+    gCrash.exitCode = exitCode;
+    gCrash.notifyFd = notifyFd;
+    {
+        std::lock_guard<std::mutex> lock(gFilesMutex);
+        for (ShimFile* f = gFiles; f; f = f->next) f->undo->clear();
+    }
+    gCrash.armed.store(true);
+}
+
+void Disarm() {
+    gCrash.armed.store(false);
+    std::lock_guard<std::mutex> lock(gFilesMutex);
+    for (ShimFile* f = gFiles; f; f = f->next) f->undo->clear();
+}
+
+void ResetCounters() {
+    gSyncs = 0;
+    gWrites = 0;
+    gOps = 0;
+}
+uint64_t SyncCount() { return gSyncs.load(); }
+uint64_t WriteCount() { return gWrites.load(); }
+uint64_t OpCount() { return gOps.load(); }
+
+const char* VfsName() {
+    neokit::RegisterVfs();
+    return neokit::VfsName();
+}
+
+}  // namespace neokit_test

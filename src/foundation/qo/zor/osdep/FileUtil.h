@@ -1,0 +1,22 @@
+// Small file-system helpers shared by the path, listing and file code.
+#pragma once
+
+#include <string>
+
+#include "qo/zor/StringBase.h"
+
+namespace qo::zor::osdep::filesys {
+
+// The UTF-8 form of a wide path, as the system calls take it.
+std::string Narrow(const String& path);
+String Widen(const std::string& path);
+
+// Creates a new, empty file (mode 0666 less umask) next to `target`, with a
+// name no other creator can share; returns its descriptor, or -1 with errno.
+int CreateTemporaryBeside(const std::string& target, std::string& tmpPath);
+// Copies every byte from `in` to `out`, through short writes and EINTR.
+bool CopyAll(int in, int out);
+// Makes a create or rename in the directory of `path` durable.
+void SyncDirectoryOf(const std::string& path);
+
+}  // namespace qo::zor::osdep::filesys

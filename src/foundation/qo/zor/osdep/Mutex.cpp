@@ -1,0 +1,145 @@
+#include "qo/zor/osdep/Mutex.h"
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <new>
+
+#include "qo/zor/Exception.h"
+#include "qo/zor/osdep/OsLayer.h"
+
+namespace qo::zor::osdep {
+
+MutexImpl::MutexImpl() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    int rc = pthread_mutex_init(&m_mutex, &attr);
+    if (rc != 0) {
+        // Some hosts refuse priority inheritance; recursion is what matters.
+        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_NONE);
+        rc = pthread_mutex_init(&m_mutex, &attr);
+    }
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) throw std::bad_alloc();
+}
+
+MutexImpl::~MutexImpl() { pthread_mutex_destroy(&m_mutex); }
+
+void MutexImpl::entered() noexcept {
+    m_depth.fetch_add(1, std::memory_order_relaxed);
+    m_owner.store(oslayer::CurrentTaskId(), std::memory_order_relaxed);
+}
+
+void MutexImpl::acquire() {
+    pthread_mutex_lock(&m_mutex);
+    entered();
+}
+
+bool MutexImpl::tryAcquire() {
+    if (pthread_mutex_trylock(&m_mutex) != 0) return false;
+    entered();
+    return true;
+}
+
+int MutexImpl::release() {
+    // Only the holder may touch the bookkeeping; a stray release changes nothing.
+    if (owner() != oslayer::CurrentTaskId() || depth() == 0) return EPERM;
+    if (m_depth.fetch_sub(1, std::memory_order_relaxed) == 1)
+        m_owner.store(0, std::memory_order_relaxed);
+    return pthread_mutex_unlock(&m_mutex);
+}
+
+Mutex::Mutex() : m_impl(new MutexImpl) {}
+
+Mutex::~Mutex() { delete m_impl; }
+
+namespace {
+
+const char k_File[] = "qo/zor/osdep/Mutex";
+
+struct NamedMutexEntry {
+    uint32_t openCount = 0;
+    uint32_t userCount = 0;
+    std::shared_ptr<MutexImpl> impl;
+};
+
+class MutexGlobalStatics {
+public:
+    Mutex guard;
+    std::map<String, NamedMutexEntry> names;  // String's < ignores case
+};
+
+// Built once on first use and never destroyed, so that callers running
+// during process exit still find it.
+MutexGlobalStatics& Registry() {
+    static MutexGlobalStatics* registry = new MutexGlobalStatics;
+    return *registry;
+}
+
+std::shared_ptr<MutexImpl> OpenImpl(const String& name) {
+    MutexGlobalStatics& r = Registry();
+    MutexLock hold(r.guard);
+    auto it = r.names.find(name);
+    if (it == r.names.end() || !it->second.impl) throw exception::InvalidOperation(k_File, 0);
+    return it->second.impl;
+}
+
+}  // namespace
+
+void InitializeGlobalStaticsPointer() { Registry(); }
+
+void OpenNamedMutex(const String& name) {
+    MutexGlobalStatics& r = Registry();
+    MutexLock hold(r.guard);
+    NamedMutexEntry& e = r.names[name];
+    if (!e.impl) e.impl = std::make_shared<MutexImpl>();
+    ++e.openCount;
+}
+
+void CloseNamedMutex(const String& name) {
+    MutexGlobalStatics& r = Registry();
+    MutexLock hold(r.guard);
+    auto it = r.names.find(name);
+    if (it == r.names.end() || it->second.openCount == 0) return;
+    if (--it->second.openCount == 0) {
+        it->second.impl.reset();
+        if (it->second.userCount == 0) r.names.erase(it);
+    }
+}
+
+void AcquireNamedMutex(const String& name) {
+    std::shared_ptr<MutexImpl> impl = OpenImpl(name);
+    impl->acquire();
+}
+
+int ReleaseNamedMutex(const String& name) {
+    std::shared_ptr<MutexImpl> impl = OpenImpl(name);
+    return impl->release();
+}
+
+bool TryAcquireNamedMutex(const String& name) {
+    std::shared_ptr<MutexImpl> impl = OpenImpl(name);
+    return impl->tryAcquire();
+}
+
+MutexImpl* GetNamedMutexImpl(const String& name) { return OpenImpl(name).get(); }
+
+void IncrementNamedMutexCount(const String& name) {
+    MutexGlobalStatics& r = Registry();
+    MutexLock hold(r.guard);
+    ++r.names[name].userCount;
+}
+
+bool DecrementNamedMutexCount(const String& name) {
+    MutexGlobalStatics& r = Registry();
+    MutexLock hold(r.guard);
+    auto it = r.names.find(name);
+    if (it == r.names.end() || it->second.userCount == 0) return false;
+    const bool above = --it->second.userCount > 0;
+    if (!above && it->second.openCount == 0) r.names.erase(it);
+    return above;
+}
+
+}  // namespace qo::zor::osdep

@@ -1,0 +1,104 @@
+// Paths, files and directories. Paths are wide strings with '/' as the
+// separator, narrowed to UTF-8 at each system call. Names compare exactly
+// (the file systems are case-sensitive); two names of one file are
+// recognised by device and inode.
+#pragma once
+
+#include <cstdint>
+
+#include "qo/zor/AbsTime.h"
+#include "qo/zor/StringBase.h"
+#include "qo/zor/Vector.h"
+#include "vls/vlsCom.h"
+
+namespace qo::zor::osdep {
+
+// ---- Path rules (never touch the file system) --------------------------
+
+// Absolute: no ':' and a leading '/', or a '/' right after the first ':'
+// ("/c/x", "C:/x", "host:/x"; not "data/x", "C:x", "").
+bool IsAbsolutePath(const WCHAR* path);
+bool IsAbsolutePath(const char* path);
+inline bool IsAbsolutePath(const String& path) { return IsAbsolutePath(path.c_str()); }
+
+// Exact names on this platform.
+constexpr bool IsCaseSensitiveFileSystem() noexcept { return true; }
+
+// The path without its last component and the separators before it
+// ("/a/b/c" -> "/a/b", "/a" -> "/", "a" -> ""); empty or all-'/' unchanged.
+String& GetPathDirectory(String& out, const String& path);
+// The text after the last '/', or the whole path.
+String& GetPathFileName(String& out, const String& path);
+// `path` when absolute or `base` is empty; else base + ['/'] + path.
+String& CombinePath(String& out, const String& base, const String& path);
+NarrowString& CombinePath(NarrowString& out, const NarrowString& base, const NarrowString& path);
+// Appends '/' unless present; an empty path throws InvalidArgument.
+void AddTrailingSeparator(String& path);
+
+// ---- Files and directories ----------------------------------------------
+
+// A regular file at an absolute path (relative: InvalidArgument).
+bool FileExists(const String& path);
+// A directory at an absolute path; false otherwise, never throws.
+bool DirectoryExists(const WCHAR* path);
+inline bool DirectoryExists(const String& path) { return DirectoryExists(path.c_str()); }
+
+// unlink. Without noThrow: relative -> InvalidArgument, failure ->
+// PosixError. With noThrow failures are ignored and a relative path is
+// never touched.
+void DeleteFile(const String& path, bool noThrow);
+void DeleteFile(const WCHAR* path, bool noThrow);
+
+// Copies through a temporary beside the target that replaces it in one
+// rename, so a failed copy leaves the old target intact. Nothing happens
+// when both names are one file. An existing target without `overwrite`
+// throws FileAlreadyExists.
+void CopyFile(const String& from, const String& to, bool overwrite);
+// rename, replacing the target atomically; across devices a copy followed
+// by deleting the source. Nothing happens when both names are one file.
+void MoveFile(const String& from, const String& to);
+
+// Creates every missing directory up to the last '/' of the path (pass a
+// trailing '/' to create the last component too). The option words have no
+// effect here.
+void CreateDirectories(const WCHAR* path, uint32_t options1 = 0, uint32_t options2 = 0);
+void CreateDirectories(const String& path);
+// mkdir; an existing directory is success.
+void CreateDirectory(const WCHAR* path, uint32_t options1 = 0, uint32_t options2 = 0);
+// rmdir of an empty directory.
+void RemoveDirectory(const WCHAR* path);
+// Appends '/' to the caller's path and creates it when missing; E_FAIL when
+// that was refused (AccessDenied), S_OK otherwise.
+HRESULT EnsureDirectoryExists(String& path);
+
+// Raw narrow calls: 0 or -1 with errno.
+int MkDir(const char* path, uint32_t options1 = 0, uint32_t options2 = 0);
+int RmDir(const char* path);
+
+// Last modification time, whole seconds; AbsTime::min when it cannot be
+// examined. The path need not be absolute.
+void GetFileLastWriteTime(AbsTime& out, const String& path);
+// Size in bytes; a failed stat throws PosixError.
+uint64_t GetFileSize(const String& path);
+
+// ---- Listing --------------------------------------------------------------
+
+inline constexpr uint32_t k_FindHidden = 0x1;       // keep names beginning with '.'
+inline constexpr uint32_t k_FindDirectories = 0x2;  // only directories, each with a trailing '/'
+inline constexpr uint32_t k_FindDotEntries = 0x8;   // append dir + "/." and dir + "/.."
+
+// The entries of one directory whose names match the mask (the pattern's
+// last component; '*' and '?', case ignored), as full paths in directory
+// order. A pattern ending in a separator gives an empty list; an unreadable
+// directory throws PosixError unless noThrow.
+Vector<String> FindFiles(const String& pattern, uint32_t flags, bool noThrow);
+// The mask matcher used by FindFiles.
+bool WildcardMatch(const char* mask, const char* name);
+
+class FileFinder {
+public:
+    // FindFiles(pattern, k_FindHidden, true).
+    Vector<String> find(const String& pattern) const;
+};
+
+}  // namespace qo::zor::osdep
