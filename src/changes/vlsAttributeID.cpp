@@ -203,7 +203,11 @@ WCHAR* vlsCopyString(const WCHAR* text) {
 
 GUID vlsParseGuidText(const WCHAR* text) {
     GUID g = GUID_NULL;
-    if (!text || !ParseGuid(text, &g)) return GUID_NULL;
+    try {
+        if (!text || !ParseGuid(text, &g)) return GUID_NULL;
+    } catch (const std::bad_alloc&) {
+        return GUID_NULL;
+    }
     return g;
 }
 
@@ -258,6 +262,20 @@ HRESULT vlsGetArrayValueAsText(IvlsObject* object, vlsAttributeID id, vlsAttribu
         text += u"}";
         return E_FAIL;
     }
+}
+
+HRESULT vlsGetArrayValueAsString(IvlsObject* object, vlsAttributeID id, vlsAttributeType type,
+                                 qo::zor::String& text) {
+    std::u16string s;
+    HRESULT hr;
+    try {
+        hr = vlsGetArrayValueAsText(object, id, type, s);
+        text.assign(s.c_str(), s.size());
+    } catch (const std::bad_alloc&) {
+        ReportFatalOutOfMemory(kSigArrayText);
+        return E_OUTOFMEMORY;
+    }
+    return hr;
 }
 
 HRESULT vlsGetValueAsString(IvlsObject* object, vlsAttributeID id, WCHAR** text) {

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "qo/zor/StringBase.h"
 #include "vls/vlsObject.h"
 #include "vls/vlsValue.h"
 
@@ -84,6 +85,9 @@ HRESULT vlsGetValueAsString(IvlsObject* object, vlsAttributeID id, WCHAR** text)
 // element buffer could not be allocated).
 HRESULT vlsGetArrayValueAsText(IvlsObject* object, vlsAttributeID id, vlsAttributeType type,
                                std::u16string& text);
+// The same into the library's wide string.
+HRESULT vlsGetArrayValueAsString(IvlsObject* object, vlsAttributeID id, vlsAttributeType type,
+                                 qo::zor::String& text);
 // GUID text with or without braces; the null GUID when it does not parse.
 GUID vlsParseGuidText(const WCHAR* text);
 // A copy in a new block of the string allocator; null for null or when the

@@ -40,7 +40,8 @@ int CompareText(const WCHAR* a, const WCHAR* b);
 std::u16string I32Text(int32_t value);
 std::u16string U32Text(uint32_t value);
 std::u16string F64Text(double value);
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case. Throws
+// std::bad_alloc when the text cannot be made.
 std::u16string GuidText(const GUID& guid);
 // Reads the braced 38-unit form (either case of hex digits); false otherwise.
 bool ParseBracedGuid(const std::u16string& text, GUID* guid);
