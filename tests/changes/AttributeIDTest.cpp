@@ -207,6 +207,9 @@ TEST_F(AttributeText, GetAsText) {
     std::u16string text;
     EXPECT_EQ(E_FAIL, vlsGetArrayValueAsText(obj.get(), kI32, vlsI32Type, text));
     EXPECT_EQ(u"{}", text);
+    qo::zor::String wide;
+    EXPECT_EQ(S_OK, vlsGetArrayValueAsString(obj.get(), kStrs, vlsStringArrayType, wide));
+    EXPECT_EQ(u"{a,,b}", std::u16string(wide.c_str(), wide.length()));
 }
 
 TEST_F(AttributeText, ArrayTextOutOfMemoryFreesWhatTheGetterHandedOut) {

@@ -778,6 +778,7 @@ TEST(ValueOutOfMemory, LoadGetSetTextAndHolder) {
                       return vlsLoadValue(s.get(), &back.v);
                   }).size();
         driven += SweepOutOfMemory([&] { return vlsSetValue(obj.get(), 30, &sample.v); }).size();
+        driven += SweepOutOfMemory([&] { return vlsSetValueNoTemporaryChecking(obj.get(), 31, &sample.v); }).size();
         // GUID texts come from the string helpers, whose own failure gives an
         // empty text, not a failed conversion.
         driven += SweepOutOfMemory(
@@ -790,7 +791,7 @@ TEST(ValueOutOfMemory, LoadGetSetTextAndHolder) {
                       OwnPointsOnly())
                       .size();
     }
-    EXPECT_GE(driven, 12u);
+    EXPECT_GE(driven, 14u);
 
     driven = SweepOutOfMemory([&] {
                  CvlsValue g;
