@@ -58,6 +58,45 @@ void AppendFlags(TextBuffer& text, BOOL includeSubclasses, int32_t op) {
 
 }  // namespace
 
+namespace {
+
+// The number and GUID formatters a text form uses for its terms.
+struct TermFormatters {
+    WCHAR* (*i32)(int32_t);
+    WCHAR* (*u32)(uint32_t);
+    WCHAR* (*f64)(double);
+    WCHAR* (*guid)(const GUID&);
+};
+
+void AppendTerms(TextBuffer& buffer, const vlsQueryTerm* terms, uint32_t count, const TermFormatters& f) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const vlsQueryTerm& t = terms[i];
+        buffer.Append(u",");
+        buffer.AppendOwned(f.i32(static_cast<int32_t>(t.id)));
+        buffer.Append(u"=");
+        switch (t.type) {
+        case vlsI32Type: buffer.AppendOwned(f.i32(t.value.i32)); break;
+        case vlsU32Type: buffer.AppendOwned(f.u32(t.value.u32)); break;
+        case vlsF64Type: buffer.AppendOwned(f.f64(t.value.f64)); break;
+        case vlsStringType:
+            if (t.caseInsensitive) buffer.Append(u"~");
+            buffer.Append(t.value.str);
+            break;
+        case vlsGuidType: buffer.AppendOwned(f.guid(t.value.guid)); break;
+        default: break;
+        }
+    }
+}
+
+// The system's own formatters, and those of the core module for the
+// object-database form.
+const TermFormatters kOwnFormatters = {vlsI32ToString2, vlsU32ToString2, vlsF64ToString2,
+                                       [](const GUID& g) { return vlsGuidToString2(&g); }};
+const TermFormatters kCoreFormatters = {vlsI32ToString, vlsU32ToString, vlsF64ToString,
+                                        [](const GUID& g) { return vlsGuidToString(g); }};
+
+}  // namespace
+
 HRESULT vlsConvertQueryToString(const vlsQuery* query, WCHAR** text) {
     if (!text) return E_POINTER;
     *text = nullptr;
@@ -69,23 +108,7 @@ HRESULT vlsConvertQueryToString(const vlsQuery* query, WCHAR** text) {
     }
     buffer.AppendOwned(vlsGuidToString2(&query->classID));
     AppendFlags(buffer, query->includeSubclasses, query->op);
-    for (uint32_t i = 0; i < query->termCount; ++i) {
-        const vlsQueryTerm& t = query->terms[i];
-        buffer.Append(u",");
-        buffer.AppendOwned(vlsI32ToString2(static_cast<LONG>(t.id)));
-        buffer.Append(u"=");
-        switch (t.type) {
-        case vlsI32Type: buffer.AppendOwned(vlsI32ToString2(t.value.i32)); break;
-        case vlsU32Type: buffer.AppendOwned(vlsU32ToString2(t.value.u32)); break;
-        case vlsF64Type: buffer.AppendOwned(vlsF64ToString2(t.value.f64)); break;
-        case vlsStringType:
-            if (t.caseInsensitive) buffer.Append(u"~");
-            buffer.Append(t.value.str);
-            break;
-        case vlsGuidType: buffer.AppendOwned(vlsGuidToString2(&t.value.guid)); break;
-        default: break;
-        }
-    }
+    AppendTerms(buffer, query->terms, query->termCount, kOwnFormatters);
     *text = buffer.Take();
     return S_OK;
 }
@@ -101,23 +124,7 @@ HRESULT vlsConvertNeoQueryToString(const vlsNeoQuery* query, WCHAR** text) {
     }
     buffer.Append(I32Text(query->classID));
     AppendFlags(buffer, query->includeSubclasses, query->op);
-    for (uint32_t i = 0; i < query->termCount; ++i) {
-        const vlsQueryTerm& t = query->terms[i];
-        buffer.Append(u",");
-        buffer.AppendOwned(vlsI32ToString(static_cast<int32_t>(t.id)));
-        buffer.Append(u"=");
-        switch (t.type) {
-        case vlsI32Type: buffer.AppendOwned(vlsI32ToString(t.value.i32)); break;
-        case vlsU32Type: buffer.AppendOwned(vlsU32ToString(t.value.u32)); break;
-        case vlsF64Type: buffer.AppendOwned(vlsF64ToString(t.value.f64)); break;
-        case vlsStringType:
-            if (t.caseInsensitive) buffer.Append(u"~");
-            buffer.Append(t.value.str);
-            break;
-        case vlsGuidType: buffer.AppendOwned(vlsGuidToString(t.value.guid)); break;
-        default: break;
-        }
-    }
+    AppendTerms(buffer, query->terms, query->termCount, kCoreFormatters);
     *text = buffer.Take();
     return S_OK;
 }
