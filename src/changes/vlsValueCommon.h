@@ -6,22 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "qo/zor/ReportFatalOutOfMemory.h"
 #include "vls/vlsCom.h"
 #include "vls/vlsCore.h"
 #include "vls/vlsValue.h"
-
-// Until the string helpers land: their declarations.
-#ifndef VLS_HAVE_STRING_HELPERS
-VLS_EXTERN_C void* vlsAllocString(int32_t size);
-VLS_EXTERN_C void vlsFreeString(void* block);
-VLS_EXTERN_C HRESULT vlsDuplicateString2(const WCHAR* source, WCHAR** destination);
-VLS_EXTERN_C HRESULT vlsAppendString2(WCHAR** buffer, const WCHAR* text, size_t* capacity);
-VLS_EXTERN_C WCHAR* vlsI32ToString2(int32_t value);
-VLS_EXTERN_C WCHAR* vlsU32ToString2(uint32_t value);
-VLS_EXTERN_C WCHAR* vlsF64ToString2(double value);
-VLS_EXTERN_C WCHAR* vlsGuidToString2(const GUID* id);
-void ReportFatalOutOfMemory(const char* signature) noexcept;
-#endif
+#include "vlsString.h"
 
 namespace vls_values {
 

@@ -113,9 +113,12 @@ TEST_P(EveryType, SaveLoadRoundTrip) {
     }
 }
 
-TEST_P(EveryType, StreamFailingAtThePayloadLeavesNothing) {
+// The codes that carry a payload after the type word.
+class PayloadType : public ::testing::TestWithParam<uint32_t> {};
+INSTANTIATE_TEST_SUITE_P(Codes, PayloadType, ::testing::Range<uint32_t>(vlsI32Type, vlsGuidArrayType + 1));
+
+TEST_P(PayloadType, StreamFailingAtThePayloadLeavesNothing) {
     const uint32_t type = GetParam();
-    if (type < vlsI32Type || type > vlsGuidArrayType) GTEST_SKIP() << "no payload";
     Owned src(SampleValue(type));
     Ref<ItemStream> stream(new ItemStream);
     ASSERT_EQ(S_OK, vlsSaveValue(stream.get(), &src.v));

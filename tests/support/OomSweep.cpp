@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "foundation/LockdownGuard.h"
 #include "vls/vlsCoreTesting.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,8 +32,9 @@ bool LeaksNow() {
 size_t TakeOutOfMemoryReports() { return vlscore_test::TakeRtLog().size(); }
 
 std::vector<std::string> SweepOutOfMemory(const std::function<HRESULT()>& op, const SweepOptions& options) {
-    vlscore_test::ScopedCoreState state;
-    vlscore_test::SetRtLogEcho(false);
+    // A namespace of this process for the lockdown event, removed before and
+    // after, and the core module's seams reset.
+    vlstest::LockdownGuard lockdown;
 
     vlscore_test::RecordPoints(true);
     const HRESULT baseline = op();
@@ -53,6 +55,8 @@ std::vector<std::string> SweepOutOfMemory(const std::function<HRESULT()>& op, co
         const HRESULT hr = op();
         vlscore_test::FailNthNTPoint(0);
         EXPECT_EQ(options.expected, hr);
+        EXPECT_TRUE(vlstest::LockdownGuard::IsSet()) << "the lockdown event is signalled";
+        vlstest::LockdownGuard::Remove();
         const auto log = vlscore_test::TakeRtLog();
         EXPECT_EQ(1u, log.size()) << "out-of-memory reports";
         for (const auto& e : log) {
@@ -67,7 +71,6 @@ std::vector<std::string> SweepOutOfMemory(const std::function<HRESULT()>& op, co
         if (options.after) options.after();
         EXPECT_FALSE(LeaksNow()) << "blocks leaked";
     }
-    vlscore_test::SetRtLogEcho(true);
     std::vector<std::string> result;
     for (size_t i : driven) result.push_back(points[i - 1]);
     return result;

@@ -10,7 +10,8 @@
 //
 // The operation runs once unarmed to learn the "TestHookNT" points it
 // passes, then once per point with that point failing. Each armed run must
-// answer E_OUTOFMEMORY (or `expected`), write exactly one real-time-log entry
+// answer E_OUTOFMEMORY (or `expected`), signal the lockdown event (in a
+// namespace of this process, removed again), write exactly one real-time-log entry
 // "Fatal error: Out of memory" with code E_OUTOFMEMORY (with one of the
 // given signatures, when any are given), and leak nothing (checked in
 // process under the sanitizer build). `after` runs after every armed run,
