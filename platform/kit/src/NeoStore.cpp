@@ -29,9 +29,16 @@ constexpr char kMagic[8] = {'N', 'E', 'O', 'K', 'I', 'T', 0, 1};
 constexpr uint32_t kLayout = 1;
 constexpr uint32_t kImageOffset = 4096;
 
-std::mutex gRegistryMutex;
-std::map<std::string, std::weak_ptr<NeoStore>>& Registry() {
-    static auto* r = new std::map<std::string, std::weak_ptr<NeoStore>>;
+// Recursive: a store that fails while being acquired is destroyed under it.
+std::recursive_mutex gRegistryMutex;
+// Entries of a parent process (seen after fork) do not count: the child must
+// open and lock the file itself.
+struct Entry {
+    std::weak_ptr<NeoStore> store;
+    pid_t owner;
+};
+std::map<std::string, Entry>& Registry() {
+    static auto* r = new std::map<std::string, Entry>;
     return *r;
 }
 
@@ -145,9 +152,9 @@ int NeoStore::Classify(const std::string& path) {
 }
 
 bool NeoStore::IsOpenInProcess(const std::string& path) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    std::lock_guard<std::recursive_mutex> lock(gRegistryMutex);
     auto it = Registry().find(path);
-    return it != Registry().end() && !it->second.expired();
+    return it != Registry().end() && it->second.owner == ::getpid() && !it->second.store.expired();
 }
 
 NeoError NeoStore::CreateFile(const std::string& path, uint32_t userFormat) {
@@ -195,11 +202,12 @@ NeoError NeoStore::CreateFile(const std::string& path, uint32_t userFormat) {
 
 std::shared_ptr<NeoStore> NeoStore::Acquire(const std::string& path, bool journaling, NeoError& err) {
     err = 0;
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    std::lock_guard<std::recursive_mutex> lock(gRegistryMutex);
     auto& reg = Registry();
     auto it = reg.find(path);
     if (it != reg.end()) {
-        if (auto s = it->second.lock()) return s;
+        if (it->second.owner == ::getpid())
+            if (auto s = it->second.store.lock()) return s;
         reg.erase(it);
     }
     int c = Classify(path);
@@ -222,7 +230,7 @@ std::shared_ptr<NeoStore> NeoStore::Acquire(const std::string& path, bool journa
         if (err) return nullptr;
         s->hasFile = true;
     }
-    reg[path] = s;
+    reg[path] = Entry{s, ::getpid()};
     return s;
 }
 
@@ -230,10 +238,10 @@ NeoStore::~NeoStore() {
     for (auto* st : stmts) sqlite3_finalize(st);
     if (db) sqlite3_close_v2(db);  // folds the journal into the file and removes it
     if (lockFd >= 0) ::close(lockFd);
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    std::lock_guard<std::recursive_mutex> lock(gRegistryMutex);
     auto& reg = Registry();
     auto it = reg.find(path);
-    if (it != reg.end() && it->second.expired()) reg.erase(it);
+    if (it != reg.end() && it->second.store.expired()) reg.erase(it);
 }
 
 NeoError NeoStore::ensureFile(uint32_t userFormat) {
