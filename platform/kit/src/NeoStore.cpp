@@ -301,11 +301,11 @@ NeoError NeoStore::openConnection() {
         if (sqlite3_step(q.s) != SQLITE_ROW) throw NeoErrorFromSqlite(sqlite3_errcode(db));
         int tables = sqlite3_column_int(q.s, 0);
         if (tables == 0) {
-            // Only an image that a crash during creation left empty.
-            Stmt pc;
-            sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &pc.s, nullptr);
-            int pages = pc.s && sqlite3_step(pc.s) == SQLITE_ROW ? sqlite3_column_int(pc.s, 0) : -1;
-            if (pages != 0) throw static_cast<NeoError>(kNeoErrBadFile);
+            // Only an image that a crash during creation left without any schema.
+            Stmt all;
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &all.s, nullptr);
+            int objects = all.s && sqlite3_step(all.s) == SQLITE_ROW ? sqlite3_column_int(all.s, 0) : -1;
+            if (objects != 0) throw static_cast<NeoError>(kNeoErrBadFile);
             exec("BEGIN IMMEDIATE");
             exec(kSchema);
             auto meta = MetaBlob(1);
