@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "NeoInternal.h"
+#include "neo/NeoKitTest.h"
 
 namespace {
 
@@ -415,20 +416,20 @@ void NeoStore::write(const Write& w) {
             sqlite3_bind_int64(sDelete, 1, id);
             step(sDelete);
         }
-        auto put = [&](const CNeoPersistBase* r, const std::vector<uint8_t>& body) {
+        auto put = [&](const CNeoPersistBase* r, const uint8_t* body, std::size_t len) {
             uint16_t flags = static_cast<uint16_t>(r->fFlags & ~kNeoFlagTemporary);
             sqlite3_bind_int64(sInsert, 1, r->fID);
             sqlite3_bind_int64(sInsert, 2, r->fClassID);
             sqlite3_bind_int64(sInsert, 3, flags);
-            sqlite3_bind_blob(sInsert, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(sInsert, 4, body, static_cast<int>(len), SQLITE_STATIC);
             step(sInsert);
         };
         std::vector<uint8_t> buf;
         for (const CNeoPersistBase* r : w.records) {
-            neokit::EncodeBody(r->fID, r->fClassID, static_cast<uint16_t>(r->fFlags & ~kNeoFlagTemporary), *r->fSlots, buf);
-            put(r, buf);
+            neokit::EncodeBody(r->fID, r->fClassID, static_cast<uint16_t>(r->fFlags & ~kNeoFlagTemporary), r->fSlots, buf);
+            put(r, buf.data(), buf.size());
         }
-        for (auto& p : w.packed) put(p.first, *p.second);
+        for (auto& p : w.packed) put(p.record, p.body, p.len);
         for (auto& c : w.classes) {
             sqlite3_bind_int64(sClass, 1, c.id);
             sqlite3_bind_int64(sClass, 2, static_cast<uint32_t>(c.super));
@@ -444,6 +445,13 @@ void NeoStore::write(const Write& w) {
         throw;
     }
     nextId = std::max(nextId, w.nextId);
+}
+
+std::size_t NeoStore::countRecords() {
+    if (!db) return 0;
+    Stmt s;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM neo_record", -1, &s.s, nullptr) != SQLITE_OK) return 0;
+    return sqlite3_step(s.s) == SQLITE_ROW ? static_cast<std::size_t>(sqlite3_column_int64(s.s, 0)) : 0;
 }
 
 std::string NeoStore::integrityCheck() {
