@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vlsCodePage.h"
 #include "vlsCoreInternal.h"
 
 namespace vlscore {
@@ -14,31 +15,13 @@ size_t WideLength(const WCHAR* text) noexcept {
 
 std::string WideToUtf8(const WCHAR* text) {
     std::string out;
-    if (!text) return out;
-    for (size_t i = 0; text[i]; ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    if (!text || !*text) return out;
+    // Lone surrogates become U+FFFD (the routine's lenient mode).
+    int needed = WideCharToMultiByte(0, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (needed <= 1) return out;
+    out.resize(static_cast<size_t>(needed));
+    int written = WideCharToMultiByte(0, 0, text, -1, out.data(), needed, nullptr, nullptr);
+    out.resize(written > 0 ? static_cast<size_t>(written) - 1 : 0);
     return out;
 }
 

@@ -286,6 +286,7 @@ TEST(String, FreeComparisons) {
         int sign;
     };
     const WCHAR w1[] = u"abc", w2[] = u"ABD";
+    const char n1[] = "ab", n2[] = "AB";
     const Case cases[] = {
         {"nocase wide equal", CompareNoCase(u"abc", u"ABC"), 0},
         {"nocase wide differ", CompareNoCase(u"abc", u"ABD"), -1},
@@ -296,7 +297,7 @@ TEST(String, FreeComparisons) {
         {"nocase narrow null", CompareNoCase(static_cast<const char*>(nullptr), "a"), -1},
         {"nocase range", CompareNoCase(w1, w1 + 2, w2, w2 + 2), 0},
         {"nocase range longer", CompareNoCase(w1, w1 + 3, w2, w2 + 2), 1},
-        {"nocase narrow range", CompareNoCase("ab", "ab" + 2, "AB", "AB" + 1), 1},
+        {"nocase narrow range", CompareNoCase(n1, n1 + 2, n2, n2 + 1), 1},
         {"wide exact", CompareWide(u"abc", u"ABC"), 1},
         {"wide exact unsigned", CompareWide(u"\xFFFF", u"a"), 1},
         {"wide exact equal", CompareWide(u"x", u"x"), 0},

@@ -933,17 +933,19 @@ int32_t IniParse(IniDocument* doc, IniInputFunc input, void* context) {
         if (result < 0) break;
         size_t length = strnlen(line, kWorkBufferSize - 1);
         while (!endOfLine && !endOfData) {
-            if (capacity > kIniMaxLineLength) {
-                result = INI_E_NOMEM;
+            if (capacity >= size_t{kIniMaxLineLength} + 1) {
+                result = INI_E_LINE_TOO_LONG;
                 break;
             }
-            char* bigger = static_cast<char*>(realloc(line, capacity * 2));
+            size_t grown = capacity * 2;
+            if (grown > size_t{kIniMaxLineLength} + 1) grown = size_t{kIniMaxLineLength} + 1;
+            char* bigger = static_cast<char*>(realloc(line, grown));
             if (!bigger) {
                 result = INI_E_NOMEM;
                 break;
             }
             line = bigger;
-            capacity *= 2;
+            capacity = grown;
             line[length] = '\0';
             result = input(context, line + length, static_cast<uint32_t>(capacity - 1 - length), &endOfData,
                            &endOfLine, &lineNumber);

@@ -97,17 +97,10 @@ T StringToInteger(const WCHAR* text, size_t length, uint32_t radix, bool strict)
     return Parse<T, WCHAR>(text, length, radix, strict);
 }
 
-#define QO_ZOR_STRING_TO_INTEGER(T)                                                \
-    template T StringToInteger<T>(const char*, size_t, uint32_t, bool);            \
+#define QO_ZOR_STRING_TO_INTEGER_DEFINE(T)                             \
+    template T StringToInteger<T>(const char*, size_t, uint32_t, bool); \
     template T StringToInteger<T>(const WCHAR*, size_t, uint32_t, bool);
-QO_ZOR_STRING_TO_INTEGER(int8_t)
-QO_ZOR_STRING_TO_INTEGER(uint8_t)
-QO_ZOR_STRING_TO_INTEGER(int16_t)
-QO_ZOR_STRING_TO_INTEGER(uint16_t)
-QO_ZOR_STRING_TO_INTEGER(int32_t)
-QO_ZOR_STRING_TO_INTEGER(uint32_t)
-QO_ZOR_STRING_TO_INTEGER(int64_t)
-QO_ZOR_STRING_TO_INTEGER(uint64_t)
-#undef QO_ZOR_STRING_TO_INTEGER
+QO_ZOR_STRING_TO_INTEGER_TYPES(QO_ZOR_STRING_TO_INTEGER_DEFINE)
+#undef QO_ZOR_STRING_TO_INTEGER_DEFINE
 
 }  // namespace qo::zor::osdep

@@ -22,17 +22,14 @@ T StringToInteger(const char* text, size_t length, uint32_t radix, bool strict);
 template <class T>
 T StringToInteger(const WCHAR* text, size_t length, uint32_t radix, bool strict);
 
-#define QO_ZOR_STRING_TO_INTEGER(T)                                                      \
-    extern template T StringToInteger<T>(const char*, size_t, uint32_t, bool);           \
+// The eight widths that exist, for each text width.
+#define QO_ZOR_STRING_TO_INTEGER_TYPES(X) \
+    X(int8_t) X(uint8_t) X(int16_t) X(uint16_t) X(int32_t) X(uint32_t) X(int64_t) X(uint64_t)
+
+#define QO_ZOR_STRING_TO_INTEGER_DECLARE(T)                                    \
+    extern template T StringToInteger<T>(const char*, size_t, uint32_t, bool); \
     extern template T StringToInteger<T>(const WCHAR*, size_t, uint32_t, bool);
-QO_ZOR_STRING_TO_INTEGER(int8_t)
-QO_ZOR_STRING_TO_INTEGER(uint8_t)
-QO_ZOR_STRING_TO_INTEGER(int16_t)
-QO_ZOR_STRING_TO_INTEGER(uint16_t)
-QO_ZOR_STRING_TO_INTEGER(int32_t)
-QO_ZOR_STRING_TO_INTEGER(uint32_t)
-QO_ZOR_STRING_TO_INTEGER(int64_t)
-QO_ZOR_STRING_TO_INTEGER(uint64_t)
-#undef QO_ZOR_STRING_TO_INTEGER
+QO_ZOR_STRING_TO_INTEGER_TYPES(QO_ZOR_STRING_TO_INTEGER_DECLARE)
+#undef QO_ZOR_STRING_TO_INTEGER_DECLARE
 
 }  // namespace qo::zor::osdep
