@@ -318,7 +318,9 @@ const std::vector<int32_t>& Order(int n) {
     return v;
 }
 
-void BM_KitReadById(benchmark::State& state) {
+// Point reads as the callers make them: a key, a selection, findObject, one member.
+template <class MakeKey>
+void ReadLoop(benchmark::State& state, bool deep, MakeKey makeKey) {
     int n = static_cast<int>(state.range(0));
     auto& db = ReadDb(n);
     auto& order = Order(n);
@@ -326,10 +328,9 @@ void BM_KitReadById(benchmark::State& state) {
     std::size_t i = 0;
     int64_t sum = 0;
     for (auto _ : state) {
-        int32_t id = order[i++ & (order.size() - 1)];
         TNeoSwizzler<CNeoKeyBase> key;
-        CNeoKeyBase::GetByClassID(key, 0x825A0000, kNeoIDTag, &id, 2);
-        CNeoSelect sel(kCls, true, key.get(), nullptr);
+        makeKey(key, order[i++ & (order.size() - 1)]);
+        CNeoSelect sel(kCls, deep, key.get(), nullptr);
         TNeoSwizzler<CNeoPersist> r;
         db->findObject(r, sel, -1);
         int32_t v = 0;
@@ -339,25 +340,17 @@ void BM_KitReadById(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
 }
 
+void BM_KitReadById(benchmark::State& state) {
+    ReadLoop(state, true, [](TNeoSwizzler<CNeoKeyBase>& key, int32_t id) {
+        CNeoKeyBase::GetByClassID(key, 0x825A0000, kNeoIDTag, &id, 2);
+    });
+}
+
 void BM_KitReadByGuid(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    auto& db = ReadDb(n);
-    auto& order = Order(n);
-    NeoTag tag = TheSchema().members[3].first;
-    std::size_t i = 0;
-    int64_t sum = 0;
-    for (auto _ : state) {
-        GUID g = Guid(static_cast<uint32_t>(order[i++ & (order.size() - 1)] - 1));
-        TNeoSwizzler<CNeoKeyBase> key;
+    ReadLoop(state, false, [](TNeoSwizzler<CNeoKeyBase>& key, int32_t id) {
+        GUID g = Guid(static_cast<uint32_t>(id - 1));
         CNeoKeyBase::GetByClassID(key, 0x82E00000, kNeoOwnGuidTag, &g, 2);
-        CNeoSelect sel(kCls, false, key.get(), nullptr);
-        TNeoSwizzler<CNeoPersist> r;
-        db->findObject(r, sel, -1);
-        int32_t v = 0;
-        r->getValue(tag, kNeoLongDataType, &v);
-        sum += v;
-    }
-    benchmark::DoNotOptimize(sum);
+    });
 }
 
 void BM_MapRead(benchmark::State& state) {

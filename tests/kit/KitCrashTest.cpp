@@ -16,6 +16,12 @@ namespace {
 
 using State = std::map<NeoID, int32_t>;  // id -> i32 value; the whole resident database
 
+TNeoSwizzler<CNeoDatabase> JournaledDb() {
+    auto db = NewDb();
+    db->setJournaling(true);
+    return db;
+}
+
 State Snapshot(CNeoDatabase* db) {
     State s;
     auto it = db->getIterator(kRoot, true, nullptr, nullptr);
@@ -85,9 +91,7 @@ protected:
         if (pid == 0) {
             int code = 1;
             {
-                TNeoSwizzler<CNeoDatabase> db;
-                CNeoDatabaseBase::GetDBByType(db, 1, 0, 0);
-                db->setJournaling(true);
+                auto db = JournaledDb();
                 if (db->open(CNeoString(path.c_str()), 0xC0000000u, 1) == 0) {
                     try {
                         Change(db.get());
@@ -174,9 +178,7 @@ TEST_F(KitCrash, FirstCommitIntoANewFile) {
         if (pid == 0) {
             int code = 1;
             {
-                TNeoSwizzler<CNeoDatabase> db;
-                CNeoDatabaseBase::GetDBByType(db, 1, 0, 0);
-                db->setJournaling(true);
+                auto db = JournaledDb();
                 db->setFileSpec(CNeoString(path.c_str()));
                 neokit_test::ArmCrash(at, at % 2 == 0);
                 if (db->create() == 0 && db->open(CNeoString(path.c_str()), 0xC0000000u, 1) == 0) {
@@ -219,9 +221,7 @@ TEST_F(KitCrash, KilledDuringALargeCommit) {
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
-            TNeoSwizzler<CNeoDatabase> db;
-            CNeoDatabaseBase::GetDBByType(db, 1, 0, 0);
-            db->setJournaling(true);
+            auto db = JournaledDb();
             if (db->open(CNeoString(path.c_str()), 0xC0000000u, 1) != 0) ::_exit(1);
             for (int i = 0; i < 3000; ++i) {
                 auto r = NewRecord(kRoot);
