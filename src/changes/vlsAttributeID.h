@@ -7,6 +7,9 @@
 // was a blob of kind 6 in the old form.
 #pragma once
 
+#include <string>
+
+#include "qo/zor/StringBase.h"
 #include "vls/vlsObject.h"
 #include "vls/vlsValue.h"
 
@@ -77,6 +80,14 @@ HRESULT vlsSetValueFromString(IvlsObject* object, vlsAttributeID id, const WCHAR
 // The attribute as a new text of the string allocator ("{1,-2}" for arrays).
 // On failure *text is null.
 HRESULT vlsGetValueAsString(IvlsObject* object, vlsAttributeID id, WCHAR** text);
+// The array attribute as "{a,b,c}" (types 8-13; other types give "{}" and
+// E_FAIL). On failure the text holds what was built ("{" alone when the
+// element buffer could not be allocated).
+HRESULT vlsGetArrayValueAsText(IvlsObject* object, vlsAttributeID id, vlsAttributeType type,
+                               std::u16string& text);
+// The same into the library's wide string.
+HRESULT vlsGetArrayValueAsString(IvlsObject* object, vlsAttributeID id, vlsAttributeType type,
+                                 qo::zor::String& text);
 // GUID text with or without braces; the null GUID when it does not parse.
 GUID vlsParseGuidText(const WCHAR* text);
 // A copy in a new block of the string allocator; null for null or when the

@@ -239,3 +239,48 @@ TEST_F(IniFiles, AllTemporaryNamesTaken) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(IniLoad, LineBeyondTheLimitIsNotAnIniText) {
+    std::string text = "[S]\na=1\nk=" + std::string(kIniMaxLineLength + 10, 'v') + "\n";
+    DocPtr doc;
+    EXPECT_EQ(ParseText(doc, text), INI_E_LINE_TOO_LONG);
+}
+
+class IniFileManagerTest : public TempDir {};
+
+TEST_F(IniFileManagerTest, ReadsUnsignedNumbers) {
+    const std::string p = path("qo-rt.ini");
+    writeFile(p, "[Shared]\r\nLocalAdapterCacheTimeoutSeconds = 30\r\nbad = abc\r\n[General]\r\nDefault = 7\r\n");
+    qo::zor::osdep::INIFileManager ini(p.c_str(), "Shared");
+    EXPECT_TRUE(ini.isLoaded());
+    uint32_t n = 0;
+    EXPECT_TRUE(ini.getU32("Shared", "LocalAdapterCacheTimeoutSeconds", n));
+    EXPECT_EQ(n, 30u);
+    n = 0;
+    EXPECT_TRUE(ini.getU32("", "LocalAdapterCacheTimeoutSeconds", n)); // the default section
+    EXPECT_EQ(n, 30u);
+    EXPECT_FALSE(ini.getU32("Shared", "bad", n));
+    EXPECT_FALSE(ini.getU32("Shared", "missing", n));
+    qo::zor::osdep::INIFileManager general(p.c_str(), "");
+    EXPECT_TRUE(general.getU32("", "", n)); // "General" / "Default"
+    EXPECT_EQ(n, 7u);
+}
+
+TEST_F(IniFileManagerTest, MissingOrBadFileAnswersNothing) {
+    qo::zor::osdep::INIFileManager missing(path("none.ini").c_str(), "Shared");
+    EXPECT_FALSE(missing.isLoaded());
+    uint32_t n = 3;
+    EXPECT_FALSE(missing.getU32("Shared", "x", n));
+    EXPECT_EQ(n, 3u);
+    writeFile(path("u16.ini"), std::string("\xFF\xFE[\0S\0]\0", 8));
+    qo::zor::osdep::INIFileManager bad(path("u16.ini").c_str(), "S");
+    EXPECT_FALSE(bad.isLoaded());
+    writeFile(path("u16.ini"), "[S]\nx=5\n");
+    EXPECT_TRUE(bad.load());
+    EXPECT_TRUE(bad.getU32("S", "x", n));
+    EXPECT_EQ(n, 5u);
+}
+
+} // namespace

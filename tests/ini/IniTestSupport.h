@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ini/IniFile.h"
+#include "ini/INIFileManager.h"
 #include "ini/IniLib.h"
 
 namespace initest {

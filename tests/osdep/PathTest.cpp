@@ -154,6 +154,26 @@ TEST_F(TempDir, ExistenceTests) {
     EXPECT_FALSE(DirectoryExists(static_cast<const WCHAR*>(nullptr)));
 }
 
+TEST_F(TempDir, PathsWithoutAUtf8FormAreRefused) {
+    write("f", "x");
+    const std::string dir = m_dir + "/";
+    const char16_t lone[] = {0xD800, u'f', 0};
+    const String bad = W(dir) + String(lone);
+    const String withNul = W(dir) + String(u"f\0g", 3);
+    for (const String* p : {&bad, &withNul}) {
+        EXPECT_THROW(FileExists(*p), ex::InvalidArgument);
+        EXPECT_THROW(CopyFile(wpath("f"), *p, true), ex::InvalidArgument);
+        EXPECT_FALSE(DirectoryExists(*p));
+        EXPECT_NO_THROW(DeleteFile(*p, true));
+    }
+    EXPECT_TRUE(exists(path("f")));
+    // Text outside the basic plane is fine.
+    const char16_t emoji[] = {0xD83D, 0xDE00, 0};
+    const String ok = W(dir) + String(emoji);
+    CopyFile(wpath("f"), ok, false);
+    EXPECT_TRUE(FileExists(ok));
+}
+
 TEST_F(TempDir, CopyFileTable) {
     write("src", "source");
     write("other", "old target");

@@ -1,5 +1,7 @@
 // Threads: start latch, names, stack and options, joins, failed starts.
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -214,6 +216,19 @@ TEST(Thread, IdsAndSleep) {
     Sleep(10);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
     Sleep(0);
+}
+
+TEST(Thread, AForkedChildHasItsOwnId) {
+    const uint32_t parent = GetCurrentThreadID().value();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uint32_t mine = GetCurrentThreadID().value();
+        _exit(mine != parent && mine == uint32_t(getpid()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ enum : int32_t {
     INI_E_CANNOT_SPLIT = -2,      // the line width leaves no room for a piece of a long entry
     INI_E_BAD_BOM = -3,           // UTF-16 or UTF-32 byte-order mark
     INI_E_BAD_NAME = -6,          // empty or unstorable section name or key, or unstorable value
-    INI_E_NOMEM = -12,            // out of memory (or a line beyond the line limit)
+    INI_E_NOMEM = -12,            // out of memory
     INI_E_CANNOT_REPLACE = -13,   // target neither updatable nor creatable, or the move failed
     INI_E_NO_FILE = -22,          // null or empty path (save); missing file (load)
     INI_E_WRITE = -28,            // a write or flush failed
@@ -24,6 +24,7 @@ enum : int32_t {
     INI_E_CREATE = -5004,         // the output file cannot be created
     INI_E_BAD_BREAK = -5021,      // break character above 127
     INI_E_NOT_U32 = -5022,        // not an unsigned 32-bit decimal number
+    INI_E_LINE_TOO_LONG = -5023,  // a line longer than kIniMaxLineLength: not an INI text
 };
 
 // Read flags (IniSetReadOptions).

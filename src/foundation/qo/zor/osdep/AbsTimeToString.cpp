@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qo/zor/Exception.h"
+#include "qo/zor/osdep/Locale.h"
 #include "qo/zor/osdep/SystemTime.h"
 
 namespace qo::zor::osdep {
@@ -97,9 +98,12 @@ String& AbsTimeToString(String& out, const AbsTime& time, const WCHAR* dateForma
         return out;
     }
     AbsTime t = time;
-    std::string date = Narrow(dateFormat ? String(dateFormat) : String(u"%x"));
-    std::string clock = Narrow(timeFormat ? String(timeFormat) : String(u"%X"));
-    if (suffix && *suffix && !clock.empty()) clock += " " + EscapePercent(Narrow(String(suffix)));
+    std::string date = Narrow(dateFormat ? String(dateFormat) : GetLocaleDateFormat());
+    std::string clock = Narrow(timeFormat ? String(timeFormat) : GetLocaleTimeFormat());
+    if (suffix && *suffix && !clock.empty()) {
+        clock += ' ';
+        clock += EscapePercent(Narrow(String(suffix)));
+    }
     if (fractionDigits > 0 && !clock.empty())
         clock = InsertAfterSeconds(clock, FractionText(t, fractionDigits, separatorStyle));
 

@@ -7,9 +7,29 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "qo/zor/Exception.h"
+
 namespace qo::zor::osdep::filesys {
+namespace {
+const char k_File[] = "qo/zor/osdep/path";
+}  // namespace
 
 std::string Narrow(const String& path) {
+    // A unit that has no UTF-8 form (a lone surrogate) or a NUL inside the
+    // path would make two different wide paths name one file.
+    const size_t len = path.length();
+    for (size_t i = 0; i < len; ++i) {
+        const WCHAR u = path[i];
+        if (u == 0) throw exception::InvalidArgument(k_File, 0);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < len && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
+                ++i;
+                continue;
+            }
+            throw exception::InvalidArgument(k_File, 0);
+        }
+        if (u >= 0xDC00 && u <= 0xDFFF) throw exception::InvalidArgument(k_File, 0);
+    }
     const NarrowString n(path);
     return std::string(n.c_str(), n.length());
 }

@@ -7,7 +7,8 @@
 
 namespace qo::zor::osdep::filesys {
 
-// The UTF-8 form of a wide path, as the system calls take it.
+// The UTF-8 form of a wide path, as the system calls take it; a path with
+// a NUL or a lone surrogate throws InvalidArgument.
 std::string Narrow(const String& path);
 String Widen(const std::string& path);
 

@@ -48,7 +48,21 @@ timespec DeadlineAfter(uint32_t ticks) {
     return now;
 }
 
-uint32_t CurrentTaskId() noexcept { return uint32_t(gettid()); }
+namespace {
+// gettid is a system call; mutexes ask for it on every acquire and release.
+thread_local uint32_t t_taskId = 0;
+void ForgetTaskIdInChild() { t_taskId = 0; }
+}  // namespace
+
+uint32_t CurrentTaskId() noexcept {
+    if (t_taskId == 0) {
+        // A forked child starts with its parent's cache: clear it there.
+        static const int registered = pthread_atfork(nullptr, nullptr, &ForgetTaskIdInChild);
+        (void)registered;
+        t_taskId = uint32_t(gettid());
+    }
+    return t_taskId;
+}
 
 int SpawnThread(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*), void* arg) {
     seam::SpawnFunction fn = g_spawn.load(std::memory_order_acquire);

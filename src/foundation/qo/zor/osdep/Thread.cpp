@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qo/zor/Exception.h"
+#include "qo/zor/osdep/IntegerToString.h"
 #include "qo/zor/osdep/OsLayer.h"
 
 extern "C" {
@@ -80,9 +81,7 @@ struct Thread::Control {
 ThreadID GetCurrentThreadID() noexcept { return ThreadID(oslayer::CurrentTaskId()); }
 
 String& ThreadIDToString(String& out, const ThreadID& id) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%X", unsigned(id.value()));
-    out = String(NarrowString(buf));
+    out = IntegerToString(id.value(), 16);
     return out;
 }
 

@@ -147,31 +147,33 @@ bool FileExists(const String& path) {
     return StatOf(filesys::Narrow(path), st) && S_ISREG(st.st_mode);
 }
 
-bool DirectoryExists(const WCHAR* path) {
+bool DirectoryExists(const String& path) {
     if (!IsAbsolutePath(path)) return false;
     try {
         struct stat st;
-        return StatOf(filesys::Narrow(String(path)), st) && S_ISDIR(st.st_mode);
+        return StatOf(filesys::Narrow(path), st) && S_ISDIR(st.st_mode);
     } catch (const std::exception&) {
         return false;
     }
 }
 
-void DeleteFile(const WCHAR* path, bool noThrow) {
+bool DirectoryExists(const WCHAR* path) { return path && DirectoryExists(String(path)); }
+
+void DeleteFile(const String& path, bool noThrow) {
     if (noThrow) {
         // Never resolve a relative name against the working directory.
         if (!IsAbsolutePath(path)) return;
         try {
-            ::unlink(filesys::Narrow(String(path)).c_str());
+            ::unlink(filesys::Narrow(path).c_str());
         } catch (const std::exception&) {
         }
         return;
     }
     if (!IsAbsolutePath(path)) throw exception::InvalidArgument(k_File, 1188);
-    if (::unlink(filesys::Narrow(String(path)).c_str()) != 0) throw PosixError(k_File, 1221);
+    if (::unlink(filesys::Narrow(path).c_str()) != 0) throw PosixError(k_File, 1221);
 }
 
-void DeleteFile(const String& path, bool noThrow) { DeleteFile(path.c_str(), noThrow); }
+void DeleteFile(const WCHAR* path, bool noThrow) { DeleteFile(String(path), noThrow); }
 
 void CopyFile(const String& from, const String& to, bool overwrite) {
     if (!IsAbsolutePath(from) || !IsAbsolutePath(to)) throw exception::InvalidArgument(k_File, 1251);
@@ -202,8 +204,12 @@ void MoveFile(const String& from, const String& to) {
     }
 }
 
-void CreateDirectory(const WCHAR* path, uint32_t, uint32_t) {
-    const std::string p = filesys::Narrow(String(path));
+void CreateDirectory(const WCHAR* path, uint32_t options1, uint32_t options2) {
+    CreateDirectory(String(path), options1, options2);
+}
+
+void CreateDirectory(const String& path, uint32_t, uint32_t) {
+    const std::string p = filesys::Narrow(path);
     if (::mkdir(p.c_str(), 0777) == 0) return;
     const int e = errno;
     struct stat st;
@@ -225,8 +231,11 @@ void CreateDirectory(const WCHAR* path, uint32_t, uint32_t) {
 
 void CreateDirectories(const WCHAR* path, uint32_t options1, uint32_t options2) {
     if (!path) throw exception::InvalidArgument(k_File, 731);
-    if (!IsAbsolutePath(path)) throw exception::InvalidArgument(k_File, 728);
-    const String full(path);
+    CreateDirectories(String(path), options1, options2);
+}
+
+void CreateDirectories(const String& full, uint32_t options1, uint32_t options2) {
+    if (!IsAbsolutePath(full)) throw exception::InvalidArgument(k_File, 728);
     const size_t last = full.rfind(u'/');
     if (last == String::npos) throw exception::InvalidArgument(k_File, 755);
     const String dir = full.substr(0, last + 1);
@@ -237,11 +246,10 @@ void CreateDirectories(const WCHAR* path, uint32_t options1, uint32_t options2) 
         const size_t next = dir.find(u'/', i + 1);
         const String prefix = dir.substr(0, next == String::npos ? dir.length() : next);
         if (prefix.empty() || !IsAbsolutePath(prefix)) continue;
-        if (!DirectoryExists(prefix)) CreateDirectory(prefix.c_str(), options1, options2);
+        if (!DirectoryExists(prefix)) CreateDirectory(prefix, options1, options2);
     }
 }
 
-void CreateDirectories(const String& path) { CreateDirectories(path.c_str(), 0, 0); }
 
 void RemoveDirectory(const WCHAR* path) {
     if (!DirectoryExists(path)) throw exception::NonexistentException(k_File, 1061);

@@ -41,7 +41,7 @@ void AddTrailingSeparator(String& path);
 bool FileExists(const String& path);
 // A directory at an absolute path; false otherwise, never throws.
 bool DirectoryExists(const WCHAR* path);
-inline bool DirectoryExists(const String& path) { return DirectoryExists(path.c_str()); }
+bool DirectoryExists(const String& path);
 
 // unlink. Without noThrow: relative -> InvalidArgument, failure ->
 // PosixError. With noThrow failures are ignored and a relative path is
@@ -62,9 +62,10 @@ void MoveFile(const String& from, const String& to);
 // trailing '/' to create the last component too). The option words have no
 // effect here.
 void CreateDirectories(const WCHAR* path, uint32_t options1 = 0, uint32_t options2 = 0);
-void CreateDirectories(const String& path);
+void CreateDirectories(const String& path, uint32_t options1 = 0, uint32_t options2 = 0);
 // mkdir; an existing directory is success.
 void CreateDirectory(const WCHAR* path, uint32_t options1 = 0, uint32_t options2 = 0);
+void CreateDirectory(const String& path, uint32_t options1 = 0, uint32_t options2 = 0);
 // rmdir of an empty directory.
 void RemoveDirectory(const WCHAR* path);
 // Appends '/' to the caller's path and creates it when missing; E_FAIL when
