@@ -21,6 +21,7 @@
 #include "support/ObserverFakes.h"
 #include "support/Ref.h"
 #include "vls/vlsCoreTesting.h"
+#include "vlsChangeList.h"
 #include "vlsObserverManager.h"
 
 namespace {
@@ -883,6 +884,50 @@ TEST_F(ObserverManagerTest, EveryAllocationFailureOfAnOperationIsClean) {
     EXPECT_TRUE(WaitUntil([&] { return a->refCount() == 1 && n->refCount() == 1; }));
     EXPECT_TRUE(WaitUntil([&] { return list->refCount() == 1; }));
     ASSERT_TRUE(Delivered("anchor", 1));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// With the real change list
+
+namespace {
+
+TEST_F(ObserverManagerTest, ARealChangeListReachesTheObserversOnce) {
+    Ref<FakeClass> cls(new FakeClass(TestGuid(100)));
+    Ref<FakeObject> added(new FakeObject(TestGuid(11)));
+    Ref<FakeObject> removed(new FakeObject(TestGuid(12)));
+    Ref<FakeObject> modified(new FakeObject(TestGuid(13)));
+    for (FakeObject* o : {added.get(), removed.get(), modified.get()}) o->SetClass(cls.get());
+
+    auto* raw = new CvlsChangeList(8, TestGuid(900), u"observed");
+    raw->AddRef();
+    Ref<IvlsChangeList> list(static_cast<IvlsChangeList*>(raw));
+    vlsValue before{}, after{};
+    before.type = after.type = vlsI32Type;
+    before.i32 = 1;
+    after.i32 = 2;
+    ASSERT_EQ(list->AppendAddObject(added.get(), TRUE), S_OK);
+    ASSERT_EQ(list->AppendRemoveObject(removed.get()), S_OK);
+    ASSERT_EQ(list->AppendModifyObject(modified.get(), 0x10001, &before, &after, FALSE), S_OK);
+
+    Ref<RecordingObserver> a = Observe("a", RecordingObserver::kObserver3);
+    Ref<RecordingObserver> b = Observe("b");
+    ASSERT_EQ(manager_->QueueChanges(list.get(), sink_.get()), S_OK);
+    ASSERT_TRUE(Delivered("b", 1));
+    for (const char* who : {"a", "b"}) {
+        SCOPED_TRACE(who);
+        EXPECT_EQ(log_.Count(who, "ObjectAdded"), 1u);
+        EXPECT_EQ(log_.Count(who, "ObjectModified"), 1u);
+        EXPECT_EQ(log_.Count(who, "ObjectRemoved") + log_.Count(who, "ObjectRemoved2"), 1u);
+    }
+    auto names = log_.Names();
+    EXPECT_EQ(names.front(), "a:BeginChange3");
+    EXPECT_EQ(names.back(), "b:EndChange");
+    EXPECT_EQ(log_.Entries().front().id, TestGuid(900));  // the list's source ID as group
+    manager_.reset();  // joins the thread: every reference is back
+    EXPECT_EQ(raw->AddRef(), 2u);
+    EXPECT_EQ(raw->Release(), 1u);
 }
 
 }  // namespace
