@@ -326,9 +326,9 @@ uint64_t Seed(NeoID id, NeoClassID cls, uint16_t flags) {
            (static_cast<uint64_t>(flags) << 17);
 }
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    out.insert(out.end(), b, b + 4);
+    std::size_t n = out.size();
+    out.resize(n + 4);
+    std::memcpy(out.data() + n, &v, 4);
 }
 uint32_t Get32(const uint8_t* p) {
     uint32_t v;
@@ -388,6 +388,24 @@ bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, st
         pos += len;
     }
     return pos == n;
+}
+
+bool FindPacked(const uint8_t* p, std::size_t n, NeoTag tag, uint8_t& type, const uint8_t*& data, uint32_t& len) {
+    uint32_t count = Get32(p + 4);
+    std::size_t pos = 8;
+    for (uint32_t i = 0; i < count && pos + 12 <= n; ++i) {
+        uint32_t t = Get32(p + pos);
+        uint32_t l = Get32(p + pos + 8);
+        if (t == tag) {
+            type = p[pos + 4];
+            data = p + pos + 12;
+            len = l;
+            return true;
+        }
+        if (t > tag) return false;  // tags are ascending
+        pos += 12 + l;
+    }
+    return false;
 }
 
 void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner, std::vector<CNeoPersistBase::Slot>& out) {
