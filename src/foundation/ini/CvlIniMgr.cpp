@@ -172,7 +172,6 @@ CvlIniMgr::CvlIniMgr(const char* fileName, bool lockOnly, const unsigned char* e
             int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666); // never truncates
             if (fd >= 0) close(fd);
             status = ReadWholeFile(path, &bytes, &size, &openErrno);
-            expectedDigest = nullptr;
         } else if (status == ReadStatus::ok && expectedDigest) {
             unsigned char digest[16];
             Cmd5vls::Digest(bytes, size, digest);
