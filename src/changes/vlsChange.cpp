@@ -1,0 +1,3 @@
+#include "vlsChange.h"
+
+CvlsChange::~CvlsChange() = default;

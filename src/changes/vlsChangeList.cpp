@@ -1,0 +1,728 @@
+#include "vlsChangeList.h"
+
+#include <memory>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+#include "vlsAddChildObjectChange.h"
+#include "vlsAddObjectChange.h"
+#include "vlsChangeUtil.h"
+#include "vlsCompositeChange.h"
+#include "vlsDirtyObjectEnum.h"
+#include "vlsModifyObjectChange.h"
+#include "vlsRemoveObjectChange.h"
+#include "vlsString.h"
+
+using namespace vls::changes;
+
+namespace {
+
+const char kSigAppendAdd[] = "virtual HRESULT CvlsChangeList::AppendAddObject(IvlsObject*, BOOL)";
+const char kSigAppendAddChild[] =
+    "virtual HRESULT CvlsChangeList::AppendAddChildObject(IvlsObject*, IvlsObject*, DWORD, const "
+    "vlsChildPathEntry*)";
+const char kSigAppendRemove[] = "virtual HRESULT CvlsChangeList::AppendRemoveObject(IvlsObject*)";
+const char kSigAppendRemoveID[] =
+    "virtual HRESULT CvlsChangeList::AppendRemoveObjectID(vlsID, vlsID)";
+const char kSigAppendModify[] =
+    "virtual HRESULT CvlsChangeList::AppendModifyObject(IvlsObject*, vlsAttributeID, const "
+    "vlsValue*, const vlsValue*, BOOL)";
+const char kSigEnum[] = "virtual HRESULT CvlsChangeList::EnumDirtyObjects(IvlsEnumObject**)";
+const char kSigGroupName[] = "virtual HRESULT CvlsChangeList::GetGroupName(wchar_t**)";
+const char kSigAppendChanges[] = "virtual HRESULT CvlsChangeList::AppendChanges(IvlsChangeList*)";
+const char kSigApplyMap[] =
+    "HRESULT CvlsChangeList::ApplyChanges(const std::map<vlsID, CvlsChange*, std::less<vlsID>, "
+    "std::allocator<std::pair<const vlsID, CvlsChange*> > >&, IvlsChangeTarget*)";
+const char kSigApplyList[] =
+    "HRESULT CvlsChangeList::ApplyChanges(const std::list<CvlsChange*, "
+    "std::allocator<CvlsChange*> >&, IvlsChangeTarget*)";
+const char kSigCascade[] =
+    "virtual HRESULT CvlsChangeList::CascadeChanges(IvlsChangeCascader*, IvlsChangeList**)";
+
+const char kPt171[] = "TestHookNT\"./source/Common/vlsChangeList\"171";
+const char kPt176[] = "TestHook\"./source/Common/vlsChangeList\"176";
+const char kPt209[] = "TestHookNT\"./source/Common/vlsChangeList\"209";
+const char kPt212[] = "TestHook\"./source/Common/vlsChangeList\"212";
+const char kPt241[] = "TestHookNT\"./source/Common/vlsChangeList\"241";
+const char kPt246[] = "TestHook\"./source/Common/vlsChangeList\"246";
+const char kPt274[] = "TestHookNT\"./source/Common/vlsChangeList\"274";
+const char kPt277[] = "TestHook\"./source/Common/vlsChangeList\"277";
+const char kPt318[] = "TestHookNT\"./source/Common/vlsChangeList\"318";
+const char kPt322[] = "TestHook\"./source/Common/vlsChangeList\"322";
+const char kPt353[] = "TestHookNT\"./source/Common/vlsChangeList\"353";
+const char kPt355[] = "TestHook\"./source/Common/vlsChangeList\"355";
+const char kPt431[] = "TestHookNT\"./source/Common/vlsChangeList\"431";
+const char kPt439[] = "TestHookNT\"./source/Common/vlsChangeList\"439";
+const char kPt451[] = "TestHookNT\"./source/Common/vlsChangeList\"451";
+const char kPt578[] = "TestHook\"./source/Common/vlsChangeList\"578";
+const char kPt583[] = "TestHook\"./source/Common/vlsChangeList\"583";
+const char kPt599[] = "TestHook\"./source/Common/vlsChangeList\"599";
+const char kPt611[] = "TestHookNT\"./source/Common/vlsChangeList\"611";
+const char kPt833[] = "TestHookNT\"./source/Common/vlsChangeList\"833";
+const char kPt1299[] = "TestHook\"./source/Common/vlsChangeList\"1299";
+const char kPt1341[] = "TestHook\"./source/Common/vlsChangeList\"1341";
+
+GUID IDOf(IvlsObject* object) {
+    GUID id = GUID_NULL;
+    (void)object->GetID(&id);
+    return id;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction, identity, reference counting
+
+CvlsChangeList::CvlsChangeList(DWORD kind, const vlsID& id, const WCHAR* name) {
+    m_source.kind = kind;
+    m_source.id = id;
+    CopyName(m_source.name, name);
+}
+
+CvlsChangeList::~CvlsChangeList() { ClearChanges(); }
+
+void CvlsChangeList::CopyName(WCHAR (&dest)[16], const WCHAR* name) {
+    size_t n = 0;
+    if (name)
+        while (n < 15 && name[n] != 0) {
+            dest[n] = name[n];
+            ++n;
+        }
+    for (size_t i = n; i < 16; ++i) dest[i] = 0;
+}
+
+HRESULT CvlsChangeList::QueryInterface(REFIID iid, void** object) {
+    if (!object) return E_POINTER;
+    if (iid == IID_IvlsChangeList || iid == IID_IUnknown) {
+        *object = static_cast<IvlsChangeList*>(this);
+    } else if (iid == IID_IvlsChangeTarget) {
+        *object = static_cast<IvlsChangeTarget*>(this);
+    } else {
+        // The notify face is handed out only directly (merging).
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+ULONG CvlsChangeList::AddRef() { return m_refs.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+ULONG CvlsChangeList::Release() {
+    ULONG n = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n == 0) delete this;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Source, state and bookkeeping
+
+HRESULT CvlsChangeList::GetSource(vlsChangeSource* source) {
+    if (!source) return E_POINTER;
+    Guard g(m_lock);
+    *source = m_source;
+    return S_OK;
+}
+
+HRESULT CvlsChangeList::SetSource(vlsChangeSource source) {
+    Guard g(m_lock);
+    m_source.kind = source.kind;
+    m_source.id = source.id;
+    WCHAR name[17];
+    for (int i = 0; i < 16; ++i) name[i] = source.name[i];
+    name[16] = 0;
+    CopyName(m_source.name, name);
+    return S_OK;
+}
+
+HRESULT CvlsChangeList::IsDirty() {
+    Guard g(m_lock);
+    bool dirty = !m_add.empty() || !m_addChild.empty() || !m_modify.empty() ||
+                 !m_remove.empty() || !m_composites.empty();
+    return dirty ? S_OK : S_FALSE;
+}
+
+HRESULT CvlsChangeList::Enable(BOOL enable) {
+    Guard g(m_lock);
+    m_enabled = enable;
+    return S_OK;
+}
+
+HRESULT CvlsChangeList::Lock(BOOL lock) {
+    if (lock) {
+        m_lock.acquire();
+        return S_OK;
+    }
+    // Only the holder may release; anyone else is refused and changes nothing.
+    return m_lock.release() == 0 ? S_OK : E_UNEXPECTED;
+}
+
+HRESULT CvlsChangeList::GetChangeNumber(DWORD* number) {
+    if (!number) return E_POINTER;
+    Guard g(m_lock);
+    *number = m_changeNumber;
+    return S_OK;
+}
+
+HRESULT CvlsChangeList::SetChangeNumber(DWORD number) {
+    Guard g(m_lock);
+    m_changeNumber = number;
+    return S_OK;
+}
+
+HRESULT CvlsChangeList::GetGroupName(WCHAR** name) {
+    if (!name) return E_POINTER;
+    *name = nullptr;
+    Guard g(m_lock);
+    if (qo::zor::TestHookFails(kPt833)) {
+        ReportFatalOutOfMemory(kSigGroupName);
+        return E_OUTOFMEMORY;
+    }
+    const size_t bytes = (m_groupName.size() + 1) * sizeof(WCHAR);
+    WCHAR* copy = bytes <= 0x7FFFFFFFu
+                      ? static_cast<WCHAR*>(vlsAllocString(static_cast<int32_t>(bytes)))
+                      : nullptr;
+    if (!copy) {
+        ReportFatalOutOfMemory(kSigGroupName);
+        return E_OUTOFMEMORY;
+    }
+    for (size_t i = 0; i < m_groupName.size(); ++i) copy[i] = m_groupName[i];
+    copy[m_groupName.size()] = 0;
+    *name = copy;
+    return S_OK;
+}
+
+HRESULT CvlsChangeList::SetGroupName(const WCHAR* name) {
+    if (!name || name[0] == 0) return E_INVALIDARG;
+    Guard g(m_lock);
+    try {
+        m_groupName = name;
+    } catch (const std::bad_alloc&) {
+        ReportFatalOutOfMemory("virtual HRESULT CvlsChangeList::SetGroupName(const wchar_t*)");
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Record bookkeeping
+
+void CvlsChangeList::DestroyAll(ChangeMap& map) noexcept {
+    // Detach first: destroying a record releases objects, and whatever a
+    // final release does must not see a half-cleared map.
+    ChangeMap doomed;
+    doomed.swap(map);
+    for (auto& entry : doomed) delete entry.second;
+}
+
+void CvlsChangeList::Enter(ChangeMap& map, CvlsChange* record) {
+    auto result = map.try_emplace(record->GetObjectID(), record);
+    if (!result.second) {
+        CvlsChange* old = result.first->second;
+        result.first->second = record;
+        delete old;
+    }
+}
+
+HRESULT CvlsChangeList::RemoveAddedObject(const vlsID& objectID) {
+    CvlsChange* dropped = nullptr;
+    auto it = m_add.find(objectID);
+    if (it != m_add.end()) {
+        dropped = it->second;
+        m_add.erase(it);
+    } else {
+        auto child = m_addChild.find(objectID);
+        if (child == m_addChild.end()) return 0;
+        dropped = child->second;
+        m_addChild.erase(child);
+    }
+    CvlsChange* modify = nullptr;
+    auto mod = m_modify.find(objectID);
+    if (mod != m_modify.end()) {
+        modify = mod->second;
+        m_modify.erase(mod);
+    }
+    delete dropped;
+    delete modify;
+    return S_FALSE;
+}
+
+HRESULT CvlsChangeList::ClearChanges() {
+    Guard g(m_lock);
+    DestroyAll(m_add);
+    DestroyAll(m_addChild);
+    DestroyAll(m_modify);
+    DestroyAll(m_remove);
+    CompositeList doomed;
+    doomed.swap(m_composites);
+    for (CvlsChange* c : doomed) delete c;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Appending
+
+HRESULT CvlsChangeList::AppendAddObject(IvlsObject* object, BOOL flag) {
+    if (!object) return E_POINTER;
+    Guard g(m_lock);
+    if (!m_enabled) return S_OK;
+    std::unique_ptr<CvlsAddObjectChange> record;
+    if (!qo::zor::TestHookFails(kPt171)) record.reset(new (std::nothrow) CvlsAddObjectChange(flag != 0));
+    if (!record) {
+        ReportFatalOutOfMemory(kSigAppendAdd);
+        return E_OUTOFMEMORY;
+    }
+    HRESULT hr = record->Init(object);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    qo::zor::TestHookPoint(kPt176);
+    try {
+        Enter(m_add, record.get());
+        record.release();
+    } catch (const std::bad_alloc&) {
+        ReportFatalOutOfMemory(kSigAppendAdd);
+        return E_OUTOFMEMORY;
+    }
+    return hr;
+}
+
+HRESULT CvlsChangeList::AppendAddChildObject(IvlsObject* parent, IvlsObject* child, DWORD count,
+                                             const vlsChildPathEntry* path) {
+    if (!parent || !child) return E_POINTER;
+    Guard g(m_lock);
+    if (!m_enabled) return S_OK;
+    std::unique_ptr<CvlsAddChildObjectChange> record;
+    if (!qo::zor::TestHookFails(kPt209)) {
+        try {
+            record.reset(new (std::nothrow) CvlsAddChildObjectChange(parent, child, count, path));
+        } catch (const std::bad_alloc&) {
+            record.reset();  // the path copy failed; no reference was taken
+        }
+    }
+    if (!record) {
+        ReportFatalOutOfMemory(kSigAppendAddChild);
+        return E_OUTOFMEMORY;
+    }
+    qo::zor::TestHookPoint(kPt212);
+    try {
+        Enter(m_addChild, record.get());
+        record.release();
+    } catch (const std::bad_alloc&) {
+        ReportFatalOutOfMemory(kSigAppendAddChild);
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT CvlsChangeList::AppendRemoveObject(IvlsObject* object) {
+    if (!object) return E_POINTER;
+    Guard g(m_lock);
+    if (!m_enabled) return S_OK;
+    const GUID id = IDOf(object);
+    HRESULT dropped = RemoveAddedObject(id);
+    if (dropped != 0) return dropped;
+    std::unique_ptr<CvlsRemoveObjectChange> record;
+    if (!qo::zor::TestHookFails(kPt241)) record.reset(new (std::nothrow) CvlsRemoveObjectChange());
+    if (!record) {
+        ReportFatalOutOfMemory(kSigAppendRemove);
+        return E_OUTOFMEMORY;
+    }
+    HRESULT hr = record->Init(object);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    qo::zor::TestHookPoint(kPt246);
+    try {
+        Enter(m_remove, record.get());
+        record.release();
+    } catch (const std::bad_alloc&) {
+        ReportFatalOutOfMemory(kSigAppendRemove);
+        return E_OUTOFMEMORY;
+    }
+    return hr;
+}
+
+HRESULT CvlsChangeList::AppendRemoveObjectID(vlsID objectID, vlsID classID) {
+    Guard g(m_lock);
+    if (!m_enabled) return S_OK;
+    HRESULT dropped = RemoveAddedObject(objectID);
+    if (dropped != 0) return dropped;
+    std::unique_ptr<CvlsRemoveObjectChange> record;
+    // The record's constructor takes the class ID first.
+    if (!qo::zor::TestHookFails(kPt274))
+        record.reset(new (std::nothrow) CvlsRemoveObjectChange(classID, objectID));
+    if (!record) {
+        ReportFatalOutOfMemory(kSigAppendRemoveID);
+        return E_OUTOFMEMORY;
+    }
+    qo::zor::TestHookPoint(kPt277);
+    try {
+        Enter(m_remove, record.get());
+        record.release();
+    } catch (const std::bad_alloc&) {
+        ReportFatalOutOfMemory(kSigAppendRemoveID);
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT CvlsChangeList::AppendModifyObject(IvlsObject* object, vlsAttributeID id,
+                                           const vlsValue* oldValue, const vlsValue* newValue,
+                                           BOOL flag) {
+    if (!object || !newValue) return E_POINTER;
+    Guard g(m_lock);
+    if (!m_enabled) return S_OK;
+    const GUID objectID = IDOf(object);
+    auto it = m_modify.find(objectID);
+    if (it != m_modify.end()) {
+        auto* record = dynamic_cast<CvlsModifyObjectChange*>(it->second);
+        if (!record) return E_UNEXPECTED;
+        return record->SetValue(id, oldValue, newValue);
+    }
+    std::unique_ptr<CvlsModifyObjectChange> record;
+    if (!qo::zor::TestHookFails(kPt318))
+        record.reset(new (std::nothrow) CvlsModifyObjectChange(id, oldValue, newValue, flag != 0));
+    if (!record) {
+        ReportFatalOutOfMemory(kSigAppendModify);
+        return E_OUTOFMEMORY;
+    }
+    // A record whose first attribute could not be recorded would lose the
+    // change while answering success: it is not entered.
+    HRESULT hr = record->GetConstructResult();
+    if (SUCCEEDED(hr)) hr = record->Init(object);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    qo::zor::TestHookPoint(kPt322);
+    try {
+        Enter(m_modify, record.get());
+        record.release();
+    } catch (const std::bad_alloc&) {
+        ReportFatalOutOfMemory(kSigAppendModify);
+        return E_OUTOFMEMORY;
+    }
+    return hr;
+}
+
+bool CvlsChangeList::IsReachableFrom(IvlsChangeList* other) {
+    std::vector<IvlsChangeList*> pending{other};
+    std::unordered_set<IvlsChangeList*> seen;
+    while (!pending.empty()) {
+        IvlsChangeList* list = pending.back();
+        pending.pop_back();
+        if (list == static_cast<IvlsChangeList*>(this)) return true;
+        if (!seen.insert(list).second) continue;
+        // Lists of other implementations cannot be looked into.
+        auto* impl = dynamic_cast<CvlsChangeList*>(list);
+        if (!impl) continue;
+        Guard g(impl->m_lock);
+        for (CvlsChange* c : impl->m_composites)
+            if (IvlsChangeList* nested = c->GetChangeList()) pending.push_back(nested);
+    }
+    return false;
+}
+
+HRESULT CvlsChangeList::AppendChanges(IvlsChangeList* other) {
+    if (!other) return E_POINTER;
+    // A list that holds itself, directly or through a cycle, would make every
+    // walk recurse without end.
+    if (other == static_cast<IvlsChangeList*>(this)) return E_INVALIDARG;
+    Guard g(m_lock);
+    if (!m_enabled) return S_OK;
+    if (other->IsDirty() != S_OK) return S_OK;
+    try {
+        if (IsReachableFrom(other)) return E_INVALIDARG;
+    } catch (const std::bad_alloc&) {
+        ReportFatalOutOfMemory(kSigAppendChanges);
+        return E_OUTOFMEMORY;
+    }
+    std::unique_ptr<CvlsCompositeChange> record;
+    if (!qo::zor::TestHookFails(kPt353)) record.reset(new (std::nothrow) CvlsCompositeChange(other));
+    if (!record) {
+        ReportFatalOutOfMemory(kSigAppendChanges);
+        return E_OUTOFMEMORY;
+    }
+    qo::zor::TestHookPoint(kPt355);
+    try {
+        m_composites.push_back(record.get());
+        record.release();
+    } catch (const std::bad_alloc&) {
+        ReportFatalOutOfMemory(kSigAppendChanges);
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+HRESULT CvlsChangeList::QueryRemovedObject(IvlsObject* object) {
+    if (!object) return E_POINTER;
+    Guard g(m_lock);
+    return m_remove.count(IDOf(object)) ? S_OK : S_FALSE;
+}
+
+HRESULT CvlsChangeList::QueryDirtyObject(IvlsObject* object) {
+    if (!object) return E_POINTER;
+    Guard g(m_lock);
+    const GUID id = IDOf(object);
+    if (m_modify.count(id) || m_add.count(id) || m_addChild.count(id)) return S_OK;
+    return S_FALSE;
+}
+
+HRESULT CvlsChangeList::RemoveModifyObjectChange(IvlsObject* object) {
+    if (!object) return E_POINTER;
+    Guard g(m_lock);
+    auto it = m_modify.find(IDOf(object));
+    if (it == m_modify.end()) return S_FALSE;
+    CvlsChange* record = it->second;
+    m_modify.erase(it);
+    delete record;
+    return S_OK;
+}
+
+HRESULT CvlsChangeList::EnumDirtyObjects(IvlsEnumObject** out) {
+    if (!out) return E_POINTER;
+    Guard g(m_lock);
+    *out = nullptr;
+    std::vector<IvlsObject*> objects;
+    try {
+        // Records loaded from a stream hold no object; they are skipped.
+        for (auto& entry : m_add) {
+            qo::zor::TestHookPoint(kPt578);
+            if (IvlsObject* o = entry.second->GetObject()) objects.push_back(o);
+        }
+        for (auto& entry : m_addChild) {
+            qo::zor::TestHookPoint(kPt583);
+            if (IvlsObject* o = entry.second->GetObject()) objects.push_back(o);
+        }
+        std::unordered_set<IvlsObject*> seen(objects.begin(), objects.end());
+        for (auto& entry : m_modify) {
+            IvlsObject* o = entry.second->GetObject();
+            if (!o || seen.count(o)) continue;
+            qo::zor::TestHookPoint(kPt599);
+            objects.push_back(o);
+            seen.insert(o);
+        }
+    } catch (const std::bad_alloc&) {
+        ReportFatalOutOfMemory(kSigEnum);
+        return E_OUTOFMEMORY;
+    }
+    if (objects.empty()) return S_FALSE;
+    CvlsDirtyObjectEnum* e = nullptr;
+    if (!qo::zor::TestHookFails(kPt611)) {
+        try {
+            e = new (std::nothrow) CvlsDirtyObjectEnum(objects, 0);
+        } catch (const std::bad_alloc&) {
+            e = nullptr;
+        }
+    }
+    if (!e) {
+        ReportFatalOutOfMemory(kSigEnum);
+        return E_OUTOFMEMORY;
+    }
+    return e->QueryInterface(IID_IvlsEnumObject, reinterpret_cast<void**>(out));
+}
+
+// ---------------------------------------------------------------------------
+// Walks
+
+HRESULT CvlsChangeList::ApplyMap(const ChangeMap& map, IvlsChangeTarget* target) {
+    HRESULT hr = S_OK;
+    std::vector<CvlsChange*> applied;
+    for (auto& entry : map) {
+        CvlsChange* record = entry.second;
+        hr = record->ApplyChange(target);
+        if (FAILED(hr)) break;
+        qo::zor::TestHookPoint(kPt1299);
+        try {
+            applied.push_back(record);
+        } catch (const std::bad_alloc&) {
+            record->RevertChange(target);
+            ReportFatalOutOfMemory(kSigApplyMap);
+            hr = E_OUTOFMEMORY;
+            break;
+        }
+    }
+    // A target that answers "no rollback" keeps what it applied.
+    if (FAILED(hr) && hr != VLS_E_NO_ROLLBACK)
+        for (auto it = applied.rbegin(); it != applied.rend(); ++it) (*it)->RevertChange(target);
+    return hr;
+}
+
+HRESULT CvlsChangeList::ApplyCompositeList(const CompositeList& list, IvlsChangeTarget* target) {
+    HRESULT hr = S_OK;
+    std::vector<CvlsChange*> applied;
+    for (CvlsChange* record : list) {
+        hr = record->ApplyChange(target);
+        if (FAILED(hr)) break;
+        qo::zor::TestHookPoint(kPt1341);
+        try {
+            applied.push_back(record);
+        } catch (const std::bad_alloc&) {
+            record->RevertChange(target);
+            ReportFatalOutOfMemory(kSigApplyList);
+            hr = E_OUTOFMEMORY;
+            break;
+        }
+    }
+    if (FAILED(hr))
+        for (auto it = applied.rbegin(); it != applied.rend(); ++it) (*it)->RevertChange(target);
+    return hr;
+}
+
+HRESULT CvlsChangeList::MarkRemovedObjects() {
+    if (m_remove.empty() || m_modify.empty()) return S_OK;
+    for (auto& entry : m_remove) {
+        auto it = m_modify.find(entry.first);
+        if (it == m_modify.end()) continue;
+        if (auto* modify = dynamic_cast<CvlsModifyObjectChange*>(it->second))
+            modify->MarkObjectRemoved();
+    }
+    return S_OK;
+}
+
+HRESULT CvlsChangeList::ApplyChanges(IvlsChangeTarget* target) {
+    if (!target) return E_POINTER;
+    // Applying a list to itself would erase records under the walk.
+    if (target == static_cast<IvlsChangeTarget*>(this)) return E_INVALIDARG;
+    Guard g(m_lock);
+    HRESULT hr = IsDirty();
+    if (hr != S_OK) return hr;
+    hr = target->BeginChanges();
+    if (FAILED(hr)) return hr;
+    hr = ApplyMap(m_add, target);
+    if (!FAILED(hr)) hr = ApplyMap(m_addChild, target);
+    if (!FAILED(hr)) hr = MarkRemovedObjects();
+    if (!FAILED(hr)) hr = ApplyMap(m_modify, target);
+    if (!FAILED(hr)) hr = ApplyMap(m_remove, target);
+    if (!FAILED(hr)) hr = ApplyCompositeList(m_composites, target);
+    return target->EndChanges(hr);
+}
+
+HRESULT CvlsChangeList::RevertChanges(IvlsChangeTarget* target) {
+    if (!target) return E_POINTER;
+    if (target == static_cast<IvlsChangeTarget*>(this)) return E_INVALIDARG;
+    Guard g(m_lock);
+    HRESULT hr = IsDirty();
+    if (hr != S_OK) return hr;
+    hr = S_OK;
+    for (auto it = m_composites.rbegin(); it != m_composites.rend(); ++it) {
+        hr = (*it)->RevertChange(target);
+        if (FAILED(hr)) return hr;
+    }
+    // The add-child records have nothing to revert.
+    for (ChangeMap* map : {&m_remove, &m_modify, &m_add}) {
+        for (auto it = map->rbegin(); it != map->rend(); ++it) {
+            hr = it->second->RevertChange(target);
+            if (FAILED(hr)) return hr;
+        }
+    }
+    return hr;
+}
+
+HRESULT CvlsChangeList::CascadeChanges(IvlsChangeCascader* cascader, IvlsChangeList** out) {
+    if (!cascader || !out) return E_POINTER;
+    *out = nullptr;
+    Guard g(m_lock);
+    HRESULT hr = IsDirty();
+    if (hr != S_OK) return hr;
+
+    IvlsObject** added = nullptr;
+    IvlsObject** removed = nullptr;
+    vlsCascadedModifyChange* modified = nullptr;
+    auto freeArrays = [&]() {
+        delete[] added;
+        delete[] removed;
+        delete[] modified;
+    };
+    bool failed = false;
+    if (!m_add.empty()) {
+        if (!qo::zor::TestHookFails(kPt431)) added = new (std::nothrow) IvlsObject*[m_add.size()];
+        failed = !added;
+    }
+    if (!failed && !m_remove.empty()) {
+        if (!qo::zor::TestHookFails(kPt439))
+            removed = new (std::nothrow) IvlsObject*[m_remove.size()];
+        failed = !removed;
+    }
+    if (!failed && !m_modify.empty()) {
+        if (!qo::zor::TestHookFails(kPt451))
+            modified = new (std::nothrow) vlsCascadedModifyChange[m_modify.size()];
+        failed = !modified;
+    }
+    if (failed) {
+        freeArrays();
+        ReportFatalOutOfMemory(kSigCascade);
+        return E_OUTOFMEMORY;
+    }
+    size_t i = 0;
+    for (auto& entry : m_add) added[i++] = entry.second->GetObject();
+    i = 0;
+    for (auto& entry : m_remove) removed[i++] = entry.second->GetObject();
+    i = 0;
+    for (auto& entry : m_modify) {
+        vlsCascadedModifyChange& m = modified[i++];
+        m.object = entry.second->GetObject();
+        if (auto* record = dynamic_cast<CvlsModifyObjectChange*>(entry.second)) {
+            m.count = record->GetCount();
+            m.ids = record->GetIDs();
+            m.values = record->GetNewValues();
+        } else {
+            m.count = 0;
+            m.ids = nullptr;
+            m.values = nullptr;
+        }
+    }
+
+    hr = cascader->CascadeChanges(m_source, static_cast<DWORD>(m_add.size()), added,
+                                  static_cast<DWORD>(m_remove.size()), removed,
+                                  static_cast<DWORD>(m_modify.size()), modified, out);
+    for (auto it = m_composites.begin(); !FAILED(hr) && it != m_composites.end(); ++it) {
+        IvlsChangeList* nested = nullptr;
+        hr = (*it)->CascadeChange(m_source, cascader, &nested);
+        if (SUCCEEDED(hr) && nested && nested->IsDirty() == S_OK) {
+            if (*out)
+                (*out)->AppendChanges(nested);
+            else
+                hr = E_UNEXPECTED;  // a cascader answered success without a list
+        }
+        if (nested) nested->Release();
+    }
+    freeArrays();
+    return hr;
+}
+
+HRESULT CvlsChangeList::NotifyChanges(IvlsChangeNotify* notify) {
+    if (!notify) return E_POINTER;
+    if (notify == static_cast<IvlsChangeNotify*>(this)) return E_INVALIDARG;
+    Guard g(m_lock);
+    HRESULT hr = IsDirty();
+    if (hr != S_OK) return hr;
+    notify->NotifyBeginChange(m_source.id);
+    // A failing record ends the walk of its own map only.
+    for (ChangeMap* map : {&m_add, &m_addChild, &m_modify, &m_remove}) {
+        for (auto& entry : *map)
+            if (FAILED(entry.second->NotifyChange(notify))) break;
+    }
+    for (CvlsChange* c : m_composites)
+        if (FAILED(c->NotifyChange(notify))) break;
+    notify->NotifyEndChange(m_source.id);
+    return hr;
+}
+
+HRESULT CvlsChangeList::DumpChanges(IvlsChangeDumper* dumper) {
+    if (!dumper) return E_POINTER;
+    // Held so that a dump never races with appends on other threads.
+    Guard g(m_lock);
+    HRESULT hr = dumper->BeginDump();
+    // The add-child records dump nothing.
+    for (ChangeMap* map : {&m_add, &m_modify, &m_remove}) {
+        for (auto it = map->begin(); !FAILED(hr) && it != map->end(); ++it)
+            hr = it->second->DumpChange(m_source, dumper);
+    }
+    for (auto it = m_composites.begin(); !FAILED(hr) && it != m_composites.end(); ++it)
+        hr = (*it)->DumpChange(m_source, dumper);
+    return dumper->EndDump(hr);
+}

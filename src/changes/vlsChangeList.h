@@ -1,0 +1,133 @@
+// The change list: the change set of one transaction, one record per object
+// and kind, plus whole other lists appended as composite records.
+//
+// Lock order: a list's walks hold its mutex for their whole run, partner
+// calls included; composites take their nested list's mutex inside it
+// (outer to inner), and a receiving list's mutex comes before a sending
+// list's. A partner that calls back into the same list on the same thread
+// re-enters the recursive mutex.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "qo/zor/osdep/Mutex.h"
+#include "vls/vlsChanges.h"
+#include "vlsChange.h"
+
+class CvlsChangeList : public IvlsChangeList, public IvlsChangeTarget, public IvlsChangeNotify {
+public:
+    // Every map is keyed by object ID in GUID field order (vlsCom.h).
+    typedef std::map<vlsID, CvlsChange*> ChangeMap;
+    typedef std::list<CvlsChange*> CompositeList;
+
+    // Reference count 0: the creator takes the first reference. A null name
+    // gives the empty name; longer names are cut to 15 units.
+    CvlsChangeList(DWORD kind, const vlsID& id, const WCHAR* name);
+    CvlsChangeList(const CvlsChangeList&) = delete;
+    CvlsChangeList& operator=(const CvlsChangeList&) = delete;
+
+    // IUnknown (shared by the three faces)
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // IvlsChangeList
+    HRESULT GetSource(vlsChangeSource* source) override;
+    HRESULT SetSource(vlsChangeSource source) override;
+    HRESULT IsDirty() override;
+    HRESULT AppendAddObject(IvlsObject* object, BOOL flag) override;
+    HRESULT AppendAddChildObject(IvlsObject* parent, IvlsObject* child, DWORD count,
+                                 const vlsChildPathEntry* path) override;
+    HRESULT AppendRemoveObject(IvlsObject* object) override;
+    HRESULT AppendRemoveObjectID(vlsID objectID, vlsID classID) override;
+    HRESULT AppendModifyObject(IvlsObject* object, vlsAttributeID id, const vlsValue* oldValue,
+                               const vlsValue* newValue, BOOL flag) override;
+    HRESULT AppendChanges(IvlsChangeList* other) override;
+    HRESULT RemoveConflicts(IvlsChangeList* other) override;
+    HRESULT ApplyChanges(IvlsChangeTarget* target) override;
+    HRESULT RevertChanges(IvlsChangeTarget* target) override;
+    HRESULT CascadeChanges(IvlsChangeCascader* cascader, IvlsChangeList** out) override;
+    HRESULT NotifyChanges(IvlsChangeNotify* notify) override;
+    HRESULT DumpChanges(IvlsChangeDumper* dumper) override;
+    HRESULT ClearChanges() override;
+    HRESULT QueryRemovedObject(IvlsObject* object) override;
+    HRESULT QueryDirtyObject(IvlsObject* object) override;
+    HRESULT EnumDirtyObjects(IvlsEnumObject** out) override;
+    HRESULT Enable(BOOL enable) override;
+    HRESULT Lock(BOOL lock) override;
+    HRESULT Save(IvlsOutputStream* stream) override;
+    HRESULT Load(IvlsInputStream* stream) override;
+    HRESULT GetChangeNumber(DWORD* number) override;
+    HRESULT SetChangeNumber(DWORD number) override;
+    HRESULT GetGroupName(WCHAR** name) override;
+    HRESULT SetGroupName(const WCHAR* name) override;
+    HRESULT Compact() override;
+    HRESULT MergeChanges(IvlsChangeList* other) override;
+    HRESULT RemoveModifyObjectChange(IvlsObject* object) override;
+
+    virtual ~CvlsChangeList();
+
+    // IvlsChangeTarget: the list as the receiver of conflict removal.
+    HRESULT BeginChanges() override;
+    HRESULT DoAddObjectChange(vlsID classID, vlsID objectID, BOOL flag,
+                              IvlsObject** object) override;
+    HRESULT DoAddChildObjectChange(vlsID parentID, vlsID childID, DWORD count,
+                                   const vlsChildPathEntry* path, IvlsObject** child) override;
+    HRESULT UndoAddObjectChange(IvlsObject* object, BOOL flag) override;
+    HRESULT DoRemoveObjectChange(vlsID objectID, vlsID classID, IvlsObject** object) override;
+    HRESULT UndoRemoveObjectChange(IvlsObject* object) override;
+    HRESULT DoModifyObjectChange(vlsID objectID, vlsID classID, DWORD count,
+                                 const vlsAttributeID* ids, const vlsValue* values,
+                                 vlsValue* oldValues, DWORD* failedIndex,
+                                 IvlsObject** object) override;
+    HRESULT UndoModifyObjectChange(IvlsObject* object, DWORD count, const vlsAttributeID* ids,
+                                   const vlsValue* values) override;
+    HRESULT EndChanges(HRESULT result) override;
+
+    // IvlsChangeNotify: the list as the receiver of a merge.
+    HRESULT NotifyBeginChange(vlsID source) override;
+    HRESULT NotifyAddObjectChange(IvlsObject* object) override;
+    HRESULT NotifyAddChildObjectChange(IvlsObject* child) override;
+    HRESULT NotifyRemoveObjectChange(IvlsObject* object) override;
+    HRESULT NotifyModifyObjectChange(IvlsObject* object, DWORD count, const vlsAttributeID* ids,
+                                     const vlsValue* values) override;
+    HRESULT NotifyEndChange(vlsID source) override;
+
+    IvlsChangeList* GetChangeListInterface() { return this; }
+    IvlsChangeTarget* GetTargetInterface() { return this; }
+    IvlsChangeNotify* GetNotifyInterface() { return this; }
+
+private:
+    typedef qo::zor::osdep::Mutex Mutex;  // recursive
+    typedef std::lock_guard<Mutex> Guard;
+
+    static void CopyName(WCHAR (&dest)[16], const WCHAR* name);
+    static void DestroyAll(ChangeMap& map) noexcept;
+    // Enters a new record under its ID, destroying a record already there.
+    // std::bad_alloc escapes; the caller still owns the record then.
+    static void Enter(ChangeMap& map, CvlsChange* record);
+    // Drops the add or add-child record of an object and its modify record:
+    // S_FALSE when something was dropped, 0 otherwise.
+    HRESULT RemoveAddedObject(const vlsID& objectID);
+    HRESULT ApplyMap(const ChangeMap& map, IvlsChangeTarget* target);
+    HRESULT ApplyCompositeList(const CompositeList& list, IvlsChangeTarget* target);
+    HRESULT MarkRemovedObjects();
+    // True when this list can be reached from other through composites.
+    bool IsReachableFrom(IvlsChangeList* other);
+
+    std::atomic<uint32_t> m_refs{0};
+    vlsChangeSource m_source;
+    ChangeMap m_add;
+    ChangeMap m_addChild;
+    ChangeMap m_modify;
+    ChangeMap m_remove;
+    CompositeList m_composites;
+    BOOL m_enabled = TRUE;
+    Mutex m_lock;
+    DWORD m_changeNumber = 0;
+    std::u16string m_groupName;
+};
