@@ -148,6 +148,10 @@ TEST_F(CodePageRoutines, PresentRoutinesIgnoreTheEncodingAndFailLoudly) {
     EXPECT_EQ(AnsiToWideLength(bytes, bytes + 3, "latin1"), 2u);
     EXPECT_EQ(AnsiToWide(bytes, bytes + 3, "latin1", units, &end), 2u);
     EXPECT_EQ(units[0], 0x00E9);
+    // No room is no length query in disguise.
+    end = units;
+    EXPECT_THROW(AnsiToWide(bytes, bytes + 3, "", units, &end), PosixError);
+    EXPECT_EQ(end, units);
 
     Failing();
     struct Case {

@@ -103,6 +103,10 @@ TEST(PosixError, TakesErrnoAndItsText) {
         EXPECT_EQ(e.getErrorCode(), r.code);
         EXPECT_EQ(e.whatcode(), static_cast<uint32_t>(r.number));
         EXPECT_EQ(std::string(e.what()), std::string(std::strerror(r.number)));
+        os::PosixError given("qo/zor/osdep/Thread", 6, r.number);  // a returned error number
+        EXPECT_EQ(given.getErrorCode(), r.code);
+        EXPECT_EQ(given.whatcode(), static_cast<uint32_t>(r.number));
+        EXPECT_STREQ(given.what(), e.what());
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "qo/zor/StringBase.h"
 #include "qo/zor/osdep/NamedEvent.h"
 #include "vls/vlsCoreTesting.h"
@@ -49,6 +51,19 @@ public:
         }();
         static_cast<void>(done);
     }
+};
+
+// Registered once per test executable (LockdownEnvironment.cpp): every test
+// process gets its own namespace before its first test, and no lockdown
+// event of a test outlives its process, even when the test made a report
+// without a guard.
+class LockdownEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        LockdownGuard::UseProcessNamespace();
+        LockdownGuard::Remove();
+    }
+    void TearDown() override { LockdownGuard::Remove(); }
 };
 
 }  // namespace vlstest

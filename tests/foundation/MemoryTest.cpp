@@ -100,11 +100,19 @@ struct OnLibraryHeap : qo::zor::DLLAlloced {
 };
 
 TEST(Heap, DerivedClassesLiveOnTheLibraryHeap) {
-    vlstest::HeapFaults faults({0});
+    vlstest::HeapFaults faults({0, 1});
     EXPECT_THROW(new OnLibraryHeap, std::bad_alloc);  // the library heap was asked
+    EXPECT_EQ(new (std::nothrow) OnLibraryHeap, nullptr);
     auto* object = new OnLibraryHeap;
     EXPECT_EQ(object->value, 7);
     delete object;
+    object = new (std::nothrow) OnLibraryHeap;
+    ASSERT_NE(object, nullptr);
+    delete object;
+    alignas(OnLibraryHeap) unsigned char place[sizeof(OnLibraryHeap)];
+    auto* placed = new (place) OnLibraryHeap;
+    EXPECT_EQ(placed->value, 7);
+    placed->~OnLibraryHeap();
 }
 
 }  // namespace

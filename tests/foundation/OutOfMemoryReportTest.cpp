@@ -111,6 +111,19 @@ TEST_F(OutOfMemoryReport, FailingEventStillLogsAndNeverThrows) {
     EXPECT_FALSE(vlstest::LockdownGuard::IsSet());
 }
 
+// The event of a report made under one guard is gone for the next test and
+// for a later run: nothing is left in the system.
+TEST(Lockdown, DoesNotOutliveItsGuard) {
+    {
+        vlstest::LockdownGuard guard;
+        ReportFatalOutOfMemory(kSignature);
+        EXPECT_TRUE(vlstest::LockdownGuard::IsSet());
+    }
+    EXPECT_FALSE(qo::zor::osdep::NamedEvent::Remove(vlstest::LockdownGuard::Name()));
+    vlstest::LockdownGuard guard;
+    EXPECT_FALSE(vlstest::LockdownGuard::IsSet());
+}
+
 struct Policy : qo::zor::RefCountedThreadSafePolicy {
     explicit Policy(std::atomic<int>* deletions) : deletions_(deletions) {}
     ~Policy() override { ++*deletions_; }

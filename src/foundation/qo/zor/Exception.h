@@ -129,11 +129,11 @@ public:
     PosixError(const char* file, int32_t line);
     PosixError(const char* file, int32_t line, const char* message, uint32_t code);
     PosixError(const char* file, int32_t line, const NarrowString& message, uint32_t code);
+    // From a given error number and its strerror text, for calls that
+    // return their error instead of setting errno (the pthread family).
+    PosixError(const char* file, int32_t line, int number);
     HRESULT getErrorCode() const noexcept override;
     uint32_t whatcode() const noexcept override { return OSException::whatcode(); }
-
-private:
-    PosixError(const char* file, int32_t line, int number);
 };
 
 // "Not able to resolve the network name or address"; the base code -1.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace qo::zor {
 
@@ -19,13 +20,21 @@ void* Reallocate(void* block, size_t bytes);
 // free; nothing for null.
 void Deallocate(void* block) noexcept;
 
-// Objects of classes derived from this live on the library's heap.
+// Objects of classes derived from this live on the library's heap. The
+// non-throwing forms answer null when the heap is exhausted; placement new
+// stays available.
 class DLLAlloced {
 public:
     static void* operator new(size_t bytes) { return Allocate(bytes); }
     static void* operator new[](size_t bytes) { return Allocate(bytes); }
+    static void* operator new(size_t bytes, const std::nothrow_t&) noexcept { return AllocateNoThrow(bytes); }
+    static void* operator new[](size_t bytes, const std::nothrow_t&) noexcept { return AllocateNoThrow(bytes); }
+    static void* operator new(size_t, void* place) noexcept { return place; }
     static void operator delete(void* block) noexcept { Deallocate(block); }
     static void operator delete[](void* block) noexcept { Deallocate(block); }
+    static void operator delete(void* block, const std::nothrow_t&) noexcept { Deallocate(block); }
+    static void operator delete[](void* block, const std::nothrow_t&) noexcept { Deallocate(block); }
+    static void operator delete(void*, void*) noexcept {}
 };
 
 // Failure injection for the tests of the containers: while a filter is set,

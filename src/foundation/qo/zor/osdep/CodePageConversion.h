@@ -60,9 +60,18 @@ size_t CodePageConvert(const From* first, const From* last, const char* encoding
     if (routine != nullptr) {
         int count = RoutineCount(static_cast<size_t>(last - first), at.file, at.conversionFailed);
         int roomUnits = room > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(room);
+        if (roomUnits == 0) {
+            // Room 0 would ask the routine for a length, not a conversion.
+            errno = ENOBUFS;
+            throw PosixError(at.file, at.conversionFailed);
+        }
         errno = 0;
         int result = call(first, count, out, roomUnits);
         if (result <= 0) ThrowRoutineFailure(at.file, at.conversionFailed);
+        if (result > roomUnits) {
+            errno = ENOBUFS;
+            throw PosixError(at.file, at.conversionFailed);
+        }
         *outEnd = out + result;
         return static_cast<size_t>(result);
     }
