@@ -3,7 +3,10 @@
 // answers to malformed, truncated and failing streams.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "ChangeListDump.h"
 #include "ChangeTestHelpers.h"
@@ -458,6 +461,56 @@ TEST_F(ChangeListStreamTest, EveryAllocationFailureWhileLoadingLeavesTheListAsIt
         EXPECT_EQ(DumpList(l.get(), {true, true}), before);
     });
     EXPECT_GT(runs, 10u);
+}
+
+// ---------------------------------------------------------------------------
+// Seeds of the change-list fuzz target: valid byte streams of the shapes the
+// reader knows. With VLS_WRITE_CHANGELIST_CORPUS=1 the test (re)writes them
+// into tests/fuzz/corpus/changelist; otherwise it checks that every committed
+// seed loads and saves back to the same bytes.
+
+TEST_F(ChangeListStreamTest, FuzzCorpusSeedsAreValidStreams) {
+    std::string dir = __FILE__;
+    dir = dir.substr(0, dir.rfind("/tests/")) + "/tests/fuzz/corpus/changelist/";
+    auto bytesOf = [](IvlsChangeList* l) {
+        Ref<ByteOutputStream> out(new ByteOutputStream);
+        EXPECT_EQ(l->Save(out.get()), S_OK);
+        return out->bytes;
+    };
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    {
+        Ref<IvlsChangeList> l = MakeList(8, 1, u"one");
+        ASSERT_EQ(l->AppendAddObject(objects.Make(1), TRUE), S_OK);
+        seeds.emplace_back("one_add", bytesOf(l.get()));
+    }
+    FillRich(list.get());
+    seeds.emplace_back("every_kind_and_type", bytesOf(list.get()));
+    {
+        Ref<IvlsChangeList> l = MakeList(7, 2, u"emptied");
+        Ref<IvlsChangeList> nested = MakeList(8, 3);
+        ASSERT_EQ(nested->AppendRemoveObjectID(TestGuid(4), kClass), S_OK);
+        ASSERT_EQ(l->AppendChanges(nested.get()), S_OK);
+        ASSERT_EQ(l->AppendChanges(middle.get()), S_OK);
+        ASSERT_EQ(nested->ClearChanges(), S_OK);
+        seeds.emplace_back("nested_and_emptied", bytesOf(l.get()));
+    }
+    if (std::getenv("VLS_WRITE_CHANGELIST_CORPUS")) {
+        for (auto& [name, bytes] : seeds) {
+            std::ofstream f(dir + name, std::ios::binary);
+            f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    for (auto& seed : seeds) {
+        SCOPED_TRACE(seed.first);
+        std::ifstream f(dir + seed.first, std::ios::binary);
+        ASSERT_TRUE(f.good()) << dir + seed.first;
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        Ref<ByteInputStream> in(new ByteInputStream(bytes));
+        Ref<IvlsChangeList> back = MakeList();
+        ASSERT_EQ(back->Load(in.get()), S_OK);
+        EXPECT_EQ(in->remaining(), 0u);
+        EXPECT_EQ(bytesOf(back.get()), bytes);
+    }
 }
 
 }  // namespace
