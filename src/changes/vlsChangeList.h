@@ -139,6 +139,10 @@ private:
     static HRESULT LoadChanges(CompositeList& list, IvlsInputStream* stream);
     void Commit(Staged& staged) noexcept;
 
+    // S_OK when other may send its changes to this list: not null, not this
+    // list and not a list that holds it (the receiving operations would
+    // change the records the sending walk is on).
+    HRESULT CheckSender(IvlsChangeList* other, const char* signature);
     // Conflict removal: hands this list's changes (nested lists included)
     // to the receiver's target operations without storing their answers.
     HRESULT OfferConflicts(CvlsChangeList& receiver);

@@ -64,17 +64,22 @@ void CvlsChangeList::Erase(ChangeMap& map, const vlsID& id) noexcept {
 // ---------------------------------------------------------------------------
 // Merging: the other list replays itself into this list's notify face.
 
-HRESULT CvlsChangeList::MergeChanges(IvlsChangeList* other) {
+HRESULT CvlsChangeList::CheckSender(IvlsChangeList* other, const char* signature) {
     if (!other) return E_POINTER;
-    if (other == static_cast<IvlsChangeList*>(this)) return E_INVALIDARG;
-    Guard g(m_lock);
     try {
-        if (IsReachableFrom(other)) return E_INVALIDARG;
+        if (IsReachableFrom(other)) return E_INVALIDARG;  // this list itself included
     } catch (const std::bad_alloc&) {
-        return qo::zor::OutOfMemory(kSigMerge);
+        return qo::zor::OutOfMemory(signature);
     }
+    return S_OK;
+}
+
+HRESULT CvlsChangeList::MergeChanges(IvlsChangeList* other) {
+    Guard g(m_lock);
+    HRESULT hr = CheckSender(other, kSigMerge);
+    if (hr != S_OK) return hr;
     m_mergeFailure = S_OK;
-    HRESULT hr = other->NotifyChanges(GetNotifyInterface());
+    hr = other->NotifyChanges(GetNotifyInterface());
     // The replay answers success even when a notification failed; a change
     // that could not be taken over is reported instead of lost silently.
     if (FAILED(m_mergeFailure)) hr = m_mergeFailure;
@@ -167,14 +172,9 @@ HRESULT CvlsChangeList::NotifyModifyObjectChange(IvlsObject* object, DWORD count
 // Conflict removal: the other list's changes reach this list's target face.
 
 HRESULT CvlsChangeList::RemoveConflicts(IvlsChangeList* other) {
-    if (!other) return E_POINTER;
-    if (other == static_cast<IvlsChangeList*>(this)) return E_INVALIDARG;
     Guard g(m_lock);
-    try {
-        if (IsReachableFrom(other)) return E_INVALIDARG;
-    } catch (const std::bad_alloc&) {
-        return qo::zor::OutOfMemory(kSigConflicts);
-    }
+    HRESULT hr = CheckSender(other, kSigConflicts);
+    if (hr != S_OK) return hr;
     // Applying the other list to this one would store this list's answers
     // (S_FALSE) as the apply results of its adds and removals, and the
     // other list would then report nothing for them when notified or

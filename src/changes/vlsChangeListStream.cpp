@@ -151,12 +151,18 @@ HRESULT CvlsChangeList::SaveAlways(IvlsOutputStream* stream) {
 // ---------------------------------------------------------------------------
 // Loading
 
-HRESULT CvlsChangeList::LoadChanges(ChangeMap& map, DWORD type, IvlsInputStream* stream) {
+namespace {
+
+// One counted section: each record's type word must be the section's, the
+// record is made and loaded, and kept only when it loaded in full. The
+// count comes from the stream: nothing is reserved from it, and the first
+// failing read ends the section.
+template <class Make, class Keep>
+HRESULT LoadSection(IvlsInputStream* stream, DWORD type, const char* secondPoint, Make make,
+                    Keep keep) {
     DWORD count = 0;
     HRESULT hr = stream->ReadU32(&count);
     if (FAILED(hr)) return hr;
-    // The count comes from the stream: nothing is reserved from it, and the
-    // first failing read ends the section.
     for (DWORD i = 0; i < count; ++i) {
         DWORD word = 0;
         hr = stream->ReadU32(&word);
@@ -164,33 +170,29 @@ HRESULT CvlsChangeList::LoadChanges(ChangeMap& map, DWORD type, IvlsInputStream*
         // A record of another section would be taken for this section's
         // kind later on; an unknown word leaves the stream out of step.
         if (word != type) return VLS_E_FOREIGN;
-        std::unique_ptr<CvlsChange> record(NewRecord(type));
+        std::unique_ptr<CvlsChange> record(make());
         hr = record->Load(stream);
-        if (i == 1) qo::zor::TestHookPoint(kSecondRecordPoint[type]);
+        if (i == 1) qo::zor::TestHookPoint(secondPoint);
         if (FAILED(hr)) return hr;  // a half-read record is never entered
-        Enter(map, record.get());
+        keep(record.get());
         record.release();
     }
     return hr;
 }
 
+}  // namespace
+
+HRESULT CvlsChangeList::LoadChanges(ChangeMap& map, DWORD type, IvlsInputStream* stream) {
+    return LoadSection(
+        stream, type, kSecondRecordPoint[type], [type] { return NewRecord(type); },
+        [&map](CvlsChange* record) { Enter(map, record); });
+}
+
 HRESULT CvlsChangeList::LoadChanges(CompositeList& list, IvlsInputStream* stream) {
-    DWORD count = 0;
-    HRESULT hr = stream->ReadU32(&count);
-    if (FAILED(hr)) return hr;
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD word = 0;
-        hr = stream->ReadU32(&word);
-        if (FAILED(hr)) return hr;
-        if (word != vlsCompositeChangeType) return VLS_E_FOREIGN;
-        std::unique_ptr<CvlsCompositeChange> record(new CvlsCompositeChange());
-        hr = record->Load(stream);
-        if (i == 1) qo::zor::TestHookPoint(kSecondCompositePoint);
-        if (FAILED(hr)) return hr;
-        list.push_back(record.get());
-        record.release();
-    }
-    return hr;
+    return LoadSection(
+        stream, vlsCompositeChangeType, kSecondCompositePoint,
+        [] { return new CvlsCompositeChange(); },
+        [&list](CvlsChange* record) { list.push_back(record); });
 }
 
 void CvlsChangeList::Commit(Staged& staged) noexcept {
