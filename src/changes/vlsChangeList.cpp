@@ -405,20 +405,43 @@ HRESULT CvlsChangeList::AppendModifyObject(IvlsObject* object, vlsAttributeID id
     return hr;
 }
 
+namespace {
+// Holds one reference on a list while the reachability walk visits it.
+class ListRef {
+public:
+    explicit ListRef(IvlsChangeList* list) : m_list(list) { m_list->AddRef(); }
+    ListRef(ListRef&& other) noexcept : m_list(other.m_list) { other.m_list = nullptr; }
+    ListRef(const ListRef&) = delete;
+    ListRef& operator=(const ListRef&) = delete;
+    ListRef& operator=(ListRef&&) = delete;
+    ~ListRef() {
+        if (m_list) m_list->Release();
+    }
+    IvlsChangeList* get() const { return m_list; }
+
+private:
+    IvlsChangeList* m_list;
+};
+}  // namespace
+
 bool CvlsChangeList::IsReachableFrom(IvlsChangeList* other) {
-    std::vector<IvlsChangeList*> pending{other};
+    // Runs without this list's lock and holds one list's lock at a time, so
+    // that a refused cycle never takes two list locks against the order the
+    // walks use. Visited lists are referenced, so none dies under the walk.
+    std::vector<ListRef> pending;
+    pending.emplace_back(other);
     std::unordered_set<IvlsChangeList*> seen;
     while (!pending.empty()) {
-        IvlsChangeList* list = pending.back();
+        ListRef list(std::move(pending.back()));
         pending.pop_back();
-        if (list == static_cast<IvlsChangeList*>(this)) return true;
-        if (!seen.insert(list).second) continue;
+        if (list.get() == static_cast<IvlsChangeList*>(this)) return true;
+        if (!seen.insert(list.get()).second) continue;
         // Lists of other implementations cannot be looked into.
-        auto* impl = dynamic_cast<CvlsChangeList*>(list);
+        auto* impl = dynamic_cast<CvlsChangeList*>(list.get());
         if (!impl) continue;
         Guard g(impl->m_lock);
         for (CvlsChange* c : impl->m_composites)
-            if (IvlsChangeList* nested = c->GetChangeList()) pending.push_back(nested);
+            if (IvlsChangeList* nested = c->GetChangeList()) pending.emplace_back(nested);
     }
     return false;
 }
@@ -426,17 +449,18 @@ bool CvlsChangeList::IsReachableFrom(IvlsChangeList* other) {
 HRESULT CvlsChangeList::AppendChanges(IvlsChangeList* other) {
     if (!other) return E_POINTER;
     // A list that holds itself, directly or through a cycle, would make every
-    // walk recurse without end.
+    // walk recurse without end. (Two threads that append two lists into each
+    // other at the same moment are not caught; that is a caller's error.)
     if (other == static_cast<IvlsChangeList*>(this)) return E_INVALIDARG;
-    Guard g(m_lock);
-    if (!m_enabled) return S_OK;
-    if (other->IsDirty() != S_OK) return S_OK;
     try {
         if (IsReachableFrom(other)) return E_INVALIDARG;
     } catch (const std::bad_alloc&) {
         ReportFatalOutOfMemory(kSigAppendChanges);
         return E_OUTOFMEMORY;
     }
+    Guard g(m_lock);
+    if (!m_enabled) return S_OK;
+    if (other->IsDirty() != S_OK) return S_OK;
     std::unique_ptr<CvlsCompositeChange> record;
     if (!qo::zor::TestHookFails(kPt353)) record.reset(new (std::nothrow) CvlsCompositeChange(other));
     if (!record) {

@@ -870,6 +870,12 @@ HRESULT CvlsValue::InternalSet(const GUID* guid) {
 }
 
 HRESULT CvlsValue::InternalSet(GUID guid) {
+    // Only a GUID value holds a GUID block; any other payload is not one to
+    // write through.
+    if (m_Value.type != vlsGuidType) {
+        m_Value.type = vlsGuidType;
+        ResetPayload(&m_Value);
+    }
     if (!m_Value.guid) {
         m_Value.guid = static_cast<GUID*>(AllocBlock(kPointHolderGuid, 1, sizeof(GUID)));
         if (!m_Value.guid) {

@@ -77,8 +77,9 @@ public:
     HRESULT InternalSet(const WCHAR* text);
     // Type 6 with an own 16-byte copy (pointer null when it cannot be made).
     HRESULT InternalSet(const GUID* guid);
-    // Copies into the held GUID block, allocating one when none is held; the
-    // type is not changed.
+    // Copies into the held GUID block, allocating one when none is held. A
+    // holder of another type becomes a GUID value (its payload is not a block
+    // to write through).
     HRESULT InternalSet(GUID guid);
     // Type 5 with an own 36-byte block holding the GUID and the final word.
     HRESULT InternalSet(vlsReference reference);

@@ -462,4 +462,42 @@ TEST_F(ChangeListModelTest, LockHoldsTheListAcrossCalls) {
     EXPECT_EQ(list->IsDirty(), S_OK);
 }
 
+TEST_F(ChangeListModelTest, ConcurrentAppendsAndWalksKeepEveryChange) {
+    constexpr int kThreads = 4, kPerThread = 200;
+    std::vector<std::vector<FakeObject*>> made(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kPerThread; ++i)
+            made[t].push_back(objects.Make(static_cast<uint32_t>(1000 * (t + 1) + i)));
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            CallLog log;
+            RecordingDumper dumper(&log);
+            list->DumpChanges(&dumper);
+            vlsChangeSource src{};
+            list->GetSource(&src);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                vlsValue v = I32(i);
+                EXPECT_EQ(list->AppendModifyObject(made[t][i], 1, nullptr, &v, FALSE), S_OK);
+                EXPECT_EQ(list->AppendModifyObject(made[t][i], 2, nullptr, &v, FALSE), S_OK);
+                if (i % 2) {
+                    EXPECT_EQ(list->AppendRemoveObject(made[t][i]), S_OK);
+                }
+            }
+        });
+    for (auto& w : writers) w.join();
+    stop = true;
+    reader.join();
+    CallLog log;
+    RecordingDumper dumper(&log);
+    list->DumpChanges(&dumper);
+    // Begin, one modification per object, one removal per odd one, end.
+    EXPECT_EQ(log.size(), 2u + kThreads * kPerThread + kThreads * kPerThread / 2);
+}
+
 }  // namespace

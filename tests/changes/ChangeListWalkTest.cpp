@@ -339,6 +339,33 @@ TEST_F(ChangeListWalkTest, CascadeFailuresAndBrokenCascaders) {
     EXPECT_EQ(none, nullptr);
 }
 
+// Answers success without a list for the outer call and a list with a
+// change for the nested one: the nested result has nowhere to go.
+class SplitCascader : public IvlsChangeCascader {
+public:
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT CascadeChanges(vlsChangeSource, DWORD, IvlsObject**, DWORD, IvlsObject**, DWORD,
+                           const vlsCascadedModifyChange*, IvlsChangeList** out) override {
+        *out = calls++ == 0 ? nullptr : NewDirtyCascadeList();
+        return S_OK;
+    }
+    int calls = 0;
+};
+
+TEST_F(ChangeListWalkTest, CascaderSuccessWithoutListIsRefusedWhenResultsRemain) {
+    Modify(list.get(), 3, 1, 0, 1);
+    Ref<IvlsChangeList> nested = MakeList(8, 801);
+    Modify(nested.get(), 4, 1, 0, 1);
+    ASSERT_EQ(list->AppendChanges(nested.get()), S_OK);
+    SplitCascader cascader;
+    IvlsChangeList* out = nullptr;
+    EXPECT_EQ(list->CascadeChanges(&cascader, &out), E_UNEXPECTED);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(cascader.calls, 2);
+}
+
 // ---------------------------------------------------------------------------
 // Notify
 

@@ -678,6 +678,13 @@ TEST(Holder, ConstructorsAndSetters) {
     CvlsValue t;
     EXPECT_EQ(S_OK, t.InternalSet(static_cast<const WCHAR*>(nullptr)));
     EXPECT_EQ(nullptr, t.value().str);
+
+    // A number's payload is never taken for a GUID block.
+    CvlsValue n;
+    n.InternalSet(static_cast<ULONG>(0x12345));
+    EXPECT_EQ(S_OK, n.InternalSet(TestGuid(8)));
+    EXPECT_EQ(vlsGuidType, n.value().type);
+    EXPECT_EQ(TestGuid(8), *n.value().guid);
 }
 
 TEST(Holder, AdoptedBlocksAreDetachedNotFreed) {

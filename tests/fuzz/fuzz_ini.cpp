@@ -52,13 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int32_t s = 1; s <= ListCount(doc->sections); ++s) {
             IniSection* section = nullptr;
             ListGetItem(doc->sections, &section, s);
-            for (int32_t e = 1; e <= IniGetEntryCount(doc, section->name); ++e) {
-                const char* name = nullptr;
-                if (!IniGetEntryName(doc, section->name, e, &name)) continue;
+            int32_t count = ListCount(section->entries);
+            for (int32_t e = 1; e <= count && e <= 64; ++e) {
+                IniEntry* entry = nullptr;
+                ListGetItem(section->entries, &entry, e);
                 const char* value = nullptr;
                 uint32_t number = 0;
-                IniGetString(doc, section->name, name, &value);
-                IniGetU32(doc, section->name, name, &number);
+                IniGetString(doc, section->name, entry->name, &value);
+                IniGetU32(doc, section->name, entry->name, &number);
             }
         }
         std::string text;

@@ -437,3 +437,50 @@ TEST(IniStore, NullSectionIsWrittenFirst) {
 }
 
 } // namespace
+
+namespace {
+
+// Whatever is stored reads back as stored, however the writer lays it out.
+TEST(IniWrite, EveryLayoutReadsBackTheStoredValue) {
+    const char* values[] = {"aaaa bbbb cccc dddd eeee ffff", "\"q\" middle \"q\"", "'s'", "x\"y", "\"x\"",
+                            "a  b  c  d  e  f  g  h  i  j  k", "123456789012345678901234567890",
+                            "\"leading quote only", "a \" b \" c \" d \" e \" f"};
+    const int32_t widths[] = {-1, 20, 25, 32, 40, 80};
+    for (uint32_t readFlags : {2u, 6u, 0u}) {
+        for (const char* v : values) {
+            for (int32_t width : widths) {
+                for (int32_t breakChar : {0, 32}) {
+                    for (int32_t quoted : {0, 1}) {
+                        DocPtr doc;
+                        IniSetReadOptions(doc, readFlags);
+                        ASSERT_EQ(IniSetWriteOptions(doc, width, breakChar, 14), 1);
+                        ASSERT_EQ(IniSetString(doc, "S", "key", v, quoted, 0), 1);
+                        int32_t r = 0;
+                        auto lines = WriteLines(doc, &r);
+                        if (r == INI_E_CANNOT_SPLIT) continue;
+                        ASSERT_EQ(r, 0);
+                        std::string text;
+                        for (auto& l : lines) text += l + "\n";
+                        DocPtr back;
+                        IniSetReadOptions(back, readFlags);
+                        ASSERT_EQ(ParseText(back, text), 0);
+                        if (quoted && !(readFlags & 2)) continue; // quotes the reader keeps
+                        EXPECT_EQ(Value(back, "S", "key"), v)
+                            << "flags " << readFlags << " width " << width << " break " << breakChar << " quoted "
+                            << quoted << "\n" << text;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(IniWrite, PiecesThatWouldNotReadBackKeepTheEntryOnOneLine) {
+    DocPtr doc;
+    IniSetWriteOptions(doc, 20, ' ', 14);
+    IniSetString(doc, "S", "k", "aaaa bbbb cccc dddd", 0, 0);
+    IniSetString(doc, "S", "q", "\"x\"", 0, 0);
+    EXPECT_EQ(WriteLines(doc), (std::vector<std::string>{"[S]", "k = aaaa bbbb cccc dddd", "q = \"\"x\"\"", ""}));
+}
+
+} // namespace

@@ -312,3 +312,19 @@ TEST_F(IniManager, LockIsReleasedWhenQuarantineRaises) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(IniManager, LongPathsGetALockOfTheirOwn) {
+    std::string deep = dir_;
+    for (int i = 0; i < 6; ++i) deep += "/" + std::string(50, static_cast<char>('a' + i));
+    const std::string p = file(deep.substr(dir_.size() + 1) + "/x.ini");
+    const std::string q = file(deep.substr(dir_.size() + 1) + "/y.ini");
+    EXPECT_NE(CvlIniMgr::LockName(p.c_str()).compareOrdinal(CvlIniMgr::LockName(q.c_str())), 0);
+    CvlIniMgr a(p.c_str(), false, nullptr, true, false);
+    CvlIniMgr b(q.c_str(), false, nullptr, true, false); // a different file: no wait
+    EXPECT_EQ(a.SetValue("S", "k", "v", false), S_OK);
+    EXPECT_FALSE(lockFree(p));
+}
+
+} // namespace

@@ -435,6 +435,8 @@ private:
     friend struct NeoTestAccess;
     enum State : uint8_t { kUnstored, kStored, kDetached };
     void materialize();
+    // The held value of a tag in either form: its type, bytes and length.
+    bool peek(NeoTag tag, uint8_t& type, const uint8_t*& data, uint32_t& len);
     Slot* findSlot(NeoTag tag);
     Slot& makeSlot(NeoTag tag, uint8_t type);
     void aboutToChange();
@@ -450,8 +452,10 @@ private:
     bool fInFile = false;    // the last commit wrote it
     bool fChanged = false;   // in the database's change set
     CNeoDatabase* fDB = nullptr;
-    std::vector<Slot>* fSlots = nullptr;
-    std::vector<uint8_t>* fPacked = nullptr;  // body as loaded, decoded on first use
+    std::vector<Slot> fSlots;
+    uint8_t* fPacked = nullptr;  // body as loaded; read in place, decoded on the first change
+    uint32_t fPackedLen = 0;
+    bool fPackedInline = false;  // the body sits in the record's own allocation
     Snapshot* fSnap = nullptr;
     uint32_t fExtentStart = 0xFFFFFFFFu, fExtentLength = 0;  // test overrides when length != 0
 };
@@ -476,7 +480,8 @@ public:
     uint8_t getDataType() const noexcept { return static_cast<uint8_t>(fKeyClass >> 16); }
     virtual bool isComplex() const { return false; }
     virtual bool matches(CNeoPersistBase* record) const;
-    const std::vector<uint8_t>& getValueBytes() const noexcept { return fValue; }
+    const uint8_t* valueData() const noexcept { return fValue.empty() ? fFixed : fValue.data(); }
+    std::size_t valueSize() const noexcept { return fValue.empty() ? fFixedLen : fValue.size(); }
 
     uint32_t fFlags = kNeoKeyCaseSensitive;  // clear kNeoKeyCaseSensitive for case-insensitive strings
 
@@ -484,7 +489,9 @@ protected:
     CNeoKeyBase(uint32_t keyClass, NeoTag tag) : fKeyClass(keyClass), fTag(tag) {}
     uint32_t fKeyClass;
     NeoTag fTag;
-    std::vector<uint8_t> fValue;
+    uint8_t fFixed[16] = {};
+    uint32_t fFixedLen = 0;
+    std::vector<uint8_t> fValue;  // string keys
 };
 
 class NEOKIT_API CNeoComplexKeyBase : public CNeoKeyBase {
@@ -678,6 +685,7 @@ private:
     void indexPut(CNeoPersist* r);
     void indexDrop(NeoID id);
     void guidIndexChange(CNeoPersist* r, const GUID* oldGuid, const GUID* newGuid);
+    void guidIndexBuild() const;
     void changed(CNeoPersist* r);
     void detachAll();
     void discardWork();

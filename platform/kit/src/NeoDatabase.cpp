@@ -112,7 +112,6 @@ void CNeoDatabase::indexPut(CNeoPersist* r) {
     else ++fCount;
     cell = r;
     GUID g;
-    r->materialize();
     if (r->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) guidIndexChange(r, nullptr, &g);
 }
 
@@ -127,15 +126,26 @@ void CNeoDatabase::indexDrop(NeoID id) {
 }
 
 void CNeoDatabase::guidIndexChange(CNeoPersist* r, const GUID* oldGuid, const GUID* newGuid) {
+    if (!fGuids->built) return;
     if (oldGuid) {
-        auto it = fGuids->map.find(*oldGuid);
-        if (it != fGuids->map.end()) {
-            auto& v = it->second;
-            v.erase(std::remove(v.begin(), v.end(), r), v.end());
-            if (v.empty()) fGuids->map.erase(it);
-        }
+        auto range = fGuids->map.equal_range(*oldGuid);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == r) {
+                fGuids->map.erase(it);
+                break;
+            }
     }
-    if (newGuid) fGuids->map[*newGuid].push_back(r);
+    if (newGuid) fGuids->map.emplace(*newGuid, r);
+}
+
+void CNeoDatabase::guidIndexBuild() const {
+    if (fGuids->built) return;
+    fGuids->map.reserve(fCount);
+    forEach([&](CNeoPersist* r) {
+        GUID g;
+        if (r->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) fGuids->map.emplace(g, r);
+    });
+    fGuids->built = true;
 }
 
 void CNeoDatabase::changed(CNeoPersist* r) {
@@ -287,6 +297,7 @@ void CNeoDatabase::detachAll() {
     }
     fPages.clear();
     fGuids->map.clear();
+    fGuids->built = false;
     fCount = 0;
 }
 
@@ -308,7 +319,7 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     if (fFullWrite) {
         w.replaceAll = true;
         forEach([&](CNeoPersist* r) {
-            if (r->fPacked) w.packed.emplace_back(r, r->fPacked);
+            if (r->fPacked) w.packed.push_back({r, r->fPacked, r->fPackedLen});
             else w.records.push_back(r);
             written.push_back(r);
             wantClass(classes, r->fClassID);
@@ -435,17 +446,21 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
         fPath = path;
         if (store->hasFile) {
             err = store->load(next, classes, [&](const NeoStore::Row& row) -> NeoError {
-                const uint8_t* guid = nullptr;
-                if (row.id <= 0 || !neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len, &guid))
+                if (row.id <= 0 || !neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len))
                     return kNeoErrBadFile;
-                auto* r = new CNeoPersist(row.cls);
+                // One allocation for the record and its body, side by side.
+                void* mem = CNeoPersistBase::operator new(sizeof(CNeoPersist) + row.len);
+                auto* r = ::new (mem) CNeoPersist(row.cls);
                 TNeoSwizzler<CNeoPersist> hold(r);
                 r->fID = row.id;
                 r->fFlags = row.flags;
                 r->fState = CNeoPersistBase::kStored;
                 r->fInFile = true;
                 r->fDB = this;
-                r->fPacked = new std::vector<uint8_t>(row.body, row.body + row.len);
+                r->fPacked = static_cast<uint8_t*>(mem) + sizeof(CNeoPersist);
+                r->fPackedInline = true;
+                std::memcpy(r->fPacked, row.body, row.len);
+                r->fPackedLen = static_cast<uint32_t>(row.len);
                 std::size_t p = static_cast<std::size_t>(row.id) >> kPageBits;
                 if (p >= fPages.size()) fPages.resize(p + 1);
                 if (!fPages[p]) {
@@ -455,11 +470,6 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
                 r->reference();
                 fPages[p][static_cast<std::size_t>(row.id) & (kPageSize - 1)] = r;
                 ++fCount;
-                if (guid) {
-                    GUID g;
-                    std::memcpy(&g, guid, 16);
-                    fGuids->map[g].push_back(r);
-                }
                 return 0;
             });
             if (!err && next <= 0) err = kNeoErrBadFile;

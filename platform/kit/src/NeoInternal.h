@@ -54,8 +54,10 @@ struct GuidHash {
 
 }  // namespace neokit
 
+// Built on the first GUID lookup, kept current from then on.
 struct CNeoDatabase::GuidIndex {
-    std::unordered_map<GUID, std::vector<CNeoPersist*>, neokit::GuidHash> map;
+    std::unordered_multimap<GUID, CNeoPersist*, neokit::GuidHash> map;
+    bool built = false;
 };
 
 template <class F>
@@ -84,6 +86,8 @@ void EncodeBody(NeoID id, NeoClassID cls, uint16_t flags, const std::vector<CNeo
 // `guid` receives the record's own GUID bytes when it holds one (else null).
 bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, std::size_t n,
                   const uint8_t** guid = nullptr);
+// The value of `tag` inside a validated body.
+bool FindPacked(const uint8_t* p, std::size_t n, NeoTag tag, uint8_t& type, const uint8_t*& data, uint32_t& len);
 // Body to slots; the body has been validated. Blobs of type 0xE2 get `owner`.
 void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner, std::vector<CNeoPersistBase::Slot>& out);
 
@@ -141,7 +145,12 @@ struct NeoStore {
     NeoError load(NeoID& nextIdOut, std::vector<ClassRow>& classes, const std::function<NeoError(const Row&)>& onRow);
 
     struct Write {
-        std::vector<std::pair<const CNeoPersistBase*, const std::vector<uint8_t>*>> packed;  // unchanged bodies
+        struct Packed {
+            const CNeoPersistBase* record;
+            const uint8_t* body;
+            uint32_t len;
+        };
+        std::vector<Packed> packed;  // bodies still as loaded
         std::vector<const CNeoPersistBase*> records;  // encoded at write time
         std::vector<NeoID> deletes;
         std::vector<ClassRow> classes;
@@ -150,6 +159,7 @@ struct NeoStore {
     };
     void write(const Write& w);  // one transaction; throws a kit code, memory untouched
     std::string integrityCheck();
+    std::size_t countRecords();
 
 private:
     NeoError openConnection();

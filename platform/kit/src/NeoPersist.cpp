@@ -17,11 +17,10 @@ using Snapshot = CNeoPersistBase::Snapshot;
 void* CNeoPersistBase::operator new(std::size_t size) { return ::operator new(size); }
 void CNeoPersistBase::operator delete(void* p, std::size_t) { ::operator delete(p); }
 
-CNeoPersistBase::CNeoPersistBase(NeoClassID cls) : fClassID(cls), fSlots(new std::vector<Slot>()) {}
+CNeoPersistBase::CNeoPersistBase(NeoClassID cls) : fClassID(cls) {}
 
 CNeoPersistBase::~CNeoPersistBase() {
-    delete fSlots;
-    delete fPacked;
+    if (!fPackedInline) delete[] fPacked;
     delete fSnap;
 }
 
@@ -48,20 +47,36 @@ bool CNeoPersistBase::GetByClassID(TNeoSwizzler<CNeoPersist>& out, NeoClassID cl
 
 void CNeoPersistBase::materialize() {
     if (!fPacked) return;
-    std::vector<uint8_t>* packed = fPacked;
-    neokit::DecodeBody(packed->data(), packed->size(), this, *fSlots);
+    uint8_t* packed = fPacked;
+    neokit::DecodeBody(packed, fPackedLen, this, fSlots);
     fPacked = nullptr;
-    delete packed;
+    fPackedLen = 0;
+    if (!fPackedInline) delete[] packed;
+}
+
+bool CNeoPersistBase::peek(NeoTag tag, uint8_t& type, const uint8_t*& data, uint32_t& len) {
+    if (fPacked) return neokit::FindPacked(fPacked, fPackedLen, tag, type, data, len);
+    Slot* s = findSlot(tag);
+    if (!s || !s->held) return false;
+    type = s->type;
+    if (neokit::FixedSize(s->type) > 0) {
+        data = s->fixed;
+        len = static_cast<uint32_t>(neokit::FixedSize(s->type));
+    } else {
+        data = static_cast<const uint8_t*>(s->blob->data());
+        len = s->blob->getLength();
+    }
+    return true;
 }
 
 Slot* CNeoPersistBase::findSlot(NeoTag tag) {
-    auto& v = *fSlots;
+    auto& v = fSlots;
     auto it = std::lower_bound(v.begin(), v.end(), tag, [](const Slot& s, NeoTag t) { return s.tag < t; });
     return it != v.end() && it->tag == tag ? &*it : nullptr;
 }
 
 Slot& CNeoPersistBase::makeSlot(NeoTag tag, uint8_t type) {
-    auto& v = *fSlots;
+    auto& v = fSlots;
     auto it = std::lower_bound(v.begin(), v.end(), tag, [](const Slot& s, NeoTag t) { return s.tag < t; });
     if (it == v.end() || it->tag != tag) {
         Slot s;
@@ -82,8 +97,8 @@ void CNeoPersistBase::aboutToChange() {
     if (fInFile && !fSnap) {
         auto* s = new Snapshot;
         s->flags = fFlags;
-        s->items.reserve(fSlots->size());
-        for (auto& slot : *fSlots) {
+        s->items.reserve(fSlots.size());
+        for (auto& slot : fSlots) {
             Snapshot::Item it{slot.tag, slot.type, slot.held, {}, {}};
             std::memcpy(it.fixed, slot.fixed, 16);
             if (slot.blob) {
@@ -114,8 +129,8 @@ bool ReadGuid(std::vector<Slot>& slots, GUID& out) {
 
 void CNeoPersistBase::restore(const Snapshot& s) {
     GUID oldG{}, newG{};
-    bool hadOld = ReadGuid(*fSlots, oldG);
-    auto& v = *fSlots;
+    bool hadOld = ReadGuid(fSlots, oldG);
+    auto& v = fSlots;
     for (auto& slot : v) {
         auto it = std::lower_bound(s.items.begin(), s.items.end(), slot.tag,
                                    [](const Snapshot::Item& i, NeoTag t) { return i.tag < t; });
@@ -138,7 +153,7 @@ void CNeoPersistBase::restore(const Snapshot& s) {
         if (slot.blob) NeoBlobAccess::Bytes(*slot.blob) = item.bytes;
     }
     fFlags = static_cast<uint16_t>((s.flags & ~kNeoFlagTemporary) | (fFlags & kNeoFlagTemporary));
-    bool hasNew = ReadGuid(*fSlots, newG);
+    bool hasNew = ReadGuid(fSlots, newG);
     if (fState == kStored && fDB && (hadOld != hasNew || oldG != newG))
         fDB->guidIndexChange(static_cast<CNeoPersist*>(this), hadOld ? &oldG : nullptr, hasNew ? &newG : nullptr);
 }
@@ -182,22 +197,25 @@ uint16_t CNeoPersistBase::getTagDataType(NeoTag tag) {
     if (tag == kNeoIDTag) return 0x5AC1;
     if (CNeoMetaClassBase* meta = getMetaClass(nullptr))
         if (CNeoMember* m = meta->getMember(tag)) return m->getType();
-    materialize();
-    if (Slot* s = findSlot(tag); s && s->held) return static_cast<uint16_t>((s->type << 8) | 0xC0);
+    uint8_t type;
+    const uint8_t* data;
+    uint32_t len;
+    if (peek(tag, type, data, len)) return static_cast<uint16_t>((type << 8) | 0xC0);
     return 0;
 }
 
 bool CNeoPersistBase::holds(NeoTag tag) {
     if (tag == kNeoIDTag) return true;
-    materialize();
-    Slot* s = findSlot(tag);
-    return s && s->held;
+    uint8_t type;
+    const uint8_t* data;
+    uint32_t len;
+    return peek(tag, type, data, len);
 }
 
 std::vector<NeoTag> CNeoPersistBase::heldTags() {
     materialize();
     std::vector<NeoTag> out;
-    for (auto& s : *fSlots)
+    for (auto& s : fSlots)
         if (s.held) out.push_back(s.tag);
     return out;
 }
@@ -209,32 +227,38 @@ bool CNeoPersistBase::getValue(NeoTag tag, uint8_t dataType, void* buf) {
         std::memcpy(buf, &fID, 4);
         return true;
     }
-    materialize();
-    Slot* s = findSlot(tag);
-    if (!s || !s->held || s->type != dataType) return false;
+    if (dataType == kNeoBlobDataType) {
+        // The own blob object: the record must hold its values as objects.
+        materialize();
+        Slot* s = findSlot(tag);
+        if (!s || !s->held || s->type != dataType) return false;
+        *static_cast<ENeoBlob**>(buf) = s->blob.get();
+        return true;
+    }
+    uint8_t type;
+    const uint8_t* data;
+    uint32_t len;
+    if (!peek(tag, type, data, len) || type != dataType) return false;
     switch (dataType) {
         case kNeoLongDataType:
         case kNeoULongDataType:
-            std::memcpy(buf, s->fixed, 4);
+            std::memcpy(buf, data, 4);
             return true;
         case kNeoDoubleDataType:
-            std::memcpy(buf, s->fixed, 8);
+            std::memcpy(buf, data, 8);
             return true;
         case kNeoGuidDataType:
-            std::memcpy(buf, s->fixed, 16);
+            std::memcpy(buf, data, 16);
             return true;
         case kNeoBlobUnicodeDataType: {
             auto* out = static_cast<ENeoBlob*>(buf);
-            if (out != s->blob.get()) out->createBlob(s->blob->data(), s->blob->getLength());
+            if (out->data() != data) out->createBlob(data, len);
             return true;
         }
-        case kNeoBlobDataType:
-            *static_cast<ENeoBlob**>(buf) = s->blob.get();
-            return true;
         case kNeoIDSwizzlerDataType: {
             auto* sw = static_cast<CNeoIDSwizzler*>(buf);
             NeoID id;
-            std::memcpy(&id, s->fixed, 4);
+            std::memcpy(&id, data, 4);
             sw->fID = id;
             sw->fDB = fDB;
             sw->fObject.assign(fDB && id > 0 ? fDB->getObject(id) : nullptr);
@@ -258,7 +282,7 @@ bool CNeoPersistBase::setValue(NeoTag tag, uint8_t dataType, const void* buf) {
     if (!memberAccepts(tag, dataType)) return false;
     aboutToChange();
     GUID oldG{};
-    bool hadOld = tag == kNeoOwnGuidTag && ReadGuid(*fSlots, oldG);
+    bool hadOld = tag == kNeoOwnGuidTag && ReadGuid(fSlots, oldG);
     Slot& s = makeSlot(tag, dataType);
     switch (dataType) {
         case kNeoLongDataType:

@@ -20,8 +20,8 @@ bool CNeoKeyBase::GetByClassID(TNeoSwizzler<CNeoKeyBase>& out, uint32_t keyClass
     auto* key = new CNeoKeyBase(keyClass, tag);
     out.assign(key);
     if (fixed > 0) {
-        auto* p = static_cast<const uint8_t*>(value);
-        key->fValue.assign(p, p + fixed);
+        std::memcpy(key->fFixed, value, static_cast<std::size_t>(fixed));
+        key->fFixedLen = static_cast<uint32_t>(fixed);
     } else {
         auto* blob = static_cast<const ENeoBlob*>(value);
         auto* p = static_cast<const uint8_t*>(blob->data());
@@ -48,30 +48,31 @@ bool EqualFolded(const uint8_t* a, std::size_t na, const uint8_t* b, std::size_t
 bool CNeoKeyBase::matches(CNeoPersistBase* record) const {
     uint8_t type = getDataType();
     if (fTag == kNeoIDTag) {
-        if (type != kNeoLongDataType || fValue.size() != 4) return false;
+        if (type != kNeoLongDataType || fFixedLen != 4) return false;
         NeoID id;
-        std::memcpy(&id, fValue.data(), 4);
+        std::memcpy(&id, fFixed, 4);
         return record->fID == id;
     }
-    record->materialize();
-    const CNeoPersistBase::Slot* s = record->findSlot(fTag);
-    if (!s || !s->held || s->type != type) return false;
+    uint8_t held;
+    const uint8_t* data;
+    uint32_t len;
+    if (!record->peek(fTag, held, data, len) || held != type) return false;
     switch (type) {
         case kNeoDoubleDataType: {
             double a, b;
-            std::memcpy(&a, s->fixed, 8);
-            std::memcpy(&b, fValue.data(), 8);
+            std::memcpy(&a, data, 8);
+            std::memcpy(&b, fFixed, 8);
             return a == b;
         }
         case kNeoBlobUnicodeDataType: {
-            auto* p = static_cast<const uint8_t*>(s->blob->data());
-            std::size_t n = s->blob->getLength();
+            const uint8_t* p = data;
+            std::size_t n = len;
             if (fFlags & kNeoKeyCaseSensitive)
                 return n == fValue.size() && (n == 0 || std::memcmp(p, fValue.data(), n) == 0);
             return EqualFolded(p, n, fValue.data(), fValue.size());
         }
         default:
-            return std::memcmp(s->fixed, fValue.data(), fValue.size()) == 0;
+            return len == fFixedLen && std::memcmp(data, fFixed, fFixedLen) == 0;
     }
 }
 
@@ -229,6 +230,34 @@ void CNeoIterator::removeCurrent() {
 bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& sel, int32_t) {
     out.assign(nullptr);
     if (!fOpen) return false;
+    if (const CNeoKeyBase* k = IndexedTerm(sel.fKey.get())) {
+        // Point lookups: no lists, no allocation. The index already matched
+        // the key, so only the class is left to check.
+        NeoClassID cls = sel.getClassID();
+        bool deep = sel.getDeep();
+        auto match = [&](CNeoPersist* r) {
+            NeoClassID c = r->getClassID();
+            return c == cls || (deep && isDerived(c, cls));
+        };
+        CNeoPersist* best = nullptr;
+        if (k->getTag() == kNeoIDTag) {
+            if (k->valueSize() == 4) {
+                NeoID id;
+                std::memcpy(&id, k->valueData(), 4);
+                CNeoPersist* r = getObject(id);
+                if (r && match(r)) best = r;
+            }
+        } else if (k->valueSize() == 16) {
+            GUID g;
+            std::memcpy(&g, k->valueData(), 16);
+            guidIndexBuild();
+            auto range = fGuids->map.equal_range(g);
+            for (auto it = range.first; it != range.second; ++it)
+                if ((!best || it->second->getID() < best->getID()) && match(it->second)) best = it->second;
+        }
+        out.assign(best);
+        return best != nullptr;
+    }
     std::vector<NeoID> ids;
     NeoSelectEval::Collect(this, sel, ids, true);
     if (ids.empty()) return false;
@@ -253,22 +282,21 @@ void NeoSelectEval::Collect(const CNeoDatabase* db, const CNeoSelect& sel, std::
 }
 
 std::vector<CNeoPersist*> NeoSelectEval::Candidates(const CNeoDatabase* db, const CNeoKeyBase* key) {
-    const CNeoDatabase::GuidIndex* guids = db->fGuids;
     std::vector<CNeoPersist*> out;
-    const auto& v = key->getValueBytes();
+    const uint8_t* v = key->valueData();
     if (key->getTag() == kNeoIDTag) {
-        if (v.size() != 4) return out;
+        if (key->valueSize() != 4) return out;
         NeoID id;
-        std::memcpy(&id, v.data(), 4);
+        std::memcpy(&id, v, 4);
         if (CNeoPersist* r = db->getObject(id)) out.push_back(r);
         return out;
     }
-    if (v.size() != 16) return out;
+    if (key->valueSize() != 16) return out;
     GUID g;
-    std::memcpy(&g, v.data(), 16);
-    auto it = guids->map.find(g);
-    if (it == guids->map.end()) return out;
-    out = it->second;
+    std::memcpy(&g, v, 16);
+    db->guidIndexBuild();
+    auto range = db->fGuids->map.equal_range(g);
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
     std::sort(out.begin(), out.end(), [](CNeoPersist* a, CNeoPersist* b) { return a->getID() < b->getID(); });
     return out;
 }

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "NeoInternal.h"
+#include "neo/NeoKitTest.h"
 
 namespace {
 
@@ -29,9 +30,16 @@ constexpr char kMagic[8] = {'N', 'E', 'O', 'K', 'I', 'T', 0, 1};
 constexpr uint32_t kLayout = 1;
 constexpr uint32_t kImageOffset = 4096;
 
-std::mutex gRegistryMutex;
-std::map<std::string, std::weak_ptr<NeoStore>>& Registry() {
-    static auto* r = new std::map<std::string, std::weak_ptr<NeoStore>>;
+// Recursive: a store that fails while being acquired is destroyed under it.
+std::recursive_mutex gRegistryMutex;
+// Entries of a parent process (seen after fork) do not count: the child must
+// open and lock the file itself.
+struct Entry {
+    std::weak_ptr<NeoStore> store;
+    pid_t owner;
+};
+std::map<std::string, Entry>& Registry() {
+    static auto* r = new std::map<std::string, Entry>;
     return *r;
 }
 
@@ -145,9 +153,9 @@ int NeoStore::Classify(const std::string& path) {
 }
 
 bool NeoStore::IsOpenInProcess(const std::string& path) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    std::lock_guard<std::recursive_mutex> lock(gRegistryMutex);
     auto it = Registry().find(path);
-    return it != Registry().end() && !it->second.expired();
+    return it != Registry().end() && it->second.owner == ::getpid() && !it->second.store.expired();
 }
 
 NeoError NeoStore::CreateFile(const std::string& path, uint32_t userFormat) {
@@ -195,11 +203,12 @@ NeoError NeoStore::CreateFile(const std::string& path, uint32_t userFormat) {
 
 std::shared_ptr<NeoStore> NeoStore::Acquire(const std::string& path, bool journaling, NeoError& err) {
     err = 0;
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    std::lock_guard<std::recursive_mutex> lock(gRegistryMutex);
     auto& reg = Registry();
     auto it = reg.find(path);
     if (it != reg.end()) {
-        if (auto s = it->second.lock()) return s;
+        if (it->second.owner == ::getpid())
+            if (auto s = it->second.store.lock()) return s;
         reg.erase(it);
     }
     int c = Classify(path);
@@ -222,7 +231,7 @@ std::shared_ptr<NeoStore> NeoStore::Acquire(const std::string& path, bool journa
         if (err) return nullptr;
         s->hasFile = true;
     }
-    reg[path] = s;
+    reg[path] = Entry{s, ::getpid()};
     return s;
 }
 
@@ -230,10 +239,10 @@ NeoStore::~NeoStore() {
     for (auto* st : stmts) sqlite3_finalize(st);
     if (db) sqlite3_close_v2(db);  // folds the journal into the file and removes it
     if (lockFd >= 0) ::close(lockFd);
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    std::lock_guard<std::recursive_mutex> lock(gRegistryMutex);
     auto& reg = Registry();
     auto it = reg.find(path);
-    if (it != reg.end() && it->second.expired()) reg.erase(it);
+    if (it != reg.end() && it->second.store.expired()) reg.erase(it);
 }
 
 NeoError NeoStore::ensureFile(uint32_t userFormat) {
@@ -293,11 +302,11 @@ NeoError NeoStore::openConnection() {
         if (sqlite3_step(q.s) != SQLITE_ROW) throw NeoErrorFromSqlite(sqlite3_errcode(db));
         int tables = sqlite3_column_int(q.s, 0);
         if (tables == 0) {
-            // Only an image that a crash during creation left empty.
-            Stmt pc;
-            sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &pc.s, nullptr);
-            int pages = pc.s && sqlite3_step(pc.s) == SQLITE_ROW ? sqlite3_column_int(pc.s, 0) : -1;
-            if (pages != 0) throw static_cast<NeoError>(kNeoErrBadFile);
+            // Only an image that a crash during creation left without any schema.
+            Stmt all;
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &all.s, nullptr);
+            int objects = all.s && sqlite3_step(all.s) == SQLITE_ROW ? sqlite3_column_int(all.s, 0) : -1;
+            if (objects != 0) throw static_cast<NeoError>(kNeoErrBadFile);
             exec("BEGIN IMMEDIATE");
             exec(kSchema);
             auto meta = MetaBlob(1);
@@ -407,20 +416,20 @@ void NeoStore::write(const Write& w) {
             sqlite3_bind_int64(sDelete, 1, id);
             step(sDelete);
         }
-        auto put = [&](const CNeoPersistBase* r, const std::vector<uint8_t>& body) {
+        auto put = [&](const CNeoPersistBase* r, const uint8_t* body, std::size_t len) {
             uint16_t flags = static_cast<uint16_t>(r->fFlags & ~kNeoFlagTemporary);
             sqlite3_bind_int64(sInsert, 1, r->fID);
             sqlite3_bind_int64(sInsert, 2, r->fClassID);
             sqlite3_bind_int64(sInsert, 3, flags);
-            sqlite3_bind_blob(sInsert, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(sInsert, 4, body, static_cast<int>(len), SQLITE_STATIC);
             step(sInsert);
         };
         std::vector<uint8_t> buf;
         for (const CNeoPersistBase* r : w.records) {
-            neokit::EncodeBody(r->fID, r->fClassID, static_cast<uint16_t>(r->fFlags & ~kNeoFlagTemporary), *r->fSlots, buf);
-            put(r, buf);
+            neokit::EncodeBody(r->fID, r->fClassID, static_cast<uint16_t>(r->fFlags & ~kNeoFlagTemporary), r->fSlots, buf);
+            put(r, buf.data(), buf.size());
         }
-        for (auto& p : w.packed) put(p.first, *p.second);
+        for (auto& p : w.packed) put(p.record, p.body, p.len);
         for (auto& c : w.classes) {
             sqlite3_bind_int64(sClass, 1, c.id);
             sqlite3_bind_int64(sClass, 2, static_cast<uint32_t>(c.super));
@@ -436,6 +445,13 @@ void NeoStore::write(const Write& w) {
         throw;
     }
     nextId = std::max(nextId, w.nextId);
+}
+
+std::size_t NeoStore::countRecords() {
+    if (!db) return 0;
+    Stmt s;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM neo_record", -1, &s.s, nullptr) != SQLITE_OK) return 0;
+    return sqlite3_step(s.s) == SQLITE_ROW ? static_cast<std::size_t>(sqlite3_column_int64(s.s, 0)) : 0;
 }
 
 std::string NeoStore::integrityCheck() {

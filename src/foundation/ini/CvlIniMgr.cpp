@@ -23,6 +23,9 @@ using qo::zor::String;
 namespace {
 
 constexpr uint32_t kFileSecurityMode = 0777;
+// Units of a lock name kept as they are (each may take 3 bytes in UTF-8).
+constexpr size_t kMaxPlainLockName = 64;
+constexpr size_t kLockNameTail = 48;
 
 enum class ReadStatus { ok, cannotOpen, cannotRead, noMemory };
 
@@ -97,6 +100,21 @@ String CvlIniMgr::LockName(const char* fileName) {
         if (c >= u'a' && c <= u'z') c = static_cast<WCHAR>(c - (u'a' - u'A'));
         name.append(&c, 1);
     }
+    // System names of named objects are short (about 250 bytes); a long path
+    // keeps its tail and a hash of the whole name, so it still gets a lock of
+    // its own instead of failing.
+    if (name.length() > kMaxPlainLockName) {
+        uint64_t hash = 1469598103934665603ull;
+        for (size_t i = 0; i < name.length(); ++i) {
+            hash ^= static_cast<uint16_t>(name[i]);
+            hash *= 1099511628211ull;
+        }
+        char hex[24];
+        snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(hash));
+        String shortName{NarrowString(hex)};
+        shortName.append(name.c_str() + name.length() - kLockNameTail, kLockNameTail);
+        name = shortName;
+    }
     return name;
 }
 
@@ -154,7 +172,6 @@ CvlIniMgr::CvlIniMgr(const char* fileName, bool lockOnly, const unsigned char* e
             int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666); // never truncates
             if (fd >= 0) close(fd);
             status = ReadWholeFile(path, &bytes, &size, &openErrno);
-            expectedDigest = nullptr;
         } else if (status == ReadStatus::ok && expectedDigest) {
             unsigned char digest[16];
             Cmd5vls::Digest(bytes, size, digest);

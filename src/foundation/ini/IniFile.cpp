@@ -221,6 +221,7 @@ int32_t IniSaveFile(IniDocument* doc, const char* path) {
     const std::string target(path);
     const bool viaTemp = (doc->writeFlags & INI_WRITE_TEMP_FILE) != 0;
     mode_t mode = 0666;
+    bool keepMode = false;
     std::string outName;
     int fd = -1;
     if (!viaTemp) {
@@ -235,6 +236,7 @@ int32_t IniSaveFile(IniDocument* doc, const char* path) {
             if (!probe) return INI_E_CANNOT_REPLACE;
             fclose(probe);
             mode = st.st_mode & 07777; // the replacement keeps the target's permissions
+            keepMode = true;
         } else {
             FILE* probe = fopen(target.c_str(), "wb");
             if (!probe) return INI_E_CANNOT_REPLACE;
@@ -255,7 +257,7 @@ int32_t IniSaveFile(IniDocument* doc, const char* path) {
             }
         }
         if (r < 0) return r;
-        if (mode != 0666) (void)fchmod(fd, mode);
+        if (keepMode) (void)fchmod(fd, mode);
     }
     FILE* out = fdopen(fd, "wb");
     if (!out) {

@@ -303,49 +303,79 @@ struct Text {
     }
 };
 
+// Whether the reader would take surrounding quotes off this text.
+bool ReaderStripsQuotes(const IniDocument* doc, const char* text, size_t n) {
+    if (n < 2 || text[0] != text[n - 1]) return false;
+    return (text[0] == '"' && (doc->readFlags & INI_READ_DOUBLE_QUOTES)) ||
+           (text[0] == '\'' && (doc->readFlags & INI_READ_SINGLE_QUOTES));
+}
+
+// Length of the next piece of a value split over continuation lines.
+size_t NextPiece(const IniDocument* doc, const char* value, size_t pos, size_t valueLen, size_t chunk) {
+    size_t piece = valueLen - pos;
+    if (piece <= chunk) return piece;
+    piece = chunk;
+    if (doc->breakChar) {
+        for (size_t q = piece; q > 0; --q) {
+            if (static_cast<unsigned char>(value[pos + q - 1]) == static_cast<unsigned char>(doc->breakChar))
+                return q;
+        }
+    }
+    return piece;
+}
+
+// An unquoted piece must read back as written: values are trimmed and may
+// lose surrounding quotes on reading.
+bool PieceReadsBack(const IniDocument* doc, const char* piece, size_t n) {
+    return !IsWhite(static_cast<unsigned char>(piece[0])) && !IsWhite(static_cast<unsigned char>(piece[n - 1])) &&
+           !ReaderStripsQuotes(doc, piece, n);
+}
+
 int32_t WriteEntry(const IniDocument* doc, const IniEntry* e, IniOutputFunc output, void* context) {
     const char* sep = (doc->writeFlags & INI_WRITE_SPACED) ? " = " : "=";
     size_t nameLen = strlen(e->name);
     size_t valueLen = strlen(e->value);
-    size_t quoteLen = e->quote ? 2 : 0;
+    // A stored value that itself looks quoted gets quotes of its own, or the
+    // reader would take its quotes off.
+    int32_t quote = e->quote;
+    if (!quote && ReaderStripsQuotes(doc, e->value, valueLen))
+        quote = (doc->readFlags & INI_READ_DOUBLE_QUOTES) ? '"' : '\'';
+    size_t quoteLen = quote ? 2 : 0;
     size_t full = nameLen + strlen(sep) + valueLen + quoteLen;
+    bool split = doc->lineWidth != -1 && full > static_cast<size_t>(doc->lineWidth < 0 ? 0 : doc->lineWidth) &&
+                 valueLen > 0; // an empty value under a long name stays on one line
+    long long chunk = 0;
+    if (split) {
+        chunk = static_cast<long long>(doc->lineWidth) - static_cast<long long>(nameLen) - (quote ? 14 : 12);
+        if (chunk <= 0) return INI_E_CANNOT_SPLIT;
+        if (!quote) {
+            // Pieces that would not read back as written keep the entry on one line.
+            for (size_t pos = 0; split && pos < valueLen;) {
+                size_t n = NextPiece(doc, e->value, pos, valueLen, static_cast<size_t>(chunk));
+                split = PieceReadsBack(doc, e->value + pos, n);
+                pos += n;
+            }
+        }
+    }
     Text line;
-    if (doc->lineWidth == -1 || full <= static_cast<size_t>(doc->lineWidth < 0 ? 0 : doc->lineWidth) ||
-        valueLen == 0) {
-        // An empty value stays on one line even under a long name: continuation
-        // lines would carry nothing, and the entry would be lost on reading.
+    if (!split) {
         bool ok = line.append(e->name) && line.append(sep);
-        if (ok && e->quote) ok = line.append(static_cast<char>(e->quote));
+        if (ok && quote) ok = line.append(static_cast<char>(quote));
         ok = ok && line.append(e->value, valueLen);
-        if (ok && e->quote) ok = line.append(static_cast<char>(e->quote));
+        if (ok && quote) ok = line.append(static_cast<char>(quote));
         if (!ok) return INI_E_NOMEM;
         return output(context, line.data);
     }
-    long long chunk = static_cast<long long>(doc->lineWidth) - static_cast<long long>(nameLen) -
-                      (e->quote ? 14 : 12);
-    if (chunk <= 0) return INI_E_CANNOT_SPLIT;
     size_t pos = 0;
     for (long k = 1; pos < valueLen; ++k) {
-        size_t piece = valueLen - pos;
-        if (piece > static_cast<size_t>(chunk)) {
-            piece = static_cast<size_t>(chunk);
-            if (doc->breakChar) {
-                for (size_t q = piece; q > 0; --q) {
-                    if (static_cast<unsigned char>(e->value[pos + q - 1]) ==
-                        static_cast<unsigned char>(doc->breakChar)) {
-                        piece = q;
-                        break;
-                    }
-                }
-            }
-        }
+        size_t piece = NextPiece(doc, e->value, pos, valueLen, static_cast<size_t>(chunk));
         char number[24];
         snprintf(number, sizeof number, "%04ld", k);
         line.clear();
         bool ok = line.append(e->name) && line.append(" Line") && line.append(number) && line.append(sep);
-        if (ok && e->quote) ok = line.append(static_cast<char>(e->quote));
+        if (ok && quote) ok = line.append(static_cast<char>(quote));
         ok = ok && line.append(e->value + pos, piece);
-        if (ok && e->quote) ok = line.append(static_cast<char>(e->quote));
+        if (ok && quote) ok = line.append(static_cast<char>(quote));
         if (!ok) return INI_E_NOMEM;
         int32_t r = output(context, line.data);
         if (r < 0) return r;

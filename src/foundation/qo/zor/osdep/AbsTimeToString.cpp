@@ -100,7 +100,10 @@ String& AbsTimeToString(String& out, const AbsTime& time, const WCHAR* dateForma
     AbsTime t = time;
     std::string date = Narrow(dateFormat ? String(dateFormat) : GetLocaleDateFormat());
     std::string clock = Narrow(timeFormat ? String(timeFormat) : GetLocaleTimeFormat());
-    if (suffix && *suffix && !clock.empty()) clock += " " + EscapePercent(Narrow(String(suffix)));
+    if (suffix && *suffix && !clock.empty()) {
+        clock += ' ';
+        clock += EscapePercent(Narrow(String(suffix)));
+    }
     if (fractionDigits > 0 && !clock.empty())
         clock = InsertAfterSeconds(clock, FractionText(t, fractionDigits, separatorStyle));
 

@@ -14,13 +14,10 @@ MutexImpl::MutexImpl() {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-    int rc = pthread_mutex_init(&m_mutex, &attr);
-    if (rc != 0) {
-        // Some hosts refuse priority inheritance; recursion is what matters.
-        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_NONE);
-        rc = pthread_mutex_init(&m_mutex, &attr);
-    }
+    // No priority inheritance: the threads run under the normal scheduler,
+    // where it buys nothing, and a PI mutex hands over every contended lock
+    // through the kernel (two orders of magnitude slower under contention).
+    const int rc = pthread_mutex_init(&m_mutex, &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc != 0) throw std::bad_alloc();
 }

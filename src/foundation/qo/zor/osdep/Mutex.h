@@ -11,8 +11,8 @@
 
 namespace qo::zor::osdep {
 
-// The mutex itself: recursive for its holder, priority-inheriting where the
-// host allows it. Owner and depth are kept for diagnostics only.
+// The mutex itself: recursive for its holder; other threads queue. Owner and
+// depth are kept for diagnostics only.
 class MutexImpl {
 public:
     MutexImpl();

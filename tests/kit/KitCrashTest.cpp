@@ -1,0 +1,314 @@
+// Crash table: a forked child stops at every write and sync of a commit (and
+// of the close that follows it), with and without losing the writes since
+// the last sync; or it is killed in the middle of a large commit. The parent
+// then reopens with journaling on and must find exactly the old or exactly
+// the new state.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
+
+#include "KitTestSupport.h"
+
+using namespace kittest;
+
+namespace {
+
+using State = std::map<NeoID, int32_t>;  // id -> i32 value; the whole resident database
+
+TNeoSwizzler<CNeoDatabase> JournaledDb() {
+    auto db = NewDb();
+    db->setJournaling(true);
+    return db;
+}
+
+State Snapshot(CNeoDatabase* db) {
+    State s;
+    auto it = db->getIterator(kRoot, true, nullptr, nullptr);
+    TNeoSwizzler<CNeoPersist> r;
+    for (bool ok = it->currentObject(r); ok; ok = it->nextObject(r)) s[r->getID()] = GetI32(r.get(), kI32);
+    return s;
+}
+
+class KitCrash : public ::testing::Test {
+protected:
+    Schema schema;
+    TempDir dir;
+    std::string path = dir.file("config3.vls");
+    std::string pristine = dir.file("pristine.vls");
+    State oldState, newState;
+
+    // The old state: 20 records, values 0..19.
+    void MakeOld() {
+        auto db = NewDb();
+        ASSERT_EQ(OpenDb(db.get(), path), 0);
+        for (int i = 0; i < 20; ++i) {
+            auto r = NewRecord(i % 2 ? kDerived : kRoot);
+            db->addObject(r.get());
+            SetI32(r.get(), kI32, i);
+            SetStr(r.get(), kStr, u"some text to give the pages weight");
+        }
+        db->commit();
+        oldState = Snapshot(db.get());
+        db->close(0);
+        std::filesystem::copy_file(path, pristine, std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // The change of the commit under test: values, removals and adds.
+    static void Change(CNeoDatabase* db) {
+        for (NeoID id = 1; id <= 10; ++id) {
+            CNeoPersist* r = db->getObject(id);
+            SetI32(r, kI32, GetI32(r, kI32) + 1000);
+        }
+        db->removeObject(db->getObject(11));
+        db->removeObject(db->getObject(12));
+        for (int i = 0; i < 2; ++i) {
+            auto r = NewRecord(kRoot);
+            db->addObject(r.get());
+            SetI32(r.get(), kI32, 5000);
+        }
+    }
+
+    void ComputeNew() {
+        newState = oldState;
+        for (NeoID id = 1; id <= 10; ++id) newState[id] += 1000;
+        newState.erase(11);
+        newState.erase(12);
+        newState[21] = 5000;
+        newState[22] = 5000;
+    }
+
+    void Restore() {
+        std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
+        std::error_code ec;
+        std::filesystem::remove(path + ".jnl", ec);
+    }
+
+    // Runs the commit in a child that stops at op `at`. True when the child
+    // finished without reaching it.
+    bool RunChild(int64_t at, bool powerLoss) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int code = 1;
+            {
+                auto db = JournaledDb();
+                if (db->open(CNeoString(path.c_str()), 0xC0000000u, 1) == 0) {
+                    try {
+                        Change(db.get());
+                        neokit_test::ArmCrash(at, powerLoss);
+                        db->commit(0, true, 0);
+                        db->close(0);
+                        neokit_test::Disarm();
+                        code = 0;
+                    } catch (NeoError) {
+                        code = 2;
+                    }
+                }
+            }
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        int code = WEXITSTATUS(status);
+        EXPECT_TRUE(code == 0 || code == 77) << "child exit " << code;
+        return code == 0;
+    }
+
+    // The parent's view after a crash: old or new, never a mix.
+    // Counts of crashes after which the old and the new state were found.
+    int sawOld = 0, sawNew = 0;
+
+    void Verify(const std::string& where) {
+        SCOPED_TRACE(where);
+        auto db = NewDb();
+        ASSERT_EQ(OpenDb(db.get(), path, true), 0);
+        State s = Snapshot(db.get());
+        EXPECT_TRUE(s == oldState || s == newState) << "a mix of old and new state";
+        (s == newState ? sawNew : sawOld) += 1;
+        EXPECT_EQ(neokit_test::IntegrityCheck(db.get()), "ok");
+        // A further commit works, and the file is one piece again after close.
+        auto r = NewRecord(kRoot);
+        db->addObject(r.get());
+        EXPECT_GT(r->getID(), s == newState ? 22 : 20);
+        db->commit();
+        db->close(0);
+        EXPECT_FALSE(Exists(path + ".jnl"));
+    }
+};
+
+TEST_F(KitCrash, EveryWriteAndSyncOfACommit) {
+    MakeOld();
+    ComputeNew();
+    for (bool powerLoss : {false, true}) {
+        int points = 0;
+        sawOld = sawNew = 0;
+        for (int64_t at = 1; at < 500; ++at) {
+            Restore();
+            bool finished = RunChild(at, powerLoss);
+            Verify((powerLoss ? "power loss at op " : "exit at op ") + std::to_string(at));
+            if (finished) break;
+            ++points;
+        }
+        EXPECT_GE(points, 3) << "a commit and its close write and sync more than this";
+        EXPECT_GT(sawOld, 0) << "crashes before the journal sync keep the old state";
+        EXPECT_GT(sawNew, 1) << "crashes after it find the new state";
+        std::printf("[ crash table ] %s: %d crash points, old state %d, new state %d\n",
+                    powerLoss ? "power loss" : "exit", points, sawOld, sawNew);
+        if (HasFailure()) return;
+    }
+}
+
+// A write or sync that fails inside a commit: the commit throws a kit code,
+// the resident state and its changes stay as they were, and either a retry
+// commits them or a revert drops them; the file never holds a mix.
+TEST_F(KitCrash, FailedWriteOrSyncLosesNothing) {
+    MakeOld();
+    ComputeNew();
+    int failures = 0;
+    for (int64_t at = 1; at < 500; ++at) {
+        SCOPED_TRACE("failing op " + std::to_string(at));
+        Restore();
+        auto db = JournaledDb();
+        ASSERT_EQ(db->open(CNeoString(path.c_str()), 0xC0000000u, 1), 0);
+        Change(db.get());
+        neokit_test::ArmFailure(at, 13 /* SQLITE_FULL */);
+        NeoError code = 0;
+        try {
+            db->commit();
+        } catch (NeoError e) {
+            code = e;
+        }
+        neokit_test::Disarm();
+        if (code == 0) {
+            db->close(0);
+            Verify("after the last op");
+            EXPECT_GE(failures, 2);
+            return;
+        }
+        ++failures;
+        EXPECT_TRUE(code == kNeoErrDiskFull || code == kNeoErrIO) << std::hex << code;
+        EXPECT_TRUE(db->isDirty());
+        EXPECT_EQ(Snapshot(db.get()), newState) << "the uncommitted work is still there";
+        bool retry = at % 2 == 1;
+        if (retry) db->commit();
+        else db->revert();
+        EXPECT_EQ(Snapshot(db.get()), retry ? newState : oldState);
+        db->close(0);
+        auto back = NewDb();
+        ASSERT_EQ(OpenDb(back.get(), path, true), 0);
+        EXPECT_EQ(Snapshot(back.get()), retry ? newState : oldState);
+    }
+    FAIL() << "the commit never finished";
+}
+
+TEST_F(KitCrash, FinishedCommitIsTheNewState) {
+    MakeOld();
+    ComputeNew();
+    Restore();
+    ASSERT_TRUE(RunChild(1000000, false));
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    EXPECT_EQ(Snapshot(db.get()), newState);
+}
+
+TEST_F(KitCrash, FirstCommitIntoANewFile) {
+    for (int64_t at = 1; at < 200; ++at) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        std::filesystem::remove(path + ".jnl", ec);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int code = 1;
+            {
+                auto db = JournaledDb();
+                db->setFileSpec(CNeoString(path.c_str()));
+                neokit_test::ArmCrash(at, at % 2 == 0);
+                if (db->create() == 0 && db->open(CNeoString(path.c_str()), 0xC0000000u, 1) == 0) {
+                    auto r = NewRecord(kRoot);
+                    db->addObject(r.get());
+                    SetI32(r.get(), kI32, 42);
+                    db->commit();
+                    db->close(0);
+                    code = 0;
+                }
+                neokit_test::Disarm();
+            }
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == 77) << code;
+        SCOPED_TRACE("op " + std::to_string(at));
+        auto db = NewDb();
+        ASSERT_EQ(OpenDb(db.get(), path, true), 0);
+        State s = Snapshot(db.get());
+        EXPECT_TRUE(s.empty() || s == (State{{1, 42}}));
+        db->close(0);
+        if (code == 0) return;
+    }
+    FAIL() << "the commit never finished";
+}
+
+// SIGKILL while a commit of many records is under way: at chosen ops (the
+// child waits there to be killed), and after a random delay.
+TEST_F(KitCrash, KilledDuringALargeCommit) {
+    MakeOld();
+    std::filesystem::copy_file(path, pristine, std::filesystem::copy_options::overwrite_existing);
+    auto runLarge = [&](int64_t pauseAt, int delayUs) {
+        Restore();
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            auto db = JournaledDb();
+            if (db->open(CNeoString(path.c_str()), 0xC0000000u, 1) != 0) ::_exit(1);
+            for (int i = 0; i < 3000; ++i) {
+                auto r = NewRecord(kRoot);
+                db->addObject(r.get());
+                SetI32(r.get(), kI32, 7000);
+                SetStr(r.get(), kStr, u"a longer text so that the commit spans many pages of the image");
+            }
+            char go = 'g';
+            (void)!::write(fds[1], &go, 1);
+            if (pauseAt > 0) neokit_test::ArmCrash(pauseAt, false, neokit_test::CrashMode::kPause, 77, fds[1]);
+            db->commit();
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char c;
+        ASSERT_EQ(::read(fds[0], &c, 1), 1);  // the commit starts
+        if (pauseAt > 0) {
+            (void)!::read(fds[0], &c, 1);  // at the op, or EOF when the commit finished first
+        } else {
+            ::usleep(static_cast<useconds_t>(delayUs));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(fds[0]);
+        auto db = NewDb();
+        ASSERT_EQ(OpenDb(db.get(), path, true), 0);
+        State s = Snapshot(db.get());
+        if (s != oldState) {
+            EXPECT_EQ(s.size(), oldState.size() + 3000) << "all of the commit or none of it";
+            for (auto& [id, v] : oldState) EXPECT_EQ(s[id], v);
+        }
+        EXPECT_EQ(neokit_test::IntegrityCheck(db.get()), "ok");
+        db->close(0);
+        EXPECT_FALSE(Exists(path + ".jnl"));
+    };
+    for (int64_t at : {2, 10, 40, 120}) {
+        SCOPED_TRACE("paused at op " + std::to_string(at));
+        runLarge(at, 0);
+    }
+    for (int delay : {0, 500, 3000, 20000}) {
+        SCOPED_TRACE("killed after " + std::to_string(delay) + " us");
+        runLarge(0, delay);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// The file contract: header facts, open and create rules, the journal name,
+// the process lock, damaged files, save-as and the structural-check seam.
+#include <sys/wait.h>
+
+#include "KitTestSupport.h"
+
+using namespace kittest;
+
+namespace {
+
+class KitFile : public ::testing::Test {
+protected:
+    Schema schema;
+    TempDir dir;
+    std::string path = dir.file("config3.vls");
+
+    // A committed database with `n` records, closed.
+    void MakeDb(int n, uint32_t format = 0x00030002) {
+        auto db = NewDb();
+        db->setUserFormat(format);
+        db->setFileSpec(CNeoString(path.c_str()));
+        ASSERT_EQ(db->create(), 0);
+        ASSERT_EQ(OpenDb(db.get(), path), 0);
+        for (int i = 0; i < n; ++i) {
+            auto r = NewRecord(kRoot);
+            db->addObject(r.get());
+            SetI32(r.get(), kI32, i);
+            SetStr(r.get(), kStr, u"record " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
+            GUID g = MakeGuid(static_cast<uint32_t>(i + 1));
+            ASSERT_TRUE(r->setValue(kOwnGuid, kNeoGuidDataType, &g));
+        }
+        db->commit();
+        db->close(0);
+    }
+};
+
+TEST_F(KitFile, HeaderFacts) {
+    MakeDb(0, 0xA1B2C3D4);
+    EXPECT_EQ(ReadWord0(path), 0xA1B2C3D4u) << "bytes 0-3 readable without the kit";
+    EXPECT_GT(FileSize(path), 256) << "a valid database is larger than 256 bytes";
+    EXPECT_FALSE(Exists(path + ".jnl")) << "no journal after a clean close";
+    EXPECT_FALSE(Exists(path + "-wal"));
+    EXPECT_FALSE(Exists(path + "-journal"));
+    // The word can be rewritten in place; the file stays valid.
+    uint32_t w = 0x55;
+    WriteBytes(path, 0, {reinterpret_cast<uint8_t*>(&w), reinterpret_cast<uint8_t*>(&w) + 4});
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    EXPECT_EQ(db->getUserFormat(), 0x55u);
+}
+
+TEST_F(KitFile, JournalIsNamedAfterTheDatabaseWhileOpen) {
+    MakeDb(1);
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path, true), 0);
+    SetI32(db->getObject(1), kI32, 5);
+    db->commit();
+    EXPECT_GT(FileSize(path + ".jnl"), 0) << "the journal holds the commit until close";
+    EXPECT_FALSE(Exists(path + "-wal"));
+    db->setJournaling(false);
+    EXPECT_FALSE(Exists(path + ".jnl")) << "switching journaling off folds the journal in";
+    SetI32(db->getObject(1), kI32, 6);
+    db->commit();
+    EXPECT_FALSE(Exists(path + ".jnl"));
+    db->setJournaling(true);
+    SetI32(db->getObject(1), kI32, 7);
+    db->commit();
+    db->close(0);
+    EXPECT_FALSE(Exists(path + ".jnl"));
+    db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path, false), 0);
+    EXPECT_EQ(GetI32(db->getObject(1), kI32), 7);
+}
+
+struct ShortFileCase {
+    const char* name;
+    long size;  // -1: missing
+};
+
+class KitShortFile : public KitFile, public ::testing::WithParamInterface<ShortFileCase> {};
+
+TEST_P(KitShortFile, OpensEmptyAndBecomesValidAtFirstCommit) {
+    if (GetParam().size >= 0) WriteBytes(path, 0, std::vector<uint8_t>(static_cast<std::size_t>(GetParam().size), 0x7A));
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    EXPECT_EQ(db->getRecordCount(), 0u);
+    EXPECT_EQ(db->getUserFormat(), 0u);
+    EXPECT_FALSE(db->isDirty());
+    auto r = NewRecord(kRoot);
+    db->addObject(r.get());
+    db->setUserFormat(9);
+    db->commit();
+    db->close(0);
+    EXPECT_GT(FileSize(path), 256);
+    EXPECT_EQ(ReadWord0(path), 9u);
+    db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    EXPECT_EQ(db->getRecordCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KitShortFile,
+                         ::testing::Values(ShortFileCase{"missing", -1}, ShortFileCase{"empty", 0},
+                                           ShortFileCase{"hundred", 100}, ShortFileCase{"header_size", 256}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KitFile, OpeningAMissingFileCreatesNothing) {
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    db->close(0);
+    EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(KitFile, CreateKeepsAValidDatabaseAndRefusesAForeignFile) {
+    MakeDb(3);
+    auto db = NewDb();
+    db->setFileSpec(CNeoString(path.c_str()));
+    EXPECT_EQ(db->create(), 0);
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    EXPECT_EQ(db->getRecordCount(), 3u) << "create keeps the content";
+    db->close(0);
+
+    std::string foreign = dir.file("foreign.bin");
+    std::vector<uint8_t> junk(1000, 0x42);
+    WriteBytes(foreign, 0, junk);
+    auto other = NewDb();
+    other->setFileSpec(CNeoString(foreign.c_str()));
+    EXPECT_EQ(other->create(), kNeoErrNotADatabase);
+    std::ifstream f(foreign, std::ios::binary);
+    std::vector<uint8_t> back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(back, junk) << "nothing overwritten";
+    EXPECT_EQ(OpenDb(other.get(), foreign), kNeoErrBadFile);
+    other->setFileSpec(CNeoString(""));
+    EXPECT_EQ(other->create(), kNeoErrBadName);
+}
+
+TEST_F(KitFile, CreateRemovesAStaleJournalBesideAShortFile) {
+    MakeDb(1);
+    // A journal from some other file generation must never be replayed.
+    WriteBytes(path + ".jnl", 0, std::vector<uint8_t>(5000, 0x11));
+    WriteBytes(path, 0, {});
+    ::truncate(path.c_str(), 10);
+    auto db = NewDb();
+    db->setFileSpec(CNeoString(path.c_str()));
+    ASSERT_EQ(db->create(), 0);
+    EXPECT_FALSE(Exists(path + ".jnl"));
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    EXPECT_EQ(db->getRecordCount(), 0u);
+}
+
+TEST_F(KitFile, SecondProcessGetsAKitError) {
+    MakeDb(1);
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The inherited lock belongs to the parent's open file; a new open is refused.
+        int code;
+        {
+            TNeoSwizzler<CNeoDatabase> d;
+            CNeoDatabaseBase::GetDBByType(d, 1, 0, 0);
+            code = OpenDb(d.get(), path);
+        }
+        ::_exit(code == kNeoErrLocked ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(KitFile, TwoObjectsOfOneProcessShareTheFile) {
+    MakeDb(2);
+    auto a = NewDb();
+    auto b = NewDb();
+    ASSERT_EQ(OpenDb(a.get(), path), 0);
+    ASSERT_EQ(OpenDb(b.get(), path), 0);
+    auto ra = NewRecord(kRoot);
+    auto rb = NewRecord(kRoot);
+    a->addObject(ra.get());
+    b->addObject(rb.get());
+    EXPECT_NE(ra->getID(), rb->getID()) << "ids stay unique across objects sharing a file";
+    a->commit();
+    b->commit();
+    a->close(0);
+    b->close(0);
+    auto c = NewDb();
+    ASSERT_EQ(OpenDb(c.get(), path), 0);
+    EXPECT_EQ(c->getRecordCount(), 4u);
+}
+
+// Damage at several places: open must answer a kit code or the intact
+// content, never crash and never other data.
+TEST_F(KitFile, DamagedFilesGiveAKitError) {
+    MakeDb(300);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    ASSERT_GT(good.size(), 8192u);
+    struct Damage {
+        const char* what;
+        long offset;
+        long length;  // bytes overwritten; 0: truncate at offset
+    };
+    std::vector<Damage> cases = {
+        {"magic", 4, 4},          {"header check", 20, 2},     {"image header", 4096, 16},
+        {"first page", 4196, 64}, {"truncated mid", static_cast<long>(good.size() / 2), 0},
+        {"truncated image", 4200, 0},
+    };
+    for (long off = 8192; off + 64 < static_cast<long>(good.size()); off += 4096) cases.push_back({"page", off + 100, 200});
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.offset));
+        WriteBytes(path, 0, good);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(good.size())), 0);
+        if (c.length == 0) ASSERT_EQ(::truncate(path.c_str(), c.offset), 0);
+        else WriteBytes(path, c.offset, std::vector<uint8_t>(static_cast<std::size_t>(c.length), 0xA5));
+        auto db = NewDb();
+        NeoError e = OpenDb(db.get(), path);
+        if (e == 0) {
+            ASSERT_EQ(db->getRecordCount(), 300u);
+            for (NeoID id = 1; id <= 300; ++id) ASSERT_EQ(GetI32(db->getObject(id), kI32), id - 1);
+        } else {
+            EXPECT_TRUE(e == kNeoErrBadFile || e == kNeoErrIO) << std::hex << e;
+        }
+    }
+}
+
+TEST_F(KitFile, SaveAsWritesEverythingIntoTheNewFile) {
+    MakeDb(5);
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    SetI32(db->getObject(2), kI32, 222);  // uncommitted: goes to the new file only
+    std::string copy = dir.file("copy.vls");
+    db->setFileSpec(CNeoString(copy.c_str()));
+    ASSERT_EQ(db->create(), 0);
+    ASSERT_EQ(db->open(CNeoString(copy.c_str()), 0xC0000000u, 1), 0);
+    db->commit();
+    char16_t name[256];
+    db->getFileName(name, 256);
+    EXPECT_EQ(std::u16string(name).size(), copy.size());
+    db->close(0);
+    auto a = NewDb();
+    ASSERT_EQ(OpenDb(a.get(), copy), 0);
+    EXPECT_EQ(a->getRecordCount(), 5u);
+    EXPECT_EQ(GetI32(a->getObject(2), kI32), 222);
+    EXPECT_EQ(ReadWord0(copy), 0x00030002u);
+    auto b = NewDb();
+    ASSERT_EQ(OpenDb(b.get(), path), 0);
+    EXPECT_EQ(GetI32(b->getObject(2), kI32), 1) << "the old file keeps its committed state";
+}
+
+TEST_F(KitFile, StructuralCheckSeam) {
+    MakeDb(3);
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    EXPECT_EQ(neokit_test::IntegrityCheck(db.get()), "ok");
+    TNeoSwizzler<CNeoFreeList> list;
+    CNeoPersistGate gate;
+    EXPECT_FALSE(ENeoHead::getRoot(list, db.get(), false, 5, &gate)) << "a sound file has no free blocks";
+    // Extents never overlap the header or each other.
+    uint32_t prevEnd = 256;
+    for (NeoID id = 1; id <= 3; ++id) {
+        CNeoPersist* r = db->getObject(id);
+        EXPECT_GE(r->getFileMark(), prevEnd);
+        prevEnd = r->getFileMark() + r->getFileLength(db->getOutputFormat());
+    }
+    auto fresh = NewRecord(kRoot);
+    EXPECT_EQ(fresh->getFileMark(), 0xFFFFFFFFu);
+    EXPECT_EQ(fresh->getFileLength(1), 0u);
+    neokit_test::SetExtentOverride(db->getObject(1), 255, 10);
+    EXPECT_EQ(db->getObject(1)->getFileMark(), 255u);
+    neokit_test::SetFreeListOverride(db.get(), {{4000, 16}, {4010, 4}});
+    ASSERT_TRUE(ENeoHead::getRoot(list, db.get(), false, 5, &gate));
+    ASSERT_NE(list->getFirstNode(), nullptr);
+    EXPECT_EQ(list->getFirstNode()->getCount(), 2u);
+    EXPECT_EQ(list->getFirstNode()->getStart(1), 4010u);
+    gate.unBusyObject();
+}
+
+}  // namespace
