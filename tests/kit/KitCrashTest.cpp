@@ -159,6 +159,49 @@ TEST_F(KitCrash, EveryWriteAndSyncOfACommit) {
     }
 }
 
+// A write or sync that fails inside a commit: the commit throws a kit code,
+// the resident state and its changes stay as they were, and either a retry
+// commits them or a revert drops them; the file never holds a mix.
+TEST_F(KitCrash, FailedWriteOrSyncLosesNothing) {
+    MakeOld();
+    ComputeNew();
+    int failures = 0;
+    for (int64_t at = 1; at < 500; ++at) {
+        SCOPED_TRACE("failing op " + std::to_string(at));
+        Restore();
+        auto db = JournaledDb();
+        ASSERT_EQ(db->open(CNeoString(path.c_str()), 0xC0000000u, 1), 0);
+        Change(db.get());
+        neokit_test::ArmFailure(at, 13 /* SQLITE_FULL */);
+        NeoError code = 0;
+        try {
+            db->commit();
+        } catch (NeoError e) {
+            code = e;
+        }
+        neokit_test::Disarm();
+        if (code == 0) {
+            db->close(0);
+            Verify("after the last op");
+            EXPECT_GE(failures, 2);
+            return;
+        }
+        ++failures;
+        EXPECT_TRUE(code == kNeoErrDiskFull || code == kNeoErrIO) << std::hex << code;
+        EXPECT_TRUE(db->isDirty());
+        EXPECT_EQ(Snapshot(db.get()), newState) << "the uncommitted work is still there";
+        bool retry = at % 2 == 1;
+        if (retry) db->commit();
+        else db->revert();
+        EXPECT_EQ(Snapshot(db.get()), retry ? newState : oldState);
+        db->close(0);
+        auto back = NewDb();
+        ASSERT_EQ(OpenDb(back.get(), path, true), 0);
+        EXPECT_EQ(Snapshot(back.get()), retry ? newState : oldState);
+    }
+    FAIL() << "the commit never finished";
+}
+
 TEST_F(KitCrash, FinishedCommitIsTheNewState) {
     MakeOld();
     ComputeNew();

@@ -455,6 +455,7 @@ private:
     std::vector<Slot> fSlots;
     uint8_t* fPacked = nullptr;  // body as loaded; read in place, decoded on the first change
     uint32_t fPackedLen = 0;
+    bool fPackedInline = false;  // the body sits in the record's own allocation
     Snapshot* fSnap = nullptr;
     uint32_t fExtentStart = 0xFFFFFFFFu, fExtentLength = 0;  // test overrides when length != 0
 };

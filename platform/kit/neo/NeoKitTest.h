@@ -22,6 +22,10 @@ enum class CrashMode : int32_t {
 // since that file's last sync is undone first, as a power cut would.
 NEOKIT_API void ArmCrash(int64_t atOp, bool powerLoss = false, CrashMode mode = CrashMode::kExit,
                          int32_t exitCode = 77, int32_t notifyFd = -1);
+// Counts the ops as ArmCrash does; the op numbered `atOp` fails with the
+// SQLite result `sqliteCode` (for example 13, SQLITE_FULL) instead of
+// happening. Later ops run normally.
+NEOKIT_API void ArmFailure(int64_t atOp, int32_t sqliteCode);
 NEOKIT_API void Disarm();
 
 // Counters of the shim since the last reset.

@@ -305,19 +305,30 @@ int FixedSize(uint8_t type) {
 }
 
 uint32_t Check32(const uint8_t* p, std::size_t n, uint64_t seed) {
-    uint64_t h = seed ^ (0x9E3779B97F4A7C15ull * (n + 1));
+    // Four independent lanes over 32-byte blocks keep the multiplies in flight.
+    uint64_t h[4] = {seed ^ 0x9E3779B97F4A7C15ull * (n + 1), seed + 0xC2B2AE3D27D4EB4Full, ~seed,
+                     seed ^ 0x165667B19E3779F9ull};
     std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int l = 0; l < 4; ++l) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * l, 8);
+            h[l] = (h[l] ^ w) * 0xFF51AFD7ED558CCDull;
+            h[l] ^= h[l] >> 32;
+        }
+    }
+    uint64_t acc = h[0] ^ (h[1] * 0x9E3779B97F4A7C15ull) ^ (h[2] * 0xC4CEB9FE1A85EC53ull) ^ (h[3] * 0xFF51AFD7ED558CCDull);
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
+        acc = (acc ^ w) * 0xFF51AFD7ED558CCDull;
+        acc ^= acc >> 32;
     }
     uint64_t tail = 0;
     std::memcpy(&tail, p + i, n - i);
-    h = (h ^ tail ^ (static_cast<uint64_t>(n - i) << 56)) * 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 29;
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    acc = (acc ^ tail ^ (static_cast<uint64_t>(n - i) << 56)) * 0xC4CEB9FE1A85EC53ull;
+    acc ^= acc >> 29;
+    return static_cast<uint32_t>(acc ^ (acc >> 32));
 }
 
 namespace {

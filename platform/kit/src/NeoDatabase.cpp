@@ -448,14 +448,17 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
             err = store->load(next, classes, [&](const NeoStore::Row& row) -> NeoError {
                 if (row.id <= 0 || !neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len))
                     return kNeoErrBadFile;
-                auto* r = new CNeoPersist(row.cls);
+                // One allocation for the record and its body, side by side.
+                void* mem = CNeoPersistBase::operator new(sizeof(CNeoPersist) + row.len);
+                auto* r = ::new (mem) CNeoPersist(row.cls);
                 TNeoSwizzler<CNeoPersist> hold(r);
                 r->fID = row.id;
                 r->fFlags = row.flags;
                 r->fState = CNeoPersistBase::kStored;
                 r->fInFile = true;
                 r->fDB = this;
-                r->fPacked = new uint8_t[row.len];
+                r->fPacked = static_cast<uint8_t*>(mem) + sizeof(CNeoPersist);
+                r->fPackedInline = true;
                 std::memcpy(r->fPacked, row.body, row.len);
                 r->fPackedLen = static_cast<uint32_t>(row.len);
                 std::size_t p = static_cast<std::size_t>(row.id) >> kPageBits;

@@ -20,7 +20,7 @@ void CNeoPersistBase::operator delete(void* p, std::size_t) { ::operator delete(
 CNeoPersistBase::CNeoPersistBase(NeoClassID cls) : fClassID(cls) {}
 
 CNeoPersistBase::~CNeoPersistBase() {
-    delete[] fPacked;
+    if (!fPackedInline) delete[] fPacked;
     delete fSnap;
 }
 
@@ -51,7 +51,7 @@ void CNeoPersistBase::materialize() {
     neokit::DecodeBody(packed, fPackedLen, this, fSlots);
     fPacked = nullptr;
     fPackedLen = 0;
-    delete[] packed;
+    if (!fPackedInline) delete[] packed;
 }
 
 bool CNeoPersistBase::peek(NeoTag tag, uint8_t& type, const uint8_t*& data, uint32_t& len) {

@@ -231,8 +231,14 @@ bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& 
     out.assign(nullptr);
     if (!fOpen) return false;
     if (const CNeoKeyBase* k = IndexedTerm(sel.fKey.get())) {
-        // Point lookups: no lists, no allocation.
-        Matcher match{this, sel.getClassID(), sel.getDeep(), sel.fKey.get(), {}};
+        // Point lookups: no lists, no allocation. The index already matched
+        // the key, so only the class is left to check.
+        NeoClassID cls = sel.getClassID();
+        bool deep = sel.getDeep();
+        auto match = [&](CNeoPersist* r) {
+            NeoClassID c = r->getClassID();
+            return c == cls || (deep && isDerived(c, cls));
+        };
         CNeoPersist* best = nullptr;
         if (k->getTag() == kNeoIDTag) {
             if (k->valueSize() == 4) {

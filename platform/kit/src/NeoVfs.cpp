@@ -40,6 +40,7 @@ struct Crash {
     neokit_test::CrashMode mode = neokit_test::CrashMode::kExit;
     int exitCode = 77;
     int notifyFd = -1;
+    int failRc = 0;  // non-zero: the op fails with this code instead of stopping the process
 } gCrash;
 
 struct Undo {
@@ -99,16 +100,19 @@ void RecordUndo(ShimFile* f, sqlite3_int64 realOff, sqlite3_int64 len) {
     ::_exit(gCrash.exitCode);
 }
 
-// Counts one op; stops the process when it is the armed one.
-void Op(ShimFile* f, bool sync, sqlite3_int64 realOff = 0, sqlite3_int64 len = 0, bool truncate = false) {
+// Counts one op; stops the process (or fails the op) when it is the armed one.
+int Op(ShimFile* f, bool sync, sqlite3_int64 realOff = 0, sqlite3_int64 len = 0, bool truncate = false) {
     gOps.fetch_add(1, std::memory_order_relaxed);
     if (sync)
         gSyncs.fetch_add(1, std::memory_order_relaxed);
     else
         gWrites.fetch_add(1, std::memory_order_relaxed);
-    if (!gCrash.armed.load(std::memory_order_relaxed)) return;
-    if (++gCrash.seen == gCrash.at) CrashNow();
-    if (!gCrash.powerLoss) return;
+    if (!gCrash.armed.load(std::memory_order_relaxed)) return SQLITE_OK;
+    if (++gCrash.seen == gCrash.at) {
+        if (gCrash.failRc) return gCrash.failRc;
+        CrashNow();
+    }
+    if (!gCrash.powerLoss) return SQLITE_OK;
     if (sync) {
         f->undo->clear();
     } else if (truncate) {
@@ -120,6 +124,7 @@ void Op(ShimFile* f, bool sync, sqlite3_int64 realOff = 0, sqlite3_int64 len = 0
     } else {
         RecordUndo(f, realOff, len);
     }
+    return SQLITE_OK;
 }
 
 int xClose(sqlite3_file* pf) {
@@ -142,19 +147,19 @@ int xRead(sqlite3_file* pf, void* buf, int n, sqlite3_int64 off) {
 
 int xWrite(sqlite3_file* pf, const void* buf, int n, sqlite3_int64 off) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
-    Op(f, false, off + Shift(f), n);
+    if (int rc = Op(f, false, off + Shift(f), n)) return rc;
     return f->real->pMethods->xWrite(f->real, buf, n, off + Shift(f));
 }
 
 int xTruncate(sqlite3_file* pf, sqlite3_int64 size) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
-    Op(f, false, size + Shift(f), 0, true);
+    if (int rc = Op(f, false, size + Shift(f), 0, true)) return rc;
     return f->real->pMethods->xTruncate(f->real, size + Shift(f));
 }
 
 int xSync(sqlite3_file* pf, int flags) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
-    Op(f, true);
+    if (int rc = Op(f, true)) return rc;
     return f->real->pMethods->xSync(f->real, flags);
 }
 
@@ -304,11 +309,17 @@ void ArmCrash(int64_t atOp, bool powerLoss, CrashMode mode, int32_t exitCode, in
     gCrash.mode = mode;
     gCrash.exitCode = exitCode;
     gCrash.notifyFd = notifyFd;
+    gCrash.failRc = 0;
     {
         std::lock_guard<std::mutex> lock(gFilesMutex);
         for (ShimFile* f = gFiles; f; f = f->next) f->undo->clear();
     }
     gCrash.armed.store(true);
+}
+
+void ArmFailure(int64_t atOp, int32_t sqliteCode) {
+    ArmCrash(atOp);
+    gCrash.failRc = sqliteCode ? sqliteCode : SQLITE_IOERR;
 }
 
 void Disarm() {
