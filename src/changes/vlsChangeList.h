@@ -101,6 +101,19 @@ public:
     IvlsChangeTarget* GetTargetInterface() { return this; }
     IvlsChangeNotify* GetNotifyInterface() { return this; }
 
+    // Writes the stream form also when the list holds nothing (a nested
+    // list must load back as it was written, so its header is always there).
+    HRESULT SaveAlways(IvlsOutputStream* stream);
+
+    // Read-only views of the records held, for diagnostics and tests; the
+    // caller holds the lock. type is the record type word 0-3.
+    const ChangeMap& GetRecords(DWORD type) const;
+    const CompositeList& GetComposites() const { return m_composites; }
+
+    // Lists nest at most this deep (the list itself counts as one) in a
+    // stream, both when saved and when loaded.
+    static constexpr int kMaxNesting = 64;
+
 private:
     typedef qo::zor::osdep::Mutex Mutex;  // recursive
     typedef std::lock_guard<Mutex> Guard;
@@ -119,6 +132,27 @@ private:
     // True when this list can be reached from other through composites.
     bool IsReachableFrom(IvlsChangeList* other);
 
+    // Stream loading: one section into a staged map (records of type only)
+    // or into a staged composite list.
+    struct Staged;
+    static HRESULT LoadChanges(ChangeMap& map, DWORD type, IvlsInputStream* stream);
+    static HRESULT LoadChanges(CompositeList& list, IvlsInputStream* stream);
+    void Commit(Staged& staged) noexcept;
+
+    // S_OK when other may send its changes to this list: not null, not this
+    // list and not a list that holds it (the receiving operations would
+    // change the records the sending walk is on).
+    HRESULT CheckSender(IvlsChangeList* other, const char* signature);
+    // Conflict removal: hands this list's changes (nested lists included)
+    // to the receiver's target operations without storing their answers.
+    HRESULT OfferConflicts(CvlsChangeList& receiver);
+    // Notes the first failure of a notification received while merging.
+    HRESULT MergeFailure(HRESULT hr) {
+        if (FAILED(hr) && !FAILED(m_mergeFailure)) m_mergeFailure = hr;
+        return hr;
+    }
+    static void Erase(ChangeMap& map, const vlsID& id) noexcept;
+
     std::atomic<uint32_t> m_refs{0};
     vlsChangeSource m_source;
     ChangeMap m_add;
@@ -130,4 +164,5 @@ private:
     Mutex m_lock;
     DWORD m_changeNumber = 0;
     std::u16string m_groupName;
+    HRESULT m_mergeFailure = S_OK;
 };

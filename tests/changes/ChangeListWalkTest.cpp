@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ChangeTestHelpers.h"
+#include "support/OomSweep.h"
 #include "support/vlsAllocFail.h"
+#include "vlsString.h"
 
 using namespace changetest;
 using vlstest::CallLog;
@@ -482,6 +484,55 @@ TEST_F(ChangeListWalkTest, AppendChangesFaultPoints) {
     EXPECT_EQ(PointsSeen(), (std::vector<std::string>{
                                 "TestHookNT\"./source/Common/vlsChangeList\"353",
                                 "TestHook\"./source/Common/vlsChangeList\"355"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Every "TestHookNT" point an operation passes, driven through the shared
+// sweep: E_OUTOFMEMORY, the lockdown event, one log entry, no leak.
+TEST_F(ChangeListWalkTest, OutOfMemorySweepOfEveryOperation) {
+    FakeObject* a = objects.Make(1);
+    FakeObject* b = objects.Make(2);
+    vlsValue v = I32(1);
+    FakeCascader cascader(&log, NewCascadeList);
+    Fill(list.get());
+    std::vector<std::pair<const char*, std::function<HRESULT(IvlsChangeList*)>>> ops = {
+        {"appends",
+         [&](IvlsChangeList* l) {
+             HRESULT hr = l->AppendAddObject(a, FALSE);
+             if (SUCCEEDED(hr)) hr = l->AppendAddChildObject(a, b, 0, nullptr);
+             if (SUCCEEDED(hr)) hr = l->AppendModifyObject(b, 1, &v, &v, FALSE);
+             if (SUCCEEDED(hr)) hr = l->AppendRemoveObject(b);
+             if (SUCCEEDED(hr)) hr = l->AppendRemoveObjectID(TestGuid(3), TestGuid(900));
+             return hr;
+         }},
+        {"appendChanges",
+         [&](IvlsChangeList* l) { return l->AppendChanges(list.get()); }},
+        {"walks",
+         [&](IvlsChangeList*) {
+             // The filled list of the fixture; these walks change nothing.
+             IvlsChangeList* l = list.get();
+             Ref<IvlsChangeList> out;
+             HRESULT hr = l->CascadeChanges(&cascader, out.out());
+             IvlsEnumObject* e = nullptr;
+             if (SUCCEEDED(hr)) hr = l->EnumDirtyObjects(&e);
+             if (e) e->Release();
+             WCHAR* name = nullptr;
+             if (SUCCEEDED(hr)) hr = l->GetGroupName(&name);
+             vlsFreeString(name);
+             return hr;
+         }},
+    };
+    for (auto& op : ops) {
+        SCOPED_TRACE(op.first);
+        auto points = support::SweepOutOfMemory([&] {
+            Ref<IvlsChangeList> l = MakeList();
+            return op.second(l.get());
+        });
+        EXPECT_FALSE(points.empty());
+    }
 }
 
 }  // namespace

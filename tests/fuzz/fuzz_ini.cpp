@@ -12,11 +12,17 @@
 
 namespace {
 
-int32_t Collect(void* context, const char* text) {
-    std::string* out = static_cast<std::string*>(context);
-    out->append(text);
-    out->append("\r\n");
-    return 0;
+// The bytes IniWriteToFile gives for the document (empty on failure).
+std::string WriteFile(IniDocument* doc) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&buffer, &size);
+    if (!f) return std::string();
+    int32_t r = IniWriteToFile(doc, f);
+    fclose(f);
+    std::string bytes = r == 0 && buffer ? std::string(buffer, size) : std::string();
+    free(buffer);
+    return bytes;
 }
 
 int32_t ParseBytes(IniDocument* doc, const uint8_t* data, size_t size) {
@@ -40,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t widths[] = {-1, 80, 20, 13, 30, 200, 1, 16};
     int32_t width = widths[data[1] & 7];
     int32_t breakChar = (data[1] & 8) ? ' ' : 0;
-    uint32_t writeFlags = 14 | ((data[1] & 0x10) ? 16 : 0);
+    uint32_t writeFlags = 14 | ((data[1] & 0x10) ? 16 : 0) | ((data[1] & 0x20) ? 1 : 0);
     data += 2;
     size -= 2;
 
@@ -62,13 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 IniGetU32(doc, section->name, entry->name, &number);
             }
         }
-        std::string text;
-        if (IniWrite(doc, Collect, &text) == 0) {
-            IniDocument* back = IniNew(0);
-            IniSetReadOptions(back, readFlags);
-            ParseBytes(back, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-            IniDelete(back);
+        // What the writer puts in a file reads back to a document that
+        // writes the same file again.
+        std::string text = WriteFile(doc);
+        IniDocument* back = IniNew(0);
+        IniSetReadOptions(back, readFlags);
+        IniSetWriteOptions(back, width, breakChar, writeFlags);
+        if (!text.empty() && ParseBytes(back, reinterpret_cast<const uint8_t*>(text.data()), text.size()) == 0) {
+            std::string again = WriteFile(back);
+            if (again != text) {
+                fprintf(stderr, "round trip differs:\n--- first\n%s--- second\n%s", text.c_str(), again.c_str());
+                abort();
+            }
         }
+        IniDelete(back);
     }
     IniDelete(doc);
     return 0;

@@ -194,6 +194,10 @@ TEST(IniParse, ContinuationKeys) {
         {"a Line=1\na Line1x=2\n", {{"a Line", "1"}, {"a Line1x", "2"}}},
         {"a Line99999999999=1\n", {{"a Line99999999999", "1"}}},
         {"a Line0001=1\na Line0007=2\na Line0003=3\n", {{"a", "123"}}},
+        // A joined key is one more occurrence of its name.
+        {"v=c\nv Line0001=a\nv Line0002=b\n", {{"v", "ab"}}},
+        {"v Line0001=a\nv Line0002=b\nw=1\nv=c\n", {{"v", "c"}, {"w", "1"}}},
+        {"a  Line0001=1\n", {{"a", "1"}}},
     };
     for (const auto& c : cases) {
         DocPtr doc;
@@ -481,6 +485,39 @@ TEST(IniWrite, PiecesThatWouldNotReadBackKeepTheEntryOnOneLine) {
     IniSetString(doc, "S", "k", "aaaa bbbb cccc dddd", 0, 0);
     IniSetString(doc, "S", "q", "\"x\"", 0, 0);
     EXPECT_EQ(WriteLines(doc), (std::vector<std::string>{"[S]", "k = aaaa bbbb cccc dddd", "q = \"\"x\"\"", ""}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(IniWrite, LayoutsThatWouldCollideOnReading) {
+    // Without read flag 8 the "(null)" section needs its header to come back.
+    DocPtr doc;
+    ASSERT_EQ(ParseText(doc, "[(null)]\nk=v\n"), 0);
+    EXPECT_EQ(WriteLines(doc), (std::vector<std::string>{"[(null)]", "k = v", ""}));
+    // A long entry is not split when its continuation keys would meet keys
+    // of the section, or when its name already holds " Line".
+    DocPtr s;
+    IniSetWriteOptions(s, 20, 0, 14);
+    ASSERT_EQ(ParseText(s, "[S]\nv Line0002=x\nv=123456789012345678901234567890\nk Line=123456789012345678901234567890\n"), 0);
+    EXPECT_EQ(WriteLines(s), (std::vector<std::string>{"[S]", "v Line0002 = x", "v = 123456789012345678901234567890",
+                                                       "k Line = 123456789012345678901234567890", ""}));
+}
+
+class IniFileText : public TempDir {};
+
+TEST_F(IniFileText, FirstKeyLookingLikeAByteOrderMarkReadsBack) {
+    for (const char* key : {"\xEF\xBB\xBFk", "\xFF\xFEk", "\xFE\xFFk"}) {
+        DocPtr doc;
+        IniSetReadOptions(doc, 10);
+        ASSERT_EQ(IniSetString(doc, "(null)", key, "v", 0, 0), 1);
+        ASSERT_EQ(IniSaveFile(doc, path("m.ini").c_str()), 0);
+        DocPtr back;
+        IniSetReadOptions(back, 10);
+        ASSERT_EQ(IniLoadFile(back, path("m.ini").c_str()), 0);
+        EXPECT_EQ(Value(back, "(null)", key), "v");
+    }
 }
 
 } // namespace

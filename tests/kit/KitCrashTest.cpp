@@ -119,10 +119,15 @@ protected:
     // Counts of crashes after which the old and the new state were found.
     int sawOld = 0, sawNew = 0;
 
-    void Verify(const std::string& where) {
-        SCOPED_TRACE(where);
+    // With journaling off the open must still roll committed work forward
+    // and leave no journal behind.
+    void Verify(const std::string& where, bool journaling = true) {
+        SCOPED_TRACE(where + (journaling ? ", reopened journaled" : ", reopened without journal"));
         auto db = NewDb();
-        ASSERT_EQ(OpenDb(db.get(), path, true), 0);
+        ASSERT_EQ(OpenDb(db.get(), path, journaling), 0);
+        if (!journaling) {
+            EXPECT_FALSE(Exists(path + ".jnl"));
+        }
         State s = Snapshot(db.get());
         EXPECT_TRUE(s == oldState || s == newState) << "a mix of old and new state";
         (s == newState ? sawNew : sawOld) += 1;
@@ -146,7 +151,7 @@ TEST_F(KitCrash, EveryWriteAndSyncOfACommit) {
         for (int64_t at = 1; at < 500; ++at) {
             Restore();
             bool finished = RunChild(at, powerLoss);
-            Verify((powerLoss ? "power loss at op " : "exit at op ") + std::to_string(at));
+            Verify((powerLoss ? "power loss at op " : "exit at op ") + std::to_string(at), at % 3 != 0);
             if (finished) break;
             ++points;
         }

@@ -422,3 +422,51 @@ TEST(KitMeta, ChainResolvesLazilyAndUnregisterKeepsNewerEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KitText, ConcatCompareAndCountedStrings) {
+    uint32_t bytes = 99;
+    const char16_t* joined = NeoConcatUnicode(u"ab", 4, u"cde", 6, bytes);
+    EXPECT_EQ(bytes, 10u);
+    EXPECT_EQ(std::u16string(joined), u"abcde");
+    joined = NeoConcatUnicode(u"x", 2, nullptr, 0, bytes);
+    EXPECT_EQ(bytes, 2u);
+    EXPECT_EQ(joined[1], u'\0') << "zero-terminated";
+    EXPECT_EQ(kNeoEmptyUnicode[0], u'\0');
+
+    struct Cmp {
+        std::u16string a, b;
+        int sign;
+    };
+    for (const Cmp& c : {Cmp{u"abc", u"abc", 0}, Cmp{u"abc", u"abd", -1}, Cmp{u"abc", u"ab", 1},
+                         Cmp{u"ABC", u"abc", -1}, Cmp{u"", u"", 0}, Cmp{u"\uFFFF", u"a", 1}}) {
+        int32_t r = CNeoUnicode::CompareStrings(c.a.data(), c.a.size(), c.b.data(), c.b.size());
+        EXPECT_EQ((r > 0) - (r < 0), c.sign);
+    }
+
+    // No 255-byte limit: a long path arrives whole.
+    std::string longPath(600, 'p');
+    CNeoString s;
+    CNeoString::ConcatStrings(s, 0, longPath.c_str(), longPath.size());
+    EXPECT_EQ(s.length(), 600u);
+}
+
+TEST(KitText, FileNameIsWidenedFromUtf8) {
+    Schema schema;
+    TempDir dir;
+    std::string path = dir.file("caf\xC3\xA9-\xF0\x9F\x98\x80.vls");
+    auto db = NewDb();
+    char16_t name[256];
+    db->getFileName(name, 256);
+    EXPECT_EQ(name[0], u'\0') << "no file yet";
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    db->getFileName(name, 256);
+    std::u16string n(name);
+    EXPECT_NE(n.find(u"caf\u00E9-\U0001F600.vls"), std::u16string::npos);
+    char16_t tiny[4];
+    db->getFileName(tiny, 4);
+    EXPECT_EQ(tiny[3], u'\0') << "cut to the buffer, always terminated";
+}
+
+}  // namespace

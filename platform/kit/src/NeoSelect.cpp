@@ -1,7 +1,6 @@
 // Keys, selections and iterators, evaluated against the resident records.
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <unordered_map>
 
 #include "NeoInternal.h"

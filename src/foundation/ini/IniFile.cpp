@@ -206,11 +206,39 @@ int32_t IniFileOutputFunc(void* stream, const char* text) {
     return 0;
 }
 
+namespace {
+
+struct FirstLineGuard {
+    FILE* stream;
+    bool first;
+};
+
+// A text whose first bytes look like a byte-order mark would be refused or
+// cut by the reader; a UTF-8 mark in front makes it read back as written.
+bool StartsLikeAMark(const char* text) {
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(text);
+    return (t[0] == 0xEF && t[1] == 0xBB && t[2] == 0xBF) || (t[0] == 0xFF && t[1] == 0xFE) ||
+           (t[0] == 0xFE && t[1] == 0xFF);
+}
+
+int32_t GuardedOutput(void* context, const char* text) {
+    FirstLineGuard* g = static_cast<FirstLineGuard*>(context);
+    if (g->first) {
+        g->first = false;
+        if (StartsLikeAMark(text) && fwrite("\xEF\xBB\xBF", 1, 3, g->stream) != 3) return INI_E_WRITE;
+    }
+    return IniFileOutputFunc(g->stream, text);
+}
+
+}  // namespace
+
 int32_t IniWriteToFile(IniDocument* doc, FILE* stream) {
+    FirstLineGuard guard{stream, true};
     if (doc->writeFlags & INI_WRITE_BOM) {
         if (fwrite("\xEF\xBB\xBF", 1, 3, stream) != 3) return INI_E_WRITE;
+        guard.first = false;
     }
-    int32_t r = IniWrite(doc, IniFileOutputFunc, stream);
+    int32_t r = IniWrite(doc, GuardedOutput, &guard);
     if (r < 0) return r;
     if (fflush(stream) != 0) return INI_E_WRITE;
     return 0;

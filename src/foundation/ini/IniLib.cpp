@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 const char kIniNullSectionName[] = "(null)";
 
@@ -159,7 +160,9 @@ int32_t JoinContinuations(IniDocument* doc, IniSection* s) {
             if (!SameBase(doc, first->name, baseLen, e->name, bl)) break;
             total += strlen(e->value);
         }
-        char* base = Duplicate(first->name, baseLen);
+        size_t trimmedBase = baseLen;
+        while (trimmedBase > 0 && IsWhite(static_cast<unsigned char>(first->name[trimmedBase - 1]))) --trimmedBase;
+        char* base = Duplicate(first->name, trimmedBase);
         char* value = static_cast<char*>(malloc(total + 1));
         if (!base || !value) {
             free(base);
@@ -183,6 +186,26 @@ int32_t JoinContinuations(IniDocument* doc, IniSection* s) {
         free(first->value);
         first->name = base;
         first->value = value;
+        // The joined key is one more occurrence of its name: like a repeated
+        // key it keeps the first position and the value that comes last.
+        if (!doc->merge) continue;
+        for (int32_t k = 1; k <= ListCount(s->entries); ++k) {
+            IniEntry* other = EntryAt(s, k);
+            if (k == i || !NamesEqual(doc, other->name, first->name)) continue;
+            IniEntry* gone = nullptr;
+            if (k < i) {
+                std::swap(other->value, first->value);
+                other->quote = first->quote;
+                ListRemoveItem(s->entries, &gone, i);
+                --i;
+            } else {
+                std::swap(first->value, other->value);
+                first->quote = other->quote;
+                ListRemoveItem(s->entries, &gone, k);
+            }
+            FreeEntry(gone);
+            break;
+        }
     }
     return 0;
 }
@@ -331,7 +354,21 @@ bool PieceReadsBack(const IniDocument* doc, const char* piece, size_t n) {
            !ReaderStripsQuotes(doc, piece, n);
 }
 
-int32_t WriteEntry(const IniDocument* doc, const IniEntry* e, IniOutputFunc output, void* context) {
+// Whether another key of the section is a continuation key of `base`: lines
+// written for `base` would then collide with it on reading.
+bool HasContinuationOf(const IniDocument* doc, const IniSection* s, const IniEntry* self, const char* base) {
+    size_t n = strlen(base);
+    for (int32_t i = 1; i <= ListCount(s->entries); ++i) {
+        const IniEntry* e = EntryAt(s, i);
+        size_t bl = 0;
+        long num = 0;
+        if (e != self && ParseContinuation(e->name, &bl, &num) && SameBase(doc, base, n, e->name, bl)) return true;
+    }
+    return false;
+}
+
+int32_t WriteEntry(const IniDocument* doc, const IniSection* s, const IniEntry* e, IniOutputFunc output,
+                   void* context) {
     const char* sep = (doc->writeFlags & INI_WRITE_SPACED) ? " = " : "=";
     size_t nameLen = strlen(e->name);
     size_t valueLen = strlen(e->value);
@@ -342,8 +379,10 @@ int32_t WriteEntry(const IniDocument* doc, const IniEntry* e, IniOutputFunc outp
         quote = (doc->readFlags & INI_READ_DOUBLE_QUOTES) ? '"' : '\'';
     size_t quoteLen = quote ? 2 : 0;
     size_t full = nameLen + strlen(sep) + valueLen + quoteLen;
+    // An empty value under a long name stays on one line, and so does a name
+    // holding " Line" (its continuation keys would not be recognised).
     bool split = doc->lineWidth != -1 && full > static_cast<size_t>(doc->lineWidth < 0 ? 0 : doc->lineWidth) &&
-                 valueLen > 0; // an empty value under a long name stays on one line
+                 valueLen > 0 && !strstr(e->name, " Line") && !HasContinuationOf(doc, s, e, e->name);
     long long chunk = 0;
     if (split) {
         chunk = static_cast<long long>(doc->lineWidth) - static_cast<long long>(nameLen) - (quote ? 14 : 12);
@@ -392,14 +431,16 @@ int32_t WriteSection(const IniDocument* doc, const IniSection* s, const IniSecti
     if (sparse && s->lineNumber < 0 && previous && previous->lineNumber >= 0) {
         if ((r = output(context, "")) < 0) return r;
     }
-    if (!isNull) {
+    // "(null)" is written without a header only where the reader puts
+    // header-less keys back into it (read flag 8).
+    if (!isNull || !(doc->readFlags & INI_READ_COLON)) {
         Text header;
         if (!header.append('[') || !header.append(s->name) || !header.append(']')) return INI_E_NOMEM;
         if ((r = output(context, header.data)) < 0) return r;
     }
     int32_t n = ListCount(s->entries);
     for (int32_t i = 1; i <= n; ++i) {
-        if ((r = WriteEntry(doc, EntryAt(s, i), output, context)) < 0) return r;
+        if ((r = WriteEntry(doc, s, EntryAt(s, i), output, context)) < 0) return r;
     }
     if (!(sparse && (s->lineNumber >= 0 || isNull))) {
         if ((r = output(context, "")) < 0) return r;
@@ -1008,7 +1049,8 @@ int32_t IniWrite(IniDocument* doc, IniOutputFunc output, void* context) {
     for (int pass = 0; pass < 2; ++pass) {
         for (int32_t i = 1; i <= n; ++i) {
             const IniSection* s = SectionAt(doc, i);
-            if (IsNullSection(doc, s) != (pass == 0)) continue;
+            bool headerless = IsNullSection(doc, s) && (doc->readFlags & INI_READ_COLON);
+            if (headerless != (pass == 0)) continue;
             int32_t r = WriteSection(doc, s, previous, output, context);
             if (r < 0) return r;
             previous = s;
