@@ -29,6 +29,22 @@ int64_t MillisSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// Limit for waits that must succeed: generous, so that a loaded machine
+// cannot fail a correct run, yet a lost wake-up ends the test instead of
+// hanging it.
+constexpr uint32_t k_GuardTicks = 30000;
+
+// Polls until pred holds; false once the guard time has passed.
+template <class Pred>
+bool Eventually(Pred pred) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(k_GuardTicks);
+    while (!pred()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 TEST(AtomicCounter, IncrementDecrementAndCompare) {
     AtomicCounter c(0);
     EXPECT_EQ(c.increment(), 1u);
@@ -160,25 +176,23 @@ TEST(Event, TimedWaitTimesOut) {
 
 TEST(Event, ManualSetReleasesEveryWaiter) {
     Event e(true, false);
-    std::atomic<int> entered{0};
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
-    // Only waiters already inside wait() are released by a set that a reset
-    // follows at once; a bounded wait turns a late starter into a failure
-    // instead of a hang on a loaded machine.
     for (int i = 0; i < 2; ++i)
         waiters.emplace_back([&] {
-            ++entered;
-            if (e.wait(10000)) ++released;
+            if (e.wait(k_GuardTicks)) ++released;
         });
-    while (entered.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Only waiters already blocked in wait() are released by a set that a
+    // reset follows at once, so the set waits until both are inside.
+    EXPECT_TRUE(Eventually([&] { return e.waiting() == 2; }));
     EXPECT_EQ(released.load(), 0);
     e.set();
     // A reset right after the set must not catch the waiters again.
     e.reset();
     for (auto& t : waiters) t.join();
     EXPECT_EQ(released.load(), 2);
+    EXPECT_EQ(e.waiting(), 0u);
+    EXPECT_FALSE(e.wait(0));
 }
 
 TEST(Event, AutomaticSetReleasesOneWaiterPerSet) {
@@ -187,12 +201,14 @@ TEST(Event, AutomaticSetReleasesOneWaiterPerSet) {
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i)
         waiters.emplace_back([&] {
-            if (e.wait(2000)) ++released;
+            if (e.wait(k_GuardTicks)) ++released;
         });
+    // All three blocked first, so that each set finds several waiters.
+    EXPECT_TRUE(Eventually([&] { return e.waiting() == 3; }));
     for (int i = 0; i < 3; ++i) {
-        // Wait for the previous pass to be consumed, so sets do not collapse.
-        while (released.load() < i) std::this_thread::yield();
         e.set();
+        EXPECT_TRUE(Eventually([&] { return released.load() > i; })) << "set " << i;
+        EXPECT_EQ(e.waiting(), uint32_t(2 - i)) << "set " << i << " let more than one wait pass";
     }
     for (auto& t : waiters) t.join();
     EXPECT_EQ(released.load(), 3);
@@ -207,13 +223,13 @@ TEST(Event, SetWaitRacesNeverLoseAWakeUp) {
     std::atomic<bool> ok{true};
     std::thread other([&] {
         for (int i = 0; i < rounds; ++i) {
-            if (!ping.wait(5000)) ok = false;
+            if (!ping.wait(k_GuardTicks)) ok = false;
             pong.set();
         }
     });
     for (int i = 0; i < rounds; ++i) {
         ping.set();
-        if (!pong.wait(5000)) ok = false;
+        if (!pong.wait(k_GuardTicks)) ok = false;
     }
     other.join();
     EXPECT_TRUE(ok.load());
@@ -224,7 +240,7 @@ TEST(Event, SetWaitRacesNeverLoseAWakeUp) {
         std::atomic<int> through{0};
         for (int i = 0; i < 4; ++i)
             ws.emplace_back([&] {
-                if (gate.wait(5000)) ++through;
+                if (gate.wait(k_GuardTicks)) ++through;
             });
         gate.set();
         for (auto& t : ws) t.join();
@@ -318,7 +334,7 @@ TEST_F(NamedEventTest, WaitsEndWhenAnotherThreadSets) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         NamedEvent(m, true, false).set();
     });
-    EXPECT_TRUE(manualWaiter.wait(2000));
+    EXPECT_TRUE(manualWaiter.wait(k_GuardTicks));
     manualSetter.join();
 }
 

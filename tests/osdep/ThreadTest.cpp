@@ -184,6 +184,10 @@ std::atomic<bool> g_carelessEntered{false};
 std::atomic<bool> g_carelessDone{false};
 
 TEST(Thread, DestructorJoinsAThreadThatWasNotCleanedUp) {
+    // Fresh for every run (--gtest_repeat): a stale "entered" would let the
+    // object die before proc() is reached.
+    g_carelessEntered = false;
+    g_carelessDone = false;
     {
         // A subclass that forgets cleanup(): the task still ends before the
         // object's memory goes away. Its body touches no member, since the

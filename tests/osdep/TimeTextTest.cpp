@@ -132,9 +132,14 @@ TEST_F(TimeText, BrokenDownDates) {
 }
 
 TEST_F(TimeText, WallClock) {
+    // Bracketed by the C library's clock, so a pause between the calls
+    // cannot fail it; time() may read a coarse clock a tick behind.
+    const int64_t before = static_cast<int64_t>(time(nullptr));
     const AbsTime now = CurrentSystemTime();
+    const int64_t after = static_cast<int64_t>(time(nullptr));
     const int64_t unix = qo::zor::ConvertTimestampTo64(now, 1970, qo::zor::k_UnitSecond, 2, nullptr);
-    EXPECT_LE(std::llabs(unix - static_cast<int64_t>(time(nullptr))), 2);
+    EXPECT_LE(before, unix);
+    EXPECT_LE(unix, after + 1);
     EXPECT_LT(qo::zor::FractionOfSecond(now), 1.0);
 }
 

@@ -54,15 +54,25 @@ bool Event::wait(uint32_t ticks) {
     pthread_mutex_lock(&m_mutex);
     const uint64_t generation = m_generation;
     bool got = m_signalled;
+    const bool blocks = !got && ticks != 0;
+    if (blocks) ++m_waiting;
     while (!got && ticks != 0) {
         const int rc = forever ? pthread_cond_wait(&m_cond, &m_mutex)
                                : pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
         got = m_signalled || (m_manualReset && m_generation != generation);
         if (rc == ETIMEDOUT) break;
     }
+    if (blocks) --m_waiting;
     if (got && !m_manualReset) m_signalled = false;
     pthread_mutex_unlock(&m_mutex);
     return got;
+}
+
+uint32_t Event::waiting() const noexcept {
+    pthread_mutex_lock(&m_mutex);
+    const uint32_t n = m_waiting;
+    pthread_mutex_unlock(&m_mutex);
+    return n;
 }
 
 }  // namespace qo::zor::osdep

@@ -24,15 +24,19 @@ public:
     bool wait(uint32_t ticks);
 
     bool isManualReset() const noexcept { return m_manualReset; }
+    // Threads blocked in wait() at this moment (diagnostics; lets a caller
+    // know that a waiter is really inside before it sets).
+    uint32_t waiting() const noexcept;
 
 private:
-    pthread_mutex_t m_mutex;
+    mutable pthread_mutex_t m_mutex;
     pthread_cond_t m_cond;
     const bool m_manualReset;
     bool m_signalled;
     // Bumped by every manual set, so that a waiter released by a set is not
     // put back to sleep by a reset that follows before it runs.
     uint64_t m_generation = 0;
+    uint32_t m_waiting = 0;
 };
 
 }  // namespace qo::zor::osdep
