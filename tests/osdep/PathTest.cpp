@@ -432,6 +432,15 @@ TEST_F(TempDir, FindFilesTable) {
     EXPECT_EQ(list(FindFiles(String(u"*"), k_FindDirectories, false)), L{"./sub/"});
 }
 
+TEST_F(TempDir, FindFilesListsNamesThatAreNotUtf8) {
+    // Any process may leave such a name in a directory; the listing must
+    // still work (and FileFinder must still not throw).
+    write("\xff\xfe.log", "");
+    write("a.log", "");
+    EXPECT_EQ(FindFiles(wpath("*.log"), 0, false).size(), 2u);
+    EXPECT_EQ(FileFinder().find(wpath("*")).size(), 2u);
+}
+
 TEST_F(TempDir, BinaryFileModes) {
     struct Case {
         uint32_t mode;
