@@ -57,10 +57,14 @@ function(vls_add_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS};${name}" TIMEOUT 300
-               ENVIRONMENT "VLS_NAMESPACE=vlstest${name}")
+  # The property list is flattened on its way into the generated test file,
+  # so several labels must travel as one escaped element.
+  set(props TIMEOUT 300 ENVIRONMENT "VLS_NAMESPACE=vlstest${name}")
+  if(A_LABELS)
+    string(REPLACE ";" "\\;" labels "${A_LABELS}")
+    list(APPEND props LABELS "${labels}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # vls_add_fuzzer(NAME SOURCES ... LIBS ...): built only in the fuzz build.

@@ -160,14 +160,19 @@ TEST(Event, TimedWaitTimesOut) {
 
 TEST(Event, ManualSetReleasesEveryWaiter) {
     Event e(true, false);
+    std::atomic<int> entered{0};
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
+    // Only waiters already inside wait() are released by a set that a reset
+    // follows at once; a bounded wait turns a late starter into a failure
+    // instead of a hang on a loaded machine.
     for (int i = 0; i < 2; ++i)
         waiters.emplace_back([&] {
-            e.wait();
-            ++released;
+            ++entered;
+            if (e.wait(10000)) ++released;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (entered.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(released.load(), 0);
     e.set();
     // A reset right after the set must not catch the waiters again.
