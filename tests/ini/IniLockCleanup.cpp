@@ -1,11 +1,14 @@
 // Named semaphores outlive the process: the managers' locks of paths under
 // the tests' scratch directories are removed here, also those that a crashed
-// or killed earlier run left behind. A lock is kept while a scratch directory
-// it may belong to still exists (another run of these tests may be using it).
+// or killed earlier run left behind together with its scratch directory. A
+// lock is kept while a recent scratch directory it may belong to exists:
+// another run of these tests may be using it (a run is stopped after a few
+// minutes, so an older directory is a left-over and goes too).
 #include <gtest/gtest.h>
 
 #include <semaphore.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,21 +24,32 @@ using qo::zor::NarrowString;
 // The scratch directories are "/tmp/vls-ini-XXXXXX" (IniTestSupport.h).
 constexpr char kScratchPrefix[] = "/tmp/vls-ini-";
 constexpr char kSemaphoreDir[] = "/dev/shm";
+constexpr std::chrono::minutes kLeftOverAge{10};
 
 std::string Narrow(const qo::zor::String& s) {
     NarrowString n(s);
     return std::string(n.c_str(), n.length());
 }
 
-// Lock names of the scratch directories that exist now.
+// Lock names of the scratch directories that may be in use; older ones are
+// removed.
 std::vector<std::string> LiveScratchLocks() {
     std::vector<std::string> live;
+    std::vector<std::filesystem::path> stale;
+    const auto now = std::filesystem::file_time_type::clock::now();
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/tmp", ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
         const std::string p = it->path().string();
-        if (p.rfind(kScratchPrefix, 0) == 0) live.push_back(Narrow(CvlIniMgr::LockName(p.c_str())));
+        if (p.rfind(kScratchPrefix, 0) != 0 || !it->is_directory(ec)) continue;
+        std::error_code timeError;
+        const auto changed = std::filesystem::last_write_time(it->path(), timeError);
+        if (!timeError && now - changed > kLeftOverAge)
+            stale.push_back(it->path());
+        else
+            live.push_back(Narrow(CvlIniMgr::LockName(p.c_str())));
     }
+    for (const auto& p : stale) std::filesystem::remove_all(p, ec);
     return live;
 }
 
