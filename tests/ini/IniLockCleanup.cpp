@@ -58,20 +58,27 @@ void RemoveStaleLocks() {
     // Ours, and those of runs started without a namespace.
     const std::string ours = qo::zor::osdep::NamedEvent::SystemName(CvlIniMgr::LockName(kScratchPrefix)).substr(1);
     const std::vector<std::string> prefixes{"sem." + ours, "sem." + base};
-    const std::vector<std::string> live = LiveScratchLocks();
+    // The semaphores first, the directories after: a lock is made after its
+    // directory, so every lock found here that is in use has its directory
+    // in the list taken next.
+    std::vector<std::string> candidates;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(kSemaphoreDir, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::string file = it->path().filename().string();
         for (const std::string& prefix : prefixes) {
             if (file.rfind(prefix, 0) != 0) continue;
-            // The lock name without namespace starts where `base` does.
-            const std::string lock = file.substr(prefix.size() - base.size());
-            bool inUse = false;
-            for (const std::string& l : live) inUse = inUse || lock.rfind(l, 0) == 0;
-            if (!inUse) (void)sem_unlink(("/" + file.substr(4)).c_str());
+            candidates.push_back(file);
             break;
         }
+    }
+    const std::vector<std::string> live = LiveScratchLocks();
+    for (const std::string& file : candidates) {
+        // The lock name without namespace starts at `base`.
+        const std::string lock = file.substr(file.find(base));
+        bool inUse = false;
+        for (const std::string& l : live) inUse = inUse || lock.rfind(l, 0) == 0;
+        if (!inUse) (void)sem_unlink(("/" + file.substr(4)).c_str());
     }
 }
 
