@@ -369,12 +369,19 @@ TEST_F(ChangeListMergeTest, CompactReachesNestedLists) {
 // once and answered E_OUTOFMEMORY or absorbed, nothing leaks, and the lists
 // keep every change (a later merge completes the same result).
 TEST_F(ChangeListMergeTest, EveryAllocationFailureWhileMergingIsReported) {
-    // The objects are made once and their call logs emptied before each
-    // armed run, so that only the lists' own allocations are failed.
+    // The objects are made once, their call logs grown beforehand and
+    // emptied before each armed run, so that only the lists' own
+    // allocations are failed.
+    auto grow = [](auto* fake) {
+        GUID id;
+        for (int i = 0; i < 256; ++i) fake->GetID(&id);
+        fake->ClearCalls();
+    };
+    grow(objects.cls());
     std::map<uint32_t, FakeObject*> made;
     auto obj = [&](uint32_t n) {
         FakeObject*& o = made[n];
-        if (!o) o = objects.Make(n);
+        if (!o) grow(o = objects.Make(n));
         return o;
     };
     auto quiet = [&] {
