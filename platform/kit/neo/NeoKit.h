@@ -178,7 +178,7 @@ private:
 
 using CNeoSwizzler = TNeoSwizzler<CNeoPersist>;
 
-// Narrow text of the kit (file specifications, class names). No length limit.
+// Narrow text of the kit (file names, class names). No length limit.
 class NEOKIT_API CNeoString {
 public:
     CNeoString() = default;
@@ -631,7 +631,7 @@ public:
     CNeoDatabase();
     ~CNeoDatabase() override;
 
-    // Makes the file of the file specification a database: a missing or
+    // Makes the file named by setFileSpec a database: a missing or
     // short file gets an empty database, a valid database is kept as it is,
     // a foreign file is refused (kNeoErrNotADatabase). On an open database
     // it prepares a save-as target: the next open of that name switches to
