@@ -171,6 +171,28 @@ TEST_F(KitModel, DanglingReferenceStaysDanglingAfterReopen) {
     EXPECT_EQ(sw.getIDSwizzlerObject(db.get()), nullptr);
 }
 
+TEST_F(KitModel, RecordsAndSwizzlersOutliveTheirDatabase) {
+    auto target = Add();
+    auto r = Add();
+    ASSERT_TRUE(r->adopt(kRef, target.get()));
+    SetI32(r.get(), kI32, 3);
+    db->commit();
+    CNeoIDSwizzler sw;
+    ASSERT_TRUE(r->getValue(kRef, kNeoIDSwizzlerDataType, &sw));
+    sw.getObject();
+    target = nullptr;
+    db->close(0);
+    db = nullptr;  // the swizzler keeps the closed database object alive
+    EXPECT_TRUE(r->isDetached());
+    EXPECT_EQ(GetI32(r.get(), kI32), 3) << "last values stay readable";
+    int32_t v = 4;
+    EXPECT_FALSE(r->setValue(kI32, kNeoLongDataType, &v));
+    EXPECT_EQ(sw.getIDSwizzlerObject(nullptr), nullptr) << "the target is gone with the close";
+    sw.clear();
+    EXPECT_EQ(sw.getIDSwizzlerObject(nullptr), nullptr);
+    db = NewDb();  // for TearDown symmetry
+}
+
 TEST_F(KitModel, ClassTableKeepsDeepSelectionsWithoutMetaclasses) {
     Add(kDerived);
     db->commit();

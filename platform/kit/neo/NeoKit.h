@@ -245,13 +245,13 @@ public:
     // The record of the id in `db` (or in the database it was read from);
     // null when that record no longer exists.
     CNeoPersist* getIDSwizzlerObject(CNeoDatabase* db = nullptr);
-    void clear() { fID = 0; fObject.assign(nullptr); fDB = nullptr; }
+    void clear();
 
 private:
     friend class CNeoPersistBase;
     NeoID fID = 0;
     TNeoSwizzler<CNeoPersist> fObject;
-    CNeoDatabase* fDB = nullptr;
+    TNeoSwizzler<CNeoDatabase> fDB;  // kept alive: the swizzler may outlive the caller's reference
 };
 
 // ---- members and metaclasses ----------------------------------------------

@@ -31,8 +31,12 @@ namespace {
 using neokit::kPageBits;
 using neokit::kPageSize;
 
+// Never destroyed: database objects held in static storage may go later.
 std::mutex gOverridesMutex;
-std::map<const CNeoDatabase*, std::vector<std::pair<uint32_t, uint32_t>>> gFreeOverrides;
+std::map<const CNeoDatabase*, std::vector<std::pair<uint32_t, uint32_t>>>& FreeOverrides() {
+    static auto* m = new std::map<const CNeoDatabase*, std::vector<std::pair<uint32_t, uint32_t>>>;
+    return *m;
+}
 
 // Absolute, with the directory resolved; the file itself need not exist.
 std::string Canonical(const std::string& spec) {
@@ -82,7 +86,7 @@ CNeoDatabase::~CNeoDatabase() {
     close();
     {
         std::lock_guard<std::mutex> lock(gOverridesMutex);
-        gFreeOverrides.erase(this);
+        FreeOverrides().erase(this);
     }
     delete fGuids;
 }
@@ -576,8 +580,8 @@ bool ENeoHead::getRoot(TNeoSwizzler<CNeoFreeList>& out, CNeoDatabase* db, bool, 
     std::vector<std::pair<uint32_t, uint32_t>> blocks;
     {
         std::lock_guard<std::mutex> lock(gOverridesMutex);
-        auto it = gFreeOverrides.find(db);
-        if (it != gFreeOverrides.end()) blocks = it->second;
+        auto it = FreeOverrides().find(db);
+        if (it != FreeOverrides().end()) blocks = it->second;
     }
     if (blocks.empty() && db->integrityCheck() != "ok") {
         struct stat st {};
@@ -611,8 +615,8 @@ void SetExtentOverride(CNeoPersistBase* record, uint32_t start, uint32_t length)
 
 void SetFreeListOverride(CNeoDatabase* db, std::vector<std::pair<uint32_t, uint32_t>> blocks) {
     std::lock_guard<std::mutex> lock(gOverridesMutex);
-    if (blocks.empty()) gFreeOverrides.erase(db);
-    else gFreeOverrides[db] = std::move(blocks);
+    if (blocks.empty()) FreeOverrides().erase(db);
+    else FreeOverrides()[db] = std::move(blocks);
 }
 
 std::string IntegrityCheck(CNeoDatabase* db) { return db ? db->integrityCheck() : "no database"; }

@@ -260,7 +260,7 @@ bool CNeoPersistBase::getValue(NeoTag tag, uint8_t dataType, void* buf) {
             NeoID id;
             std::memcpy(&id, data, 4);
             sw->fID = id;
-            sw->fDB = fDB;
+            sw->fDB.assign(fDB);
             sw->fObject.assign(fDB && id > 0 ? fDB->getObject(id) : nullptr);
             return true;
         }
@@ -388,8 +388,14 @@ uint32_t CNeoPersistBase::getFileLength(uint32_t) const {
 
 // ---- references -----------------------------------------------------------------
 
+void CNeoIDSwizzler::clear() {
+    fID = 0;
+    fObject.assign(nullptr);
+    fDB.assign(nullptr);
+}
+
 CNeoPersist* CNeoIDSwizzler::getIDSwizzlerObject(CNeoDatabase* db) {
-    CNeoDatabase* d = db ? db : fDB;
+    CNeoDatabase* d = db ? db : fDB.get();
     if (!fObject && d && fID > 0) fObject.assign(d->getObject(fID));
     if (fObject && fObject->getDatabase() == nullptr) fObject.assign(nullptr);
     return fObject.get();
