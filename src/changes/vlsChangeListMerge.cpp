@@ -75,9 +75,11 @@ HRESULT CvlsChangeList::CheckSender(IvlsChangeList* other, const char* signature
 }
 
 HRESULT CvlsChangeList::MergeChanges(IvlsChangeList* other) {
-    Guard g(m_lock);
+    // Refused senders are found before this list's lock is taken: a list that
+    // holds this one locks it from inside its own lock, the reverse order.
     HRESULT hr = CheckSender(other, kSigMerge);
     if (hr != S_OK) return hr;
+    Guard g(m_lock);
     m_mergeFailure = S_OK;
     hr = other->NotifyChanges(GetNotifyInterface());
     // The replay answers success even when a notification failed; a change
@@ -172,9 +174,11 @@ HRESULT CvlsChangeList::NotifyModifyObjectChange(IvlsObject* object, DWORD count
 // Conflict removal: the other list's changes reach this list's target face.
 
 HRESULT CvlsChangeList::RemoveConflicts(IvlsChangeList* other) {
-    Guard g(m_lock);
+    // Refused senders are found before this list's lock is taken: a list that
+    // holds this one locks it from inside its own lock, the reverse order.
     HRESULT hr = CheckSender(other, kSigConflicts);
     if (hr != S_OK) return hr;
+    Guard g(m_lock);
     // Applying the other list to this one would store this list's answers
     // (S_FALSE) as the apply results of its adds and removals, and the
     // other list would then report nothing for them when notified or

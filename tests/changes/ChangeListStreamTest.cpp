@@ -268,6 +268,21 @@ struct Malformed {
     HRESULT expected;
 };
 
+// ThreadSanitizer's lock-order tracker holds at most 64 locks per thread and
+// aborts beyond that; a load or save takes one lock per nesting level, so the
+// rows that nest past the limit run in the other builds only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 TEST_F(ChangeListStreamTest, MalformedStreamsAreRefusedAndChangeNothing) {
     const HRESULT kForeign = VLS_E_FOREIGN;
     const Malformed cases[] = {
@@ -313,6 +328,7 @@ TEST_F(ChangeListStreamTest, MalformedStreamsAreRefusedAndChangeNothing) {
     };
     for (const Malformed& c : cases) {
         SCOPED_TRACE(c.name);
+        if (kUnderThreadSanitizer && std::string(c.name).rfind("nesting", 0) == 0) continue;
         Ref<IvlsChangeList> l = Prefilled();
         const std::string before = DumpList(l.get(), {true, true});
         Ref<ItemStream> s(new ItemStream(c.items));
@@ -334,6 +350,7 @@ TEST_F(ChangeListStreamTest, NestingUpToTheLimitLoadsAndSaves) {
 }
 
 TEST_F(ChangeListStreamTest, SaveRefusesNestingTheReaderWouldRefuse) {
+    if (kUnderThreadSanitizer) GTEST_SKIP() << "nests past ThreadSanitizer's lock limit";
     std::vector<Ref<IvlsChangeList>> chain;
     for (int i = 0; i <= CvlsChangeList::kMaxNesting; ++i) chain.push_back(MakeList(8, 1000 + i));
     ASSERT_EQ(chain.back()->AppendAddObject(objects.Make(1), FALSE), S_OK);

@@ -418,6 +418,23 @@ TEST_F(KitModel, UnknownClassNotifiesOnceAndStaysReadable) {
     EXPECT_EQ(GetI32(db->getObject(id), kI32), 11);
 }
 
+TEST(KitMeta, GetMetaClassAsksTheEnvironmentOnce) {
+    HookLog log;
+    CNeoEnvironment::FEnvironment.fNotify = Hook;
+    CNeoEnvironment::FEnvironment.fNotifyContext = &log;
+    EXPECT_EQ(CNeoMetaClassBase::GetMetaClass(4711), nullptr);
+    EXPECT_EQ(CNeoMetaClassBase::GetMetaClass(4711), nullptr);
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.last, 4711);
+    CNeoMetaSwizzler meta;
+    meta.setObject2(new CNeoMetaClassBase(4711, kNeoRootSuper, "Late", nullptr));
+    EXPECT_EQ(CNeoMetaClassBase::GetMetaClass(4711), meta.get());
+    EXPECT_EQ(CNeoMetaClassBase::FindByID(4712), nullptr) << "FindByID never notifies";
+    EXPECT_EQ(log.calls, 1);
+    CNeoEnvironment::FEnvironment.fNotify = nullptr;
+    CNeoEnvironment::FEnvironment.fNotifyContext = nullptr;
+}
+
 TEST(KitMeta, ChainResolvesLazilyAndUnregisterKeepsNewerEntry) {
     // Derived first, base later: the chain is complete once the base is there.
     CNeoMetaSwizzler derived, base;

@@ -178,7 +178,7 @@ private:
 
 using CNeoSwizzler = TNeoSwizzler<CNeoPersist>;
 
-// Narrow text of the kit (file specifications, class names). No length limit.
+// Narrow text of the kit (file names, class names). No length limit.
 class NEOKIT_API CNeoString {
 public:
     CNeoString() = default;
@@ -353,7 +353,6 @@ public:
     bool isDerivedFrom(NeoClassID base);
 
 private:
-    friend struct NeoMetaTable;
     bool resolve();
     NeoClassID fID;
     NeoClassID fSuperID;
@@ -445,17 +444,18 @@ private:
     void blobChanging(ENeoBlob* blob);
     void restore(const Snapshot& s);
 
+    // What a point read touches comes first, in the object's first cache line.
+    uint8_t* fPacked = nullptr;  // body as loaded; read in place, decoded on the first change
+    uint32_t fPackedLen = 0;
     NeoID fID = 0;
     NeoClassID fClassID;
     uint16_t fFlags = 0;
     State fState = kUnstored;
-    bool fInFile = false;    // the last commit wrote it
-    bool fChanged = false;   // in the database's change set
+    bool fInFile = false;        // the last commit wrote it
+    bool fChanged = false;       // in the database's change set
+    bool fPackedInline = false;  // the body sits in the record's own allocation
     CNeoDatabase* fDB = nullptr;
     std::vector<Slot> fSlots;
-    uint8_t* fPacked = nullptr;  // body as loaded; read in place, decoded on the first change
-    uint32_t fPackedLen = 0;
-    bool fPackedInline = false;  // the body sits in the record's own allocation
     Snapshot* fSnap = nullptr;
     uint32_t fExtentStart = 0xFFFFFFFFu, fExtentLength = 0;  // test overrides when length != 0
 };
@@ -631,7 +631,7 @@ public:
     CNeoDatabase();
     ~CNeoDatabase() override;
 
-    // Makes the file of the file specification a database: a missing or
+    // Makes the file named by setFileSpec a database: a missing or
     // short file gets an empty database, a valid database is kept as it is,
     // a foreign file is refused (kNeoErrNotADatabase). On an open database
     // it prepares a save-as target: the next open of that name switches to

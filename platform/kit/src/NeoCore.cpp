@@ -175,6 +175,25 @@ CNeoMetaClassBase* CNeoMetaClassBase::FindByID(NeoClassID id) {
     return it == t.map.end() ? nullptr : it->second;
 }
 
+CNeoMetaClassBase* CNeoMetaClassBase::GetMetaClass(NeoClassID id) {
+    if (CNeoMetaClassBase* m = FindByID(id)) return m;
+    // No database at hand: the environment's handler, once per class until
+    // the table changes.
+    static std::mutex asked;
+    static std::vector<std::pair<NeoClassID, uint64_t>>* seen = new std::vector<std::pair<NeoClassID, uint64_t>>;
+    uint64_t gen = neokit::MetaGeneration();
+    {
+        std::lock_guard<std::mutex> lock(asked);
+        for (auto& e : *seen)
+            if (e.first == id && e.second == gen) return nullptr;
+        seen->emplace_back(id, gen);
+    }
+    auto& env = CNeoEnvironment::FEnvironment;
+    NeoClassID param = id;
+    if (!env.fNotify || !env.fNotify(kNeoNotifyNeedMeta, nullptr, &param, env.fNotifyContext)) return nullptr;
+    return FindByID(id);
+}
+
 void CNeoMetaClassBase::Unregister(CNeoMetaClassBase* meta) {
     if (!meta) return;
     auto& t = Table();
