@@ -524,6 +524,10 @@ CvlsObserverManager::~CvlsObserverManager() {
     s->DiscardQueued();
 }
 
+std::shared_ptr<const std::atomic<bool>> CvlsObserverManager::StoppingFlag() const {
+    return std::shared_ptr<const std::atomic<bool>>(m_pState, &m_pState->m_bStop);
+}
+
 HRESULT CvlsObserverManager::StartNotifyThreadIfNecessary() {
     std::shared_ptr<XState> s = m_pState;
     HRESULT hr = S_OK;

@@ -31,6 +31,7 @@
 // dirty is asked on the events thread, just before delivery.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -92,6 +93,11 @@ public:
     HRESULT NotifyEndChange(GUID group);
 
     HRESULT StartNotifyThreadIfNecessary();
+
+    // Becomes true once destruction has begun. The flag lives in the shared
+    // state, so it may be read from another thread while the destructor
+    // waits for a delivery, and after the manager is gone.
+    std::shared_ptr<const std::atomic<bool>> StoppingFlag() const;
 
 private:
     HRESULT SubmitRemoval(XEvent* request, XMonitor* monitor, const char* signature);

@@ -40,10 +40,14 @@ using support::TestGuid;
 using Monitor = CvlsObserverManager::XMonitor;
 using Clock = std::chrono::steady_clock;
 
-// Polls until pred holds or 10 s passed.
+// Generous: the machine running the tests may be heavily loaded, and the
+// limit only decides how long a failing test takes to report.
+constexpr std::chrono::seconds kDeadline{30};
+
+// Polls until pred holds or the deadline passed.
 template <class Pred>
 bool WaitUntil(Pred pred) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + kDeadline;
     while (!pred()) {
         if (Clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -65,9 +69,11 @@ public:
         cv_.notify_all();
         cv_.wait(lock, [&] { return open_; });
     }
-    void WaitEntered() {
+    // False when nobody entered within the deadline (the test then fails
+    // instead of hanging).
+    bool WaitEntered() {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return entered_; });
+        return cv_.wait_for(lock, kDeadline, [&] { return entered_; });
     }
     void Open() {
         std::lock_guard<std::mutex> lock(m_);
@@ -224,7 +230,7 @@ TEST_F(ObserverManagerTest, QueueingAListThatIsBeingDeliveredDoesNotWait) {
     };
     Ref<ScriptedChangeList> list = MakeList(1);
     ASSERT_EQ(manager_->QueueChanges(list.get(), sink_.get()), S_OK);
-    gate.WaitEntered();  // the replay holds the list's mutex now
+    EXPECT_TRUE(gate.WaitEntered());  // the replay holds the list's mutex now
     std::atomic<bool> queued{false};
     std::thread caller([&] {
         manager_->QueueChanges(list.get(), nullptr);
@@ -419,7 +425,7 @@ TEST_F(ObserverManagerTest, RepeatedScenariosStaySound) {
         Ref<ScriptedChangeList> blocked = MakeAddList(9);
         Ref<ScriptedChangeList> pending = MakeAddList(10);
         manager_->QueueChanges(blocked.get(), sink_.get());
-        gate.WaitEntered();
+        EXPECT_TRUE(gate.WaitEntered());
         manager_->QueueChanges(pending.get(), sink_.get());
         Ref<RecordingObserver> waiting(new RecordingObserver("waiting", &log_));
         Monitor* addMonitor = nullptr;
@@ -526,7 +532,7 @@ TEST_F(ObserverManagerTest, AddObserverWhileBusyFromAnotherThreadWaitsNormally) 
         if (what == "BeginChange") gate.Wait();
     };
     ASSERT_EQ(manager_->QueueChanges(MakeList(1).get(), sink_.get()), S_OK);
-    gate.WaitEntered();
+    EXPECT_TRUE(gate.WaitEntered());
     Ref<RecordingObserver> b(new RecordingObserver("b", &log_));
     Monitor* monitor = nullptr;
     EXPECT_EQ(manager_->AddObserver(0, GUID_NULL, b.get(), &monitor), S_OK);
@@ -611,6 +617,42 @@ TEST_F(ObserverManagerTest, QuickRemoveWaitInsideACallbackTimesOutWithTrace) {
     }
 }
 
+// The quick wait gives up after 50 ticks whatever the stored time-out, also
+// the unlimited one of a removal asked for off the events thread while that
+// thread cannot carry it out.
+TEST_F(ObserverManagerTest, QuickRemoveWaitIgnoresAnUnlimitedTimeOut) {
+    Ref<RecordingObserver> a = Observe("a");
+    Gate gate;
+    a->hook = [&](const std::string& what) {
+        if (what == "BeginChange") gate.Wait();
+    };
+    ASSERT_EQ(manager_->QueueChanges(MakeList(1).get(), sink_.get()), S_OK);
+    EXPECT_TRUE(gate.WaitEntered());  // the removal waits behind this delivery
+    Monitor* monitor = nullptr;
+    EXPECT_EQ(manager_->RemoveObserver(a.get(), &monitor, false), S_OK);
+    std::atomic<int> quick{-1};
+    std::atomic<long> ms{0};
+    std::thread waiter([&] {
+        if (!monitor) return;
+        const auto start = Clock::now();
+        quick = monitor->WaitForCompletion(true) ? 1 : 0;
+        ms = ElapsedMs(start);
+    });
+    // Returns while the delivery is still held; a wait for the stored
+    // time-out would last until the gate opens.
+    EXPECT_TRUE(WaitUntil([&] { return quick.load() >= 0; }));
+    gate.Open();
+    waiter.join();
+    EXPECT_EQ(quick.load(), 0);
+    EXPECT_GE(ms.load(), 45);
+    if (monitor) {
+        EXPECT_TRUE(monitor->WaitForCompletion(false));  // carried out after the delivery
+        delete monitor;
+    }
+    EXPECT_EQ(a->refCount(), 1u);
+    a->hook = nullptr;
+}
+
 // Also when the caller asked for a wait without limit, which could never end.
 TEST_F(ObserverManagerTest, RemoveWaitInsideACallbackGivesUpAfter1000Ticks) {
     for (bool bounded : {true, false}) {
@@ -642,21 +684,32 @@ TEST_F(ObserverManagerTest, RemoveWaitInsideACallbackGivesUpAfter1000Ticks) {
 // Slow observers, fan-outs on other threads
 
 TEST_F(ObserverManagerTest, ASlowObserverDoesNotMakeQueueChangesWait) {
+    // The observer sleeps 100 ms per list, and its first list is held inside
+    // a callback until every QueueChanges call has returned: the calls can
+    // only return if none of them waits for a delivery, however slowly this
+    // machine runs them.
     Ref<RecordingObserver> slow = Observe("slow");
     slow->sleepInEndMs = 100;
-    long worst = 0;
-    const auto start = Clock::now();
-    for (int i = 0; i < 5; ++i) {
-        Ref<ScriptedChangeList> list = MakeList(static_cast<uint32_t>(i));
-        auto t = Clock::now();
-        ASSERT_EQ(manager_->QueueChanges(list.get(), sink_.get()), S_OK);
-        worst = std::max(worst, ElapsedMs(t));
-    }
-    // Waiting for deliveries would take at least 400 ms for the five.
-    EXPECT_LT(ElapsedMs(start), 250);
-    EXPECT_LT(worst, 90);
+    Gate gate;
+    slow->hook = [&](const std::string& what) {
+        if (what == "BeginChange" && log_.Count("slow", "BeginChange") == 0) gate.Wait();
+    };
+    std::atomic<int> returned{0};
+    std::thread caller([&] {
+        for (int i = 0; i < 5; ++i) {
+            Ref<ScriptedChangeList> list = MakeList(static_cast<uint32_t>(i));
+            EXPECT_EQ(manager_->QueueChanges(list.get(), sink_.get()), S_OK);
+            ++returned;
+        }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return returned.load() == 5; }));
+    EXPECT_EQ(log_.Count("slow", "EndChange"), 0u);  // still inside the first list
+    const auto opened = Clock::now();
+    gate.Open();
+    caller.join();
     ASSERT_TRUE(Delivered("slow", 5));
-    EXPECT_GE(ElapsedMs(start), 390);  // the fifth EndChange comes after four sleeps
+    EXPECT_GE(ElapsedMs(opened), 390);  // the fifth EndChange comes after four sleeps
+    slow->hook = nullptr;
 }
 
 TEST_F(ObserverManagerTest, FanOutsOnAnotherThreadRaceSafelyWithRegistrations) {
@@ -707,7 +760,7 @@ TEST_F(ObserverManagerTest, DestroyingWithWorkQueuedWakesEveryWaiter) {
     };
     Ref<ScriptedChangeList> first = MakeList(1);
     ASSERT_EQ(manager_->QueueChanges(first.get(), sink_.get()), S_OK);
-    gate.WaitEntered();
+    EXPECT_TRUE(gate.WaitEntered());
 
     // Queued behind the blocked delivery.
     std::vector<Ref<ScriptedChangeList>> lists;
@@ -725,10 +778,14 @@ TEST_F(ObserverManagerTest, DestroyingWithWorkQueuedWakesEveryWaiter) {
     ASSERT_EQ(manager_->AddNotifier(n.get(), &notifierMonitor), S_OK);
 
     std::atomic<bool> destroyed{false};
+    auto stopping = manager_->StoppingFlag();
     std::thread destroyer([&] {
         manager_.reset();
         destroyed = true;
     });
+    // Let the delivery go on only once destruction has begun, however late
+    // the destroying thread gets to run; the queued work must then be dropped.
+    EXPECT_TRUE(WaitUntil([&] { return stopping->load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(destroyed.load());  // waits for the delivery under way
     gate.Open();
