@@ -87,12 +87,17 @@ VLS_EXTERN_C HRESULT vlsAppendString2(WCHAR** buffer, const WCHAR* text, size_t*
         if (!qo::zor::TestHookFails(kAppendPoint) && newCapacity <= kMaxBlockBytes / sizeof(WCHAR))
             block = static_cast<WCHAR*>(vlsAllocString(static_cast<int32_t>(newCapacity * sizeof(WCHAR))));
         if (!block) return qo::zor::OutOfMemory(kAppendSignature);
-        std::memcpy(block, *buffer, (l1 + 1) * sizeof(WCHAR));
+        // The text may lie in the old block (a buffer appended to itself):
+        // it is copied before that block is freed.
+        std::memcpy(block, *buffer, l1 * sizeof(WCHAR));
+        std::memcpy(block + l1, text, l2 * sizeof(WCHAR));
+        block[l1 + l2] = 0;
         vlsFreeString(*buffer);
         *buffer = block;
         *capacity = newCapacity;
+        return S_OK;
     }
-    std::memcpy(*buffer + l1, text, l2 * sizeof(WCHAR));
+    std::memmove(*buffer + l1, text, l2 * sizeof(WCHAR));
     (*buffer)[l1 + l2] = 0;
     return S_OK;
 }

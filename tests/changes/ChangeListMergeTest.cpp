@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "ChangeListDump.h"
 #include "ChangeTestHelpers.h"
+#include "support/OomSweep.h"
+#include "support/vlsAllocFail.h"
 
 using namespace changetest;
 using vlstest::CallLog;
@@ -359,6 +362,115 @@ TEST_F(ChangeListMergeTest, CompactReachesNestedLists) {
     EXPECT_TRUE(impl(mid.get())->GetComposites().empty());
     EXPECT_EQ(Records(mid.get()), " add #1 class #900 flag 0\n add #2 class #900 flag 0\n");
     EXPECT_EQ(impl(l.get())->GetComposites().size(), 1u);
+}
+
+// Every allocation of a merge and of a compaction failing in turn (records,
+// attribute vectors, map nodes, the sender check): each failure is reported
+// once and answered E_OUTOFMEMORY or absorbed, nothing leaks, and the lists
+// keep every change (a later merge completes the same result).
+TEST_F(ChangeListMergeTest, EveryAllocationFailureWhileMergingIsReported) {
+    // The objects are made once, their call logs grown beforehand and
+    // emptied before each armed run, so that only the lists' own
+    // allocations are failed.
+    auto grow = [](auto* fake) {
+        GUID id;
+        for (int i = 0; i < 256; ++i) fake->GetID(&id);
+        fake->ClearCalls();
+    };
+    grow(objects.cls());
+    std::map<uint32_t, FakeObject*> made;
+    auto obj = [&](uint32_t n) {
+        FakeObject*& o = made[n];
+        if (!o) grow(o = objects.Make(n));
+        return o;
+    };
+    auto quiet = [&] {
+        for (auto& entry : made) entry.second->ClearCalls();
+        objects.cls()->ClearCalls();
+    };
+    auto modify = [&](IvlsChangeList* l, uint32_t n, vlsAttributeID id, int32_t from, int32_t to) {
+        vlsValue o = I32(from), v = I32(to);
+        ASSERT_EQ(l->AppendModifyObject(obj(n), id, &o, &v, FALSE), S_OK);
+    };
+    ASSERT_EQ(other->AppendAddObject(obj(1), FALSE), S_OK);
+    modify(other.get(), 2, 1, 5, 6);
+    modify(other.get(), 4, 1, 0, 1);
+    modify(other.get(), 4, 2, 0, 2);
+    ASSERT_EQ(other->AppendRemoveObject(obj(3)), S_OK);
+    Ref<IvlsChangeList> nested = MakeList(8, 803);
+    ASSERT_EQ(nested->AppendAddObject(obj(5), FALSE), S_OK);
+    ASSERT_EQ(other->AppendChanges(nested.get()), S_OK);
+    modify(receiver.get(), 2, 1, 4, 5);
+    ASSERT_EQ(receiver->MergeChanges(other.get()), S_OK);
+    const std::string full = Records(receiver.get());
+    size_t failures = 0;
+    for (size_t n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        receiver->ClearChanges();
+        modify(receiver.get(), 2, 1, 4, 5);
+        TakeOomReports();
+        quiet();
+        vlstest::FailNthAllocation(n);
+        const HRESULT hr = receiver->MergeChanges(other.get());
+        const bool fired = vlstest::AllocationFailureFired();
+        vlstest::DisarmAllocationFailure();
+        if (!fired) break;
+        if (hr == S_OK) {
+            EXPECT_EQ(Records(receiver.get()), full);  // only a reservation failed
+            continue;
+        }
+        ++failures;
+        EXPECT_EQ(hr, E_OUTOFMEMORY);
+        EXPECT_EQ(TakeOomReports().size(), 1u);
+        EXPECT_EQ(receiver->MergeChanges(other.get()), S_OK);
+        EXPECT_EQ(Records(receiver.get()), full);
+    }
+    EXPECT_GT(failures, 5u);
+
+    // Compaction: a failed merge ends the walk and loses nothing.
+    auto build = [&](Ref<IvlsChangeList>& l) {
+        l = MakeList(7, 801);
+        for (uint32_t k = 0; k < 3; ++k) {
+            Ref<IvlsChangeList> part = MakeList(8, 810, u"exp");
+            ASSERT_EQ(part->AppendAddObject(obj(10 + k), FALSE), S_OK);
+            modify(part.get(), 20 + k, 1, 0, static_cast<int32_t>(k));
+            ASSERT_EQ(l->AppendChanges(part.get()), S_OK);
+        }
+    };
+    auto changes = [&](IvlsChangeList* l) {
+        std::string text = Replay(l);
+        std::vector<std::string> lines;
+        for (size_t at = 0, next; (next = text.find('\n', at)) != std::string::npos; at = next + 1)
+            if (text.compare(at, 9, "NotifyBeg") && text.compare(at, 9, "NotifyEnd"))
+                lines.push_back(text.substr(at, next - at));  // the changes, not the brackets
+        std::sort(lines.begin(), lines.end());
+        lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+        return lines;
+    };
+    Ref<IvlsChangeList> l;
+    build(l);
+    const auto before = changes(l.get());
+    ASSERT_EQ(l->Compact(), S_OK);
+    EXPECT_EQ(changes(l.get()), before);
+    size_t compactRuns = 0;
+    for (size_t n = 1;; ++n, ++compactRuns) {
+        SCOPED_TRACE("compaction allocation " + std::to_string(n));
+        build(l);
+        TakeOomReports();
+        quiet();
+        vlstest::FailNthAllocation(n);
+        const HRESULT hr = l->Compact();
+        const bool fired = vlstest::AllocationFailureFired();
+        vlstest::DisarmAllocationFailure();
+        if (!fired) break;
+        EXPECT_FALSE(FAILED(hr));  // failures met during the walk are not returned
+        EXPECT_LE(TakeOomReports().size(), 1u);
+        EXPECT_EQ(changes(l.get()), before);
+    }
+    EXPECT_GT(compactRuns, 5u);
+    l.reset();
+    nested.reset();
+    EXPECT_FALSE(support::LeaksNow());
 }
 
 }  // namespace

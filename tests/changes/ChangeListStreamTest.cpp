@@ -165,6 +165,58 @@ TEST_F(ChangeListStreamTest, OneAddRecordGivesTheExactItemSequence) {
     EXPECT_EQ(ItemsText(s->items), ItemsText(expected));
 }
 
+// The bytes of a list with one record of every kind and a nested list, as a
+// little-endian byte stream carries them: type words 0-4, the sections in
+// the order add, add-child, modify, remove, composite, each record's fields in
+// their order. Built independently of the stream's own encoder.
+TEST_F(ChangeListStreamTest, EveryKindGivesTheExactBytes) {
+    std::vector<uint8_t> want;
+    auto u32 = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k) want.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    auto guid = [&](uint32_t n) {  // TestGuid(n)
+        u32(n);
+        for (uint8_t b : {0x11, 0x11, 0x22, 0x22, 1, 2, 3, 4, 5, 6, 7, 8}) want.push_back(b);
+    };
+    auto text = [&](const std::u16string& t) {
+        u32(static_cast<uint32_t>(t.size()));
+        for (char16_t c : t) {
+            want.push_back(static_cast<uint8_t>(c));
+            want.push_back(static_cast<uint8_t>(c >> 8));
+        }
+    };
+    u32(1);           // version
+    u32(0x01020304);  // change number
+    text(u"g");
+    u32(7);
+    guid(801);
+    text(u"outer");
+    u32(1), u32(0), guid(900), guid(1), u32(1);                         // add: class, object, flag
+    u32(1), u32(1), guid(2), guid(3), u32(1), u32(0x10), u32(0xFFFFFFFEu);  // add child, path
+    u32(1), u32(3), guid(4), guid(900), u32(0), u32(0xFFFFFFFFu), u32(0), u32(1),
+        u32(0x58C00003), u32(vlsI32Type), u32(7);                       // modify
+    u32(1), u32(2), guid(5), guid(900), u32(0);                         // remove: object, class, hr
+    u32(1), u32(4);                                                     // composite
+    u32(1), u32(0), text(u""), u32(8), guid(802), text(u"n");
+    u32(0), u32(0), u32(0), u32(1), u32(2), guid(6), guid(900), u32(0), u32(0);
+
+    ASSERT_EQ(list->SetChangeNumber(0x01020304), S_OK);
+    ASSERT_EQ(list->SetGroupName(u"g"), S_OK);
+    ASSERT_EQ(list->AppendAddObject(objects.Make(1), TRUE), S_OK);
+    vlsChildPathEntry path[] = {{0x10, -2}};
+    ASSERT_EQ(list->AppendAddChildObject(objects.Make(2), objects.Make(3), 1, path), S_OK);
+    vlsValue v = vlstest::I32(7);
+    ASSERT_EQ(list->AppendModifyObject(objects.Make(4), 0x58C00003, nullptr, &v, FALSE), S_OK);
+    ASSERT_EQ(list->AppendRemoveObject(objects.Make(5)), S_OK);
+    inner = MakeList(8, 802, u"n");
+    ASSERT_EQ(inner->AppendRemoveObjectID(TestGuid(6), kClass), S_OK);
+    ASSERT_EQ(list->AppendChanges(inner.get()), S_OK);
+
+    Ref<ByteOutputStream> out(new ByteOutputStream);
+    ASSERT_EQ(list->Save(out.get()), S_OK);
+    EXPECT_EQ(out->bytes, want);
+}
+
 TEST_F(ChangeListStreamTest, FirstFailingWriteEndsTheWriting) {
     FillRich(list.get());
     const size_t total = SaveItems(list.get())->items.size();

@@ -136,6 +136,26 @@ TEST_F(StringHelpers, AppendGrowsInStepsOf360) {
     }
 }
 
+// The text may be the buffer itself or lie inside it, with or without growth.
+TEST_F(StringHelpers, AppendFromTheOwnBuffer) {
+    struct Row { size_t capacity; std::u16string start; size_t offset; std::u16string result; size_t newCapacity; };
+    const Row rows[] = {
+        {4, u"abc", 0, u"abcabc", 364},   // grows: the old block is freed after the copy
+        {40, u"abc", 0, u"abcabc", 40},
+        {4, u"abc", 1, u"abcbc", 364},
+        {40, u"abc", 2, u"abcc", 40},
+    };
+    for (const Row& r : rows) {
+        WCHAR* buffer = static_cast<WCHAR*>(vlsAllocString(static_cast<int32_t>(r.capacity * 2)));
+        std::memcpy(buffer, r.start.c_str(), (r.start.size() + 1) * 2);
+        size_t capacity = r.capacity;
+        ASSERT_EQ(vlsAppendString2(&buffer, buffer + r.offset, &capacity), S_OK);
+        EXPECT_EQ(std::u16string(buffer), r.result) << r.capacity << " at " << r.offset;
+        EXPECT_EQ(capacity, r.newCapacity);
+        vlsFreeString(buffer);
+    }
+}
+
 TEST_F(StringHelpers, AppendRefusalsAndOutOfMemory) {
     WCHAR* buffer = Dup(u"ab");
     size_t capacity = 3;

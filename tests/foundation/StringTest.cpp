@@ -309,6 +309,8 @@ TEST(String, FreeComparisons) {
     }
     EXPECT_EQ(CompareNoCase(u"abc", u"abD"), 'C' - 'D');
     EXPECT_EQ(CompareNoCase(u"ab", u"abc"), -'c');  // raw unit at the end
+    EXPECT_EQ(CompareNoCase("ab", "abc"), -'C');    // narrow: the folded byte at the end
+    EXPECT_EQ(CompareNoCase("abc", "AB"), 'C');
     EXPECT_EQ(CompareNoCase(w1, w1 + 3, w1, w1 + 1), 2);
 }
 

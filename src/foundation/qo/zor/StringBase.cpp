@@ -48,13 +48,15 @@ inline int LengthDifference(ptrdiff_t a, ptrdiff_t b) noexcept {
     return static_cast<int>(d);
 }
 
-template <class C, int (*Unit)(C)>
+// At the end of either text the wide comparisons take the raw units, the
+// narrow case-insensitive one the folded bytes.
+template <class C, int (*Unit)(C), int (*EndUnit)(C) = RawUnit<C>>
 int CompareZ(const C* a, const C* b) noexcept {
     static const C empty[1] = {0};
     if (a == nullptr) a = empty;
     if (b == nullptr) b = empty;
     for (;; ++a, ++b) {
-        if (*a == 0 || *b == 0) return RawUnit(*a) - RawUnit(*b);
+        if (*a == 0 || *b == 0) return EndUnit(*a) - EndUnit(*b);
         int d = Unit(*a) - Unit(*b);
         if (d != 0) return d;
     }
@@ -469,7 +471,9 @@ int CompareWide(const WCHAR* first1, const WCHAR* last1, const WCHAR* first2, co
 namespace osdep {
 
 int CompareNoCase(const WCHAR* a, const WCHAR* b) noexcept { return CompareZ<WCHAR, FoldedUnit<WCHAR>>(a, b); }
-int CompareNoCase(const char* a, const char* b) noexcept { return CompareZ<char, FoldedUnit<char>>(a, b); }
+int CompareNoCase(const char* a, const char* b) noexcept {
+    return CompareZ<char, FoldedUnit<char>, FoldedUnit<char>>(a, b);
+}
 int CompareNoCase(const WCHAR* first1, const WCHAR* last1, const WCHAR* first2, const WCHAR* last2) noexcept {
     return CompareRange<WCHAR, FoldedUnit<WCHAR>>(first1, last1, first2, last2);
 }
