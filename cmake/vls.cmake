@@ -15,6 +15,11 @@ if(VLS_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Checking builds run the invariants of qo/zor/Check.h.
+if(VLS_SANITIZE OR VLS_TSAN OR VLS_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_definitions(VLS_CHECKING=1)
+endif()
+
 find_package(Threads REQUIRED)
 
 # GoogleTest from source where Debian ships it, so that sanitizer builds
