@@ -52,12 +52,13 @@ inline HRESULT OutOfMemory(const char* signature) noexcept {
     return E_OUTOFMEMORY;
 }
 
-// Passes the point, then allocates an object without throwing; null when
-// the point or the heap refuses, or when the constructor itself runs out
-// of memory (the caller reports). Other exceptions of the constructor pass on.
+// Passes the point (none when null), then allocates an object without
+// throwing; null when the point or the heap refuses, or when the
+// constructor itself runs out of memory (the caller reports). Other
+// exceptions of the constructor pass on.
 template <class T, class... Args>
 T* NewNoThrow(const char* point, Args&&... args) {
-    if (TestHookFails(point)) return nullptr;
+    if (point && TestHookFails(point)) return nullptr;
     try {
         return new (std::nothrow) T(std::forward<Args>(args)...);
     } catch (const std::bad_alloc&) {
