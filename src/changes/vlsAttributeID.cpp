@@ -159,7 +159,8 @@ HRESULT ArrayText(IvlsObject* object, vlsAttributeID id, std::u16string& text,
         return hr;
     }
     T* elements = nullptr;
-    if (FAILED(hr = AllocElements(elements, kPointArrayText, kSigArrayText, count, true))) return hr;
+    if (FAILED(hr = AllocElements(elements, kPointArrayText, kSigArrayText, count, true)))
+        return hr;
     ULONG got = 0;
     hr = (object->*getter)(id, count, elements, &got);
     bool exhausted = false;

@@ -348,8 +348,8 @@ HRESULT CvlsChangeList::AppendRemoveObjectID(vlsID objectID, vlsID classID) {
     if (dropped != 0) return dropped;
     // The record's constructor takes the class ID first.
     std::unique_ptr<CvlsRemoveObjectChange> record;
-    HRESULT hr = qo::zor::NewOrReport(record, kPtAppendRemoveIDAlloc, kSigAppendRemoveID, classID,
-                                      objectID);
+    HRESULT hr =
+        qo::zor::NewOrReport(record, kPtAppendRemoveIDAlloc, kSigAppendRemoveID, classID, objectID);
     if (FAILED(hr)) return hr;
     hr = EnterNew(m_remove, std::move(record), kPtAppendRemoveIDEnter, kSigAppendRemoveID);
     CheckInvariants();
@@ -402,7 +402,8 @@ bool CvlsChangeList::IsReachableFrom(IvlsChangeList* other) {
         if (!impl) continue;
         Guard g(impl->m_lock);
         for (CvlsChange* c : impl->m_composites)
-            if (IvlsChangeList* nested = c->GetChangeList()) pending.push_back(ListPtr::Share(nested));
+            if (IvlsChangeList* nested = c->GetChangeList())
+                pending.push_back(ListPtr::Share(nested));
     }
     return false;
 }

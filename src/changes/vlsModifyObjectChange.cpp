@@ -192,7 +192,8 @@ HRESULT CvlsModifyObjectChange::ApplyChange(IvlsChangeTarget* target) {
 }
 
 HRESULT CvlsModifyObjectChange::RevertChange(IvlsChangeTarget* target) {
-    HRESULT hr = target->UndoModifyObjectChange(m_object.get(), GetCount(), GetIDs(), GetOldValues());
+    HRESULT hr =
+        target->UndoModifyObjectChange(m_object.get(), GetCount(), GetIDs(), GetOldValues());
     m_applyResult = hr;
     return hr;
 }
@@ -206,8 +207,8 @@ HRESULT CvlsModifyObjectChange::NotifyChange(IvlsChangeNotify* notify) {
 
 HRESULT CvlsModifyObjectChange::DumpChange(vlsChangeSource source, IvlsChangeDumper* dumper) {
     return dumper->DumpModifyObjectChange(source, m_classID, m_objectID, m_object.get(), GetCount(),
-                                          GetIDs(), GetOldValues(), GetNewValues(),
-                                          m_failedIndex, m_applyResult);
+                                          GetIDs(), GetOldValues(), GetNewValues(), m_failedIndex,
+                                          m_applyResult);
 }
 
 HRESULT CvlsModifyObjectChange::Save(IvlsOutputStream* stream) {

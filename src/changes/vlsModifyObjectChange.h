@@ -52,7 +52,9 @@ public:
     bool IsNotificationSuppressed() const { return m_suppressed; }
     ULONG IsObjectRemoved() const { return m_objectRemoved; }
     // The invariant of the header comment: the three lists have one length.
-    bool CountsAgree() const { return m_new.size() == m_ids.size() && m_old.size() == m_ids.size(); }
+    bool CountsAgree() const {
+        return m_new.size() == m_ids.size() && m_old.size() == m_ids.size();
+    }
 
 private:
     void Reserve() noexcept;

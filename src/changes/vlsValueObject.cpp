@@ -169,7 +169,8 @@ HRESULT vlsGetValue(IvlsObject* object, vlsAttributeID id, vlsValue* value) {
         return hr;
     }
     case vlsReferenceType: {
-        auto* r = static_cast<vlsReference*>(AllocBlock(kPointGetReference, 1, sizeof(vlsReference), true));
+        auto* r = static_cast<vlsReference*>(
+            AllocBlock(kPointGetReference, 1, sizeof(vlsReference), true));
         if (!r) break;
         value->ref = r;
         ComPtr<IvlsObject> target;
@@ -185,7 +186,8 @@ HRESULT vlsGetValue(IvlsObject* object, vlsAttributeID id, vlsValue* value) {
     case vlsI32ArrayType: return GetArray<LONG>(object, id, value, &IvlsObject::GetI32Array);
     case vlsU32ArrayType: return GetArray<ULONG>(object, id, value, &IvlsObject::GetU32Array);
     case vlsF64ArrayType: return GetArray<double>(object, id, value, &IvlsObject::GetF64Array);
-    case vlsStringArrayType: return GetArray<WCHAR*>(object, id, value, &IvlsObject::GetStringArray);
+    case vlsStringArrayType:
+        return GetArray<WCHAR*>(object, id, value, &IvlsObject::GetStringArray);
     case vlsGuidArrayType: return GetArray<GUID>(object, id, value, &IvlsObject::GetGuidArray);
     case vlsReferenceArrayType: return GetReferenceArrayValue(object, id, value);
     }
@@ -224,7 +226,8 @@ HRESULT SetBlobValue(IvlsObject* object, vlsAttributeID id, const vlsValue& v) {
 
 // Resolves the reference-array entries and sets the array. `lenient` drops
 // entries that cannot be resolved instead of failing.
-HRESULT SetReferenceArrayValue(IvlsObject* object, vlsAttributeID id, const vlsValue& v, bool lenient) {
+HRESULT SetReferenceArrayValue(IvlsObject* object, vlsAttributeID id, const vlsValue& v,
+                               bool lenient) {
     if (v.count == 0) return object->SetReferenceArray(id, 0, nullptr);
     ComPtr<IvlsStorage> storage;
     HRESULT hr = StorageOf(object, storage);
@@ -232,7 +235,8 @@ HRESULT SetReferenceArrayValue(IvlsObject* object, vlsAttributeID id, const vlsV
     ComPtr<IvlsStorageForDowngrade> down;
     if (lenient && FAILED(hr = DowngradeFaceOf(storage.get(), down))) return hr;
     IvlsObject** objects = nullptr;
-    hr = AllocElements(objects, lenient ? kPointSetNoTempReferenceObjects : kPointSetReferenceObjects,
+    hr = AllocElements(objects,
+                       lenient ? kPointSetNoTempReferenceObjects : kPointSetReferenceObjects,
                        lenient ? kSigSetNoTemp : kSigSet, v.count, true);
     if (FAILED(hr)) return hr;
     uint32_t n = 0;
@@ -304,7 +308,8 @@ HRESULT vlsSetValue(IvlsObject* object, vlsAttributeID id, const vlsValue* value
     return E_FAIL;
 }
 
-HRESULT vlsSetValueNoTemporaryChecking(IvlsObject* object, vlsAttributeID id, const vlsValue* value) {
+HRESULT vlsSetValueNoTemporaryChecking(IvlsObject* object, vlsAttributeID id,
+                                       const vlsValue* value) {
     if (!object || !value) return E_POINTER;
     const vlsValue& v = *value;
     if (v.type == vlsReferenceType) return SetReferenceValue(object, id, v, true);
@@ -313,4 +318,3 @@ HRESULT vlsSetValueNoTemporaryChecking(IvlsObject* object, vlsAttributeID id, co
     if (v.count == vlsReferenceArrayMarker) return E_INVALIDARG;
     return SetReferenceArrayValue(object, id, v, true);
 }
-

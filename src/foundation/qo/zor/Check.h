@@ -65,7 +65,7 @@ inline bool CheckExpect(bool value, bool expected, const char* what, const char*
 #define VLS_NEVER(cond) \
     ::qo::zor::CheckExpect(static_cast<bool>(cond), false, "VLS_NEVER", #cond, __FILE__, __LINE__)
 
-#define VLS_REQUIRE(cond)                                                                 \
-    (__builtin_expect(static_cast<bool>(cond), 1)                                         \
-         ? static_cast<void>(0)                                                           \
+#define VLS_REQUIRE(cond)                         \
+    (__builtin_expect(static_cast<bool>(cond), 1) \
+         ? static_cast<void>(0)                   \
          : ::qo::zor::CheckFailed("VLS_REQUIRE", #cond, __FILE__, __LINE__))
