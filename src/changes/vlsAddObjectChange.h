@@ -16,6 +16,7 @@ public:
     HRESULT RevertChange(IvlsChangeTarget* target) override;
     HRESULT NotifyChange(IvlsChangeNotify* notify) override;
     HRESULT DumpChange(vlsChangeSource source, IvlsChangeDumper* dumper) override;
+    // Stream body: class ID, object ID, the add flag (U32 1 or 0).
     HRESULT Save(IvlsOutputStream* stream) override;
     HRESULT Load(IvlsInputStream* stream) override;
 

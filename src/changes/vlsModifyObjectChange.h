@@ -26,6 +26,9 @@ public:
     HRESULT RevertChange(IvlsChangeTarget* target) override;
     HRESULT NotifyChange(IvlsChangeNotify* notify) override;
     HRESULT DumpChange(vlsChangeSource source, IvlsChangeDumper* dumper) override;
+    // Stream body: object ID, class ID, apply result, failed index, the
+    // suppression flag, the count, then each attribute ID with its new value
+    // (old values are not written; a loaded record holds empty ones).
     HRESULT Save(IvlsOutputStream* stream) override;
     HRESULT Load(IvlsInputStream* stream) override;
 

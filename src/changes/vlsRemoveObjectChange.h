@@ -17,6 +17,7 @@ public:
     HRESULT RevertChange(IvlsChangeTarget* target) override;
     HRESULT NotifyChange(IvlsChangeNotify* notify) override;
     HRESULT DumpChange(vlsChangeSource source, IvlsChangeDumper* dumper) override;
+    // Stream body: object ID, class ID, the apply result.
     HRESULT Save(IvlsOutputStream* stream) override;
     HRESULT Load(IvlsInputStream* stream) override;
 };
