@@ -505,7 +505,8 @@ HRESULT ReadWholeFile(const std::string& path, std::string& text, FileId* id) {
 // ---- Store ----------------------------------------------------------------------
 
 std::shared_ptr<const StoreState> Store::Current() const {
-    return state_.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return state_;
 }
 
 bool Store::Foreign() const {
@@ -515,7 +516,7 @@ bool Store::Foreign() const {
 
 void Store::Publish(std::shared_ptr<const StoreState> state, const FileId& id, bool foreign) {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (state) state_.store(std::move(state), std::memory_order_release);
+    if (state) state_ = std::move(state);
     id_ = id;
     loaded_ = true;
     foreign_ = foreign;

@@ -9,7 +9,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -151,9 +150,8 @@ private:
 
     const std::string path_;
     std::mutex writeMutex_;          // writers and readers of the file
-    // Readers take the state without a lock: it is replaced, never changed.
-    std::atomic<std::shared_ptr<const StoreState>> state_;
     mutable std::mutex stateMutex_;  // the fields below
+    std::shared_ptr<const StoreState> state_;
     FileId id_;
     bool loaded_ = false;
     bool foreign_ = false;
