@@ -104,3 +104,7 @@ VLS_DEFINE_GUID(IID_IvlsChangeDumper, "18223CD1-295D-469C-9E66-0A4A5CD21A4D");
 VLS_DEFINE_GUID(IID_IvlsStorageObserver, "C71C2D74-4E7E-454E-9CC1-CD416A018FF4");
 VLS_DEFINE_GUID(IID_IvlsError, "4FBDD325-F206-4A17-B7BD-CDD5A80D334B");
 VLS_DEFINE_GUID(IID_IvlsAsyncChangeNotifier, "9C2DDAF6-3585-4748-8406-B8570B5A9FA5");
+// The process-wide database lock handed to callers, and the class view's own
+// class identifier (answered by QueryInterface with the raw view).
+VLS_DEFINE_GUID(IID_IvlsCriticalSection, "F9456B8B-066C-41E0-86EB-D89378B9FBCC");
+VLS_DEFINE_GUID(CLSID_vlsNeoClass, "BD8F051A-83BE-4765-9E58-A78C12788CDB");
