@@ -8,6 +8,7 @@
 #include "qo/zor/Check.h"
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "trace/vlTracer.h"
+#include "vls/vlsCore.h"
 #include "vlsNeoAccess.h"
 #include "vlsObject.h"
 #include "vlsString.h"
