@@ -138,49 +138,51 @@ HRESULT CvlsNeoClass::GetStorage(IvlsStorage** storage) {
 
 // ---- Reads of the class record ----------------------------------------------------------
 
-namespace {
-
-template <class T>
-HRESULT ReadMember(CNeoPersist* record, vlsAttributeID id, uint8_t dataType, T* value) {
-    DBGuardLock lock;
-    return record->getValue(id, dataType, value) ? S_OK : VLS_E_ATTRIBUTE_UNREADABLE;
+HRESULT CvlsNeoClass::ReadDefaultGuid(vlsAttributeID id, GUID* value) {
+    GUID read = GUID_NULL;
+    const HRESULT hr = ReadDefault(id, kGuidDataType, &read);
+    if (hr == S_OK) *value = read;
+    return hr;
 }
 
-}  // namespace
+HRESULT CvlsNeoClass::ReadDefaultString(vlsAttributeID id, WCHAR** value) {
+    bool held = false;
+    const HRESULT hr = ReadStringMember(m_Record.get(), id, value, &held);
+    return held ? hr : VLS_E_ATTRIBUTE_UNREADABLE;
+}
 
 HRESULT CvlsNeoClass::GetI32(vlsAttributeID id, LONG* value) {
     if (!value) return E_POINTER;
     *value = 0;
-    return ReadMember(m_Record.get(), id, kI32DataType, value);
+    DBGuardLock lock;
+    return ReadDefault(id, kI32DataType, value);
 }
 
 HRESULT CvlsNeoClass::GetU32(vlsAttributeID id, ULONG* value) {
     if (!value) return E_POINTER;
     *value = 0;
-    return ReadMember(m_Record.get(), id, kU32DataType, value);
+    DBGuardLock lock;
+    return ReadDefault(id, kU32DataType, value);
 }
 
 HRESULT CvlsNeoClass::GetF64(vlsAttributeID id, double* value) {
     if (!value) return E_POINTER;
     *value = 0.0;
-    return ReadMember(m_Record.get(), id, kF64DataType, value);
+    DBGuardLock lock;
+    return ReadDefault(id, kF64DataType, value);
 }
 
 HRESULT CvlsNeoClass::GetGuid(vlsAttributeID id, GUID* value) {
     if (!value) return E_POINTER;
-    GUID read = GUID_NULL;
-    const HRESULT hr = ReadMember(m_Record.get(), id, kGuidDataType, &read);
-    if (hr == S_OK) *value = read;
-    return hr;
+    DBGuardLock lock;
+    return ReadDefaultGuid(id, value);
 }
 
 HRESULT CvlsNeoClass::GetString(vlsAttributeID id, WCHAR** value) {
     if (!value) return E_POINTER;
     *value = nullptr;
     DBGuardLock lock;
-    bool held = false;
-    const HRESULT hr = ReadStringMember(m_Record.get(), id, value, &held);
-    return held ? hr : VLS_E_ATTRIBUTE_UNREADABLE;
+    return ReadDefaultString(id, value);
 }
 
 HRESULT CvlsNeoClass::InternalGetReference(vlsAttributeID id, CvlsNeoObject** target) {

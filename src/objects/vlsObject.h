@@ -115,6 +115,13 @@ public:
 
 private:
     void Register();
+    HRESULT InternalGetClassLocked(CvlsNeoClass** cls);
+    template <class T>
+    HRESULT ReadLocked(vlsAttributeID id, uint8_t dataType, T* value);
+    HRESULT ReadGuidLocked(vlsAttributeID id, GUID* value);
+    HRESULT ReadStringLocked(vlsAttributeID id, WCHAR** value);
+    template <class T>
+    HRESULT SetScalar(vlsAttributeID id, uint8_t dataType, T value);
     // Writes `value` of `dataType` and records the change; puts the old
     // member contents back when the change entry fails.
     HRESULT WriteAndRecord(vlsAttributeID id, uint8_t dataType, const void* newBuffer, const void* oldBuffer,
