@@ -50,10 +50,7 @@ HRESULT InterimGetClass(CvlsNeoStorageServices& storage, CNeoDatabase* db, const
     TNeoSwizzler<CNeoPersist> record;
     InterimFindClassRecord(db, classID, record);
     if (!record) return VLS_E_CLASS_NOT_FOUND;
-    CvlsNeoClass* view = new (std::nothrow) CvlsNeoClass(storage, record);
-    if (!view) return qo::zor::OutOfMemory(kSigGetClass);
-    *out = view;
-    return S_OK;
+    return qo::zor::NewOrReport(*out, nullptr, kSigGetClass, storage, record);
 }
 
 HRESULT InterimGetObject(CvlsNeoStorageServices& storage, CNeoDatabase* db, const GUID& objectID,
@@ -64,8 +61,5 @@ HRESULT InterimGetObject(CvlsNeoStorageServices& storage, CNeoDatabase* db, cons
     TNeoSwizzler<CNeoPersist> record;
     InterimFindObjectRecord(db, objectID, record);
     if (!record) return VLS_E_OBJECT_NOT_FOUND;
-    CvlsNeoObject* wrapper = new (std::nothrow) CvlsNeoObject(storage, record);
-    if (!wrapper) return qo::zor::OutOfMemory(kSigGetObject);
-    *out = wrapper;
-    return S_OK;
+    return qo::zor::NewOrReport(*out, nullptr, kSigGetObject, storage, record);
 }
