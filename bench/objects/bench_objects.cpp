@@ -52,6 +52,7 @@ struct World {
         fallback->GetI32(tags::kI32, &warm);  // caches the class view
     }
     ~World() {
+        DBGuardLock lock;  // before the list's mutex, as everywhere
         storage.ChangeList()->ClearChanges();
         own->Release();
         fallback->Release();

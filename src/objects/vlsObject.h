@@ -12,7 +12,10 @@
 // Several wrappers may stand for one record; each registers with the storage
 // for its whole life and has its own root flag and class cache. Everything
 // but reference counting runs under g_DBGuard; the last Release deletes
-// under it. Kit exceptions pass out unchanged after the lock is released.
+// under it. Lock order: g_DBGuard before any other lock (a change list's
+// mutex, say), so whoever may drop the last reference while holding another
+// lock takes g_DBGuard first. Kit exceptions pass out unchanged after the
+// lock is released.
 #pragma once
 
 #include "neo/NeoKit.h"

@@ -196,7 +196,7 @@ TEST_F(ObjectIdentity, StorageFaceAnswersThroughTheStorage) {
 TEST_F(ObjectIdentity, AClosedDatabaseLeavesReadsAnsweringAndRefusesWrites) {
     auto object = NewObject(support::kBaseClass, 1);
     ASSERT_EQ(object->SetI32(tags::kI32, 3), S_OK);
-    storage->ChangeList()->ClearChanges();
+    ClearChangeList();
     Changes();
     {
         DBGuardLock lock;

@@ -62,13 +62,19 @@ protected:
     }
 
     void TearDown() override {
-        // The change list holds a reference to every object it recorded.
-        storage->ChangeList()->ClearChanges();
+        ClearChangeList();
         EXPECT_EQ(storage->UnlockedCalls(), 0u);
         EXPECT_TRUE(storage->Outbound().empty()) << "a wrapper was not released";
     }
 
     CNeoDatabase* db() const { return storage->Database(); }
+
+    // The change list holds a reference to every object it recorded; the
+    // last one goes under g_DBGuard, which comes before the list's mutex.
+    void ClearChangeList() {
+        DBGuardLock lock;
+        storage->ChangeList()->ClearChanges();
+    }
 
     TNeoSwizzler<CNeoPersist> NewRecord(NeoClassID cls, uint32_t n, const GUID* classID = nullptr) {
         DBGuardLock lock;
