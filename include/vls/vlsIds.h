@@ -111,3 +111,7 @@ VLS_DEFINE_GUID(IID_IvlsEnumComponents, "2E498000-3F72-440A-9723-C2A941A4E5DC");
 VLS_DEFINE_GUID(IID_IvlsDynamicRegistrar, "AC04D6DB-4736-4926-B5B0-6FB6BBA21A51");
 VLS_DEFINE_GUID(IID_IvlsDowngradeRegistrar, "2093D456-2539-4046-B4F1-A36C4DE92FEE");
 VLS_DEFINE_GUID(IID_IvlsLegacyRegistrarEx, "5C71945C-CAD0-4268-A39F-B1E0F924BAE5");
+// The process-wide database lock handed to callers, and the class view's own
+// class identifier (answered by QueryInterface with the raw view).
+VLS_DEFINE_GUID(IID_IvlsCriticalSection, "F9456B8B-066C-41E0-86EB-D89378B9FBCC");
+VLS_DEFINE_GUID(CLSID_vlsNeoClass, "BD8F051A-83BE-4765-9E58-A78C12788CDB");
