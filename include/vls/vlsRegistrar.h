@@ -12,7 +12,8 @@
 // CR LF line ends; section and key names compare without case). Texts are
 // written in double quotes with the escapes \\ \" \t \n \xHH; numbers are
 // plain decimals (digits only; u32 unless said otherwise). Unknown sections
-// and keys are kept when the store is written.
+// and keys are kept when the store is written; comments and keys without a
+// value are not.
 //
 //   [Registrar]                       the default storage's registrar
 //   ConfigurationPath = "<path>"      absolute path of its configuration file

@@ -85,6 +85,22 @@ HRESULT FillRecord(const ComponentEntry& c, _vlsComponent2* r) {
     return E_OUTOFMEMORY;
 }
 
+// The atomic reference count of the registrar's objects; an object starts
+// with its creator's reference and is deleted when the last goes.
+class RefCount {
+public:
+    ULONG Add() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    template <class T>
+    ULONG Drop(T* owner) {
+        ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left == 0) delete owner;
+        return left;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
 // ---- Enumerator -----------------------------------------------------------------
 
 class ComponentEnumerator final : public IvlsEnumComponents {
@@ -109,12 +125,8 @@ public:
         AddRef();
         return S_OK;
     }
-    ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG Release() override {
-        ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
+    ULONG AddRef() override { return count_.Add(); }
+    ULONG Release() override { return count_.Drop(this); }
 
     HRESULT Next(ULONG count, _vlsComponent2* records, ULONG* fetched) override {
         if (fetched) *fetched = 0;
@@ -168,9 +180,10 @@ public:
     }
 
 private:
+    friend class RefCount;
     ~ComponentEnumerator() = default;
 
-    std::atomic<ULONG> refs_{1};
+    RefCount count_;
     const StatePtr state_;
     const std::vector<uint32_t>* const positions_;  // inside *state_
     std::mutex mutex_;                              // next_
@@ -211,12 +224,8 @@ public:
         *object = face;
         return S_OK;
     }
-    ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG Release() override {
-        ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
+    ULONG AddRef() override { return count_.Add(); }
+    ULONG Release() override { return count_.Drop(this); }
 
     // IvlsRegistrar
     HRESULT GetConfigurationPath(WCHAR** path) override {
@@ -378,6 +387,7 @@ public:
     }
 
 private:
+    friend class RefCount;
     ~RegistrarObject() = default;
 
     HRESULT PreviousDictionaries(ULONG* count, WCHAR*** paths) {
@@ -431,7 +441,7 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> refs_{1};
+    RefCount count_;
     const std::shared_ptr<Store> store_;
     const RegistrarKey key_;
 };

@@ -452,7 +452,8 @@ HRESULT ReadWholeFile(const std::string& path, std::string& text, FileId* id) {
     text.clear();
     int fd;
     do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a FIFO in the file's place must not hang the open.
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {

@@ -44,32 +44,31 @@ RegistrarFile& RegistrarFile::Bind(const GUID& target, uint32_t type, const GUID
     return *this;
 }
 
-RegistrarComponent RegistrarFile::Dictionary(const GUID& id, std::string name, std::string path, uint32_t version) {
+namespace {
+
+RegistrarComponent Component(const GUID& id, uint32_t type, std::string name, std::string path) {
     RegistrarComponent c;
     c.id = id;
-    c.type = 2;
+    c.type = type;
     c.name = std::move(name);
     c.path = std::move(path);
+    return c;
+}
+
+}  // namespace
+
+RegistrarComponent RegistrarFile::Dictionary(const GUID& id, std::string name, std::string path, uint32_t version) {
+    RegistrarComponent c = Component(id, 2, std::move(name), std::move(path));
     c.schemaVersion = version;
     return c;
 }
 
 RegistrarComponent RegistrarFile::ObjectExpert(const GUID& id, std::string name, std::string path) {
-    RegistrarComponent c;
-    c.id = id;
-    c.type = 4;
-    c.name = std::move(name);
-    c.path = std::move(path);
-    return c;
+    return Component(id, 4, std::move(name), std::move(path));
 }
 
 RegistrarComponent RegistrarFile::ResourceExpert(const GUID& id, std::string name, std::string path) {
-    RegistrarComponent c;
-    c.id = id;
-    c.type = 5;
-    c.name = std::move(name);
-    c.path = std::move(path);
-    return c;
+    return Component(id, 5, std::move(name), std::move(path));
 }
 
 std::string RegistrarFile::GuidText(const GUID& g) {
