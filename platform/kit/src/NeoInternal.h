@@ -179,3 +179,9 @@ namespace neokit {
 const char* VfsName();
 bool RegisterVfs();
 }  // namespace neokit
+
+namespace neokit_test {
+enum class ThrowOp : int32_t;
+}
+// Throws when a test armed this operation (neo/NeoKitTest.h, ArmThrow).
+void NeoThrowPoint(neokit_test::ThrowOp op);
