@@ -105,6 +105,25 @@ bool StorageWorld::ReadI32FromFile(const std::string& path, uint32_t n, int32_t*
     });
 }
 
+bool StorageWorld::ReadValuesFromFile(const std::string& path, uint32_t first, uint32_t count,
+                                      std::vector<int64_t>& values) {
+    values.clear();
+    return WithFileCopy(path, [&](CNeoDatabase* db) {
+        for (uint32_t n = first; n < first + count; ++n) {
+            TNeoSwizzler<CNeoPersist> record;
+            InterimFindObjectRecord(db, TestGuid(n), record);
+            if (!record) return false;
+            int32_t i = -1;
+            uint32_t u = 0xFFFFFFFFu;
+            record->getValue(tags::kI32, kNeoLongDataType, &i);
+            record->getValue(tags::kU32, kNeoULongDataType, &u);
+            values.push_back(i);
+            values.push_back(static_cast<int64_t>(u));
+        }
+        return true;
+    });
+}
+
 bool StorageWorld::ExistsInFile(const std::string& path, uint32_t n) {
     return WithFileCopy(path, [&](CNeoDatabase* db) {
         TNeoSwizzler<CNeoPersist> record;

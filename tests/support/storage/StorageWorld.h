@@ -43,6 +43,11 @@ public:
     // The I32 member of the object TestGuid(n) as the file holds it: read
     // through a second database object opened on a copy of the file.
     static bool ReadI32FromFile(const std::string& path, uint32_t n, int32_t* value);
+    // The I32 and U32 members of the objects TestGuid(first) onwards as the
+    // file holds them (after the file's journal is rolled forward); false
+    // when the file cannot be opened or an object is missing.
+    static bool ReadValuesFromFile(const std::string& path, uint32_t first, uint32_t count,
+                                   std::vector<int64_t>& values);
     // Whether the record with GUID TestGuid(n) exists in the file.
     static bool ExistsInFile(const std::string& path, uint32_t n);
     // Commits the database directly (setup work).
