@@ -282,15 +282,25 @@ HRESULT CvlsChangeList::RemoveAddedObject(const vlsID& objectID) {
 }
 
 HRESULT CvlsChangeList::ClearChanges() {
-    Guard g(m_lock);
-    DestroyAll(m_add);
-    DestroyAll(m_addChild);
-    DestroyAll(m_modify);
-    DestroyAll(m_remove);
-    CompositeList doomed;
-    doomed.swap(m_composites);
-    for (CvlsChange* c : doomed) delete c;
-    CheckInvariants();
+    // The records are destroyed after the mutex is released: a record's
+    // objects may go with it, and a final release takes the database lock,
+    // which comes before a list's mutex.
+    ChangeMap add, addChild, modify, remove;
+    CompositeList composites;
+    {
+        Guard g(m_lock);
+        add.swap(m_add);
+        addChild.swap(m_addChild);
+        modify.swap(m_modify);
+        remove.swap(m_remove);
+        composites.swap(m_composites);
+        CheckInvariants();
+    }
+    DestroyAll(add);
+    DestroyAll(addChild);
+    DestroyAll(modify);
+    DestroyAll(remove);
+    for (CvlsChange* c : composites) delete c;
     return S_OK;
 }
 

@@ -169,7 +169,10 @@ TEST_F(BookkeepingTest, RecordAttributeChangeTable) {
         ASSERT_EQ(list->GetRecords(3).size(), 1u);
         list->Lock(FALSE);
     }
-    EXPECT_EQ(list->QueryDirtyObject(a.get()), S_OK);
+    {
+        DBGuardLock lock;  // the list asks the object for its GUID under its mutex
+        EXPECT_EQ(list->QueryDirtyObject(a.get()), S_OK);
+    }
     // A disabled list records nothing and answers S_OK.
     list->Enable(FALSE);
     EXPECT_EQ(s.RecordAttributeChange(a.get(), tags::kI32, &oldValue, &newValue), S_OK);
@@ -181,8 +184,8 @@ TEST_F(BookkeepingTest, RecordAttributeChangeTable) {
     HRESULT hr = s.RecordAttributeChange(b.get(), tags::kU32, &oldValue, &newValue);
     vlscore_test::ResetTestHook();
     EXPECT_EQ(hr, E_OUTOFMEMORY);
-    EXPECT_EQ(list->QueryDirtyObject(b.get()), S_FALSE);
     DBGuardLock lock;
+    EXPECT_EQ(list->QueryDirtyObject(b.get()), S_FALSE);
     a.reset();
     b.reset();
 }
