@@ -128,6 +128,21 @@ struct ComponentRecord {
     ComponentRecord& operator=(const ComponentRecord&) = delete;
 };
 
+// The next component of the walk: false at its end, and false with *status
+// set when the walk fails, so that a failure is never taken for the end of
+// the list.
+bool NextComponent(IvlsEnumComponents* components, _vlsComponent2& record, HRESULT* status,
+                   const char* signature) {
+    ULONG fetched = 0;
+    const HRESULT hr = components->Next(1, &record, &fetched);
+    if (hr == S_OK) return true;
+    if (FAILED(hr)) {
+        if (hr == E_OUTOFMEMORY) ReportFatalOutOfMemory(signature);
+        *status = hr;
+    }
+    return false;
+}
+
 template <class T>
 void EraseValue(qo::zor::Vector<T*>& v, T* value) {
     for (size_t i = v.size(); i-- > 0;)
@@ -397,7 +412,9 @@ void CvlsNeoClassMap::GetEntryPointName(NarrowString& out, const WCHAR* modulePa
     ComponentRecord component;
     // A failed lookup leaves the record zeroed, so the suffix then comes
     // from the path.
-    if (!m_pRegistrar || FAILED(m_pRegistrar->GetComponent(dictionaryID, &component.record))) {
+    const HRESULT found = m_pRegistrar ? m_pRegistrar->GetComponent(dictionaryID, &component.record) : E_FAIL;
+    if (found == E_OUTOFMEMORY) throw std::bad_alloc();
+    if (FAILED(found)) {
         vlsFreeComponent2Strings(&component.record);
         std::memset(&component.record, 0, sizeof component.record);
     }
@@ -603,6 +620,7 @@ HRESULT CvlsNeoClassMap::LoadCoreDictionary() {
     return qo::zor::ReportingOutOfMemory(pt::kSigLoadCoreDictionary, [&] {
         ComponentRecord component;
         HRESULT hr = m_pRegistrar->GetComponent(VelDictionaryID, &component.record);
+        if (hr == E_OUTOFMEMORY) return qo::zor::OutOfMemory(pt::kSigLoadCoreDictionary);
         if (FAILED(hr)) return hr;
         // A Reset keeps the core library; a second start replaces it.
         delete m_pCoreLibrary;
@@ -928,11 +946,11 @@ HRESULT CvlsNeoClassMap::CreateFileCache() {
     return qo::zor::ReportingOutOfMemory(pt::kSigCreateFileCache, [&] {
         ComPtr<IvlsEnumComponents> components;
         HRESULT status = m_pRegistrar->EnumComponents(vlsDictionaryComponent, components.put());
+        if (status == E_OUTOFMEMORY) ReportFatalOutOfMemory(pt::kSigCreateFileCache);
         if (SUCCEEDED(status) && components) {
             for (;;) {
                 ComponentRecord component;
-                ULONG fetched = 0;
-                if (components->Next(1, &component.record, &fetched) != S_OK) break;
+                if (!NextComponent(components.get(), component.record, &status, pt::kSigCreateFileCache)) break;
                 status = CacheDictionary(component.record, false);
                 if (FAILED(status)) break;
             }
@@ -949,12 +967,12 @@ HRESULT CvlsNeoClassMap::UpdateFileCache() {
     return qo::zor::ReportingOutOfMemory(pt::kSigUpdateFileCache, [&] {
         ComPtr<IvlsEnumComponents> components;
         HRESULT status = m_pRegistrar->EnumComponents(vlsDictionaryComponent, components.put());
+        if (status == E_OUTOFMEMORY) ReportFatalOutOfMemory(pt::kSigUpdateFileCache);
         bool changed = false;
         if (SUCCEEDED(status) && components) {
             while (SUCCEEDED(status)) {
                 ComponentRecord component;
-                ULONG fetched = 0;
-                if (components->Next(1, &component.record, &fetched) != S_OK) break;
+                if (!NextComponent(components.get(), component.record, &status, pt::kSigUpdateFileCache)) break;
                 const NarrowString section = GuidText(component.record.id);
                 if (FAILED(m_pCacheIni->HasSection(section.c_str()))) {
                     status = CacheDictionary(component.record, false);

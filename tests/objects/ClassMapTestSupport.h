@@ -50,9 +50,10 @@ protected:
         sys.WriteRegistrar();
     }
 
-    std::unique_ptr<CvlsNeoClassMap> NewMap() {
+    // A map over the given registrar, or a new one over the store as written.
+    std::unique_ptr<CvlsNeoClassMap> NewMap(IvlsRegistrar* registrar = nullptr) {
         auto map = std::make_unique<CvlsNeoClassMap>();
-        map->SetRegistrar(sys.Registrar().get());
+        map->SetRegistrar(registrar ? registrar : sys.Registrar().get());
         return map;
     }
     HRESULT Init(CvlsNeoClassMap& map, bool rebuild = false, bool offline = false) {

@@ -55,7 +55,8 @@ void SchemaSystem::WriteRegistrar() {
 
 qo::zor::ComPtr<IvlsRegistrar> SchemaSystem::Registrar() {
     qo::zor::ComPtr<IvlsRegistrar> r;
-    if (FAILED(vlsGetRegistrar(r.put())) || !r) throw std::runtime_error("no registrar");
+    const HRESULT hr = vlsGetRegistrar(r.put());
+    if (FAILED(hr) || !r) throw std::runtime_error("no registrar: " + std::to_string(hr));
     return r;
 }
 
