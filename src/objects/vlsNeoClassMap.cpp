@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "ini/CvlIniMgr.h"
+#include "ini/md5vls.h"
 #include "qo/zor/ComPtr.h"
 #include "qo/zor/Exception.h"
 #include "qo/zor/ReportFatalOutOfMemory.h"
@@ -141,6 +142,20 @@ bool NextComponent(IvlsEnumComponents* components, _vlsComponent2& record, HRESU
         *status = hr;
     }
     return false;
+}
+
+// The whole content of a regular file.
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    struct stat st {};
+    bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        ok = fread(bytes.data(), 1, bytes.size(), f) == bytes.size() && fgetc(f) == EOF;
+    }
+    fclose(f);
+    return ok;
 }
 
 template <class T>
@@ -1046,9 +1061,21 @@ HRESULT CvlsNeoClassMap::UpdateCacheChecksum() {
         memset(marker, '0', sizeof marker);
         (void)WriteChecksumFile(marker);
     }
+    // The pending changes are saved and the saved bytes digested; the
+    // document in memory already is what the file holds, so it is not
+    // parsed again.
     unsigned char* digest = nullptr;
-    HRESULT status = m_pCacheIni->Load(&digest);
-    if (status == E_OUTOFMEMORY) ReportFatalOutOfMemory(pt::kSigUpdateCacheChecksum);
+    HRESULT status = m_pCacheIni->Save();
+    if (SUCCEEDED(status)) {
+        status = qo::zor::ReportingOutOfMemory(pt::kSigUpdateCacheChecksum, [&] {
+            std::string bytes;
+            if (!ReadWholeFile(Narrow(m_CacheFilePath), bytes)) return E_FAIL;
+            digest = new (std::nothrow) unsigned char[16];
+            if (!digest) return qo::zor::OutOfMemory(pt::kSigUpdateCacheChecksum);
+            Cmd5vls::Digest(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+            return S_OK;
+        });
+    }
     qo::zor::TestHookPoint(pt::kInvalidChecksumSet);
     if (SUCCEEDED(status) && digest) {
         status = WriteChecksumFile(digest);
