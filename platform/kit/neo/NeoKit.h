@@ -111,11 +111,17 @@ class CNeoMetaClassBase;
 class ENeoBlob;
 
 using NeoNotifyProc = uint32_t (*)(uint32_t code, const CNeoDatabase* db, void* param, void* context);
+// Receives one diagnostic line of the kit (no line end).
+using NeoTraceProc = void (*)(const char* line, void* context);
 
 struct NEOKIT_API CNeoEnvironment {
     uint32_t fUserFormat = 0;         // default user format of new database objects
     NeoNotifyProc fNotify = nullptr;  // captured by each database object when it is obtained
     void* fNotifyContext = nullptr;
+    // The kit's diagnostics (a header word repaired at open, a user format
+    // ignored there); read when a line is written. Null: lines go to stderr.
+    NeoTraceProc fTrace = nullptr;
+    void* fTraceContext = nullptr;
     static CNeoEnvironment FEnvironment;
 };
 
@@ -672,6 +678,10 @@ public:
     std::string className(NeoClassID cls) const;
     // SQLite's integrity verdict ("ok" when sound).
     std::string integrityCheck();
+    // Checking builds: aborts when an invariant of the resident model does
+    // not hold (the kit runs it after open, commit, revert and close). Does
+    // nothing in other builds.
+    void checkInvariants() const;
 
 private:
     friend class CNeoPersistBase;
@@ -692,6 +702,8 @@ private:
     bool notifyNeedMeta(NeoClassID cls);
     template <class F>
     void forEach(F&& f) const;
+    enum class Step { kOpen, kCommit, kRevert };
+    void checkAfter(Step step) const;  // checkInvariants and what `step` leaves
 
     bool fOpen = false;
     bool fJournaling = false;
@@ -702,6 +714,7 @@ private:
     std::string fSaveAsTarget;
     NeoID fNextID = 1;
     NeoID fFileNextID = 1;
+    mutable NeoID fCheckedNextID = 1;  // fNextID at the last invariant check
     std::size_t fCount = 0;
     std::vector<std::unique_ptr<CNeoPersist*[]>> fPages;  // id -> stored record
     std::vector<TNeoSwizzler<CNeoPersist>> fChangedList;

@@ -1,6 +1,8 @@
 // Environment, reference counts, text, blobs, members and the process-wide
 // metaclass table; the record body codec.
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -18,6 +20,17 @@ std::atomic<uint32_t> gCacheSize{0};
 
 void CNeoRecyclable::SetCacheSize(uint32_t maxBytes, uint32_t) { gCacheSize = maxBytes; }
 uint32_t CNeoRecyclable::GetCacheSize() { return gCacheSize; }
+
+void neokit::Trace(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    auto& env = CNeoEnvironment::FEnvironment;
+    if (env.fTrace) env.fTrace(line, env.fTraceContext);
+    else std::fprintf(stderr, "neokit: %s\n", line);
+}
 
 CNeoRefCntBase::~CNeoRefCntBase() = default;
 

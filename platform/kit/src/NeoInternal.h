@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "NeoFormat.h"
 #include "neo/NeoKit.h"
+#include "neo/NeoKitTest.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file format is written in host order");
 
@@ -111,23 +113,33 @@ struct NeoStore {
     int lockFd = -1;
     struct sqlite3* db = nullptr;
     bool journaling = false;
-    bool hasFile = false;       // a valid database file exists
-    uint32_t fileFormat = 0;    // bytes 0-3 as read or last written
-    NeoID nextId = 1;           // highest next id any database object has used
+    bool hasFile = false;         // a valid database file exists
+    uint32_t fileFormat = 0;      // the header copy (bytes 0-3) as read or last written
+    bool imageHasFormat = false;  // the image records its word (files of earlier kits do not)
+    neokit::ImageFormat image;    // the image's word and the header word it replaced
+    NeoID nextId = 1;             // highest next id any database object has used
 
     ~NeoStore();
     // The store of `path`, shared with other database objects of the process.
-    static std::shared_ptr<NeoStore> Acquire(const std::string& path, bool journaling, NeoError& err);
+    // `repaired` is set when this call attached the file and rewrote a header
+    // word that a crash left behind the image's (the image's word stands).
+    static std::shared_ptr<NeoStore> Acquire(const std::string& path, bool journaling,
+                                             NeoError& err, bool* repaired = nullptr);
     // Whether the process has the file open.
     static bool IsOpenInProcess(const std::string& path);
-    // Classifies a file without opening it: 0 missing or short, 1 ours, 2 foreign.
-    static int Classify(const std::string& path);
     // Writes a new, empty database file (header and empty tables).
     static NeoError CreateFile(const std::string& path, uint32_t userFormat);
 
     NeoError ensureFile(uint32_t userFormat);  // creates the file when missing
     void setJournaling(bool on);
-    void writeUserFormat(uint32_t format);  // throws
+    // Whether the file's word (header copy or image) is not `format`.
+    bool formatDiffers(uint32_t format) const;
+    // Records `format` in the image (one transaction), then in the header
+    // copy. Throws a kit code.
+    void recordUserFormat(uint32_t format);
+    // After an image transaction that recorded `format`: rewrites and syncs
+    // the header copy when it holds another word. Throws a kit code.
+    void syncHeaderWord(uint32_t format);
 
     struct Row {
         NeoID id;
@@ -155,14 +167,23 @@ struct NeoStore {
         std::vector<NeoID> deletes;
         std::vector<ClassRow> classes;
         NeoID nextId;
+        uint32_t userFormat;  // the image's word from this commit on
         bool replaceAll = false;
     };
-    void write(const Write& w);  // one transaction; throws a kit code, memory untouched
+    // One transaction; throws a kit code, memory untouched. The header copy
+    // is left for syncHeaderWord.
+    void write(const Write& w);
     std::string integrityCheck();
     std::size_t countRecords();
 
 private:
+    // Locks the file, reads its header, opens the connection, reads the
+    // image's word and repairs the header copy where a crash left it behind.
+    NeoError attach(bool* repaired);
     NeoError openConnection();
+    void readImageFormat();                     // throws
+    void writeHeaderWord(uint32_t format);      // throws
+    void putMeta(int key, const std::vector<uint8_t>& v);  // inside a transaction; throws
     void exec(const char* sql);
     struct sqlite3_stmt* prepare(const char* sql);
     std::vector<struct sqlite3_stmt*> stmts;
@@ -178,4 +199,8 @@ NeoError NeoErrorFromSqlite(int rc);
 namespace neokit {
 const char* VfsName();
 bool RegisterVfs();
+// Stops the process when a test armed `point` (ArmCrashAt).
+void CrashPointReached(neokit_test::CrashPoint point);
+// One diagnostic line to the environment's trace sink (stderr without one).
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 }  // namespace neokit

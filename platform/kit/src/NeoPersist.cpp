@@ -377,7 +377,7 @@ void CNeoPersistBase::getAnother(TNeoSwizzler<CNeoPersist>& out, CNeoDatabase* d
 uint32_t CNeoPersistBase::getFileMark() const {
     if (fExtentLength) return fExtentStart;
     if (fState != kStored || !fInFile) return 0xFFFFFFFFu;
-    return 256u + static_cast<uint32_t>(fID);
+    return static_cast<uint32_t>(neokit::kHeaderSize) + static_cast<uint32_t>(fID);
 }
 
 uint32_t CNeoPersistBase::getFileLength(uint32_t) const {

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr sqlite3_int64 kImageOffset = 4096;
+constexpr sqlite3_int64 kImageOffset = neokit::kImageOffset;
 
 sqlite3_vfs* gBase = nullptr;
 sqlite3_vfs gVfs;
@@ -41,6 +41,7 @@ struct Crash {
     int exitCode = 77;
     int notifyFd = -1;
     int failRc = 0;  // non-zero: the op fails with this code instead of stopping the process
+    int point = -1;  // a named point that stops the process; -1: none
 } gCrash;
 
 struct Undo {
@@ -294,6 +295,10 @@ bool DoRegister() {
 
 namespace neokit {
 const char* VfsName() { return "neokit"; }
+void CrashPointReached(neokit_test::CrashPoint point) {
+    if (gCrash.armed.load(std::memory_order_relaxed) && gCrash.point == static_cast<int>(point))
+        CrashNow();
+}
 bool RegisterVfs() {
     static const bool ok = DoRegister();
     return ok;
@@ -310,6 +315,7 @@ void ArmCrash(int64_t atOp, bool powerLoss, CrashMode mode, int32_t exitCode, in
     gCrash.exitCode = exitCode;
     gCrash.notifyFd = notifyFd;
     gCrash.failRc = 0;
+    gCrash.point = -1;
     {
         std::lock_guard<std::mutex> lock(gFilesMutex);
         for (ShimFile* f = gFiles; f; f = f->next) f->undo->clear();
@@ -320,6 +326,12 @@ void ArmCrash(int64_t atOp, bool powerLoss, CrashMode mode, int32_t exitCode, in
 void ArmFailure(int64_t atOp, int32_t sqliteCode) {
     ArmCrash(atOp);
     gCrash.failRc = sqliteCode ? sqliteCode : SQLITE_IOERR;
+}
+
+void ArmCrashAt(CrashPoint point, bool powerLoss, CrashMode mode, int32_t exitCode,
+                int32_t notifyFd) {
+    ArmCrash(0, powerLoss, mode, exitCode, notifyFd);  // op 0 never comes
+    gCrash.point = static_cast<int>(point);
 }
 
 void Disarm() {
