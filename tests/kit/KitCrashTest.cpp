@@ -2,10 +2,13 @@
 // of the close that follows it), with and without losing the writes since
 // the last sync; or it is killed in the middle of a large commit. The parent
 // then reopens with journaling on and must find exactly the old or exactly
-// the new state.
+// the new state. A commit that also changes the user-format word adds the
+// point between the image commit and the header rewrite: records and word
+// must agree after the reopen.
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <map>
 
 #include "KitTestSupport.h"
@@ -38,9 +41,10 @@ protected:
     std::string pristine = dir.file("pristine.vls");
     State oldState, newState;
 
-    // The old state: 20 records, values 0..19.
-    void MakeOld() {
+    // The old state: 20 records, values 0..19, under user format `format`.
+    void MakeOld(uint32_t format = 0) {
         auto db = NewDb();
+        if (format) db->setUserFormat(format);
         ASSERT_EQ(OpenDb(db.get(), path), 0);
         for (int i = 0; i < 20; ++i) {
             auto r = NewRecord(i % 2 ? kDerived : kRoot);
@@ -87,6 +91,12 @@ protected:
     // Runs the commit in a child that stops at op `at`. True when the child
     // finished without reaching it.
     bool RunChild(int64_t at, bool powerLoss) {
+        return RunChildArmed([&] { neokit_test::ArmCrash(at, powerLoss); });
+    }
+
+    // Runs the commit in a child that `arm` prepares to stop; a non-zero
+    // `newFormat` is set as the user format before the commit.
+    bool RunChildArmed(const std::function<void()>& arm, uint32_t newFormat = 0) {
         pid_t pid = ::fork();
         if (pid == 0) {
             int code = 1;
@@ -95,7 +105,8 @@ protected:
                 if (db->open(CNeoString(path.c_str()), 0xC0000000u, 1) == 0) {
                     try {
                         Change(db.get());
-                        neokit_test::ArmCrash(at, powerLoss);
+                        if (newFormat) db->setUserFormat(newFormat);
+                        arm();
                         db->commit(0, true, 0);
                         db->close(0);
                         neokit_test::Disarm();
@@ -141,6 +152,110 @@ protected:
         EXPECT_FALSE(Exists(path + ".jnl"));
     }
 };
+
+// The commit under test also moves the user format from kOldWord to kNewWord.
+class KitCrashWord : public KitCrash {
+protected:
+    static constexpr uint32_t kOldWord = 0x00030002;
+    static constexpr uint32_t kNewWord = 0x00040001;
+    std::string crashed = dir.file("crashed.vls");
+
+    void KeepCrashed() {
+        std::error_code ec;
+        std::filesystem::copy_file(path, crashed, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(crashed + ".jnl", ec);
+        if (Exists(path + ".jnl"))
+            std::filesystem::copy_file(path + ".jnl", crashed + ".jnl",
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+    void BackToCrashed() {
+        std::error_code ec;
+        std::filesystem::copy_file(crashed, path, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(path + ".jnl", ec);
+        if (Exists(crashed + ".jnl"))
+            std::filesystem::copy_file(crashed + ".jnl", path + ".jnl",
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // Opens the crashed file; with `asRecovery`, as the storage's recovery
+    // does: the word read from bytes 0-3 beforehand is set as the user
+    // format. Records and word must agree, through the kit and in bytes 0-3
+    // after the open. True when the new state was found.
+    bool VerifyAgreement(bool asRecovery) {
+        SCOPED_TRACE(asRecovery ? "opened with the header word set" : "opened plainly");
+        uint32_t before = ReadWord0(path);
+        auto db = NewDb();
+        if (asRecovery) db->setUserFormat(before);
+        EXPECT_EQ(OpenDb(db.get(), path), 0);
+        State s = Snapshot(db.get());
+        EXPECT_TRUE(s == oldState || s == newState) << "a mix of old and new state";
+        uint32_t want = s == newState ? kNewWord : kOldWord;
+        EXPECT_EQ(db->getUserFormat(), want) << "records and word agree";
+        EXPECT_EQ(ReadWord0(path), want) << "bytes 0-3 after the kit's open";
+        db->close(0);
+        EXPECT_EQ(ReadWord0(path), want) << "bytes 0-3 after close";
+        return s == newState;
+    }
+};
+
+TEST_F(KitCrashWord, RecordsAndVersionWordAgreeAfterEveryCrash) {
+    MakeOld(kOldWord);
+    ComputeNew();
+    TraceCapture trace;
+    for (bool powerLoss : {false, true}) {
+        trace.clear();
+        int points = 0, sawNewWord = 0;
+        bool finished = false;
+        for (int64_t at = 1; at < 500 && !finished; ++at) {
+            SCOPED_TRACE((powerLoss ? "power loss at op " : "exit at op ") + std::to_string(at));
+            Restore();
+            finished = RunChildArmed([&] { neokit_test::ArmCrash(at, powerLoss); }, kNewWord);
+            KeepCrashed();
+            for (bool asRecovery : {false, true}) {
+                BackToCrashed();
+                sawNewWord += VerifyAgreement(asRecovery);
+            }
+            points += !finished;
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(finished);
+        EXPECT_GE(points, 3);
+        EXPECT_GT(sawNewWord, 0);
+        // A stop just before the journal sync, without power loss, keeps the
+        // commit but not the header rewrite that follows it.
+        if (!powerLoss) {
+            EXPECT_GT(trace.count("header repaired"), 0);
+        }
+        std::printf("[ crash table ] user format, %s: %d crash points, header repaired %d times\n",
+                    powerLoss ? "power loss" : "exit", points, trace.count("header repaired"));
+    }
+}
+
+// The crash that leaves bytes 0-3 behind the image: the open repairs them,
+// reports it, and ignores the stale word a recovery sets before the open.
+TEST_F(KitCrashWord, CrashBeforeTheHeaderRewrite) {
+    MakeOld(kOldWord);
+    ComputeNew();
+    for (bool powerLoss : {false, true}) {
+        SCOPED_TRACE(powerLoss ? "power loss" : "exit");
+        Restore();
+        ASSERT_FALSE(RunChildArmed(
+            [&] {
+                neokit_test::ArmCrashAt(neokit_test::CrashPoint::kBeforeHeaderRewrite, powerLoss);
+            },
+            kNewWord))
+            << "the crash point was reached";
+        EXPECT_EQ(ReadWord0(path), kOldWord) << "a reader without the kit sees the old word";
+        KeepCrashed();
+        for (bool asRecovery : {false, true}) {
+            BackToCrashed();
+            TraceCapture trace;
+            EXPECT_TRUE(VerifyAgreement(asRecovery)) << "the image commit is durable";
+            EXPECT_EQ(trace.count("header repaired"), 1);
+            EXPECT_EQ(trace.count("ignored"), asRecovery ? 1 : 0);
+        }
+    }
+}
 
 TEST_F(KitCrash, EveryWriteAndSyncOfACommit) {
     MakeOld();

@@ -1,5 +1,6 @@
 // The file contract: header facts, open and create rules, the journal name,
 // the process lock, damaged files, save-as and the structural-check seam.
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include "KitTestSupport.h"
@@ -47,6 +48,112 @@ TEST_F(KitFile, HeaderFacts) {
     auto db = NewDb();
     ASSERT_EQ(OpenDb(db.get(), path), 0);
     EXPECT_EQ(db->getUserFormat(), 0x55u);
+}
+
+// The user-format word: the image holds it, bytes 0-3 hold a copy. The file
+// a crash between the image commit and the header rewrite leaves is made
+// here by hand: the header gets back the word the last change replaced.
+constexpr uint32_t kOldWord = 0x00030002;
+constexpr uint32_t kNewWord = 0x00040001;
+
+class KitFileWord : public KitFile {
+protected:
+    // Three records, the word moved from kOldWord to kNewWord; closed.
+    void MakeMovedDb() {
+        MakeDb(3, kOldWord);
+        auto db = NewDb();
+        ASSERT_EQ(OpenDb(db.get(), path), 0);
+        db->setUserFormat(kNewWord);
+        db->commit();
+        db->close(0);
+        ASSERT_EQ(ReadWord0(path), kNewWord);
+    }
+
+    // Opens with `preset` set first (0: none); the word the open settles on.
+    uint32_t OpenWith(uint32_t preset) {
+        auto db = NewDb();
+        if (preset) db->setUserFormat(preset);
+        EXPECT_EQ(OpenDb(db.get(), path), 0);
+        EXPECT_EQ(db->getRecordCount(), 3u);
+        uint32_t word = db->getUserFormat();
+        EXPECT_EQ(ReadWord0(path), word) << "bytes 0-3 hold the word the open settled on";
+        db->close(0);
+        return word;
+    }
+
+    // Runs SQL on the image the way an earlier kit would have left it.
+    void OnImage(const char* sql) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, neokit_test::VfsName()),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close_v2(raw);
+        EXPECT_FALSE(Exists(path + ".jnl"));
+    }
+};
+
+struct StaleHeaderCase {
+    const char* name;
+    uint32_t preset;  // set before the open; 0: none
+};
+
+class KitStaleHeader : public KitFileWord, public ::testing::WithParamInterface<StaleHeaderCase> {};
+
+TEST_P(KitStaleHeader, ImageWordWinsAndTheHeaderIsRepaired) {
+    MakeMovedDb();
+    WriteWord0(path, kOldWord);  // the header before the rewrite
+    TraceCapture trace;
+    EXPECT_EQ(OpenWith(GetParam().preset), kNewWord);
+    EXPECT_EQ(trace.count("header repaired"), 1);
+    bool ignored = GetParam().preset != 0 && GetParam().preset != kNewWord;
+    EXPECT_EQ(trace.count("set before the open ignored"), ignored ? 1 : 0);
+    trace.clear();
+    EXPECT_EQ(OpenWith(0), kNewWord) << "repaired for good";
+    EXPECT_EQ(trace.count("header repaired"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presets, KitStaleHeader,
+    ::testing::Values(StaleHeaderCase{"none", 0}, StaleHeaderCase{"header_word_read_before", kOldWord},
+                      StaleHeaderCase{"image_word", kNewWord}, StaleHeaderCase{"another_word", 0x777}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KitFileWord, FormatSetBeforeAnAgreeingOpenIsAppliedToTheImageToo) {
+    MakeMovedDb();
+    EXPECT_EQ(OpenWith(0x777), 0x777u);
+    // Only the image can say which word is the file's once the header is
+    // back at the word the open replaced.
+    WriteWord0(path, kNewWord);
+    EXPECT_EQ(OpenWith(0), 0x777u);
+}
+
+TEST_F(KitFileWord, HeaderRewrittenInPlaceIsTaken) {
+    MakeMovedDb();
+    WriteWord0(path, 0x55);  // neither the image's word nor the one it replaced
+    TraceCapture trace;
+    EXPECT_EQ(OpenWith(0), 0x55u);
+    EXPECT_EQ(trace.count("header repaired"), 0);
+    EXPECT_EQ(OpenWith(0x66), 0x66u) << "a format set before the open applies as usual";
+}
+
+TEST_F(KitFileWord, ImageWithoutAWordTakesTheHeaderWord) {
+    MakeMovedDb();
+    OnImage("DELETE FROM neo_meta WHERE k = 2");
+    WriteWord0(path, kOldWord);
+    EXPECT_EQ(OpenWith(0), kOldWord) << "no image word: bytes 0-3 stand";
+    EXPECT_EQ(OpenWith(0x777), 0x777u);
+    WriteWord0(path, kOldWord);
+    EXPECT_EQ(OpenWith(0), 0x777u) << "the open that applied a format recorded it in the image";
+}
+
+TEST_F(KitFileWord, DamagedImageWordIsABadFile) {
+    MakeDb(1, kOldWord);
+    OnImage("UPDATE neo_meta SET v = x'0100000002000000' WHERE k = 2");
+    auto db = NewDb();
+    EXPECT_EQ(OpenDb(db.get(), path), kNeoErrBadFile);
+    EXPECT_EQ(ReadWord0(path), kOldWord) << "nothing rewritten";
 }
 
 TEST_F(KitFile, JournalIsNamedAfterTheDatabaseWhileOpen) {

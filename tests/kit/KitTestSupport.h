@@ -151,4 +151,37 @@ inline void WriteBytes(const std::string& p, long off, const std::vector<uint8_t
     ::close(fd);
 }
 
+// Bytes 0-3 as a caller without the kit would write them.
+inline void WriteWord0(const std::string& p, uint32_t word) {
+    WriteBytes(p, 0, {reinterpret_cast<uint8_t*>(&word), reinterpret_cast<uint8_t*>(&word) + 4});
+}
+
+// Collects the kit's trace lines while it lives.
+class TraceCapture {
+public:
+    TraceCapture() {
+        auto& env = CNeoEnvironment::FEnvironment;
+        env.fTrace = [](const char* line, void* context) {
+            static_cast<std::vector<std::string>*>(context)->push_back(line);
+        };
+        env.fTraceContext = &fLines;
+    }
+    ~TraceCapture() {
+        CNeoEnvironment::FEnvironment.fTrace = nullptr;
+        CNeoEnvironment::FEnvironment.fTraceContext = nullptr;
+    }
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    // How many lines hold `text`.
+    int count(const std::string& text) const {
+        int n = 0;
+        for (auto& l : fLines) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    void clear() { fLines.clear(); }
+
+private:
+    std::vector<std::string> fLines;
+};
+
 }  // namespace kittest
