@@ -29,7 +29,8 @@ State Snapshot(CNeoDatabase* db) {
     State s;
     auto it = db->getIterator(kRoot, true, nullptr, nullptr);
     TNeoSwizzler<CNeoPersist> r;
-    for (bool ok = it->currentObject(r); ok; ok = it->nextObject(r)) s[r->getID()] = GetI32(r.get(), kI32);
+    for (bool ok = it->currentObject(r); ok; ok = it->nextObject(r))
+        s[r->getID()] = GetI32(r.get(), kI32);
     return s;
 }
 
@@ -55,7 +56,8 @@ protected:
         db->commit();
         oldState = Snapshot(db.get());
         db->close(0);
-        std::filesystem::copy_file(path, pristine, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(path, pristine,
+                                   std::filesystem::copy_options::overwrite_existing);
     }
 
     // The change of the commit under test: values, removals and adds.
@@ -83,7 +85,8 @@ protected:
     }
 
     void Restore() {
-        std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(pristine, path,
+                                   std::filesystem::copy_options::overwrite_existing);
         std::error_code ec;
         std::filesystem::remove(path + ".jnl", ec);
     }
@@ -162,7 +165,8 @@ protected:
 
     void KeepCrashed() {
         std::error_code ec;
-        std::filesystem::copy_file(path, crashed, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(path, crashed,
+                                   std::filesystem::copy_options::overwrite_existing);
         std::filesystem::remove(crashed + ".jnl", ec);
         if (Exists(path + ".jnl"))
             std::filesystem::copy_file(path + ".jnl", crashed + ".jnl",
@@ -170,7 +174,8 @@ protected:
     }
     void BackToCrashed() {
         std::error_code ec;
-        std::filesystem::copy_file(crashed, path, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(crashed, path,
+                                   std::filesystem::copy_options::overwrite_existing);
         std::filesystem::remove(path + ".jnl", ec);
         if (Exists(crashed + ".jnl"))
             std::filesystem::copy_file(crashed + ".jnl", path + ".jnl",
@@ -266,7 +271,8 @@ TEST_F(KitCrash, EveryWriteAndSyncOfACommit) {
         for (int64_t at = 1; at < 500; ++at) {
             Restore();
             bool finished = RunChild(at, powerLoss);
-            Verify((powerLoss ? "power loss at op " : "exit at op ") + std::to_string(at), at % 3 != 0);
+            Verify((powerLoss ? "power loss at op " : "exit at op ") + std::to_string(at),
+                   at % 3 != 0);
             if (finished) break;
             ++points;
         }
@@ -311,8 +317,10 @@ TEST_F(KitCrash, FailedWriteOrSyncLosesNothing) {
         EXPECT_TRUE(db->isDirty());
         EXPECT_EQ(Snapshot(db.get()), newState) << "the uncommitted work is still there";
         bool retry = at % 2 == 1;
-        if (retry) db->commit();
-        else db->revert();
+        if (retry)
+            db->commit();
+        else
+            db->revert();
         EXPECT_EQ(Snapshot(db.get()), retry ? newState : oldState);
         db->close(0);
         auto back = NewDb();
@@ -390,11 +398,13 @@ TEST_F(KitCrash, KilledDuringALargeCommit) {
                 auto r = NewRecord(kRoot);
                 db->addObject(r.get());
                 SetI32(r.get(), kI32, 7000);
-                SetStr(r.get(), kStr, u"a longer text so that the commit spans many pages of the image");
+                SetStr(r.get(), kStr,
+                       u"a longer text so that the commit spans many pages of the image");
             }
             char go = 'g';
             (void)!::write(fds[1], &go, 1);
-            if (pauseAt > 0) neokit_test::ArmCrash(pauseAt, false, neokit_test::CrashMode::kPause, 77, fds[1]);
+            if (pauseAt > 0)
+                neokit_test::ArmCrash(pauseAt, false, neokit_test::CrashMode::kPause, 77, fds[1]);
             db->commit();
             ::_exit(0);
         }

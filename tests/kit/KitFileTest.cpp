@@ -26,7 +26,8 @@ protected:
             auto r = NewRecord(kRoot);
             db->addObject(r.get());
             SetI32(r.get(), kI32, i);
-            SetStr(r.get(), kStr, u"record " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
+            SetStr(r.get(), kStr,
+                   u"record " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
             GUID g = MakeGuid(static_cast<uint32_t>(i + 1));
             ASSERT_TRUE(r->setValue(kOwnGuid, kNeoGuidDataType, &g));
         }
@@ -84,11 +85,13 @@ protected:
     // Runs SQL on the image the way an earlier kit would have left it.
     void OnImage(const char* sql) {
         sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, neokit_test::VfsName()),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, neokit_test::VfsName()),
+            SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(raw, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr),
                   SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw);
         sqlite3_close_v2(raw);
         EXPECT_FALSE(Exists(path + ".jnl"));
     }
@@ -114,11 +117,12 @@ TEST_P(KitStaleHeader, ImageWordWinsAndTheHeaderIsRepaired) {
     EXPECT_EQ(trace.count("header repaired"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Presets, KitStaleHeader,
-    ::testing::Values(StaleHeaderCase{"none", 0}, StaleHeaderCase{"header_word_read_before", kOldWord},
-                      StaleHeaderCase{"image_word", kNewWord}, StaleHeaderCase{"another_word", 0x777}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Presets, KitStaleHeader,
+                         ::testing::Values(StaleHeaderCase{"none", 0},
+                                           StaleHeaderCase{"header_word_read_before", kOldWord},
+                                           StaleHeaderCase{"image_word", kNewWord},
+                                           StaleHeaderCase{"another_word", 0x777}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KitFileWord, FormatSetBeforeAnAgreeingOpenIsAppliedToTheImageToo) {
     MakeMovedDb();
@@ -187,7 +191,8 @@ struct ShortFileCase {
 class KitShortFile : public KitFile, public ::testing::WithParamInterface<ShortFileCase> {};
 
 TEST_P(KitShortFile, OpensEmptyAndBecomesValidAtFirstCommit) {
-    if (GetParam().size >= 0) WriteBytes(path, 0, std::vector<uint8_t>(static_cast<std::size_t>(GetParam().size), 0x7A));
+    if (GetParam().size >= 0)
+        WriteBytes(path, 0, std::vector<uint8_t>(static_cast<std::size_t>(GetParam().size), 0x7A));
     auto db = NewDb();
     ASSERT_EQ(OpenDb(db.get(), path), 0);
     EXPECT_EQ(db->getRecordCount(), 0u);
@@ -207,7 +212,8 @@ TEST_P(KitShortFile, OpensEmptyAndBecomesValidAtFirstCommit) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KitShortFile,
                          ::testing::Values(ShortFileCase{"missing", -1}, ShortFileCase{"empty", 0},
-                                           ShortFileCase{"hundred", 100}, ShortFileCase{"header_size", 256}),
+                                           ShortFileCase{"hundred", 100},
+                                           ShortFileCase{"header_size", 256}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KitFile, OpeningAMissingFileCreatesNothing) {
@@ -233,7 +239,8 @@ TEST_F(KitFile, CreateKeepsAValidDatabaseAndRefusesAForeignFile) {
     other->setFileSpec(CNeoString(foreign.c_str()));
     EXPECT_EQ(other->create(), kNeoErrNotADatabase);
     std::ifstream f(foreign, std::ios::binary);
-    std::vector<uint8_t> back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> back((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
     EXPECT_EQ(back, junk) << "nothing overwritten";
     EXPECT_EQ(OpenDb(other.get(), foreign), kNeoErrBadFile);
     other->setFileSpec(CNeoString(""));
@@ -301,7 +308,8 @@ TEST_F(KitFile, TwoObjectsOfOneProcessShareTheFile) {
 TEST_F(KitFile, DamagedFilesGiveAKitError) {
     MakeDb(300);
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     in.close();
     ASSERT_GT(good.size(), 8192u);
     struct Damage {
@@ -310,17 +318,24 @@ TEST_F(KitFile, DamagedFilesGiveAKitError) {
         long length;  // bytes overwritten; 0: truncate at offset
     };
     std::vector<Damage> cases = {
-        {"magic", 4, 4},          {"header check", 20, 2},     {"image header", 4096, 16},
-        {"first page", 4196, 64}, {"truncated mid", static_cast<long>(good.size() / 2), 0},
+        {"magic", 4, 4},
+        {"header check", 20, 2},
+        {"image header", 4096, 16},
+        {"first page", 4196, 64},
+        {"truncated mid", static_cast<long>(good.size() / 2), 0},
         {"truncated image", 4200, 0},
     };
-    for (long off = 8192; off + 64 < static_cast<long>(good.size()); off += 4096) cases.push_back({"page", off + 100, 200});
+    for (long off = 8192; off + 64 < static_cast<long>(good.size()); off += 4096)
+        cases.push_back({"page", off + 100, 200});
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.offset));
         WriteBytes(path, 0, good);
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(good.size())), 0);
-        if (c.length == 0) ASSERT_EQ(::truncate(path.c_str(), c.offset), 0);
-        else WriteBytes(path, c.offset, std::vector<uint8_t>(static_cast<std::size_t>(c.length), 0xA5));
+        if (c.length == 0)
+            ASSERT_EQ(::truncate(path.c_str(), c.offset), 0);
+        else
+            WriteBytes(path, c.offset,
+                       std::vector<uint8_t>(static_cast<std::size_t>(c.length), 0xA5));
         auto db = NewDb();
         NeoError e = OpenDb(db.get(), path);
         if (e == 0) {
@@ -363,7 +378,8 @@ TEST_F(KitFile, StructuralCheckSeam) {
     EXPECT_EQ(neokit_test::IntegrityCheck(db.get()), "ok");
     TNeoSwizzler<CNeoFreeList> list;
     CNeoPersistGate gate;
-    EXPECT_FALSE(ENeoHead::getRoot(list, db.get(), false, 5, &gate)) << "a sound file has no free blocks";
+    EXPECT_FALSE(ENeoHead::getRoot(list, db.get(), false, 5, &gate))
+        << "a sound file has no free blocks";
     // Extents never overlap the header or each other.
     uint32_t prevEnd = 256;
     for (NeoID id = 1; id <= 3; ++id) {

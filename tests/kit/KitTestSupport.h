@@ -44,8 +44,10 @@ public:
     Schema() {
         auto add = [](CNeoMember*& first, uint16_t type, NeoTag tag, const char* name) {
             CNeoMember* m = CNeoMember::GetByDataType(type, 0, tag, name);
-            if (!first) first = m;
-            else first->getLast()->setNext(m);
+            if (!first)
+                first = m;
+            else
+                first->getLast()->setNext(m);
         };
         CNeoMember* root = nullptr;
         add(root, 0xE0C1, kOwnGuid, "Identifier");
@@ -62,7 +64,8 @@ public:
                                            CNeoRecordMember::JoinMembers(root, nullptr)));
         CNeoMember* derived = nullptr;
         add(derived, 0x5AC0, kDerivedOnly, "DerivedOnly");
-        fDerived.assign(new CNeoMetaClassBase(kDerived, kRoot, "Derived", CNeoRecordMember::JoinMembers(derived, nullptr)));
+        fDerived.assign(new CNeoMetaClassBase(kDerived, kRoot, "Derived",
+                                              CNeoRecordMember::JoinMembers(derived, nullptr)));
         fOther.assign(new CNeoMetaClassBase(kOther, kRoot, "Other", nullptr));
     }
 
@@ -91,7 +94,10 @@ private:
 };
 
 inline GUID MakeGuid(uint32_t n) {
-    GUID g{n, static_cast<uint16_t>(n >> 3), static_cast<uint16_t>(n * 7), {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(n)}};
+    GUID g{n,
+           static_cast<uint16_t>(n >> 3),
+           static_cast<uint16_t>(n * 7),
+           {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(n)}};
     return g;
 }
 
@@ -112,7 +118,9 @@ inline TNeoSwizzler<CNeoPersist> NewRecord(NeoClassID cls) {
     return r;
 }
 
-inline void SetI32(CNeoPersist* r, NeoTag tag, int32_t v) { ASSERT_TRUE(r->setValue(tag, kNeoLongDataType, &v)); }
+inline void SetI32(CNeoPersist* r, NeoTag tag, int32_t v) {
+    ASSERT_TRUE(r->setValue(tag, kNeoLongDataType, &v));
+}
 inline int32_t GetI32(CNeoPersist* r, NeoTag tag, int32_t fallback = -999) {
     int32_t v = fallback;
     r->getValue(tag, kNeoLongDataType, &v);

@@ -148,8 +148,10 @@ void CNeoDatabase::indexPut(CNeoPersist* r) {
     CNeoPersist*& cell = fPages[p][static_cast<std::size_t>(r->fID) & (kPageSize - 1)];
     if (cell == r) return;
     r->reference();
-    if (cell) cell->unrefer();
-    else ++fCount;
+    if (cell)
+        cell->unrefer();
+    else
+        ++fCount;
     cell = r;
     GUID g;
     if (r->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) guidIndexChange(r, nullptr, &g);
@@ -160,7 +162,8 @@ void CNeoDatabase::indexDrop(NeoID id) {
     if (!r) return;
     GUID g;
     if (r->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) guidIndexChange(r, &g, nullptr);
-    fPages[static_cast<std::size_t>(id) >> kPageBits][static_cast<std::size_t>(id) & (kPageSize - 1)] = nullptr;
+    fPages[static_cast<std::size_t>(id) >> kPageBits]
+          [static_cast<std::size_t>(id) & (kPageSize - 1)] = nullptr;
     --fCount;
     r->unrefer();
 }
@@ -216,7 +219,8 @@ bool CNeoDatabase::isDerived(NeoClassID cls, NeoClassID base) const {
         if (CNeoMetaClassBase* m = CNeoMetaClassBase::FindByID(c)) {
             next = m->getSuperID();
         } else {
-            auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(), [&](auto& e) { return e.first == c; });
+            auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(),
+                                   [&](auto& e) { return e.first == c; });
             if (it == fFileClasses.end()) return false;
             next = it->second.first;
         }
@@ -228,7 +232,8 @@ bool CNeoDatabase::isDerived(NeoClassID cls, NeoClassID base) const {
 
 std::string CNeoDatabase::className(NeoClassID cls) const {
     if (CNeoMetaClassBase* m = CNeoMetaClassBase::FindByID(cls)) return m->getName();
-    auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(), [&](auto& e) { return e.first == cls; });
+    auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(),
+                           [&](auto& e) { return e.first == cls; });
     return it == fFileClasses.end() ? std::string() : it->second.second;
 }
 
@@ -261,8 +266,10 @@ void CNeoDatabase::removeObject(CNeoPersistBase* record, bool) {
     if (!r || r->fState != CNeoPersistBase::kStored || r->fDB != this) return;
     r->materialize();
     TNeoSwizzler<CNeoPersist> keep(r);
-    if (r->fInFile) fRemoved.push_back(keep);
-    else r->fChanged = false;
+    if (r->fInFile)
+        fRemoved.push_back(keep);
+    else
+        r->fChanged = false;
     indexDrop(r->fID);
     r->fState = CNeoPersistBase::kDetached;
     r->fDB = nullptr;
@@ -360,8 +367,10 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     if (fFullWrite) {
         w.replaceAll = true;
         forEach([&](CNeoPersist* r) {
-            if (r->fPacked) w.packed.push_back({r, r->fPacked, r->fPackedLen});
-            else w.records.push_back(r);
+            if (r->fPacked)
+                w.packed.push_back({r, r->fPacked, r->fPackedLen});
+            else
+                w.records.push_back(r);
             written.push_back(r);
             wantClass(classes, r->fClassID);
         });
@@ -380,14 +389,16 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     std::vector<std::pair<NeoClassID, std::pair<NeoClassID, std::string>>> newClasses;
     for (std::size_t i = 0; i < classes.size(); ++i) {
         NeoClassID c = classes[i];
-        bool known = !fFullWrite && std::any_of(fFileClasses.begin(), fFileClasses.end(), [&](auto& e) { return e.first == c; });
+        bool known = !fFullWrite && std::any_of(fFileClasses.begin(), fFileClasses.end(),
+                                                [&](auto& e) { return e.first == c; });
         if (known) continue;
         if (CNeoMetaClassBase* m = CNeoMetaClassBase::FindByID(c)) {
             newClasses.push_back({c, {m->getSuperID(), m->getName()}});
             NeoClassID s = m->getSuperID();
             if (s != 0 && s != kNeoRootSuper && s != c) wantClass(classes, s);
         } else {
-            auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(), [&](auto& e) { return e.first == c; });
+            auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(),
+                                   [&](auto& e) { return e.first == c; });
             if (it != fFileClasses.end()) newClasses.push_back(*it);
         }
     }
@@ -412,9 +423,12 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     fRemoved.clear();
     if (fFullWrite) fFileClasses.clear();
     for (auto& nc : newClasses) {
-        auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(), [&](auto& e) { return e.first == nc.first; });
-        if (it != fFileClasses.end()) *it = nc;
-        else fFileClasses.push_back(nc);
+        auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(),
+                               [&](auto& e) { return e.first == nc.first; });
+        if (it != fFileClasses.end())
+            *it = nc;
+        else
+            fFileClasses.push_back(nc);
     }
     fFileNextID = w.nextId;
     fForcedDirty = false;
@@ -444,10 +458,10 @@ NeoError CNeoDatabase::create() {
         }
         if (NeoStore::IsOpenInProcess(path)) return 0;
         switch (neokit::ClassifyFile(path)) {
-            case neokit::FileKind::kUnreadable: return kNeoErrIO;
-            case neokit::FileKind::kDatabase: return 0;
-            case neokit::FileKind::kForeign: return kNeoErrNotADatabase;
-            case neokit::FileKind::kEmpty: break;
+        case neokit::FileKind::kUnreadable: return kNeoErrIO;
+        case neokit::FileKind::kDatabase: return 0;
+        case neokit::FileKind::kForeign: return kNeoErrNotADatabase;
+        case neokit::FileKind::kEmpty: break;
         }
         return NeoStore::CreateFile(path, fUserFormat);
     } catch (NeoError e) {
@@ -492,7 +506,8 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
         fPath = path;
         if (store->hasFile) {
             err = store->load(next, classes, [&](const NeoStore::Row& row) -> NeoError {
-                if (row.id <= 0 || !neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len))
+                if (row.id <= 0 ||
+                    !neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len))
                     return kNeoErrBadFile;
                 // One allocation for the record and its body, side by side.
                 void* mem = CNeoPersistBase::operator new(sizeof(CNeoPersist) + row.len);
@@ -543,9 +558,10 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
             // image's word is the file's, whatever the caller read from bytes
             // 0-3 before this open.
             if (fUserFormatSet && fUserFormat != store->fileFormat)
-                neokit::Trace("CNeoDatabase::open - %s: user format 0x%08X set before the open "
-                              "ignored; the file records 0x%08X",
-                              path.c_str(), fUserFormat, store->fileFormat);
+                neokit::Trace(
+                    "CNeoDatabase::open - %s: user format 0x%08X set before the open "
+                    "ignored; the file records 0x%08X",
+                    path.c_str(), fUserFormat, store->fileFormat);
             fUserFormat = store->fileFormat;
             fFormatDirty = false;
         } else if (fUserFormatSet) {
@@ -594,8 +610,10 @@ void CNeoDatabase::close(int32_t) {
 
 void CNeoDatabase::setJournaling(bool on) {
     fJournaling = on;
-    if (fOpen && fStore && fStore->hasFile) fStore->setJournaling(on);
-    else if (fStore) fStore->journaling = on;
+    if (fOpen && fStore && fStore->hasFile)
+        fStore->setJournaling(on);
+    else if (fStore)
+        fStore->journaling = on;
 }
 
 void CNeoDatabase::getFileName(char16_t* buf, std::size_t units) const {
@@ -606,9 +624,17 @@ void CNeoDatabase::getFileName(char16_t* buf, std::size_t units) const {
         auto c = static_cast<unsigned char>(s[i]);
         uint32_t cp = c;
         std::size_t len = 1;
-        if (c >= 0xF0 && i + 3 < s.size() + 0) { cp = ((c & 7u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu); len = 4; }
-        else if (c >= 0xE0 && i + 2 < s.size()) { cp = ((c & 0xFu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu); len = 3; }
-        else if (c >= 0xC0 && i + 1 < s.size()) { cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu); len = 2; }
+        if (c >= 0xF0 && i + 3 < s.size() + 0) {
+            cp = ((c & 7u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+                 (s[i + 3] & 0x3Fu);
+            len = 4;
+        } else if (c >= 0xE0 && i + 2 < s.size()) {
+            cp = ((c & 0xFu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            len = 3;
+        } else if (c >= 0xC0 && i + 1 < s.size()) {
+            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            len = 2;
+        }
         i += len;
         if (cp >= 0x10000) {
             if (n + 2 >= units) break;
@@ -654,9 +680,9 @@ void CNeoDatabase::checkInvariants() const {
             VLS_ASSERT(static_cast<std::size_t>(r->fID) == (p << kPageBits) + i);
             VLS_ASSERT(r->getUseCount() >= 1);
             highest = std::max(highest, r->fID);
-            VLS_ASSERT(r->fInFile || r->fChanged);                        // 4
+            VLS_ASSERT(r->fInFile || r->fChanged);  // 4
             VLS_ASSERT(!r->fInFile || (r->fSnap != nullptr) == r->fChanged);
-            VLS_ASSERT(!r->fChanged || changedList.count(r) == 1);        // 5
+            VLS_ASSERT(!r->fChanged || changedList.count(r) == 1);  // 5
             GUID g;
             if (const_cast<CNeoPersist*>(r)->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) {
                 ++guids;  // 7
@@ -668,9 +694,9 @@ void CNeoDatabase::checkInvariants() const {
             }
         }
     }
-    VLS_ASSERT(indexed == fCount);  // 2
+    VLS_ASSERT(indexed == fCount);                              // 2
     VLS_ASSERT(!fGuids->built || fGuids->map.size() == guids);  // 7
-    VLS_ASSERT(highest < fNextID);  // 3
+    VLS_ASSERT(highest < fNextID);                              // 3
     VLS_ASSERT(fNextID >= 1 && fFileNextID >= 1);
     VLS_ASSERT(fNextID <= fStore->nextId && fFileNextID <= fStore->nextId);
     VLS_ASSERT(fNextID >= fCheckedNextID);
@@ -700,12 +726,14 @@ void CNeoDatabase::checkAfter(Step step) const {
         VLS_ASSERT(!fStore->imageHasFormat || fStore->fileFormat == image.word ||
                    fStore->fileFormat != image.replaced);
     }
-    if (step == Step::kCommit) VLS_ASSERT(fStore->imageHasFormat && fStore->image.word == fUserFormat);
+    if (step == Step::kCommit)
+        VLS_ASSERT(fStore->imageHasFormat && fStore->image.word == fUserFormat);
 }
 
 // ---- structural check support ------------------------------------------------------
 
-bool ENeoHead::getRoot(TNeoSwizzler<CNeoFreeList>& out, CNeoDatabase* db, bool, int32_t, CNeoPersistGate* gate) {
+bool ENeoHead::getRoot(TNeoSwizzler<CNeoFreeList>& out, CNeoDatabase* db, bool, int32_t,
+                       CNeoPersistGate* gate) {
     out.assign(nullptr);
     if (!db || !db->fOpen) return false;
     std::vector<std::pair<uint32_t, uint32_t>> blocks;
@@ -717,7 +745,8 @@ bool ENeoHead::getRoot(TNeoSwizzler<CNeoFreeList>& out, CNeoDatabase* db, bool, 
     if (blocks.empty() && db->integrityCheck() != "ok") {
         struct stat st {};
         uint32_t size = 0xFFFFFFFFu;
-        if (::stat(db->fPath.c_str(), &st) == 0 && st.st_size < 0xFFFFFFFFll) size = static_cast<uint32_t>(st.st_size);
+        if (::stat(db->fPath.c_str(), &st) == 0 && st.st_size < 0xFFFFFFFFll)
+            size = static_cast<uint32_t>(st.st_size);
         blocks.emplace_back(0u, std::max<uint32_t>(size, neokit::kImageOffset + 1));
     }
     if (blocks.empty()) return false;
@@ -751,8 +780,10 @@ void SetExtentOverride(CNeoPersistBase* record, uint32_t start, uint32_t length)
 
 void SetFreeListOverride(CNeoDatabase* db, std::vector<std::pair<uint32_t, uint32_t>> blocks) {
     std::lock_guard<std::mutex> lock(gOverridesMutex);
-    if (blocks.empty()) FreeOverrides().erase(db);
-    else FreeOverrides()[db] = std::move(blocks);
+    if (blocks.empty())
+        FreeOverrides().erase(db);
+    else
+        FreeOverrides()[db] = std::move(blocks);
 }
 
 std::string IntegrityCheck(CNeoDatabase* db) { return db ? db->integrityCheck() : "no database"; }

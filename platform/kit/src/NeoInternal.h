@@ -12,14 +12,15 @@
 #include "neo/NeoKit.h"
 #include "neo/NeoKitTest.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file format is written in host order");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the file format is written in host order");
 
 struct CNeoPersistBase::Slot {
     NeoTag tag = 0;
     uint8_t type = 0;
     bool held = false;
-    uint8_t fixed[16] = {};           // 0x5A/0x58: 4, 0x68: 8, 0xE0: 16, 0x20: the id (4)
-    std::unique_ptr<ENeoBlob> blob;   // 0xB8 and 0xE2; never destroyed while the record lives
+    uint8_t fixed[16] = {};          // 0x5A/0x58: 4, 0x68: 8, 0xE0: 16, 0x20: the id (4)
+    std::unique_ptr<ENeoBlob> blob;  // 0xB8 and 0xE2; never destroyed while the record lives
 };
 
 struct CNeoPersistBase::Snapshot {
@@ -50,7 +51,8 @@ struct GuidHash {
         uint64_t a, b;
         std::memcpy(&a, &g, 8);
         std::memcpy(&b, reinterpret_cast<const uint8_t*>(&g) + 8, 8);
-        return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^ (b + 0x7F4A7C15ull + (a >> 7)));
+        return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^
+                                        (b + 0x7F4A7C15ull + (a >> 7)));
     }
 };
 
@@ -82,16 +84,18 @@ uint32_t Check32(const uint8_t* p, std::size_t n, uint64_t seed);
 
 // Record body: [u32 check][u32 count] then per slot [u32 tag][u8 type][3 x 0][u32 len][bytes].
 // The check covers id, class, flags and everything after it.
-void EncodeBody(NeoID id, NeoClassID cls, uint16_t flags, const std::vector<CNeoPersistBase::Slot>& slots,
-                std::vector<uint8_t>& out);
+void EncodeBody(NeoID id, NeoClassID cls, uint16_t flags,
+                const std::vector<CNeoPersistBase::Slot>& slots, std::vector<uint8_t>& out);
 // Structural check of a body as loaded; false when damaged.
 // `guid` receives the record's own GUID bytes when it holds one (else null).
 bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, std::size_t n,
                   const uint8_t** guid = nullptr);
 // The value of `tag` inside a validated body.
-bool FindPacked(const uint8_t* p, std::size_t n, NeoTag tag, uint8_t& type, const uint8_t*& data, uint32_t& len);
+bool FindPacked(const uint8_t* p, std::size_t n, NeoTag tag, uint8_t& type, const uint8_t*& data,
+                uint32_t& len);
 // Body to slots; the body has been validated. Blobs of type 0xE2 get `owner`.
-void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner, std::vector<CNeoPersistBase::Slot>& out);
+void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner,
+                std::vector<CNeoPersistBase::Slot>& out);
 
 struct MetaTable;
 uint64_t MetaGeneration();
@@ -154,7 +158,8 @@ struct NeoStore {
         std::string name;
     };
     // Loads everything; `onRow` is called per record in ascending id. 0 or a kit code.
-    NeoError load(NeoID& nextIdOut, std::vector<ClassRow>& classes, const std::function<NeoError(const Row&)>& onRow);
+    NeoError load(NeoID& nextIdOut, std::vector<ClassRow>& classes,
+                  const std::function<NeoError(const Row&)>& onRow);
 
     struct Write {
         struct Packed {
@@ -162,7 +167,7 @@ struct NeoStore {
             const uint8_t* body;
             uint32_t len;
         };
-        std::vector<Packed> packed;  // bodies still as loaded
+        std::vector<Packed> packed;                   // bodies still as loaded
         std::vector<const CNeoPersistBase*> records;  // encoded at write time
         std::vector<NeoID> deletes;
         std::vector<ClassRow> classes;
@@ -180,9 +185,10 @@ private:
     // Locks the file, reads its header, opens the connection, reads the
     // image's word and repairs the header copy where a crash left it behind.
     NeoError attach(bool* repaired);
+    void detach();  // closes the connection and the file
     NeoError openConnection();
-    void readImageFormat();                     // throws
-    void writeHeaderWord(uint32_t format);      // throws
+    void readImageFormat();                                // throws
+    void writeHeaderWord(uint32_t format);                 // throws
     void putMeta(int key, const std::vector<uint8_t>& v);  // inside a transaction; throws
     void exec(const char* sql);
     struct sqlite3_stmt* prepare(const char* sql);

@@ -152,10 +152,14 @@ FileKind ClassifyFile(const std::string& path) {
     struct stat st {};
     FileKind kind;
     uint32_t word;
-    if (::fstat(fd, &st) != 0) kind = FileKind::kUnreadable;
-    else if (!S_ISREG(st.st_mode)) kind = FileKind::kForeign;
-    else if (st.st_size <= static_cast<off_t>(kHeaderSize)) kind = FileKind::kEmpty;
-    else kind = ReadHeader(fd, word) ? FileKind::kDatabase : FileKind::kForeign;
+    if (::fstat(fd, &st) != 0)
+        kind = FileKind::kUnreadable;
+    else if (!S_ISREG(st.st_mode))
+        kind = FileKind::kForeign;
+    else if (st.st_size <= static_cast<off_t>(kHeaderSize))
+        kind = FileKind::kEmpty;
+    else
+        kind = ReadHeader(fd, word) ? FileKind::kDatabase : FileKind::kForeign;
     ::close(fd);
     return kind;
 }
@@ -182,7 +186,8 @@ NeoError CreateSchema(sqlite3* db, uint32_t userFormat) {
         rc = sqlite3_prepare_v2(db, kPutMeta, -1, &put.s, nullptr);
         auto step = [&](int key, const std::vector<uint8_t>& v) {
             if (rc == SQLITE_OK) rc = BindMeta(put.s, key, v);
-            if (rc == SQLITE_OK) rc = sqlite3_step(put.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+            if (rc == SQLITE_OK)
+                rc = sqlite3_step(put.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
             sqlite3_reset(put.s);
         };
         step(kMetaIds, MetaBlob(1));
@@ -198,27 +203,21 @@ NeoError CreateSchema(sqlite3* db, uint32_t userFormat) {
 
 NeoError NeoErrorFromSqlite(int rc) {
     switch (rc & 0xFF) {
-        case SQLITE_OK:
-        case SQLITE_ROW:
-        case SQLITE_DONE:
-            return 0;
-        case SQLITE_FULL:
-            return kNeoErrDiskFull;
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-            return kNeoErrLocked;
-        case SQLITE_NOMEM:
-            return kNeoErrNoMemory;
-        case SQLITE_CORRUPT:
-        case SQLITE_NOTADB:
-        case SQLITE_FORMAT:
-        case SQLITE_SCHEMA:
-        case SQLITE_MISMATCH:
-        case SQLITE_CONSTRAINT:
-        case SQLITE_RANGE:
-            return kNeoErrBadFile;
-        default:
-            return kNeoErrIO;
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return 0;
+    case SQLITE_FULL: return kNeoErrDiskFull;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return kNeoErrLocked;
+    case SQLITE_NOMEM: return kNeoErrNoMemory;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_RANGE: return kNeoErrBadFile;
+    default: return kNeoErrIO;
     }
 }
 
@@ -260,8 +259,8 @@ NeoError NeoStore::CreateFile(const std::string& path, uint32_t userFormat) {
     return e;
 }
 
-std::shared_ptr<NeoStore> NeoStore::Acquire(const std::string& path, bool journaling,
-                                           NeoError& err, bool* repaired) {
+std::shared_ptr<NeoStore> NeoStore::Acquire(const std::string& path, bool journaling, NeoError& err,
+                                            bool* repaired) {
     err = 0;
     if (repaired) *repaired = false;
     std::lock_guard<std::recursive_mutex> lock(gRegistryMutex);
@@ -273,8 +272,14 @@ std::shared_ptr<NeoStore> NeoStore::Acquire(const std::string& path, bool journa
         reg.erase(it);
     }
     FileKind kind = neokit::ClassifyFile(path);
-    if (kind == FileKind::kUnreadable) { err = kNeoErrIO; return nullptr; }
-    if (kind == FileKind::kForeign) { err = kNeoErrBadFile; return nullptr; }
+    if (kind == FileKind::kUnreadable) {
+        err = kNeoErrIO;
+        return nullptr;
+    }
+    if (kind == FileKind::kForeign) {
+        err = kNeoErrBadFile;
+        return nullptr;
+    }
     auto s = std::make_shared<NeoStore>();
     s->path = path;
     s->journaling = journaling;
@@ -287,9 +292,7 @@ std::shared_ptr<NeoStore> NeoStore::Acquire(const std::string& path, bool journa
 }
 
 NeoStore::~NeoStore() {
-    for (auto* st : stmts) sqlite3_finalize(st);
-    if (db) sqlite3_close_v2(db);  // folds the journal into the file and removes it
-    if (lockFd >= 0) ::close(lockFd);
+    detach();
     std::lock_guard<std::recursive_mutex> lock(gRegistryMutex);
     auto& reg = Registry();
     auto it = reg.find(path);
@@ -300,7 +303,8 @@ NeoError NeoStore::ensureFile(uint32_t userFormat) {
     if (hasFile) return 0;
     FileKind kind = neokit::ClassifyFile(path);
     if (kind == FileKind::kUnreadable) return kNeoErrIO;
-    if (kind == FileKind::kForeign) return kNeoErrBadFile;  // appeared meanwhile: never overwrite it
+    if (kind == FileKind::kForeign)
+        return kNeoErrBadFile;  // appeared meanwhile: never overwrite it
     if (kind == FileKind::kEmpty) {
         NeoError e = CreateFile(path, userFormat);
         if (e) return e;
@@ -311,27 +315,44 @@ NeoError NeoStore::ensureFile(uint32_t userFormat) {
 NeoError NeoStore::attach(bool* repaired) {
     lockFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (lockFd < 0) return kNeoErrIO;
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(lockFd);
-        lockFd = -1;
-        return kNeoErrLocked;
-    }
-    if (!neokit::ReadHeader(lockFd, fileFormat)) return kNeoErrBadFile;
-    if (NeoError e = openConnection()) return e;
-    try {
-        readImageFormat();
-        if (imageHasFormat && fileFormat != image.word && fileFormat == image.replaced) {
-            neokit::Trace("NeoStore - %s: header user format 0x%08X is the one the image's 0x%08X "
-                          "replaced; header repaired",
-                          path.c_str(), fileFormat, image.word);
-            writeHeaderWord(image.word);
-            if (repaired) *repaired = true;
+    NeoError e = 0;
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+        e = kNeoErrLocked;
+    else if (!neokit::ReadHeader(lockFd, fileFormat))
+        e = kNeoErrBadFile;
+    else
+        e = openConnection();
+    if (!e) {
+        try {
+            readImageFormat();
+            if (imageHasFormat && fileFormat != image.word && fileFormat == image.replaced) {
+                neokit::Trace(
+                    "NeoStore - %s: header user format 0x%08X is the one the image's "
+                    "0x%08X replaced; header repaired",
+                    path.c_str(), fileFormat, image.word);
+                writeHeaderWord(image.word);
+                if (repaired) *repaired = true;
+            }
+        } catch (NeoError thrown) {
+            e = thrown;
         }
-    } catch (NeoError e) {
+    }
+    if (e) {
+        detach();  // a later attempt (the next commit) starts afresh
         return e;
     }
     hasFile = true;
     return 0;
+}
+
+void NeoStore::detach() {
+    for (auto* st : stmts) sqlite3_finalize(st);
+    stmts.clear();
+    sInsert = sDelete = sClass = sMeta = nullptr;
+    if (db) sqlite3_close_v2(db);  // folds the journal into the file and removes it
+    db = nullptr;
+    if (lockFd >= 0) ::close(lockFd);
+    lockFd = -1;
 }
 
 void NeoStore::readImageFormat() {
@@ -363,13 +384,15 @@ sqlite3_stmt* NeoStore::prepare(const char* sql) {
 
 NeoError NeoStore::openConnection() {
     neokit::RegisterVfs();
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, neokit::VfsName());
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
+                             neokit::VfsName());
     if (rc != SQLITE_OK) return NeoErrorFromSqlite(rc);
     try {
         // Exclusive locking before the first read: WAL then keeps its index in
         // memory and the shim needs no shared memory.
-        exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA cell_size_check=ON;"
-             "PRAGMA trusted_schema=OFF;");
+        exec(
+            "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA cell_size_check=ON;"
+            "PRAGMA trusted_schema=OFF;");
         setJournaling(journaling);
         Stmt q;
         rc = sqlite3_prepare_v2(db,
@@ -383,13 +406,15 @@ NeoError NeoStore::openConnection() {
             // Only an image that a crash during creation left without any schema.
             Stmt all;
             sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &all.s, nullptr);
-            int objects = all.s && sqlite3_step(all.s) == SQLITE_ROW ? sqlite3_column_int(all.s, 0) : -1;
+            int objects =
+                all.s && sqlite3_step(all.s) == SQLITE_ROW ? sqlite3_column_int(all.s, 0) : -1;
             if (objects != 0) throw static_cast<NeoError>(kNeoErrBadFile);
             if (NeoError e = neokit::CreateSchema(db, fileFormat)) throw e;
         } else if (tables != 3) {
             throw static_cast<NeoError>(kNeoErrBadFile);
         }
-        sInsert = prepare("INSERT OR REPLACE INTO neo_record(id, cls, flags, body) VALUES(?,?,?,?)");
+        sInsert =
+            prepare("INSERT OR REPLACE INTO neo_record(id, cls, flags, body) VALUES(?,?,?,?)");
         sDelete = prepare("DELETE FROM neo_record WHERE id = ?");
         sClass = prepare("INSERT OR REPLACE INTO neo_class(id, super, name) VALUES(?,?,?)");
         sMeta = prepare(kPutMeta);
@@ -411,9 +436,11 @@ void NeoStore::setJournaling(bool on) {
     int rc = sqlite3_prepare_v2(db, sql, -1, &s.s, nullptr);
     if (rc != SQLITE_OK) throw NeoErrorFromSqlite(rc);
     rc = sqlite3_step(s.s);
-    if (rc != SQLITE_ROW) throw NeoErrorFromSqlite(rc == SQLITE_DONE ? SQLITE_IOERR : sqlite3_errcode(db));
+    if (rc != SQLITE_ROW)
+        throw NeoErrorFromSqlite(rc == SQLITE_DONE ? SQLITE_IOERR : sqlite3_errcode(db));
     const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0));
-    if (!mode || std::strcmp(mode, on ? "wal" : "memory") != 0) throw static_cast<NeoError>(kNeoErrIO);
+    if (!mode || std::strcmp(mode, on ? "wal" : "memory") != 0)
+        throw static_cast<NeoError>(kNeoErrIO);
 }
 
 void NeoStore::writeHeaderWord(uint32_t format) {
@@ -479,17 +506,21 @@ NeoError NeoStore::load(NeoID& nextIdOut, std::vector<ClassRow>& classes,
     }
     if (rc != SQLITE_DONE) return NeoErrorFromSqlite(rc);
     if (!haveMeta) return kNeoErrBadFile;
-    if (sqlite3_prepare_v2(db, "SELECT id, super, name FROM neo_class ORDER BY id", -1, &cls.s, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, "SELECT id, super, name FROM neo_class ORDER BY id", -1, &cls.s,
+                           nullptr) != SQLITE_OK)
         return NeoErrorFromSqlite(sqlite3_errcode(db));
     while ((rc = sqlite3_step(cls.s)) == SQLITE_ROW) {
         sqlite3_int64 id = sqlite3_column_int64(cls.s, 0), super = sqlite3_column_int64(cls.s, 1);
-        if (id < INT32_MIN || id > INT32_MAX || super < INT32_MIN || super > 0xFFFFFFFFll) return kNeoErrBadFile;
+        if (id < INT32_MIN || id > INT32_MAX || super < INT32_MIN || super > 0xFFFFFFFFll)
+            return kNeoErrBadFile;
         const char* name = reinterpret_cast<const char*>(sqlite3_column_text(cls.s, 2));
-        classes.push_back({static_cast<NeoClassID>(id), static_cast<NeoClassID>(static_cast<uint32_t>(super)),
+        classes.push_back({static_cast<NeoClassID>(id),
+                           static_cast<NeoClassID>(static_cast<uint32_t>(super)),
                            name ? name : ""});
     }
     if (rc != SQLITE_DONE) return NeoErrorFromSqlite(rc);
-    if (sqlite3_prepare_v2(db, "SELECT id, cls, flags, body FROM neo_record ORDER BY id", -1, &rec.s, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, "SELECT id, cls, flags, body FROM neo_record ORDER BY id", -1,
+                           &rec.s, nullptr) != SQLITE_OK)
         return NeoErrorFromSqlite(sqlite3_errcode(db));
     while ((rc = sqlite3_step(rec.s)) == SQLITE_ROW) {
         sqlite3_int64 id = sqlite3_column_int64(rec.s, 0), c = sqlite3_column_int64(rec.s, 1),
@@ -534,14 +565,17 @@ void NeoStore::write(const Write& w) {
         };
         std::vector<uint8_t> buf;
         for (const CNeoPersistBase* r : w.records) {
-            neokit::EncodeBody(r->fID, r->fClassID, static_cast<uint16_t>(r->fFlags & ~kNeoFlagTemporary), r->fSlots, buf);
+            neokit::EncodeBody(r->fID, r->fClassID,
+                               static_cast<uint16_t>(r->fFlags & ~kNeoFlagTemporary), r->fSlots,
+                               buf);
             put(r, buf.data(), buf.size());
         }
         for (auto& p : w.packed) put(p.record, p.body, p.len);
         for (auto& c : w.classes) {
             sqlite3_bind_int64(sClass, 1, c.id);
             sqlite3_bind_int64(sClass, 2, static_cast<uint32_t>(c.super));
-            sqlite3_bind_text(sClass, 3, c.name.c_str(), static_cast<int>(c.name.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(sClass, 3, c.name.c_str(), static_cast<int>(c.name.size()),
+                              SQLITE_TRANSIENT);
             step(sClass);
         }
         putMeta(neokit::kMetaIds, MetaBlob(w.nextId));
@@ -559,14 +593,17 @@ void NeoStore::write(const Write& w) {
 std::size_t NeoStore::countRecords() {
     if (!db) return 0;
     Stmt s;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM neo_record", -1, &s.s, nullptr) != SQLITE_OK) return 0;
-    return sqlite3_step(s.s) == SQLITE_ROW ? static_cast<std::size_t>(sqlite3_column_int64(s.s, 0)) : 0;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM neo_record", -1, &s.s, nullptr) != SQLITE_OK)
+        return 0;
+    return sqlite3_step(s.s) == SQLITE_ROW ? static_cast<std::size_t>(sqlite3_column_int64(s.s, 0))
+                                           : 0;
 }
 
 std::string NeoStore::integrityCheck() {
     if (!db) return "not open";
     Stmt s;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s.s, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s.s, nullptr) != SQLITE_OK)
+        return sqlite3_errmsg(db);
     std::string out;
     int rc;
     while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
