@@ -39,8 +39,8 @@ struct DumpOptions {
 
 inline std::string DumpList(IvlsChangeList* list, const DumpOptions& options = {},
                             const std::string& indent = "") {
-    using vlstest::HrText;
-    using vlstest::Tag;
+    using support::HrText;
+    using support::Tag;
     std::string out;
     auto* impl = dynamic_cast<CvlsChangeList*>(list);
     if (!impl) return indent + "<foreign list>\n";

@@ -12,10 +12,10 @@
 #include "support/vlsAllocFail.h"
 
 using namespace changetest;
-using vlstest::CallLog;
-using vlstest::I32;
-using vlstest::RecordingDumper;
-using vlstest::RecordingNotify;
+using support::CallLog;
+using support::I32;
+using support::RecordingDumper;
+using support::RecordingNotify;
 
 namespace {
 
@@ -410,10 +410,10 @@ TEST_F(ChangeListMergeTest, EveryAllocationFailureWhileMergingIsReported) {
         modify(receiver.get(), 2, 1, 4, 5);
         TakeOomReports();
         quiet();
-        vlstest::FailNthAllocation(n);
+        support::FailNthAllocation(n);
         const HRESULT hr = receiver->MergeChanges(other.get());
-        const bool fired = vlstest::AllocationFailureFired();
-        vlstest::DisarmAllocationFailure();
+        const bool fired = support::AllocationFailureFired();
+        support::DisarmAllocationFailure();
         if (!fired) break;
         if (hr == S_OK) {
             EXPECT_EQ(Records(receiver.get()), full);  // only a reservation failed
@@ -458,10 +458,10 @@ TEST_F(ChangeListMergeTest, EveryAllocationFailureWhileMergingIsReported) {
         build(l);
         TakeOomReports();
         quiet();
-        vlstest::FailNthAllocation(n);
+        support::FailNthAllocation(n);
         const HRESULT hr = l->Compact();
-        const bool fired = vlstest::AllocationFailureFired();
-        vlstest::DisarmAllocationFailure();
+        const bool fired = support::AllocationFailureFired();
+        support::DisarmAllocationFailure();
         if (!fired) break;
         EXPECT_FALSE(FAILED(hr));  // failures met during the walk are not returned
         EXPECT_LE(TakeOomReports().size(), 1u);

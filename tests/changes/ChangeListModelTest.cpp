@@ -9,10 +9,10 @@
 #include "support/vlsAllocFail.h"
 
 using namespace changetest;
-using vlstest::CallLog;
-using vlstest::I32;
-using vlstest::RecordingDumper;
-using vlstest::RecordingNotify;
+using support::CallLog;
+using support::I32;
+using support::RecordingDumper;
+using support::RecordingNotify;
 
 namespace {
 
@@ -254,7 +254,7 @@ TEST_F(ChangeListModelTest, EnumDirtyObjects) {
     for (ULONG i = 0; i < fetched; ++i) {
         GUID id;
         got[i]->GetID(&id);
-        order += vlstest::Tag(id) + " ";
+        order += support::Tag(id) + " ";
         got[i]->Release();
     }
     EXPECT_EQ(order, "#2 #4 #3 ");  // adds, add-children, then modified ones not seen yet
@@ -417,13 +417,13 @@ TEST_F(ChangeListModelTest, FailedAllocationsWhileRecordingLeaveTheListAsBefore)
             HRESULT hr = S_OK;
             bool fired, escaped = false;
             {
-                vlstest::AllocationFailureScope fail(n);
+                support::AllocationFailureScope fail(n);
                 try {
                     hr = op.second(l.get());
                 } catch (const std::bad_alloc&) {
                     escaped = true;
                 }
-                fired = vlstest::AllocationFailureFired();
+                fired = support::AllocationFailureFired();
             }
             TakeOomReports();
             if (!fired) {

@@ -35,7 +35,7 @@ std::string ItemsText(const std::vector<Item>& items) {
             case ItemKind::AttributeID:
             case ItemKind::U32: out += " " + std::to_string(i.u32); break;
             case ItemKind::I32: out += " " + std::to_string(i.i32); break;
-            case ItemKind::Guid: out += " " + vlstest::Tag(i.guid); break;
+            case ItemKind::Guid: out += " " + support::Tag(i.guid); break;
             case ItemKind::String:
                 out += i.str ? " '" + std::string(i.str->begin(), i.str->end()) + "'" : " null";
                 break;
@@ -102,7 +102,7 @@ protected:
         vlsValue empty = support::StringValue(u"");
         ASSERT_EQ(l->AppendModifyObject(objects.Make(5), 0x200, nullptr, &empty, FALSE), S_OK);
         vlsClearValue(&empty);
-        vlsValue o = vlstest::I32(1), n = vlstest::I32(2);
+        vlsValue o = support::I32(1), n = support::I32(2);
         ASSERT_EQ(l->AppendModifyObject(objects.Make(6), 0x58C00003, &o, &n, TRUE), S_OK);
         ASSERT_EQ(l->AppendRemoveObject(objects.Make(7)), S_OK);
         ASSERT_EQ(l->AppendRemoveObjectID(TestGuid(8), kClass), S_OK);
@@ -129,7 +129,7 @@ protected:
     Ref<IvlsChangeList> Prefilled() {
         Ref<IvlsChangeList> l = MakeList(8, 850, u"held");
         EXPECT_EQ(l->AppendAddObject(objects.Make(60), FALSE), S_OK);
-        vlsValue v = vlstest::I32(3);
+        vlsValue v = support::I32(3);
         EXPECT_EQ(l->AppendModifyObject(objects.Make(61), 1, nullptr, &v, FALSE), S_OK);
         EXPECT_EQ(l->SetChangeNumber(9), S_OK);
         return l;
@@ -205,7 +205,7 @@ TEST_F(ChangeListStreamTest, EveryKindGivesTheExactBytes) {
     ASSERT_EQ(list->AppendAddObject(objects.Make(1), TRUE), S_OK);
     vlsChildPathEntry path[] = {{0x10, -2}};
     ASSERT_EQ(list->AppendAddChildObject(objects.Make(2), objects.Make(3), 1, path), S_OK);
-    vlsValue v = vlstest::I32(7);
+    vlsValue v = support::I32(7);
     ASSERT_EQ(list->AppendModifyObject(objects.Make(4), 0x58C00003, nullptr, &v, FALSE), S_OK);
     ASSERT_EQ(list->AppendRemoveObject(objects.Make(5)), S_OK);
     inner = MakeList(8, 802, u"n");
@@ -513,11 +513,11 @@ TEST_F(ChangeListStreamTest, EveryAllocationFailureWhileLoadingLeavesTheListAsIt
     Ref<ItemStream> s = SaveItems(list.get());
     Ref<IvlsChangeList> l = Prefilled();
     const std::string before = DumpList(l.get(), {true, true});
-    size_t runs = vlstest::ForEachAllocationFailure([&] {
+    size_t runs = support::ForEachAllocationFailure([&] {
         s->Rewind();
         HRESULT hr = l->Load(s.get());
-        const bool fired = vlstest::AllocationFailureFired();
-        vlstest::DisarmAllocationFailure();
+        const bool fired = support::AllocationFailureFired();
+        support::DisarmAllocationFailure();
         if (!fired || hr == S_OK) {
             // Some allocations are only a head start (reservations); their
             // failure is absorbed and the load completes.

@@ -8,13 +8,13 @@
 #include "vlsString.h"
 
 using namespace changetest;
-using vlstest::CallLog;
-using vlstest::FakeCascader;
-using vlstest::FakeChangeTarget;
-using vlstest::I32;
-using vlstest::RecordingDumper;
-using vlstest::RecordingNotify;
-using vlstest::ValueText;
+using support::CallLog;
+using support::FakeCascader;
+using support::FakeChangeTarget;
+using support::I32;
+using support::RecordingDumper;
+using support::RecordingNotify;
+using support::ValueText;
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST_F(ChangeListWalkTest, ApplyWalksMapsInOrderBetweenBeginAndEnd) {
                             "DoModify #3 1=31", "DoModify #4 1=41", "DoModify #5 1=51",
                             "DoRemove #6 class #900", "Begin", "DoAdd #7 class #900 flag",
                             "End 00000000", "End 00000000"}));
-    EXPECT_EQ(target.refs(), 1);
+    EXPECT_EQ(target.refCount(), 1u);
 }
 
 TEST_F(ChangeListWalkTest, FailingModifyRollsBackOnlyItsOwnMap) {
@@ -171,7 +171,7 @@ TEST_F(ChangeListWalkTest, OutOfMemoryWhileRememberingAnAppliedRecord) {
         bool armed = false;
         const bool inMap = std::string(point).find("1299") != std::string::npos;
         vlscore_test::OnPoint(point, [&](const char*) {
-            if (!armed) vlstest::FailNthAllocation(1);
+            if (!armed) support::FailNthAllocation(1);
             armed = true;
             return 0;
         });
@@ -179,7 +179,7 @@ TEST_F(ChangeListWalkTest, OutOfMemoryWhileRememberingAnAppliedRecord) {
         // The target's log must not take the failing allocation.
         log.reserve(64);
         EXPECT_EQ(list->ApplyChanges(&target), E_OUTOFMEMORY);
-        vlstest::DisarmAllocationFailure();
+        support::DisarmAllocationFailure();
         vlscore_test::ResetTestHook();
         if (inMap) {
             EXPECT_EQ(log, (CallLog{"Begin", "DoModify #3 1=31", "UndoModify #3 1=30",

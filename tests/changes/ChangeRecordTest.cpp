@@ -16,12 +16,12 @@ using namespace changetest;
 using support::Item;
 using support::ItemKind;
 using support::ItemStream;
-using vlstest::CallLog;
-using vlstest::FakeChangeTarget;
-using vlstest::I32;
-using vlstest::RecordingDumper;
-using vlstest::RecordingNotify;
-using vlstest::ValueText;
+using support::CallLog;
+using support::FakeChangeTarget;
+using support::I32;
+using support::RecordingDumper;
+using support::RecordingNotify;
+using support::ValueText;
 
 namespace {
 
@@ -167,7 +167,7 @@ TEST_F(ChangeRecordTest, AddValueOutOfMemoryLeavesRecordAsBefore) {
         const std::string before = OldText(r);
         HRESULT hr;
         {
-            vlstest::AllocationFailureScope fail(n);
+            support::AllocationFailureScope fail(n);
             hr = r.AddValue(99, &v, &v);
         }
         if (n <= 3) {
@@ -256,7 +256,7 @@ TEST_F(ChangeRecordTest, ModifyPrefersOptimisedTargetAndPassesRemovedMark) {
     EXPECT_EQ(r.ApplyChange(&target), S_OK);
     EXPECT_EQ(log.back(), "OptModify removed #3 1=4");
     EXPECT_EQ(target.lastObjectRemoved, 1u);
-    EXPECT_EQ(target.refs(), 1);
+    EXPECT_EQ(target.refCount(), 1u);
 }
 
 TEST_F(ChangeRecordTest, ModifyWithManyAttributesUsesHeapScratch) {
@@ -362,7 +362,7 @@ TEST_F(ChangeRecordTest, NotifyChangeMatrix) {
         {"remove", E_FAIL, false, true, S_FALSE, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + " applied " + vlstest::HrText(c.applied) +
+        SCOPED_TRACE(std::string(c.kind) + " applied " + support::HrText(c.applied) +
                      (c.withObject ? " with object" : " without object"));
         FakeObject* o = objects.Make(4);
         FakeChangeTarget target(&log);
@@ -395,7 +395,7 @@ TEST_F(ChangeRecordTest, NotifyChangeMatrix) {
         log.clear();
         EXPECT_EQ(r->NotifyChange(&notify), c.result);
         EXPECT_EQ(log.empty() ? std::string() : log.back(), c.line);
-        EXPECT_EQ(notify.refs(), 1);
+        EXPECT_EQ(notify.refCount(), 1u);
     }
 }
 
@@ -442,7 +442,7 @@ std::string Items(const ItemStream& s) {
             case ItemKind::AttributeID:
             case ItemKind::AttributeType: out += "(" + std::to_string(i.u32) + ")"; break;
             case ItemKind::I32: out += "(" + std::to_string(i.i32) + ")"; break;
-            case ItemKind::Guid: out += "(" + vlstest::Tag(i.guid) + ")"; break;
+            case ItemKind::Guid: out += "(" + support::Tag(i.guid) + ")"; break;
             default: break;
         }
         out += " ";
@@ -573,9 +573,9 @@ TEST_F(ChangeRecordTest, LoadOutOfMemoryLeavesNoEntries) {
         HRESULT hr;
         bool fired;
         {
-            vlstest::AllocationFailureScope fail(n);
+            support::AllocationFailureScope fail(n);
             hr = modify.Load(s.get());
-            fired = vlstest::AllocationFailureFired();
+            fired = support::AllocationFailureFired();
         }
         if (!fired) {
             EXPECT_EQ(hr, S_OK);

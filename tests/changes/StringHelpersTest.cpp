@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/LockdownGuard.h"
+#include "support/LockdownGuard.h"
 #include "qo/zor/Memory.h"
 #include "vlsString.h"
 #include "vls/vlsCore.h"
@@ -57,9 +57,9 @@ protected:
         EXPECT_EQ(static_cast<uint32_t>(log[0].code), 0x8007000Eu);
         EXPECT_EQ(log[0].text, "Fatal error: Out of memory");
         EXPECT_EQ(log[0].where, signature);
-        EXPECT_TRUE(vlstest::LockdownGuard::IsSet());
+        EXPECT_TRUE(support::LockdownGuard::IsSet());
     }
-    vlstest::LockdownGuard guard_;
+    support::LockdownGuard guard_;
 };
 
 constexpr char kDuplicateSignature[] = "HRESULT vlsDuplicateString2(const wchar_t*, wchar_t**)";

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "foundation/HeapFaults.h"
+#include "support/HeapFaults.h"
 #include "qo/zor/Exception.h"
 #include "qo/zor/StringBase.h"
 #include "qo/zor/osdep/AnsiToWide.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <new>
 
-#include "foundation/HeapFaults.h"
+#include "support/HeapFaults.h"
 #include "qo/zor/Exception.h"
 #include "qo/zor/Memory.h"
 #include "qo/zor/SafeInteger.h"
@@ -70,7 +70,7 @@ TEST(SafeInteger, OverflowLeavesTheOperandUnchanged) {
 TEST(Heap, AllocateAndReallocateReportExhaustionByTheirOwnMeans) {
     qo::zor::Deallocate(nullptr);  // nothing happens
     {
-        vlstest::HeapFaults faults({0, 1, 2, 3});
+        support::HeapFaults faults({0, 1, 2, 3});
         EXPECT_THROW(qo::zor::Allocate(16), std::bad_alloc);
         EXPECT_EQ(qo::zor::AllocateNoThrow(16), nullptr);
         EXPECT_EQ(qo::zor::ReallocateNoThrow(nullptr, 16), nullptr);
@@ -80,7 +80,7 @@ TEST(Heap, AllocateAndReallocateReportExhaustionByTheirOwnMeans) {
     std::memcpy(block, "abcdefg", 8);
     {
         // A failed reallocation keeps the old block intact.
-        vlstest::HeapFaults faults({0});
+        support::HeapFaults faults({0});
         EXPECT_THROW(qo::zor::Reallocate(block, 1 << 20), std::bad_alloc);
     }
     EXPECT_STREQ(static_cast<char*>(block), "abcdefg");
@@ -90,7 +90,7 @@ TEST(Heap, AllocateAndReallocateReportExhaustionByTheirOwnMeans) {
     qo::zor::Deallocate(block);
     {
         // A request for 0 bytes that yields null is no failure.
-        vlstest::HeapFaults faults({0});
+        support::HeapFaults faults({0});
         EXPECT_EQ(qo::zor::Reallocate(nullptr, 0), nullptr);
     }
 }
@@ -100,7 +100,7 @@ struct OnLibraryHeap : qo::zor::DLLAlloced {
 };
 
 TEST(Heap, DerivedClassesLiveOnTheLibraryHeap) {
-    vlstest::HeapFaults faults({0, 1});
+    support::HeapFaults faults({0, 1});
     EXPECT_THROW(new OnLibraryHeap, std::bad_alloc);  // the library heap was asked
     EXPECT_EQ(new (std::nothrow) OnLibraryHeap, nullptr);
     auto* object = new OnLibraryHeap;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "LockdownGuard.h"
+#include "support/LockdownGuard.h"
 #include "qo/zor/AddRefIfNotNull.h"
 #include "qo/zor/RefCountedThreadSafePolicy.h"
 #include "qo/zor/ReportFatalOutOfMemory.h"
@@ -26,7 +26,7 @@ constexpr char kSignature[] = "virtual HRESULT CvlsSample::MakeItem(int**)";
 
 class OutOfMemoryReport : public ::testing::Test {
 protected:
-    vlstest::LockdownGuard guard_;
+    support::LockdownGuard guard_;
 };
 
 // A sample interface method in the system's convention: a plain point, then
@@ -44,9 +44,9 @@ HRESULT MakeItem(Counted** out) {
 }
 
 TEST_F(OutOfMemoryReport, SetsLockdownAndWritesOneEntry) {
-    EXPECT_FALSE(vlstest::LockdownGuard::IsSet()) << "no lockdown left over from another test";
+    EXPECT_FALSE(support::LockdownGuard::IsSet()) << "no lockdown left over from another test";
     ReportFatalOutOfMemory(kSignature);
-    EXPECT_TRUE(vlstest::LockdownGuard::IsSet());
+    EXPECT_TRUE(support::LockdownGuard::IsSet());
     auto log = vt::TakeRtLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(static_cast<uint32_t>(log[0].code), 0x8007000Eu);
@@ -55,7 +55,7 @@ TEST_F(OutOfMemoryReport, SetsLockdownAndWritesOneEntry) {
 
     // A second report signals again; the event stays set.
     ReportFatalOutOfMemory(nullptr);
-    EXPECT_TRUE(vlstest::LockdownGuard::IsSet());
+    EXPECT_TRUE(support::LockdownGuard::IsSet());
     log = vt::TakeRtLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].where, "");
@@ -68,7 +68,7 @@ TEST_F(OutOfMemoryReport, ArmedNTPointFailsWithoutCallingTheAllocator) {
     EXPECT_EQ(MakeItem(&item), E_OUTOFMEMORY);
     EXPECT_EQ(item, nullptr);
     EXPECT_EQ(Counted::constructed.load(), 0);
-    EXPECT_TRUE(vlstest::LockdownGuard::IsSet());
+    EXPECT_TRUE(support::LockdownGuard::IsSet());
     auto log = vt::TakeRtLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].where, kSignature);
@@ -81,7 +81,7 @@ TEST_F(OutOfMemoryReport, ArmedPlainPointHasNoEffect) {
     EXPECT_EQ(MakeItem(&item), S_OK);
     ASSERT_NE(item, nullptr);
     delete item;
-    EXPECT_FALSE(vlstest::LockdownGuard::IsSet());
+    EXPECT_FALSE(support::LockdownGuard::IsSet());
     EXPECT_TRUE(vt::RtLogEntries().empty());
     EXPECT_EQ(vt::PointsSeen(), (std::vector<std::string>{kPlainPoint, kNTPoint}));
 }
@@ -100,7 +100,7 @@ TEST_F(OutOfMemoryReport, BadAllocInsideTheHelperBecomesTheReport) {
 // semaphore's file would be) must not let an exception out of the report,
 // and the entry is still written.
 TEST_F(OutOfMemoryReport, FailingEventStillLogsAndNeverThrows) {
-    std::string name = qo::zor::osdep::NamedEvent::SystemName(vlstest::LockdownGuard::Name());
+    std::string name = qo::zor::osdep::NamedEvent::SystemName(support::LockdownGuard::Name());
     std::string blocker = "/dev/shm/sem." + name.substr(1);
     if (mkdir(blocker.c_str(), 0700) != 0) GTEST_SKIP() << "no /dev/shm to block the semaphore in";
     EXPECT_NO_THROW(ReportFatalOutOfMemory(kSignature));
@@ -108,20 +108,20 @@ TEST_F(OutOfMemoryReport, FailingEventStillLogsAndNeverThrows) {
     auto log = vt::TakeRtLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].where, kSignature);
-    EXPECT_FALSE(vlstest::LockdownGuard::IsSet());
+    EXPECT_FALSE(support::LockdownGuard::IsSet());
 }
 
 // The event of a report made under one guard is gone for the next test and
 // for a later run: nothing is left in the system.
 TEST(Lockdown, DoesNotOutliveItsGuard) {
     {
-        vlstest::LockdownGuard guard;
+        support::LockdownGuard guard;
         ReportFatalOutOfMemory(kSignature);
-        EXPECT_TRUE(vlstest::LockdownGuard::IsSet());
+        EXPECT_TRUE(support::LockdownGuard::IsSet());
     }
-    EXPECT_FALSE(qo::zor::osdep::NamedEvent::Remove(vlstest::LockdownGuard::Name()));
-    vlstest::LockdownGuard guard;
-    EXPECT_FALSE(vlstest::LockdownGuard::IsSet());
+    EXPECT_FALSE(qo::zor::osdep::NamedEvent::Remove(support::LockdownGuard::Name()));
+    support::LockdownGuard guard;
+    EXPECT_FALSE(support::LockdownGuard::IsSet());
 }
 
 struct Policy : qo::zor::RefCountedThreadSafePolicy {

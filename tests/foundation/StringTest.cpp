@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "foundation/HeapFaults.h"
+#include "support/HeapFaults.h"
 #include "qo/zor/Exception.h"
 #include "qo/zor/StringBase.h"
 
@@ -123,16 +123,16 @@ TEST(String, AppendingAndAssigningFromTheOwnBuffer) {
 TEST(String, GrowthFallsBackToTheExactSizeAndFailsCleanly) {
     {
         String s(u"abc");
-        vlstest::HeapFaults faults({0});  // the doubled request fails
+        support::HeapFaults faults({0});  // the doubled request fails
         s.append(u"de", 2);
         EXPECT_EQ(U(s), u"abcde");
         EXPECT_EQ(s.capacity(), 5u);
-        EXPECT_EQ(vlstest::HeapFaults::Requests(), 2);
+        EXPECT_EQ(support::HeapFaults::Requests(), 2);
     }
     {
         String s(u"abc");
         const WCHAR* before = s.c_str();
-        vlstest::HeapFaults faults({0, 1});  // and the exact one too
+        support::HeapFaults faults({0, 1});  // and the exact one too
         EXPECT_THROW(s.append(u"de", 2), std::bad_alloc);
         EXPECT_EQ(U(s), u"abc");
         EXPECT_EQ(s.capacity(), 3u);
@@ -140,14 +140,14 @@ TEST(String, GrowthFallsBackToTheExactSizeAndFailsCleanly) {
     }
     {
         String s(u"abc");
-        vlstest::HeapFaults faults({0, 1});
+        support::HeapFaults faults({0, 1});
         EXPECT_THROW(s.assign(u"abcdefgh", 8), std::bad_alloc);
         EXPECT_EQ(U(s), u"abc");
         EXPECT_THROW(String copy(s), std::bad_alloc);
     }
     {
         String s(u"abcdefghij");
-        vlstest::HeapFaults faults({0});
+        support::HeapFaults faults({0});
         EXPECT_THROW(s.erase(1, 8, true), std::bad_alloc);  // shrinking erase
         EXPECT_EQ(U(s), u"abcdefghij");
     }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/HeapFaults.h"
+#include "support/HeapFaults.h"
 #include "qo/zor/Exception.h"
 #include "qo/zor/Vector.h"
 
@@ -151,7 +151,7 @@ TEST_F(VectorTest, StrongGuaranteeWhenGrowthFails) {
             Fragile extra(7);
             Fragile::copiesUntilThrow = f.copiesBeforeThrow;
             if (f.allocationToFail >= 0) {
-                vlstest::HeapFaults faults({f.allocationToFail});
+                support::HeapFaults faults({f.allocationToFail});
                 EXPECT_THROW(v.push_back(extra), std::bad_alloc);
             } else {
                 EXPECT_THROW(v.push_back(extra), std::runtime_error);
@@ -171,21 +171,21 @@ TEST_F(VectorTest, StrongGuaranteeForExactSizeOperations) {
     v.push_back(String(u"b"));
     {
         // A string element that runs out of memory while being copied.
-        vlstest::HeapFaults faults({2});
+        support::HeapFaults faults({2});
         EXPECT_THROW(v.reserve(8), std::bad_alloc);
     }
     EXPECT_EQ(v.capacity(), 3u);
     EXPECT_EQ(v.size(), 2u);
     EXPECT_TRUE(v[1] == u"b");
     {
-        vlstest::HeapFaults faults({3});
+        support::HeapFaults faults({3});
         EXPECT_THROW(v.resize(5, String(u"z")), std::bad_alloc);
     }
     EXPECT_EQ(v.size(), 2u);
     {
         Vector<String> target;
         target.push_back(String(u"keep"));
-        vlstest::HeapFaults faults({1});  // the copy of the second element
+        support::HeapFaults faults({1});  // the copy of the second element
         EXPECT_THROW(target = v, std::bad_alloc);
         ASSERT_EQ(target.size(), 1u);
         EXPECT_TRUE(target[0] == u"keep");

@@ -12,13 +12,13 @@
 // zero; refCount() lets a test check the balance.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/RefCounted.h"
 #include "vls/vlsObject.h"
 #include "vls/vlsStorage.h"
 
@@ -46,23 +46,6 @@ private:
     std::map<std::string, HRESULT> failures_;
     std::set<std::string> nullOnSuccess_;
     std::vector<std::string> calls_;
-};
-
-class RefCounted {
-public:
-    uint32_t refCount() const { return refs_.load(); }
-
-protected:
-    virtual ~RefCounted() = default;
-    ULONG AddRefImpl() { return ++refs_; }
-    ULONG ReleaseImpl() {
-        uint32_t n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-
-private:
-    std::atomic<uint32_t> refs_{1};
 };
 
 class FakeBlob : public IvlsBlob, public RefCounted, public Script {

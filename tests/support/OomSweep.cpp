@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "foundation/LockdownGuard.h"
+#include "support/LockdownGuard.h"
 #include "vls/vlsCoreTesting.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,7 +34,7 @@ size_t TakeOutOfMemoryReports() { return vlscore_test::TakeRtLog().size(); }
 std::vector<std::string> SweepOutOfMemory(const std::function<HRESULT()>& op, const SweepOptions& options) {
     // A namespace of this process for the lockdown event, removed before and
     // after, and the core module's seams reset.
-    vlstest::LockdownGuard lockdown;
+    support::LockdownGuard lockdown;
 
     vlscore_test::RecordPoints(true);
     const HRESULT baseline = op();
@@ -55,8 +55,8 @@ std::vector<std::string> SweepOutOfMemory(const std::function<HRESULT()>& op, co
         const HRESULT hr = op();
         vlscore_test::FailNthNTPoint(0);
         EXPECT_EQ(options.expected, hr);
-        EXPECT_TRUE(vlstest::LockdownGuard::IsSet()) << "the lockdown event is signalled";
-        vlstest::LockdownGuard::Remove();
+        EXPECT_TRUE(support::LockdownGuard::IsSet()) << "the lockdown event is signalled";
+        support::LockdownGuard::Remove();
         const auto log = vlscore_test::TakeRtLog();
         EXPECT_EQ(1u, log.size()) << "out-of-memory reports";
         for (const auto& e : log) {

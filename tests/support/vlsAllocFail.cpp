@@ -40,7 +40,7 @@ void* Allocate(size_t size, bool nothrow) {
 }
 }  // namespace
 
-namespace vlstest {
+namespace support {
 void FailNthAllocation(size_t n) {
     g_seen.store(0);
     g_fired.store(false);
@@ -54,7 +54,7 @@ void DisarmAllocationFailure() {
 size_t AllocationsSeen() { return g_seen.load(); }
 void ResetAllocationCount() { g_seen.store(0); }
 bool AllocationFailureFired() { return g_fired.load(); }
-}  // namespace vlstest
+}  // namespace support
 
 void* operator new(size_t size) { return Allocate(size, false); }
 void* operator new[](size_t size) { return Allocate(size, false); }

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace vlstest {
+namespace support {
 
 // Fails the n-th (1-based) operator new after this call; 0 disarms.
 void FailNthAllocation(size_t n);
@@ -43,4 +43,4 @@ struct AllocationFailureScope {
     AllocationFailureScope& operator=(const AllocationFailureScope&) = delete;
 };
 
-}  // namespace vlstest
+}  // namespace support

@@ -4,7 +4,7 @@
 
 #include "vlsValue.h"
 
-namespace vlstest {
+namespace support {
 
 std::string Tag(const GUID& id) {
     if (id == GUID_NULL) return "#null";
@@ -343,4 +343,4 @@ HRESULT FakeCascader::CascadeChanges(vlsChangeSource source, DWORD addedCount,
     return result;
 }
 
-}  // namespace vlstest
+}  // namespace support

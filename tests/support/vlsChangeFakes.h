@@ -1,5 +1,5 @@
-// Fakes for the partners of change records and change lists: reference
-// counting probe objects, a scriptable change target, recording sinks, a
+// Fakes for the partners of change records and change lists (owned by the
+// test, see RefCounted.h): a scriptable change target, recording sinks, a
 // dump sink and a cascader. Each partner writes one line per call into a
 // shared log so that tests can compare call orders.
 #pragma once
@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "support/RefCounted.h"
 #include "vls/vlsChanges.h"
 
-namespace vlstest {
+namespace support {
 
 // "#n" for a GUID whose first field is n (support::TestGuid).
 std::string Tag(const GUID& id);
@@ -19,24 +20,12 @@ std::string HrText(HRESULT hr);
 // Shared call log.
 typedef std::vector<std::string> CallLog;
 
-// Base of the fakes' IUnknown: counts references, never deletes itself (the
-// test owns the fake), answers its own interface identifiers.
-class CountedUnknown {
-public:
-    LONG refs() const { return m_refs; }
-
-protected:
-    ULONG DoAddRef() { return static_cast<ULONG>(++m_refs); }
-    ULONG DoRelease() { return static_cast<ULONG>(--m_refs); }
-    LONG m_refs = 1;  // the test's own reference
-};
-
 // A target that keeps attribute values per object (an in-memory storage),
 // logs every call and fails where a test scripts it.
 class FakeChangeTarget : public IvlsChangeTarget, public IvlsOptModsChangeTarget,
-                         public CountedUnknown {
+                         public RefCounted {
 public:
-    explicit FakeChangeTarget(CallLog* log) : m_log(log) {}
+    explicit FakeChangeTarget(CallLog* log) : RefCounted(Owner::Test), m_log(log) {}
     ~FakeChangeTarget();
 
     // Fails the k-th (1-based) call of a kind: "DoAdd", "DoAddChild",
@@ -62,8 +51,8 @@ public:
     ULONG lastObjectRemoved = 0xFFFFFFFFu;
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override { return DoAddRef(); }
-    ULONG Release() override { return DoRelease(); }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
 
     HRESULT BeginChanges() override;
     HRESULT DoAddObjectChange(vlsID classID, vlsID objectID, BOOL addFlag,
@@ -113,16 +102,16 @@ private:
 
 // A notification sink that logs every call; optionally offers removal by ID.
 class RecordingNotify : public IvlsChangeNotify, public IvlsChangeNotifyByID,
-                        public CountedUnknown {
+                        public RefCounted {
 public:
-    explicit RecordingNotify(CallLog* log) : m_log(log) {}
+    explicit RecordingNotify(CallLog* log) : RefCounted(Owner::Test), m_log(log) {}
     bool offerByID = false;
     // Answer of every per-record notification (begin and end answer S_OK).
     HRESULT answer = S_OK;
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override { return DoAddRef(); }
-    ULONG Release() override { return DoRelease(); }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
     HRESULT NotifyBeginChange(vlsID source) override;
     HRESULT NotifyAddObjectChange(IvlsObject* object) override;
     HRESULT NotifyAddChildObjectChange(IvlsObject* child) override;
@@ -136,17 +125,17 @@ private:
     CallLog* m_log;
 };
 
-class RecordingDumper : public IvlsChangeDumper, public CountedUnknown {
+class RecordingDumper : public IvlsChangeDumper, public RefCounted {
 public:
-    explicit RecordingDumper(CallLog* log) : m_log(log) {}
+    explicit RecordingDumper(CallLog* log) : RefCounted(Owner::Test), m_log(log) {}
     HRESULT beginResult = S_OK;
     HRESULT recordResult = S_OK;
     bool endAnswersOwn = false;
     HRESULT endResult = S_OK;
 
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return DoAddRef(); }
-    ULONG Release() override { return DoRelease(); }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
     HRESULT BeginDump() override;
     HRESULT DumpAddObjectChange(vlsChangeSource source, vlsID classID, vlsID objectID,
                                 IvlsObject* object, HRESULT applyResult) override;
@@ -164,10 +153,11 @@ private:
 
 // A cascader that logs what it is handed and answers with a list made by a
 // factory (null factory: success with a null list).
-class FakeCascader : public IvlsChangeCascader, public CountedUnknown {
+class FakeCascader : public IvlsChangeCascader, public RefCounted {
 public:
     typedef IvlsChangeList* (*Factory)();
-    explicit FakeCascader(CallLog* log, Factory factory) : m_log(log), m_factory(factory) {}
+    explicit FakeCascader(CallLog* log, Factory factory)
+        : RefCounted(Owner::Test), m_log(log), m_factory(factory) {}
     HRESULT result = S_OK;
     // What the last call received.
     DWORD added = 0, removed = 0, modified = 0;
@@ -175,8 +165,8 @@ public:
     std::vector<std::string> modifiedText;
 
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return DoAddRef(); }
-    ULONG Release() override { return DoRelease(); }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
     HRESULT CascadeChanges(vlsChangeSource source, DWORD addedCount, IvlsObject** addedObjects,
                            DWORD removedCount, IvlsObject** removedObjects, DWORD modifiedCount,
                            const vlsCascadedModifyChange* modifications,
@@ -191,4 +181,4 @@ private:
 vlsValue I32(int32_t v);
 std::string ValueText(const vlsValue& v);
 
-}  // namespace vlstest
+}  // namespace support

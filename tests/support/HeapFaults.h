@@ -9,7 +9,7 @@
 
 #include "qo/zor/Memory.h"
 
-namespace vlstest {
+namespace support {
 
 class HeapFaults {
 public:
@@ -40,4 +40,4 @@ private:
     static inline std::atomic<int> s_requests{0};
 };
 
-}  // namespace vlstest
+}  // namespace support

@@ -16,7 +16,7 @@
 #include "qo/zor/osdep/NamedEvent.h"
 #include "vls/vlsCoreTesting.h"
 
-namespace vlstest {
+namespace support {
 
 class LockdownGuard {
 public:
@@ -66,4 +66,4 @@ public:
     void TearDown() override { LockdownGuard::Remove(); }
 };
 
-}  // namespace vlstest
+}  // namespace support
