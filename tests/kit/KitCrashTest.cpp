@@ -163,24 +163,17 @@ protected:
     static constexpr uint32_t kNewWord = 0x00040001;
     std::string crashed = dir.file("crashed.vls");
 
-    void KeepCrashed() {
+    // A database file and its journal, as they stand.
+    static void CopyDb(const std::string& from, const std::string& to) {
         std::error_code ec;
-        std::filesystem::copy_file(path, crashed,
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::remove(crashed + ".jnl", ec);
-        if (Exists(path + ".jnl"))
-            std::filesystem::copy_file(path + ".jnl", crashed + ".jnl",
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(to + ".jnl", ec);
+        if (Exists(from + ".jnl"))
+            std::filesystem::copy_file(from + ".jnl", to + ".jnl",
                                        std::filesystem::copy_options::overwrite_existing);
     }
-    void BackToCrashed() {
-        std::error_code ec;
-        std::filesystem::copy_file(crashed, path,
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::remove(path + ".jnl", ec);
-        if (Exists(crashed + ".jnl"))
-            std::filesystem::copy_file(crashed + ".jnl", path + ".jnl",
-                                       std::filesystem::copy_options::overwrite_existing);
-    }
+    void KeepCrashed() { CopyDb(path, crashed); }
+    void BackToCrashed() { CopyDb(crashed, path); }
 
     // Opens the crashed file; with `asRecovery`, as the storage's recovery
     // does: the word read from bytes 0-3 beforehand is set as the user

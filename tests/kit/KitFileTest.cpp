@@ -102,6 +102,8 @@ struct StaleHeaderCase {
     uint32_t preset;  // set before the open; 0: none
 };
 
+void PrintTo(const StaleHeaderCase& c, std::ostream* os) { *os << c.name; }
+
 class KitStaleHeader : public KitFileWord, public ::testing::WithParamInterface<StaleHeaderCase> {};
 
 TEST_P(KitStaleHeader, ImageWordWinsAndTheHeaderIsRepaired) {

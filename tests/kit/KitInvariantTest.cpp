@@ -37,6 +37,8 @@ struct TransitionCase {
     void (*run)(CNeoDatabase* db);
 };
 
+void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.name; }
+
 const TransitionCase kTransitions[] = {
     {"commit", [](CNeoDatabase* db) { db->commit(); }},
     {"revert", [](CNeoDatabase* db) { db->revert(); }},

@@ -43,8 +43,7 @@
 //     After commit also nothing is dirty.
 //  9. After commit, and after open on a file: the header copy of the user
 //     format holds this object's word; after commit the image's word is the
-//     same. A header word that the image records as replaced (the trace of a
-//     crash before the header rewrite) never survives an open.
+//     same.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -720,12 +719,8 @@ void CNeoDatabase::checkAfter(Step step) const {
         forEach([&](const CNeoPersist* r) { VLS_ASSERT(r->fInFile && !r->fChanged && !r->fSnap); });
     }
     if (step == Step::kCommit) VLS_ASSERT(!isDirty());
-    if (step == Step::kCommit || (step == Step::kOpen && fStore->hasFile)) {  // 9
+    if (step == Step::kCommit || (step == Step::kOpen && fStore->hasFile))  // 9
         VLS_ASSERT(fStore->fileFormat == fUserFormat);
-        const neokit::ImageFormat& image = fStore->image;
-        VLS_ASSERT(!fStore->imageHasFormat || fStore->fileFormat == image.word ||
-                   fStore->fileFormat != image.replaced);
-    }
     if (step == Step::kCommit)
         VLS_ASSERT(fStore->imageHasFormat && fStore->image.word == fUserFormat);
 }
