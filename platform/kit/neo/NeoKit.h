@@ -28,7 +28,7 @@
 //   the file holds the new records, until the next open through the kit: that
 //   open writes the image's word into bytes 0-3 before anything reads the
 //   file through it, and ignores a user format set before it (with a trace
-//   line), because such a word can only have come from the stale copy. When
+//   line): a caller that read bytes 0-3 before the open got the stale word. When
 //   the two agree, a user format set before the open is applied as usual:
 //   recorded in the image, then in bytes 0-3. Bytes 0-3 rewritten in place by
 //   other means (neither the image's word nor the one it replaced) are taken
