@@ -162,6 +162,45 @@ TEST_F(KitFileWord, DamagedImageWordIsABadFile) {
     EXPECT_EQ(ReadWord0(path), kOldWord) << "nothing rewritten";
 }
 
+std::vector<uint8_t> ReadAll(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file that appears at the path of a database opened without one, and
+// fails to attach at the first commit, must not keep the file locked: once
+// the file is sound, the next commit goes through.
+TEST_F(KitFile, FirstCommitCanBeRetriedAfterTheFileFailedToAttach) {
+    std::string spare = dir.file("spare.vls");
+    auto maker = NewDb();
+    maker->setFileSpec(CNeoString(spare.c_str()));
+    ASSERT_EQ(maker->create(), 0);
+    std::vector<uint8_t> sound = ReadAll(spare);
+    std::vector<uint8_t> damaged = sound;
+    std::fill(damaged.begin() + 4096, damaged.end(), 0xA5);  // the image, not the header
+
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    auto r = NewRecord(kRoot);
+    db->addObject(r.get());
+    SetI32(r.get(), kI32, 42);
+    WriteBytes(path, 0, damaged);
+    NeoError code = 0;
+    try {
+        db->commit();
+    } catch (NeoError e) {
+        code = e;
+    }
+    EXPECT_TRUE(code == kNeoErrBadFile || code == kNeoErrIO) << std::hex << code;
+    WriteBytes(path, 0, sound);  // the same file, sound now
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(sound.size())), 0);
+    db->commit();
+    db->close(0);
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    ASSERT_EQ(db->getRecordCount(), 1u);
+    EXPECT_EQ(GetI32(db->getObject(1), kI32), 42);
+}
+
 TEST_F(KitFile, JournalIsNamedAfterTheDatabaseWhileOpen) {
     MakeDb(1);
     auto db = NewDb();
