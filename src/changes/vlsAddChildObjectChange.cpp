@@ -8,6 +8,7 @@ using namespace vls::changes;
 
 namespace {
 const char kLoadSignature[] = "virtual HRESULT CvlsAddChildObjectChange::Load(IvlsInputStream*)";
+// Fault point; its text is fixed (tests arm it byte for byte).
 const char kLoadPoint[] = "TestHook\"./source/Common/vlsAddChildObjectChange\"188";
 }  // namespace
 
@@ -20,13 +21,8 @@ CvlsAddChildObjectChange::CvlsAddChildObjectChange(IvlsObject* parent, IvlsObjec
     // IDs first: nothing is held yet if a call throws.
     if (parent) (void)parent->GetID(&m_parentID);
     if (child) (void)child->GetID(&m_childID);
-    m_parent = AddRefIfNotNull(parent);
-    m_child = AddRefIfNotNull(child);
-}
-
-CvlsAddChildObjectChange::~CvlsAddChildObjectChange() {
-    ReleaseField(m_child);
-    ReleaseField(m_parent);
+    m_parent = qo::zor::ComPtr<IvlsObject>::Share(parent);
+    m_child = qo::zor::ComPtr<IvlsObject>::Share(child);
 }
 
 void CvlsAddChildObjectChange::ReservePath() noexcept {
@@ -51,7 +47,7 @@ HRESULT CvlsAddChildObjectChange::ApplyChange(IvlsChangeTarget* target) {
 HRESULT CvlsAddChildObjectChange::NotifyChange(IvlsChangeNotify* notify) {
     if (m_applyResult != S_OK) return S_FALSE;
     if (!m_child) return S_OK;
-    return notify->NotifyAddChildObjectChange(m_child);
+    return notify->NotifyAddChildObjectChange(m_child.get());
 }
 
 HRESULT CvlsAddChildObjectChange::Save(IvlsOutputStream* stream) {
@@ -93,8 +89,7 @@ HRESULT CvlsAddChildObjectChange::Load(IvlsInputStream* stream) {
             m_path.push_back(e);
         } catch (const std::bad_alloc&) {
             m_path.clear();
-            ReportFatalOutOfMemory(kLoadSignature);
-            return E_OUTOFMEMORY;
+            return qo::zor::OutOfMemory(kLoadSignature);
         }
     }
     return hr;

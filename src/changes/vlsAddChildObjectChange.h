@@ -1,6 +1,7 @@
 // Record of a child object added under a parent along a child path (type 1).
 #pragma once
 
+#include "qo/zor/ComPtr.h"
 #include "qo/zor/Vector.h"
 #include "vlsChange.h"
 
@@ -11,9 +12,8 @@ public:
     // taken), then reads both IDs and takes references on both objects.
     CvlsAddChildObjectChange(IvlsObject* parent, IvlsObject* child, DWORD count,
                              const vlsChildPathEntry* path);
-    ~CvlsAddChildObjectChange() override;
 
-    IvlsObject* GetObject() override { return m_child; }
+    IvlsObject* GetObject() override { return m_child.get(); }
     const GUID& GetObjectID() const override { return m_childID; }
     HRESULT ApplyChange(IvlsChangeTarget* target) override;
     HRESULT RevertChange(IvlsChangeTarget*) override { return S_OK; }
@@ -28,7 +28,7 @@ public:
     IvlsChangeList* GetChangeList() override { return nullptr; }
     HRESULT Compact() override { return S_OK; }
 
-    IvlsObject* GetParent() const { return m_parent; }
+    IvlsObject* GetParent() const { return m_parent.get(); }
     const GUID& GetParentID() const { return m_parentID; }
     const qo::zor::Vector<vlsChildPathEntry>& GetPath() const { return m_path; }
     HRESULT GetApplyResult() const { return m_applyResult; }
@@ -36,9 +36,10 @@ public:
 private:
     void ReservePath() noexcept;
 
-    IvlsObject* m_parent = nullptr;
+    // Declared parent first: the child is released first.
+    qo::zor::ComPtr<IvlsObject> m_parent;
     GUID m_parentID = GUID_NULL;
-    IvlsObject* m_child = nullptr;
+    qo::zor::ComPtr<IvlsObject> m_child;
     GUID m_childID = GUID_NULL;
     qo::zor::Vector<vlsChildPathEntry> m_path;
     HRESULT m_applyResult = S_OK;

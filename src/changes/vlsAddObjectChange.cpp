@@ -1,14 +1,8 @@
 #include "vlsAddObjectChange.h"
 
-#include "vlsChangeUtil.h"
-
-using namespace vls::changes;
-
-CvlsAddObjectChange::~CvlsAddObjectChange() { ReleaseField(m_object); }
-
 HRESULT CvlsAddObjectChange::Init(IvlsObject* object) {
     HRESULT classIDResult;
-    HRESULT hr = BindObject(object, m_object, m_objectID, m_classID, &classIDResult);
+    HRESULT hr = Bind(object, &classIDResult);
     if (FAILED(hr)) return hr;
     return classIDResult;
 }
@@ -17,45 +11,32 @@ HRESULT CvlsAddObjectChange::ApplyChange(IvlsChangeTarget* target) {
     IvlsObject* produced = nullptr;
     HRESULT hr = target->DoAddObjectChange(m_classID, m_objectID, m_addFlag ? TRUE : FALSE,
                                            &produced);
-    AdoptProduced(m_object, produced);
-    m_applyResult = hr;
-    return hr;
+    return Applied(hr, produced);
 }
 
 HRESULT CvlsAddObjectChange::RevertChange(IvlsChangeTarget* target) {
-    return target->UndoAddObjectChange(m_object, m_addFlag ? TRUE : FALSE);
-}
-
-HRESULT CvlsAddObjectChange::CascadeChange(vlsChangeSource, IvlsChangeCascader*,
-                                           IvlsChangeList**) {
-    // The list cascades its add map itself.
-    return E_FAIL;
+    return target->UndoAddObjectChange(m_object.get(), m_addFlag ? TRUE : FALSE);
 }
 
 HRESULT CvlsAddObjectChange::NotifyChange(IvlsChangeNotify* notify) {
     if (m_applyResult != S_OK) return S_FALSE;
     if (!m_object) return E_FAIL;
-    return notify->NotifyAddObjectChange(m_object);
+    return notify->NotifyAddObjectChange(m_object.get());
 }
 
 HRESULT CvlsAddObjectChange::DumpChange(vlsChangeSource source, IvlsChangeDumper* dumper) {
-    return dumper->DumpAddObjectChange(source, m_classID, m_objectID, m_object, m_applyResult);
+    return dumper->DumpAddObjectChange(source, m_classID, m_objectID, m_object.get(),
+                                       m_applyResult);
 }
 
 HRESULT CvlsAddObjectChange::Save(IvlsOutputStream* stream) {
-    HRESULT hr = stream->WriteU32(vlsAddObjectChangeType);
-    if (FAILED(hr)) return hr;
-    hr = stream->WriteGuid(m_classID);
-    if (FAILED(hr)) return hr;
-    hr = stream->WriteGuid(m_objectID);
+    HRESULT hr = SaveHead(stream, vlsAddObjectChangeType, Head::ClassObject);
     if (FAILED(hr)) return hr;
     return stream->WriteU32(m_addFlag ? 1u : 0u);
 }
 
 HRESULT CvlsAddObjectChange::Load(IvlsInputStream* stream) {
-    HRESULT hr = ReadGuidField(stream, m_classID);
-    if (FAILED(hr)) return hr;
-    hr = ReadGuidField(stream, m_objectID);
+    HRESULT hr = LoadHead(stream, Head::ClassObject);
     if (FAILED(hr)) return hr;
     ULONG flag = 0;
     hr = stream->ReadU32(&flag);

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "qo/zor/ComPtr.h"
 #include "vlsValue.h"
 #include "vlsValueCommon.h"
 
@@ -157,11 +158,9 @@ HRESULT ArrayText(IvlsObject* object, vlsAttributeID id, std::u16string& text,
         text += u"}";
         return hr;
     }
-    auto* elements = static_cast<T*>(AllocBlock(kPointArrayText, count, sizeof(T), true));
-    if (!elements) {
-        ReportFatalOutOfMemory(kSigArrayText);
-        return E_OUTOFMEMORY;
-    }
+    T* elements = nullptr;
+    if (FAILED(hr = AllocElements(elements, kPointArrayText, kSigArrayText, count, true)))
+        return hr;
     ULONG got = 0;
     hr = (object->*getter)(id, count, elements, &got);
     bool exhausted = false;
@@ -180,11 +179,7 @@ HRESULT ArrayText(IvlsObject* object, vlsAttributeID id, std::u16string& text,
     // Whatever the getter handed out and was not formatted.
     FreeElements(elements, count);
     vlsFreeString(elements);
-    if (exhausted) {
-        ReportFatalOutOfMemory(kSigArrayText);
-        return E_OUTOFMEMORY;
-    }
-    return hr;
+    return exhausted ? qo::zor::OutOfMemory(kSigArrayText) : hr;
 }
 
 }  // namespace
@@ -267,15 +262,11 @@ HRESULT vlsGetArrayValueAsText(IvlsObject* object, vlsAttributeID id, vlsAttribu
 HRESULT vlsGetArrayValueAsString(IvlsObject* object, vlsAttributeID id, vlsAttributeType type,
                                  qo::zor::String& text) {
     std::u16string s;
-    HRESULT hr;
-    try {
-        hr = vlsGetArrayValueAsText(object, id, type, s);
+    return qo::zor::ReportingOutOfMemory(kSigArrayText, [&] {
+        HRESULT hr = vlsGetArrayValueAsText(object, id, type, s);
         text.assign(s.c_str(), s.size());
-    } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory(kSigArrayText);
-        return E_OUTOFMEMORY;
-    }
-    return hr;
+        return hr;
+    });
 }
 
 HRESULT vlsGetValueAsString(IvlsObject* object, vlsAttributeID id, WCHAR** text) {
@@ -313,11 +304,11 @@ HRESULT vlsGetValueAsString(IvlsObject* object, vlsAttributeID id, WCHAR** text)
         return hr;
     }
     case vlsReferenceType: {
-        IvlsObject* target = nullptr;
-        hr = object->GetReference(id, &target);
+        qo::zor::ComPtr<IvlsObject> target;
+        hr = object->GetReference(id, target.put());
         GUID g = GUID_NULL;
         if (SUCCEEDED(hr) && target) target->GetID(&g);
-        if (target) target->Release();
+        target.reset();
         // A failed read gives no text: the caller would not free it.
         if (SUCCEEDED(hr)) *text = vlsGuidToString2(&g);
         return hr;
@@ -329,12 +320,8 @@ HRESULT vlsGetValueAsString(IvlsObject* object, vlsAttributeID id, WCHAR** text)
     case vlsReferenceArrayType:
     case vlsGuidArrayType: {
         std::u16string s;
-        try {
-            hr = vlsGetArrayValueAsText(object, id, type, s);
-        } catch (const std::bad_alloc&) {
-            ReportFatalOutOfMemory(kSigArrayText);
-            return E_OUTOFMEMORY;
-        }
+        hr = qo::zor::ReportingOutOfMemory(
+            kSigArrayText, [&] { return vlsGetArrayValueAsText(object, id, type, s); });
         if (SUCCEEDED(hr)) *text = NewText(s);
         return hr;
     }

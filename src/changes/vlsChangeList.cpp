@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "qo/zor/Check.h"
+#include "qo/zor/ComPtr.h"
 #include "vlsAddChildObjectChange.h"
 #include "vlsAddObjectChange.h"
 #include "vlsChangeUtil.h"
@@ -30,6 +32,7 @@ const char kSigAppendModify[] =
     "vlsValue*, const vlsValue*, BOOL)";
 const char kSigEnum[] = "virtual HRESULT CvlsChangeList::EnumDirtyObjects(IvlsEnumObject**)";
 const char kSigGroupName[] = "virtual HRESULT CvlsChangeList::GetGroupName(wchar_t**)";
+const char kSigSetGroupName[] = "virtual HRESULT CvlsChangeList::SetGroupName(const wchar_t*)";
 const char kSigAppendChanges[] = "virtual HRESULT CvlsChangeList::AppendChanges(IvlsChangeList*)";
 const char kSigApplyMap[] =
     "HRESULT CvlsChangeList::ApplyChanges(const std::map<vlsID, CvlsChange*, std::less<vlsID>, "
@@ -40,28 +43,30 @@ const char kSigApplyList[] =
 const char kSigCascade[] =
     "virtual HRESULT CvlsChangeList::CascadeChanges(IvlsChangeCascader*, IvlsChangeList**)";
 
-const char kPt171[] = "TestHookNT\"./source/Common/vlsChangeList\"171";
-const char kPt176[] = "TestHook\"./source/Common/vlsChangeList\"176";
-const char kPt209[] = "TestHookNT\"./source/Common/vlsChangeList\"209";
-const char kPt212[] = "TestHook\"./source/Common/vlsChangeList\"212";
-const char kPt241[] = "TestHookNT\"./source/Common/vlsChangeList\"241";
-const char kPt246[] = "TestHook\"./source/Common/vlsChangeList\"246";
-const char kPt274[] = "TestHookNT\"./source/Common/vlsChangeList\"274";
-const char kPt277[] = "TestHook\"./source/Common/vlsChangeList\"277";
-const char kPt318[] = "TestHookNT\"./source/Common/vlsChangeList\"318";
-const char kPt322[] = "TestHook\"./source/Common/vlsChangeList\"322";
-const char kPt353[] = "TestHookNT\"./source/Common/vlsChangeList\"353";
-const char kPt355[] = "TestHook\"./source/Common/vlsChangeList\"355";
-const char kPt431[] = "TestHookNT\"./source/Common/vlsChangeList\"431";
-const char kPt439[] = "TestHookNT\"./source/Common/vlsChangeList\"439";
-const char kPt451[] = "TestHookNT\"./source/Common/vlsChangeList\"451";
-const char kPt578[] = "TestHook\"./source/Common/vlsChangeList\"578";
-const char kPt583[] = "TestHook\"./source/Common/vlsChangeList\"583";
-const char kPt599[] = "TestHook\"./source/Common/vlsChangeList\"599";
-const char kPt611[] = "TestHookNT\"./source/Common/vlsChangeList\"611";
-const char kPt833[] = "TestHookNT\"./source/Common/vlsChangeList\"833";
-const char kPt1299[] = "TestHook\"./source/Common/vlsChangeList\"1299";
-const char kPt1341[] = "TestHook\"./source/Common/vlsChangeList\"1341";
+// Fault points, named by what they guard. Their texts are fixed: tests
+// and tools arm and compare them byte for byte.
+const char kPtAppendAddAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"171";
+const char kPtAppendAddEnter[] = "TestHook\"./source/Common/vlsChangeList\"176";
+const char kPtAppendAddChildAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"209";
+const char kPtAppendAddChildEnter[] = "TestHook\"./source/Common/vlsChangeList\"212";
+const char kPtAppendRemoveAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"241";
+const char kPtAppendRemoveEnter[] = "TestHook\"./source/Common/vlsChangeList\"246";
+const char kPtAppendRemoveIDAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"274";
+const char kPtAppendRemoveIDEnter[] = "TestHook\"./source/Common/vlsChangeList\"277";
+const char kPtAppendModifyAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"318";
+const char kPtAppendModifyEnter[] = "TestHook\"./source/Common/vlsChangeList\"322";
+const char kPtAppendChangesAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"353";
+const char kPtAppendChangesEnter[] = "TestHook\"./source/Common/vlsChangeList\"355";
+const char kPtCascadeAddedAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"431";
+const char kPtCascadeRemovedAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"439";
+const char kPtCascadeModifiedAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"451";
+const char kPtEnumAdded[] = "TestHook\"./source/Common/vlsChangeList\"578";
+const char kPtEnumAddedChild[] = "TestHook\"./source/Common/vlsChangeList\"583";
+const char kPtEnumModified[] = "TestHook\"./source/Common/vlsChangeList\"599";
+const char kPtEnumAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"611";
+const char kPtGroupNameAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"833";
+const char kPtApplyMapKeep[] = "TestHook\"./source/Common/vlsChangeList\"1299";
+const char kPtApplyListKeep[] = "TestHook\"./source/Common/vlsChangeList\"1341";
 
 GUID IDOf(IvlsObject* object) {
     GUID id = GUID_NULL;
@@ -174,18 +179,12 @@ HRESULT CvlsChangeList::GetGroupName(WCHAR** name) {
     if (!name) return E_POINTER;
     *name = nullptr;
     Guard g(m_lock);
-    if (qo::zor::TestHookFails(kPt833)) {
-        ReportFatalOutOfMemory(kSigGroupName);
-        return E_OUTOFMEMORY;
-    }
+    if (qo::zor::TestHookFails(kPtGroupNameAlloc)) return qo::zor::OutOfMemory(kSigGroupName);
     const size_t bytes = (m_groupName.size() + 1) * sizeof(WCHAR);
     WCHAR* copy = bytes <= 0x7FFFFFFFu
                       ? static_cast<WCHAR*>(vlsAllocString(static_cast<int32_t>(bytes)))
                       : nullptr;
-    if (!copy) {
-        ReportFatalOutOfMemory(kSigGroupName);
-        return E_OUTOFMEMORY;
-    }
+    if (!copy) return qo::zor::OutOfMemory(kSigGroupName);
     for (size_t i = 0; i < m_groupName.size(); ++i) copy[i] = m_groupName[i];
     copy[m_groupName.size()] = 0;
     *name = copy;
@@ -195,13 +194,10 @@ HRESULT CvlsChangeList::GetGroupName(WCHAR** name) {
 HRESULT CvlsChangeList::SetGroupName(const WCHAR* name) {
     if (!name || name[0] == 0) return E_INVALIDARG;
     Guard g(m_lock);
-    try {
+    return qo::zor::ReportingOutOfMemory(kSigSetGroupName, [&] {
         m_groupName = name;
-    } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory("virtual HRESULT CvlsChangeList::SetGroupName(const wchar_t*)");
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+        return S_OK;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -222,6 +218,42 @@ void CvlsChangeList::Enter(ChangeMap& map, CvlsChange* record) {
         result.first->second = record;
         delete old;
     }
+}
+
+HRESULT CvlsChangeList::EnterNew(ChangeMap& map, std::unique_ptr<CvlsChange> record,
+                                 const char* point, const char* signature) {
+    qo::zor::TestHookPoint(point);
+    return qo::zor::ReportingOutOfMemory(signature, [&] {
+        Enter(map, record.get());
+        record.release();
+        return S_OK;
+    });
+}
+
+namespace {
+template <class R>
+bool HoldsOnly(const CvlsChangeList::ChangeMap& map) {
+    for (const auto& entry : map)
+        if (!dynamic_cast<const R*>(entry.second)) return false;
+    return true;
+}
+}  // namespace
+
+void CvlsChangeList::CheckInvariants() const {
+    if constexpr (!qo::zor::kCheckingBuild) return;
+    VLS_ASSERT(HoldsOnly<CvlsAddObjectChange>(m_add));  // 1
+    VLS_ASSERT(HoldsOnly<CvlsAddChildObjectChange>(m_addChild));
+    VLS_ASSERT(HoldsOnly<CvlsModifyObjectChange>(m_modify));
+    VLS_ASSERT(HoldsOnly<CvlsRemoveObjectChange>(m_remove));
+    for (const ChangeMap* map : {&m_add, &m_addChild, &m_modify, &m_remove})
+        for (const auto& entry : *map) VLS_ASSERT(entry.second->GetObjectID() == entry.first);  // 2
+    for (const auto& entry : m_modify)
+        VLS_ASSERT(static_cast<const CvlsModifyObjectChange*>(entry.second)->CountsAgree());  // 3
+    for (CvlsChange* c : m_composites) {
+        VLS_ASSERT(c != nullptr && c->GetChangeList() != nullptr);  // 4
+        VLS_ASSERT(c->GetChangeList() != static_cast<const IvlsChangeList*>(this));
+    }
+    VLS_ASSERT(m_source.name[15] == 0);  // 5
 }
 
 HRESULT CvlsChangeList::RemoveAddedObject(const vlsID& objectID) {
@@ -256,6 +288,7 @@ HRESULT CvlsChangeList::ClearChanges() {
     CompositeList doomed;
     doomed.swap(m_composites);
     for (CvlsChange* c : doomed) delete c;
+    CheckInvariants();
     return S_OK;
 }
 
@@ -267,24 +300,12 @@ HRESULT CvlsChangeList::AppendAddObject(IvlsObject* object, BOOL flag) {
     Guard g(m_lock);
     if (!m_enabled) return S_OK;
     std::unique_ptr<CvlsAddObjectChange> record;
-    if (!qo::zor::TestHookFails(kPt171)) record.reset(new (std::nothrow) CvlsAddObjectChange(flag != 0));
-    if (!record) {
-        ReportFatalOutOfMemory(kSigAppendAdd);
-        return E_OUTOFMEMORY;
-    }
-    HRESULT hr = record->Init(object);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    qo::zor::TestHookPoint(kPt176);
-    try {
-        Enter(m_add, record.get());
-        record.release();
-    } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory(kSigAppendAdd);
-        return E_OUTOFMEMORY;
-    }
-    return hr;
+    HRESULT hr = qo::zor::NewOrReport(record, kPtAppendAddAlloc, kSigAppendAdd, flag != 0);
+    if (SUCCEEDED(hr)) hr = record->Init(object);
+    if (FAILED(hr)) return hr;
+    HRESULT entered = EnterNew(m_add, std::move(record), kPtAppendAddEnter, kSigAppendAdd);
+    CheckInvariants();
+    return FAILED(entered) ? entered : hr;
 }
 
 HRESULT CvlsChangeList::AppendAddChildObject(IvlsObject* parent, IvlsObject* child, DWORD count,
@@ -292,79 +313,47 @@ HRESULT CvlsChangeList::AppendAddChildObject(IvlsObject* parent, IvlsObject* chi
     if (!parent || !child) return E_POINTER;
     Guard g(m_lock);
     if (!m_enabled) return S_OK;
+    // A path copy that runs out of memory fails the allocation; no
+    // reference has been taken then.
     std::unique_ptr<CvlsAddChildObjectChange> record;
-    if (!qo::zor::TestHookFails(kPt209)) {
-        try {
-            record.reset(new (std::nothrow) CvlsAddChildObjectChange(parent, child, count, path));
-        } catch (const std::bad_alloc&) {
-            record.reset();  // the path copy failed; no reference was taken
-        }
-    }
-    if (!record) {
-        ReportFatalOutOfMemory(kSigAppendAddChild);
-        return E_OUTOFMEMORY;
-    }
-    qo::zor::TestHookPoint(kPt212);
-    try {
-        Enter(m_addChild, record.get());
-        record.release();
-    } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory(kSigAppendAddChild);
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    HRESULT hr = qo::zor::NewOrReport(record, kPtAppendAddChildAlloc, kSigAppendAddChild, parent,
+                                      child, count, path);
+    if (FAILED(hr)) return hr;
+    hr = EnterNew(m_addChild, std::move(record), kPtAppendAddChildEnter, kSigAppendAddChild);
+    CheckInvariants();
+    return hr;
 }
 
 HRESULT CvlsChangeList::AppendRemoveObject(IvlsObject* object) {
     if (!object) return E_POINTER;
     Guard g(m_lock);
     if (!m_enabled) return S_OK;
-    const GUID id = IDOf(object);
-    HRESULT dropped = RemoveAddedObject(id);
+    HRESULT dropped = RemoveAddedObject(IDOf(object));
+    CheckInvariants();
     if (dropped != 0) return dropped;
     std::unique_ptr<CvlsRemoveObjectChange> record;
-    if (!qo::zor::TestHookFails(kPt241)) record.reset(new (std::nothrow) CvlsRemoveObjectChange());
-    if (!record) {
-        ReportFatalOutOfMemory(kSigAppendRemove);
-        return E_OUTOFMEMORY;
-    }
-    HRESULT hr = record->Init(object);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    qo::zor::TestHookPoint(kPt246);
-    try {
-        Enter(m_remove, record.get());
-        record.release();
-    } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory(kSigAppendRemove);
-        return E_OUTOFMEMORY;
-    }
-    return hr;
+    HRESULT hr = qo::zor::NewOrReport(record, kPtAppendRemoveAlloc, kSigAppendRemove);
+    if (SUCCEEDED(hr)) hr = record->Init(object);
+    if (FAILED(hr)) return hr;
+    HRESULT entered = EnterNew(m_remove, std::move(record), kPtAppendRemoveEnter, kSigAppendRemove);
+    CheckInvariants();
+    return FAILED(entered) ? entered : hr;
 }
 
 HRESULT CvlsChangeList::AppendRemoveObjectID(vlsID objectID, vlsID classID) {
     Guard g(m_lock);
     if (!m_enabled) return S_OK;
     HRESULT dropped = RemoveAddedObject(objectID);
+    CheckInvariants();
     if (dropped != 0) return dropped;
-    std::unique_ptr<CvlsRemoveObjectChange> record;
     // The record's constructor takes the class ID first.
-    if (!qo::zor::TestHookFails(kPt274))
-        record.reset(new (std::nothrow) CvlsRemoveObjectChange(classID, objectID));
-    if (!record) {
-        ReportFatalOutOfMemory(kSigAppendRemoveID);
-        return E_OUTOFMEMORY;
-    }
-    qo::zor::TestHookPoint(kPt277);
-    try {
-        Enter(m_remove, record.get());
-        record.release();
-    } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory(kSigAppendRemoveID);
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    std::unique_ptr<CvlsRemoveObjectChange> record;
+    HRESULT hr =
+        qo::zor::NewOrReport(record, kPtAppendRemoveIDAlloc, kSigAppendRemoveID, classID, objectID);
+    if (FAILED(hr)) return hr;
+    hr = EnterNew(m_remove, std::move(record), kPtAppendRemoveIDEnter, kSigAppendRemoveID);
+    CheckInvariants();
+    return hr;
 }
 
 HRESULT CvlsChangeList::AppendModifyObject(IvlsObject* object, vlsAttributeID id,
@@ -373,66 +362,38 @@ HRESULT CvlsChangeList::AppendModifyObject(IvlsObject* object, vlsAttributeID id
     if (!object || !newValue) return E_POINTER;
     Guard g(m_lock);
     if (!m_enabled) return S_OK;
-    const GUID objectID = IDOf(object);
-    auto it = m_modify.find(objectID);
+    auto it = m_modify.find(IDOf(object));
     if (it != m_modify.end()) {
         auto* record = dynamic_cast<CvlsModifyObjectChange*>(it->second);
-        if (!record) return E_UNEXPECTED;
-        return record->SetValue(id, oldValue, newValue);
-    }
-    std::unique_ptr<CvlsModifyObjectChange> record;
-    if (!qo::zor::TestHookFails(kPt318))
-        record.reset(new (std::nothrow) CvlsModifyObjectChange(id, oldValue, newValue, flag != 0));
-    if (!record) {
-        ReportFatalOutOfMemory(kSigAppendModify);
-        return E_OUTOFMEMORY;
-    }
-    // A record whose first attribute could not be recorded would lose the
-    // change while answering success: it is not entered.
-    HRESULT hr = record->GetConstructResult();
-    if (SUCCEEDED(hr)) hr = record->Init(object);
-    if (FAILED(hr)) {
+        if (VLS_NEVER(!record)) return E_UNEXPECTED;
+        HRESULT hr = record->SetValue(id, oldValue, newValue);
+        CheckInvariants();
         return hr;
     }
-    qo::zor::TestHookPoint(kPt322);
-    try {
-        Enter(m_modify, record.get());
-        record.release();
-    } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory(kSigAppendModify);
-        return E_OUTOFMEMORY;
-    }
-    return hr;
+    std::unique_ptr<CvlsModifyObjectChange> record;
+    HRESULT hr = qo::zor::NewOrReport(record, kPtAppendModifyAlloc, kSigAppendModify, id, oldValue,
+                                      newValue, flag != 0);
+    if (FAILED(hr)) return hr;
+    // A record whose first attribute could not be recorded would lose the
+    // change while answering success: it is not entered.
+    hr = record->GetConstructResult();
+    if (SUCCEEDED(hr)) hr = record->Init(object);
+    if (FAILED(hr)) return hr;
+    HRESULT entered = EnterNew(m_modify, std::move(record), kPtAppendModifyEnter, kSigAppendModify);
+    CheckInvariants();
+    return FAILED(entered) ? entered : hr;
 }
-
-namespace {
-// Holds one reference on a list while the reachability walk visits it.
-class ListRef {
-public:
-    explicit ListRef(IvlsChangeList* list) : m_list(list) { m_list->AddRef(); }
-    ListRef(ListRef&& other) noexcept : m_list(other.m_list) { other.m_list = nullptr; }
-    ListRef(const ListRef&) = delete;
-    ListRef& operator=(const ListRef&) = delete;
-    ListRef& operator=(ListRef&&) = delete;
-    ~ListRef() {
-        if (m_list) m_list->Release();
-    }
-    IvlsChangeList* get() const { return m_list; }
-
-private:
-    IvlsChangeList* m_list;
-};
-}  // namespace
 
 bool CvlsChangeList::IsReachableFrom(IvlsChangeList* other) {
     // Runs without this list's lock and holds one list's lock at a time, so
     // that a refused cycle never takes two list locks against the order the
     // walks use. Visited lists are referenced, so none dies under the walk.
-    std::vector<ListRef> pending;
-    pending.emplace_back(other);
+    using ListPtr = qo::zor::ComPtr<IvlsChangeList>;
+    std::vector<ListPtr> pending;
+    pending.push_back(ListPtr::Share(other));
     std::unordered_set<IvlsChangeList*> seen;
     while (!pending.empty()) {
-        ListRef list(std::move(pending.back()));
+        ListPtr list(std::move(pending.back()));
         pending.pop_back();
         if (list.get() == static_cast<IvlsChangeList*>(this)) return true;
         if (!seen.insert(list.get()).second) continue;
@@ -441,7 +402,8 @@ bool CvlsChangeList::IsReachableFrom(IvlsChangeList* other) {
         if (!impl) continue;
         Guard g(impl->m_lock);
         for (CvlsChange* c : impl->m_composites)
-            if (IvlsChangeList* nested = c->GetChangeList()) pending.emplace_back(nested);
+            if (IvlsChangeList* nested = c->GetChangeList())
+                pending.push_back(ListPtr::Share(nested));
     }
     return false;
 }
@@ -452,30 +414,23 @@ HRESULT CvlsChangeList::AppendChanges(IvlsChangeList* other) {
     // walk recurse without end. (Two threads that append two lists into each
     // other at the same moment are not caught; that is a caller's error.)
     if (other == static_cast<IvlsChangeList*>(this)) return E_INVALIDARG;
-    try {
-        if (IsReachableFrom(other)) return E_INVALIDARG;
-    } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory(kSigAppendChanges);
-        return E_OUTOFMEMORY;
-    }
+    HRESULT hr = qo::zor::ReportingOutOfMemory(
+        kSigAppendChanges, [&] { return IsReachableFrom(other) ? E_INVALIDARG : S_OK; });
+    if (hr != S_OK) return hr;
     Guard g(m_lock);
     if (!m_enabled) return S_OK;
     if (other->IsDirty() != S_OK) return S_OK;
     std::unique_ptr<CvlsCompositeChange> record;
-    if (!qo::zor::TestHookFails(kPt353)) record.reset(new (std::nothrow) CvlsCompositeChange(other));
-    if (!record) {
-        ReportFatalOutOfMemory(kSigAppendChanges);
-        return E_OUTOFMEMORY;
-    }
-    qo::zor::TestHookPoint(kPt355);
-    try {
+    hr = qo::zor::NewOrReport(record, kPtAppendChangesAlloc, kSigAppendChanges, other);
+    if (FAILED(hr)) return hr;
+    qo::zor::TestHookPoint(kPtAppendChangesEnter);
+    hr = qo::zor::ReportingOutOfMemory(kSigAppendChanges, [&] {
         m_composites.push_back(record.get());
         record.release();
-    } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory(kSigAppendChanges);
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+        return S_OK;
+    });
+    CheckInvariants();
+    return hr;
 }
 
 // ---------------------------------------------------------------------------
@@ -503,6 +458,7 @@ HRESULT CvlsChangeList::RemoveModifyObjectChange(IvlsObject* object) {
     CvlsChange* record = it->second;
     m_modify.erase(it);
     delete record;
+    CheckInvariants();
     return S_OK;
 }
 
@@ -511,46 +467,52 @@ HRESULT CvlsChangeList::EnumDirtyObjects(IvlsEnumObject** out) {
     Guard g(m_lock);
     *out = nullptr;
     std::vector<IvlsObject*> objects;
-    try {
+    HRESULT hr = qo::zor::ReportingOutOfMemory(kSigEnum, [&] {
         // Records loaded from a stream hold no object; they are skipped.
         for (auto& entry : m_add) {
-            qo::zor::TestHookPoint(kPt578);
+            qo::zor::TestHookPoint(kPtEnumAdded);
             if (IvlsObject* o = entry.second->GetObject()) objects.push_back(o);
         }
         for (auto& entry : m_addChild) {
-            qo::zor::TestHookPoint(kPt583);
+            qo::zor::TestHookPoint(kPtEnumAddedChild);
             if (IvlsObject* o = entry.second->GetObject()) objects.push_back(o);
         }
         std::unordered_set<IvlsObject*> seen(objects.begin(), objects.end());
         for (auto& entry : m_modify) {
             IvlsObject* o = entry.second->GetObject();
             if (!o || seen.count(o)) continue;
-            qo::zor::TestHookPoint(kPt599);
+            qo::zor::TestHookPoint(kPtEnumModified);
             objects.push_back(o);
             seen.insert(o);
         }
-    } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory(kSigEnum);
-        return E_OUTOFMEMORY;
-    }
+        return S_OK;
+    });
+    if (FAILED(hr)) return hr;
     if (objects.empty()) return S_FALSE;
     CvlsDirtyObjectEnum* e = nullptr;
-    if (!qo::zor::TestHookFails(kPt611)) {
-        try {
-            e = new (std::nothrow) CvlsDirtyObjectEnum(objects, 0);
-        } catch (const std::bad_alloc&) {
-            e = nullptr;
-        }
-    }
-    if (!e) {
-        ReportFatalOutOfMemory(kSigEnum);
-        return E_OUTOFMEMORY;
-    }
+    hr = qo::zor::NewOrReport(e, kPtEnumAlloc, kSigEnum, objects, 0);
+    if (FAILED(hr)) return hr;
     return e->QueryInterface(IID_IvlsEnumObject, reinterpret_cast<void**>(out));
 }
 
 // ---------------------------------------------------------------------------
 // Walks
+
+namespace {
+// Notes an applied record for the rollback; a record that cannot be noted
+// is reverted at once, since the rollback would not reach it.
+HRESULT Keep(std::vector<CvlsChange*>& applied, CvlsChange* record, IvlsChangeTarget* target,
+             const char* point, const char* signature) {
+    qo::zor::TestHookPoint(point);
+    try {
+        applied.push_back(record);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        record->RevertChange(target);
+        return qo::zor::OutOfMemory(signature);
+    }
+}
+}  // namespace
 
 HRESULT CvlsChangeList::ApplyMap(const ChangeMap& map, IvlsChangeTarget* target) {
     HRESULT hr = S_OK;
@@ -559,15 +521,8 @@ HRESULT CvlsChangeList::ApplyMap(const ChangeMap& map, IvlsChangeTarget* target)
         CvlsChange* record = entry.second;
         hr = record->ApplyChange(target);
         if (FAILED(hr)) break;
-        qo::zor::TestHookPoint(kPt1299);
-        try {
-            applied.push_back(record);
-        } catch (const std::bad_alloc&) {
-            record->RevertChange(target);
-            ReportFatalOutOfMemory(kSigApplyMap);
-            hr = E_OUTOFMEMORY;
-            break;
-        }
+        hr = Keep(applied, record, target, kPtApplyMapKeep, kSigApplyMap);
+        if (FAILED(hr)) break;
     }
     // A target that answers "no rollback" keeps what it applied.
     if (FAILED(hr) && hr != VLS_E_NO_ROLLBACK)
@@ -581,15 +536,8 @@ HRESULT CvlsChangeList::ApplyCompositeList(const CompositeList& list, IvlsChange
     for (CvlsChange* record : list) {
         hr = record->ApplyChange(target);
         if (FAILED(hr)) break;
-        qo::zor::TestHookPoint(kPt1341);
-        try {
-            applied.push_back(record);
-        } catch (const std::bad_alloc&) {
-            record->RevertChange(target);
-            ReportFatalOutOfMemory(kSigApplyList);
-            hr = E_OUTOFMEMORY;
-            break;
-        }
+        hr = Keep(applied, record, target, kPtApplyListKeep, kSigApplyList);
+        if (FAILED(hr)) break;
     }
     if (FAILED(hr))
         for (auto it = applied.rbegin(); it != applied.rend(); ++it) (*it)->RevertChange(target);
@@ -601,8 +549,8 @@ HRESULT CvlsChangeList::MarkRemovedObjects() {
     for (auto& entry : m_remove) {
         auto it = m_modify.find(entry.first);
         if (it == m_modify.end()) continue;
-        if (auto* modify = dynamic_cast<CvlsModifyObjectChange*>(it->second))
-            modify->MarkObjectRemoved();
+        auto* modify = dynamic_cast<CvlsModifyObjectChange*>(it->second);
+        if (VLS_ALWAYS(modify)) modify->MarkObjectRemoved();
     }
     return S_OK;
 }
@@ -661,25 +609,18 @@ HRESULT CvlsChangeList::CascadeChanges(IvlsChangeCascader* cascader, IvlsChangeL
         delete[] removed;
         delete[] modified;
     };
+    using qo::zor::NewArrayNoThrow;
     bool failed = false;
-    if (!m_add.empty()) {
-        if (!qo::zor::TestHookFails(kPt431)) added = new (std::nothrow) IvlsObject*[m_add.size()];
-        failed = !added;
-    }
-    if (!failed && !m_remove.empty()) {
-        if (!qo::zor::TestHookFails(kPt439))
-            removed = new (std::nothrow) IvlsObject*[m_remove.size()];
-        failed = !removed;
-    }
-    if (!failed && !m_modify.empty()) {
-        if (!qo::zor::TestHookFails(kPt451))
-            modified = new (std::nothrow) vlsCascadedModifyChange[m_modify.size()];
-        failed = !modified;
-    }
+    if (!m_add.empty())
+        failed = !(added = NewArrayNoThrow<IvlsObject*>(kPtCascadeAddedAlloc, m_add.size()));
+    if (!failed && !m_remove.empty())
+        failed = !(removed = NewArrayNoThrow<IvlsObject*>(kPtCascadeRemovedAlloc, m_remove.size()));
+    if (!failed && !m_modify.empty())
+        failed = !(modified = NewArrayNoThrow<vlsCascadedModifyChange>(kPtCascadeModifiedAlloc,
+                                                                       m_modify.size()));
     if (failed) {
         freeArrays();
-        ReportFatalOutOfMemory(kSigCascade);
-        return E_OUTOFMEMORY;
+        return qo::zor::OutOfMemory(kSigCascade);
     }
     size_t i = 0;
     for (auto& entry : m_add) added[i++] = entry.second->GetObject();
@@ -689,7 +630,8 @@ HRESULT CvlsChangeList::CascadeChanges(IvlsChangeCascader* cascader, IvlsChangeL
     for (auto& entry : m_modify) {
         vlsCascadedModifyChange& m = modified[i++];
         m.object = entry.second->GetObject();
-        if (auto* record = dynamic_cast<CvlsModifyObjectChange*>(entry.second)) {
+        auto* record = dynamic_cast<CvlsModifyObjectChange*>(entry.second);
+        if (VLS_ALWAYS(record)) {
             m.count = record->GetCount();
             m.ids = record->GetIDs();
             m.values = record->GetNewValues();
@@ -704,15 +646,14 @@ HRESULT CvlsChangeList::CascadeChanges(IvlsChangeCascader* cascader, IvlsChangeL
                                   static_cast<DWORD>(m_remove.size()), removed,
                                   static_cast<DWORD>(m_modify.size()), modified, out);
     for (auto it = m_composites.begin(); !FAILED(hr) && it != m_composites.end(); ++it) {
-        IvlsChangeList* nested = nullptr;
-        hr = (*it)->CascadeChange(m_source, cascader, &nested);
+        qo::zor::ComPtr<IvlsChangeList> nested;
+        hr = (*it)->CascadeChange(m_source, cascader, nested.put());
         if (SUCCEEDED(hr) && nested && nested->IsDirty() == S_OK) {
             if (*out)
-                (*out)->AppendChanges(nested);
+                (*out)->AppendChanges(nested.get());
             else
                 hr = E_UNEXPECTED;  // a cascader answered success without a list
         }
-        if (nested) nested->Release();
     }
     freeArrays();
     return hr;

@@ -6,11 +6,27 @@
 // (outer to inner), and a receiving list's mutex comes before a sending
 // list's. A partner that calls back into the same list on the same thread
 // re-enters the recursive mutex.
+//
+// Invariants, checked by CheckInvariants() in checking builds after every
+// state transition (appends, merge, conflict removal, compaction, load,
+// clear), with the list's lock held:
+//   1. Each record map (add, add-child, modify, remove) holds only non-null
+//      records of its own record type.
+//   2. Each record is keyed by its own object ID (GetObjectID()), so a
+//      lookup by ID finds the record of that object and no other.
+//   3. Each modify record's attribute lists (IDs, new values, old values)
+//      have the same length: the count written to a stream and handed to
+//      targets is the length of every one of them.
+//   4. Each composite record holds a nested list, and no composite holds
+//      this list itself (every walk would recurse without end).
+//   5. The source name is NUL-terminated inside its 16 units.
+//   6. Outside a merge no merge failure is pending.
 #pragma once
 
 #include <atomic>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -123,6 +139,12 @@ private:
     // Enters a new record under its ID, destroying a record already there.
     // std::bad_alloc escapes; the caller still owns the record then.
     static void Enter(ChangeMap& map, CvlsChange* record);
+    // Passes the fault point, then enters a record made by an append; out of
+    // memory is reported with signature and answered (the record dies).
+    static HRESULT EnterNew(ChangeMap& map, std::unique_ptr<CvlsChange> record, const char* point,
+                            const char* signature);
+    // The invariants of the header comment; does nothing in release builds.
+    void CheckInvariants() const;
     // Drops the add or add-child record of an object and its modify record:
     // S_FALSE when something was dropped, 0 otherwise.
     HRESULT RemoveAddedObject(const vlsID& objectID);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "qo/zor/Check.h"
 #include "vlsAddObjectChange.h"
 #include "vlsChangeList.h"
 #include "vlsChangeUtil.h"
@@ -28,12 +29,14 @@ const char kSigNotifyModify[] =
 const char kSigMerge[] = "virtual HRESULT CvlsChangeList::MergeChanges(IvlsChangeList*)";
 const char kSigConflicts[] = "virtual HRESULT CvlsChangeList::RemoveConflicts(IvlsChangeList*)";
 
-const char kPt1127[] = "TestHookNT\"./source/Common/vlsChangeList\"1127";
-const char kPt1131[] = "TestHook\"./source/Common/vlsChangeList\"1131";
-const char kPt1165[] = "TestHookNT\"./source/Common/vlsChangeList\"1165";
-const char kPt1169[] = "TestHook\"./source/Common/vlsChangeList\"1169";
-const char kPt1209[] = "TestHookNT\"./source/Common/vlsChangeList\"1209";
-const char kPt1216[] = "TestHook\"./source/Common/vlsChangeList\"1216";
+// Fault points, named by what they guard. Their texts are fixed: tests
+// and tools arm and compare them byte for byte.
+const char kPtNotifyAddAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"1127";
+const char kPtNotifyAddEnter[] = "TestHook\"./source/Common/vlsChangeList\"1131";
+const char kPtNotifyRemoveAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"1165";
+const char kPtNotifyRemoveEnter[] = "TestHook\"./source/Common/vlsChangeList\"1169";
+const char kPtNotifyModifyAlloc[] = "TestHookNT\"./source/Common/vlsChangeList\"1209";
+const char kPtNotifyModifyEnter[] = "TestHook\"./source/Common/vlsChangeList\"1216";
 
 GUID IDOf(IvlsObject* object) {
     GUID id = GUID_NULL;
@@ -66,12 +69,9 @@ void CvlsChangeList::Erase(ChangeMap& map, const vlsID& id) noexcept {
 
 HRESULT CvlsChangeList::CheckSender(IvlsChangeList* other, const char* signature) {
     if (!other) return E_POINTER;
-    try {
-        if (IsReachableFrom(other)) return E_INVALIDARG;  // this list itself included
-    } catch (const std::bad_alloc&) {
-        return qo::zor::OutOfMemory(signature);
-    }
-    return S_OK;
+    // This list itself included.
+    return qo::zor::ReportingOutOfMemory(
+        signature, [&] { return IsReachableFrom(other) ? E_INVALIDARG : S_OK; });
 }
 
 HRESULT CvlsChangeList::MergeChanges(IvlsChangeList* other) {
@@ -86,6 +86,7 @@ HRESULT CvlsChangeList::MergeChanges(IvlsChangeList* other) {
     // that could not be taken over is reported instead of lost silently.
     if (FAILED(m_mergeFailure)) hr = m_mergeFailure;
     m_mergeFailure = S_OK;
+    CheckInvariants();
     return hr;
 }
 
@@ -96,36 +97,22 @@ HRESULT CvlsChangeList::NotifyEndChange(vlsID) { return S_OK; }
 HRESULT CvlsChangeList::NotifyAddObjectChange(IvlsObject* object) {
     if (!object) return MergeFailure(E_POINTER);
     std::unique_ptr<CvlsAddObjectChange> record;
-    if (!qo::zor::TestHookFails(kPt1127)) record.reset(new (std::nothrow) CvlsAddObjectChange(false));
-    if (!record) return MergeFailure(qo::zor::OutOfMemory(kSigNotifyAdd));
-    HRESULT hr = record->Init(object);
+    HRESULT hr = qo::zor::NewOrReport(record, kPtNotifyAddAlloc, kSigNotifyAdd, false);
+    if (SUCCEEDED(hr)) hr = record->Init(object);
     if (FAILED(hr)) return MergeFailure(hr);
-    qo::zor::TestHookPoint(kPt1131);
-    try {
-        Enter(m_add, record.get());
-        record.release();
-    } catch (const std::bad_alloc&) {
-        return MergeFailure(qo::zor::OutOfMemory(kSigNotifyAdd));
-    }
-    return hr;
+    HRESULT entered = EnterNew(m_add, std::move(record), kPtNotifyAddEnter, kSigNotifyAdd);
+    return FAILED(entered) ? MergeFailure(entered) : hr;
 }
 
 HRESULT CvlsChangeList::NotifyRemoveObjectChange(IvlsObject* object) {
     if (!object) return MergeFailure(E_POINTER);
     if (RemoveAddedObject(IDOf(object)) != 0) return S_FALSE;
     std::unique_ptr<CvlsRemoveObjectChange> record;
-    if (!qo::zor::TestHookFails(kPt1165)) record.reset(new (std::nothrow) CvlsRemoveObjectChange());
-    if (!record) return MergeFailure(qo::zor::OutOfMemory(kSigNotifyRemove));
-    HRESULT hr = record->Init(object);
-    if (FAILED(hr)) return MergeFailure(hr);
-    qo::zor::TestHookPoint(kPt1169);
-    try {
-        Enter(m_remove, record.get());
-        record.release();
-    } catch (const std::bad_alloc&) {
-        return MergeFailure(qo::zor::OutOfMemory(kSigNotifyRemove));
-    }
-    return S_FALSE;
+    HRESULT hr = qo::zor::NewOrReport(record, kPtNotifyRemoveAlloc, kSigNotifyRemove);
+    if (SUCCEEDED(hr)) hr = record->Init(object);
+    if (SUCCEEDED(hr))
+        hr = EnterNew(m_remove, std::move(record), kPtNotifyRemoveEnter, kSigNotifyRemove);
+    return FAILED(hr) ? MergeFailure(hr) : S_FALSE;
 }
 
 HRESULT CvlsChangeList::NotifyModifyObjectChange(IvlsObject* object, DWORD count,
@@ -137,7 +124,7 @@ HRESULT CvlsChangeList::NotifyModifyObjectChange(IvlsObject* object, DWORD count
     auto it = m_modify.find(IDOf(object));
     if (it != m_modify.end()) {
         auto* record = dynamic_cast<CvlsModifyObjectChange*>(it->second);
-        if (!record) return MergeFailure(E_UNEXPECTED);
+        if (VLS_NEVER(!record)) return MergeFailure(E_UNEXPECTED);
         for (DWORD i = 0; i < count; ++i) {
             HRESULT hr = record->SetValue(ids[i], &values[i], &values[i]);
             if (FAILED(hr)) return MergeFailure(hr);
@@ -148,26 +135,20 @@ HRESULT CvlsChangeList::NotifyModifyObjectChange(IvlsObject* object, DWORD count
     // there is nothing to take over from it.
     if (count == 0) return S_OK;
     std::unique_ptr<CvlsModifyObjectChange> record;
-    if (!qo::zor::TestHookFails(kPt1209))
-        record.reset(new (std::nothrow) CvlsModifyObjectChange(ids[0], &values[0], &values[0], false));
-    if (!record) return MergeFailure(qo::zor::OutOfMemory(kSigNotifyModify));
+    HRESULT hr = qo::zor::NewOrReport(record, kPtNotifyModifyAlloc, kSigNotifyModify, ids[0],
+                                      &values[0], &values[0], false);
+    if (FAILED(hr)) return MergeFailure(hr);
     // A record that could not take all attributes is not entered: it would
     // hold part of the change.
-    HRESULT hr = record->GetConstructResult();
+    hr = record->GetConstructResult();
     if (!FAILED(hr)) hr = record->Init(object);
     for (DWORD i = 1; !FAILED(hr) && i < count; ++i) {
         HRESULT set = record->SetValue(ids[i], &values[i], &values[i]);
         if (FAILED(set)) hr = set;
     }
-    if (FAILED(hr)) return MergeFailure(hr);
-    qo::zor::TestHookPoint(kPt1216);
-    try {
-        Enter(m_modify, record.get());
-        record.release();
-    } catch (const std::bad_alloc&) {
-        return MergeFailure(qo::zor::OutOfMemory(kSigNotifyModify));
-    }
-    return S_OK;
+    if (SUCCEEDED(hr))
+        hr = EnterNew(m_modify, std::move(record), kPtNotifyModifyEnter, kSigNotifyModify);
+    return FAILED(hr) ? MergeFailure(hr) : S_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -183,8 +164,12 @@ HRESULT CvlsChangeList::RemoveConflicts(IvlsChangeList* other) {
     // (S_FALSE) as the apply results of its adds and removals, and the
     // other list would then report nothing for them when notified or
     // merged. Its records are read instead, and left as they are.
-    if (auto* impl = dynamic_cast<CvlsChangeList*>(other)) return impl->OfferConflicts(*this);
-    return other->ApplyChanges(GetTargetInterface());
+    if (auto* impl = dynamic_cast<CvlsChangeList*>(other))
+        hr = impl->OfferConflicts(*this);
+    else
+        hr = other->ApplyChanges(GetTargetInterface());
+    CheckInvariants();
+    return hr;
 }
 
 HRESULT CvlsChangeList::OfferConflicts(CvlsChangeList& receiver) {
@@ -199,7 +184,7 @@ HRESULT CvlsChangeList::OfferConflicts(CvlsChangeList& receiver) {
     }
     for (auto& entry : m_modify) {
         auto* modify = dynamic_cast<CvlsModifyObjectChange*>(entry.second);
-        if (!modify) continue;
+        if (VLS_NEVER(!modify)) continue;
         receiver.DoModifyObjectChange(modify->GetObjectID(), modify->GetClassID(),
                                       modify->GetCount(), modify->GetIDs(),
                                       modify->GetNewValues(), nullptr, nullptr, nullptr);
@@ -252,8 +237,8 @@ HRESULT CvlsChangeList::DoModifyObjectChange(vlsID objectID, vlsID, DWORD count,
     auto it = m_modify.find(objectID);
     if (it == m_modify.end()) return S_OK;
     // A record left without attributes stays; it notifies nothing new.
-    if (auto* record = dynamic_cast<CvlsModifyObjectChange*>(it->second))
-        record->RemoveConflictingValues(count, ids, values);
+    auto* record = dynamic_cast<CvlsModifyObjectChange*>(it->second);
+    if (VLS_ALWAYS(record)) record->RemoveConflictingValues(count, ids, values);
     return S_OK;
 }
 
@@ -321,5 +306,6 @@ HRESULT CvlsChangeList::Compact() {
             delete only;
         }
     }
+    CheckInvariants();
     return compact ? S_OK : S_FALSE;
 }

@@ -253,5 +253,6 @@ HRESULT CvlsChangeList::Load(IvlsInputStream* stream) {
     }
     if (FAILED(hr)) return hr;
     Commit(staged);
+    CheckInvariants();
     return hr;
 }

@@ -1,13 +1,7 @@
 #include "vlsCompositeChange.h"
 
-#include "vlsChangeUtil.h"
-
-using namespace vls::changes;
-
 CvlsCompositeChange::CvlsCompositeChange(IvlsChangeList* list)
-    : m_list(AddRefIfNotNull(list)) {}
-
-CvlsCompositeChange::~CvlsCompositeChange() { ReleaseField(m_list); }
+    : m_list(qo::zor::ComPtr<IvlsChangeList>::Share(list)) {}
 
 HRESULT CvlsCompositeChange::ApplyChange(IvlsChangeTarget* target) {
     return m_list ? m_list->ApplyChanges(target) : E_POINTER;

@@ -3,13 +3,13 @@
 // (a failed load) answers every forwarded operation with E_POINTER.
 #pragma once
 
+#include "qo/zor/ComPtr.h"
 #include "vlsChange.h"
 
 class CvlsCompositeChange : public CvlsChange {
 public:
     CvlsCompositeChange() = default;
     explicit CvlsCompositeChange(IvlsChangeList* list);
-    ~CvlsCompositeChange() override;
 
     IvlsObject* GetObject() override { return nullptr; }
     const GUID& GetObjectID() const override { return GUID_NULL; }
@@ -22,9 +22,9 @@ public:
     HRESULT ClearChange() override;
     HRESULT Save(IvlsOutputStream* stream) override;
     HRESULT Load(IvlsInputStream* stream) override;
-    IvlsChangeList* GetChangeList() override { return m_list; }
+    IvlsChangeList* GetChangeList() override { return m_list.get(); }
     HRESULT Compact() override;
 
 private:
-    IvlsChangeList* m_list = nullptr;
+    qo::zor::ComPtr<IvlsChangeList> m_list;
 };

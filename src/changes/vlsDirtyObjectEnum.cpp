@@ -70,14 +70,10 @@ HRESULT CvlsDirtyObjectEnum::Clone(IvlsEnumObject** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
     CvlsDirtyObjectEnum* clone = nullptr;
-    try {
-        clone = new (std::nothrow) CvlsDirtyObjectEnum(m_objects, m_cursor);
-    } catch (const std::bad_alloc&) {
-        clone = nullptr;
-    }
-    if (!clone) {
-        ReportFatalOutOfMemory("virtual HRESULT CvlsDirtyObjectEnum::Clone(IvlsEnumObject**)");
-        return E_OUTOFMEMORY;
-    }
+    // No fault point here: the clone is made only by the heap.
+    HRESULT hr = qo::zor::NewOrReport(
+        clone, nullptr, "virtual HRESULT CvlsDirtyObjectEnum::Clone(IvlsEnumObject**)", m_objects,
+        m_cursor);
+    if (FAILED(hr)) return hr;
     return clone->QueryInterface(IID_IvlsEnumObject, reinterpret_cast<void**>(out));
 }

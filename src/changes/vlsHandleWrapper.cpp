@@ -73,6 +73,13 @@ HRESULT CvlsHandleWrapper::Init(void* handle, VlsSupportedHandleType type) {
     return S_OK;
 }
 
+namespace {
+// The fault point's text is fixed (tests arm it byte for byte).
+constexpr char kPtCreateAlloc[] = "TestHookNT\"./source/Common/vlsHandleWrapper\"112";
+constexpr char kSigCreate[] =
+    "HRESULT vlsCreateHandleWrapper(void*, IvlsHandleWrapper**, VlsSupportedHandleType)";
+}  // namespace
+
 HRESULT vlsCreateHandleWrapper(void* handle, IvlsHandleWrapper** out, VlsSupportedHandleType type) {
     if (!out) return E_POINTER;
     if (!handle) {
@@ -80,15 +87,12 @@ HRESULT vlsCreateHandleWrapper(void* handle, IvlsHandleWrapper** out, VlsSupport
         return E_INVALIDARG;
     }
     CvlsHandleWrapper* wrapper = nullptr;
-    if (!qo::zor::TestHookFails("TestHookNT\"./source/Common/vlsHandleWrapper\"112"))
-        wrapper = new (std::nothrow) CvlsHandleWrapper();
-    if (!wrapper) {
+    HRESULT hr = qo::zor::NewOrReport(wrapper, kPtCreateAlloc, kSigCreate);
+    if (FAILED(hr)) {
         *out = nullptr;
-        qo::zor::ReportFatalOutOfMemory(
-            "HRESULT vlsCreateHandleWrapper(void*, IvlsHandleWrapper**, VlsSupportedHandleType)");
-        return E_OUTOFMEMORY;
+        return hr;
     }
-    HRESULT hr = wrapper->Init(handle, type);
+    hr = wrapper->Init(handle, type);
     if (FAILED(hr)) {
         wrapper->AddRef();
         wrapper->Release();  // frees it; the handle stays the caller's

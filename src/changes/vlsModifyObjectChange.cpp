@@ -1,12 +1,10 @@
 #include "vlsModifyObjectChange.h"
 
-#include <cstdlib>
 #include <new>
 
-#include "vlsChangeUtil.h"
+#include "qo/zor/Check.h"
+#include "qo/zor/ReportFatalOutOfMemory.h"
 #include "vlsValue.h"
-
-using namespace vls::changes;
 
 namespace {
 const char kAddValueSignature[] =
@@ -14,6 +12,7 @@ const char kAddValueSignature[] =
 const char kLoadSignature[] = "virtual HRESULT CvlsModifyObjectChange::Load(IvlsInputStream*)";
 const char kApplySignature[] =
     "virtual HRESULT CvlsModifyObjectChange::ApplyChange(IvlsChangeTarget*)";
+// Fault points; their texts are fixed (tests arm them byte for byte).
 const char kPointID[] = "TestHook\"./source/Common/vlsModifyObjectChange\"230";
 const char kPointOld[] = "TestHook\"./source/Common/vlsModifyObjectChange\"241";
 const char kPointNew[] = "TestHook\"./source/Common/vlsModifyObjectChange\"253";
@@ -34,10 +33,8 @@ CvlsModifyObjectChange::CvlsModifyObjectChange(vlsAttributeID id, const vlsValue
     m_constructResult = AddValue(id, oldValue, newValue);
 }
 
-CvlsModifyObjectChange::~CvlsModifyObjectChange() {
-    ClearAll();
-    ReleaseField(m_object);
-}
+// The held object is released after the values, by the base.
+CvlsModifyObjectChange::~CvlsModifyObjectChange() { ClearAll(); }
 
 void CvlsModifyObjectChange::Reserve() noexcept {
     try {
@@ -59,58 +56,48 @@ void CvlsModifyObjectChange::ClearAll() noexcept {
 
 HRESULT CvlsModifyObjectChange::Init(IvlsObject* object) {
     HRESULT classIDResult;
-    return BindObject(object, m_object, m_objectID, m_classID, &classIDResult);
+    return Bind(object, &classIDResult);
 }
+
+namespace {
+// Passes the point, then appends; false when the vector cannot grow.
+template <class V, class T>
+bool Append(V& vector, const T& item, const char* point) noexcept {
+    qo::zor::TestHookPoint(point);
+    try {
+        vector.push_back(item);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+}  // namespace
 
 HRESULT CvlsModifyObjectChange::AddValue(vlsAttributeID id, const vlsValue* oldValue,
                                          const vlsValue* newValue) {
     if (!newValue) return E_POINTER;
     // Each value is copied before it is appended, so that a failed copy or
     // append leaves the record exactly as it was.
-    qo::zor::TestHookPoint(kPointID);
-    try {
-        m_ids.push_back(id);
-    } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory(kAddValueSignature);
-        return E_OUTOFMEMORY;
-    }
+    if (!Append(m_ids, id, kPointID)) return qo::zor::OutOfMemory(kAddValueSignature);
     vlsValue oldCopy{};
-    if (oldValue) {
-        HRESULT hr = vlsCopyValue(oldValue, &oldCopy);
-        if (FAILED(hr)) {
-            vlsClearValue(&oldCopy);
-            m_ids.pop_back();
-            return hr;
-        }
-    }
-    qo::zor::TestHookPoint(kPointOld);
-    try {
-        m_old.push_back(oldCopy);
-    } catch (const std::bad_alloc&) {
+    HRESULT hr = oldValue ? vlsCopyValue(oldValue, &oldCopy) : S_OK;
+    if (!FAILED(hr) && !Append(m_old, oldCopy, kPointOld))
+        hr = qo::zor::OutOfMemory(kAddValueSignature);
+    if (FAILED(hr)) {
         vlsClearValue(&oldCopy);
         m_ids.pop_back();
-        ReportFatalOutOfMemory(kAddValueSignature);
-        return E_OUTOFMEMORY;
+        return hr;
     }
     vlsValue newCopy{};
-    HRESULT hr = vlsCopyValue(newValue, &newCopy);
+    hr = vlsCopyValue(newValue, &newCopy);
+    if (!FAILED(hr) && !Append(m_new, newCopy, kPointNew))
+        hr = qo::zor::OutOfMemory(kAddValueSignature);
     if (FAILED(hr)) {
         vlsClearValue(&newCopy);
         vlsClearValue(&m_old.back());
         m_old.pop_back();
         m_ids.pop_back();
         return hr;
-    }
-    qo::zor::TestHookPoint(kPointNew);
-    try {
-        m_new.push_back(newCopy);
-    } catch (const std::bad_alloc&) {
-        vlsClearValue(&newCopy);
-        vlsClearValue(&m_old.back());
-        m_old.pop_back();
-        m_ids.pop_back();
-        ReportFatalOutOfMemory(kAddValueSignature);
-        return E_OUTOFMEMORY;
     }
     return S_OK;
 }
@@ -170,9 +157,7 @@ HRESULT CvlsModifyObjectChange::ApplyChange(IvlsChangeTarget* target) {
         }
         if (m_old.size() < m_ids.size()) m_old.resize(m_ids.size(), vlsValue{});
     } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory(kApplySignature);
-        m_applyResult = E_OUTOFMEMORY;
-        return E_OUTOFMEMORY;
+        return m_applyResult = qo::zor::OutOfMemory(kApplySignature);
     }
     for (DWORD i = 0; i < n; ++i) scratch[i] = vlsValue{};
 
@@ -181,18 +166,17 @@ HRESULT CvlsModifyObjectChange::ApplyChange(IvlsChangeTarget* target) {
     const vlsValue* newValues = GetNewValues();
     vlsValue* oldValues = n ? scratch : nullptr;
     HRESULT hr;
-    IvlsOptModsChangeTarget* opt = nullptr;
-    if (SUCCEEDED(target->QueryInterface(IID_IvlsOptModsChangeTarget,
-                                         reinterpret_cast<void**>(&opt)))) {
-        if (!opt) std::abort();
+    qo::zor::ComPtr<IvlsOptModsChangeTarget> opt;
+    if (SUCCEEDED(target->QueryInterface(IID_IvlsOptModsChangeTarget, opt.putVoid()))) {
+        VLS_REQUIRE(opt);
         hr = opt->DoModifyObjectChange(m_objectRemoved, m_objectID, m_classID, n, ids, newValues,
                                        oldValues, &m_failedIndex, &produced);
-        opt->Release();
+        opt.reset();
     } else {
         hr = target->DoModifyObjectChange(m_objectID, m_classID, n, ids, newValues, oldValues,
                                           &m_failedIndex, &produced);
     }
-    AdoptProduced(m_object, produced);
+    Applied(hr, produced);
 
     for (DWORD i = 0; i < n; ++i) {
         if (SUCCEEDED(hr) && scratch[i].type != vlsUnspecifiedType) {
@@ -204,12 +188,12 @@ HRESULT CvlsModifyObjectChange::ApplyChange(IvlsChangeTarget* target) {
             vlsClearValue(&scratch[i]);
         }
     }
-    m_applyResult = hr;
     return hr;
 }
 
 HRESULT CvlsModifyObjectChange::RevertChange(IvlsChangeTarget* target) {
-    HRESULT hr = target->UndoModifyObjectChange(m_object, GetCount(), GetIDs(), GetOldValues());
+    HRESULT hr =
+        target->UndoModifyObjectChange(m_object.get(), GetCount(), GetIDs(), GetOldValues());
     m_applyResult = hr;
     return hr;
 }
@@ -218,23 +202,17 @@ HRESULT CvlsModifyObjectChange::NotifyChange(IvlsChangeNotify* notify) {
     if (m_applyResult != S_OK) return S_FALSE;
     if (!m_object) return E_FAIL;
     if (m_suppressed) return S_OK;
-    return notify->NotifyModifyObjectChange(m_object, GetCount(), GetIDs(), GetNewValues());
+    return notify->NotifyModifyObjectChange(m_object.get(), GetCount(), GetIDs(), GetNewValues());
 }
 
 HRESULT CvlsModifyObjectChange::DumpChange(vlsChangeSource source, IvlsChangeDumper* dumper) {
-    return dumper->DumpModifyObjectChange(source, m_classID, m_objectID, m_object, GetCount(),
-                                          GetIDs(), GetOldValues(), GetNewValues(),
-                                          m_failedIndex, m_applyResult);
+    return dumper->DumpModifyObjectChange(source, m_classID, m_objectID, m_object.get(), GetCount(),
+                                          GetIDs(), GetOldValues(), GetNewValues(), m_failedIndex,
+                                          m_applyResult);
 }
 
 HRESULT CvlsModifyObjectChange::Save(IvlsOutputStream* stream) {
-    HRESULT hr = stream->WriteU32(vlsModifyObjectChangeType);
-    if (FAILED(hr)) return hr;
-    hr = stream->WriteGuid(m_objectID);
-    if (FAILED(hr)) return hr;
-    hr = stream->WriteGuid(m_classID);
-    if (FAILED(hr)) return hr;
-    hr = stream->WriteI32(m_applyResult);
+    HRESULT hr = SaveHead(stream, vlsModifyObjectChangeType, Head::ObjectClassResult);
     if (FAILED(hr)) return hr;
     hr = stream->WriteU32(m_failedIndex);
     if (FAILED(hr)) return hr;
@@ -252,14 +230,8 @@ HRESULT CvlsModifyObjectChange::Save(IvlsOutputStream* stream) {
 }
 
 HRESULT CvlsModifyObjectChange::Load(IvlsInputStream* stream) {
-    HRESULT hr = ReadGuidField(stream, m_objectID);
+    HRESULT hr = LoadHead(stream, Head::ObjectClassResult);
     if (FAILED(hr)) return hr;
-    hr = ReadGuidField(stream, m_classID);
-    if (FAILED(hr)) return hr;
-    LONG result = 0;
-    hr = stream->ReadI32(&result);
-    if (FAILED(hr)) return hr;
-    m_applyResult = result;
     ULONG word = 0;
     hr = stream->ReadU32(&word);
     if (FAILED(hr)) return hr;
@@ -302,8 +274,7 @@ HRESULT CvlsModifyObjectChange::Load(IvlsInputStream* stream) {
         } catch (const std::bad_alloc&) {
             vlsClearValue(&value);
             ClearAll();
-            ReportFatalOutOfMemory(kLoadSignature);
-            return E_OUTOFMEMORY;
+            return qo::zor::OutOfMemory(kLoadSignature);
         }
     }
     return hr;

@@ -7,9 +7,9 @@
 #pragma once
 
 #include "qo/zor/Vector.h"
-#include "vlsChange.h"
+#include "vlsObjectChange.h"
 
-class CvlsModifyObjectChange : public CvlsChange {
+class CvlsModifyObjectChange : public CvlsObjectChange {
 public:
     CvlsModifyObjectChange();
     // Empty form with the suppression flag, then AddValue; its result is
@@ -22,20 +22,15 @@ public:
     // Returns the result of GetClass.
     HRESULT Init(IvlsObject* object);
 
-    IvlsObject* GetObject() override { return m_object; }
-    const GUID& GetObjectID() const override { return m_objectID; }
     HRESULT ApplyChange(IvlsChangeTarget* target) override;
     HRESULT RevertChange(IvlsChangeTarget* target) override;
-    HRESULT CascadeChange(vlsChangeSource, IvlsChangeCascader*, IvlsChangeList**) override {
-        return E_FAIL;  // the list cascades its modify map itself
-    }
     HRESULT NotifyChange(IvlsChangeNotify* notify) override;
     HRESULT DumpChange(vlsChangeSource source, IvlsChangeDumper* dumper) override;
-    HRESULT ClearChange() override { return S_OK; }
+    // Stream body: object ID, class ID, apply result, failed index, the
+    // suppression flag, the count, then each attribute ID with its new value
+    // (old values are not written; a loaded record holds empty ones).
     HRESULT Save(IvlsOutputStream* stream) override;
     HRESULT Load(IvlsInputStream* stream) override;
-    IvlsChangeList* GetChangeList() override { return nullptr; }
-    HRESULT Compact() override { return S_OK; }
 
     // Appends an attribute without looking for an existing entry. A null old
     // value records an empty one. On failure the record is as before.
@@ -56,23 +51,21 @@ public:
     const vlsAttributeID* GetIDs() const { return m_ids.empty() ? nullptr : m_ids.begin(); }
     const vlsValue* GetNewValues() const { return m_new.empty() ? nullptr : m_new.begin(); }
     const vlsValue* GetOldValues() const { return m_old.empty() ? nullptr : m_old.begin(); }
-    const GUID& GetClassID() const { return m_classID; }
-    HRESULT GetApplyResult() const { return m_applyResult; }
     DWORD GetFailedIndex() const { return m_failedIndex; }
     bool IsNotificationSuppressed() const { return m_suppressed; }
     ULONG IsObjectRemoved() const { return m_objectRemoved; }
+    // The invariant of the header comment: the three lists have one length.
+    bool CountsAgree() const {
+        return m_new.size() == m_ids.size() && m_old.size() == m_ids.size();
+    }
 
 private:
     void Reserve() noexcept;
     void ClearAll() noexcept;
 
-    IvlsObject* m_object = nullptr;
-    GUID m_objectID = GUID_NULL;
-    GUID m_classID = GUID_NULL;
     qo::zor::Vector<vlsAttributeID> m_ids;
     qo::zor::Vector<vlsValue> m_new;
     qo::zor::Vector<vlsValue> m_old;
-    HRESULT m_applyResult = S_OK;
     DWORD m_failedIndex = 0xFFFFFFFFu;
     bool m_suppressed = false;
     ULONG m_objectRemoved = 0;

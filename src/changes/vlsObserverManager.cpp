@@ -22,7 +22,8 @@ using qo::zor::osdep::Mutex;
 
 namespace {
 
-// Fault points: "NT" before each allocation, plain before each queue insertion.
+// Fault points: "NT" before each allocation, plain before each queue
+// insertion. Their texts are fixed (tests arm them byte for byte).
 constexpr const char* kHookStartThread = "TestHookNT\"./source/Common/vlsObserverManager\"180";
 constexpr const char* kHookHolder = "TestHookNT\"./source/Common/vlsObserverManager\"214";
 constexpr const char* kHookEvent = "TestHookNT\"./source/Common/vlsObserverManager\"218";
@@ -65,22 +66,15 @@ CvlsEventHolder* HolderOf(IvlsHandleWrapper* wrapper) {
 // reference for the caller. Failures are reported (once) and answered.
 HRESULT CreateCompletion(IvlsHandleWrapper** out, const char* signature) {
     *out = nullptr;
-    CvlsEventHolder* holder = nullptr;
-    if (!qo::zor::TestHookFails(kHookHolder)) holder = new (std::nothrow) CvlsEventHolder{nullptr, {false}};
-    if (!holder) {
-        qo::zor::ReportFatalOutOfMemory(signature);
-        return E_OUTOFMEMORY;
-    }
-    try {
-        if (!qo::zor::TestHookFails(kHookEvent)) holder->m_pEvent = new Event(true, false);
-    } catch (const std::bad_alloc&) {
-    }
-    if (!holder->m_pEvent) {
+    CvlsEventHolder* holder = nullptr;  // value-initialised: no event, not dropped
+    HRESULT hr = qo::zor::NewOrReport(holder, kHookHolder, signature);
+    if (FAILED(hr)) return hr;
+    hr = qo::zor::NewOrReport(holder->m_pEvent, kHookEvent, signature, true, false);
+    if (FAILED(hr)) {
         delete holder;
-        qo::zor::ReportFatalOutOfMemory(signature);
-        return E_OUTOFMEMORY;
+        return hr;
     }
-    HRESULT hr = vlsCreateHandleWrapper(holder, out, vlsHandleTypeEvent);
+    hr = vlsCreateHandleWrapper(holder, out, vlsHandleTypeEvent);
     if (FAILED(hr)) {
         delete holder->m_pEvent;
         delete holder;
@@ -536,11 +530,7 @@ HRESULT CvlsObserverManager::StartNotifyThreadIfNecessary() {
         qo::zor::osdep::MutexLock hold(s->m_ThreadLock);
         if (s->m_pThread) return S_OK;
         if (s->m_bStop.load(std::memory_order_acquire)) return E_FAIL;
-        XEventsThread* thread = nullptr;
-        try {
-            if (!qo::zor::TestHookFails(kHookStartThread)) thread = new (std::nothrow) XEventsThread(s);
-        } catch (const std::bad_alloc&) {  // the state reference itself cannot throw; be safe
-        }
+        XEventsThread* thread = qo::zor::NewNoThrow<XEventsThread>(kHookStartThread, s);
         if (!thread) {
             outOfMemory = true;
         } else {
@@ -582,28 +572,15 @@ HRESULT MakeRequest(CvlsObserverManager::XEvent::eventType kind, bool withComple
     *out = nullptr;
     *monitorOut = nullptr;
     XEvent* request = nullptr;
-    if (!qo::zor::TestHookFails(kHookRequest)) request = new (std::nothrow) XEvent(kind);
-    if (!request) {
-        qo::zor::ReportFatalOutOfMemory(signature);
-        return E_OUTOFMEMORY;
-    }
-    if (withCompletion || ppMonitor) {
-        HRESULT hr = CreateCompletion(&request->m_pWrapper, signature);
-        if (FAILED(hr)) {
-            XEvent::Finish(request);
-            return hr;
-        }
-    }
-    if (ppMonitor) {
-        CvlsObserverManager::XMonitor* monitor = nullptr;
-        if (!qo::zor::TestHookFails(kHookMonitor))
-            monitor = new (std::nothrow) XWaitMonitor(request->m_pWrapper, timeout, removal);
-        if (!monitor) {
-            XEvent::Finish(request);
-            qo::zor::ReportFatalOutOfMemory(signature);
-            return E_OUTOFMEMORY;
-        }
-        *monitorOut = monitor;
+    HRESULT hr = qo::zor::NewOrReport(request, kHookRequest, signature, kind);
+    if (FAILED(hr)) return hr;
+    if (withCompletion || ppMonitor) hr = CreateCompletion(&request->m_pWrapper, signature);
+    if (SUCCEEDED(hr) && ppMonitor)
+        hr = qo::zor::NewOrReport<XWaitMonitor>(*monitorOut, kHookMonitor, signature,
+                                                request->m_pWrapper, timeout, removal);
+    if (FAILED(hr)) {
+        XEvent::Finish(request);
+        return hr;
     }
     *out = request;
     return S_OK;
@@ -730,8 +707,8 @@ HRESULT CvlsObserverManager::QueueChanges(IvlsChangeList* changeList, IvlsChange
     if (!s->HasThread()) return S_OK;
 
     XEvent* request = nullptr;
-    if (!qo::zor::TestHookFails(kHookRequest)) request = new (std::nothrow) XEvent(XEvent::kChanges);
-    if (!request) return qo::zor::OutOfMemory(kSigQueueChanges);
+    HRESULT hr = qo::zor::NewOrReport(request, kHookRequest, kSigQueueChanges, XEvent::kChanges);
+    if (FAILED(hr)) return hr;
     request->m_pChangeList = changeList;
     changeList->AddRef();
     if (target) {

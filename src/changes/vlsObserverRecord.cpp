@@ -4,36 +4,21 @@
 
 CvlsObserverRecord::CvlsObserverRecord(IvlsStorageObserver* observer, uint32_t scopeFlags,
                                        const GUID* scopeClass)
-    : m_pObserver(observer),
-      m_pObserver2(nullptr),
-      m_pConnectionObserver(nullptr),
-      m_pObserver3(nullptr),
+    : m_pObserver(qo::zor::ComPtr<IvlsStorageObserver>::Share(observer)),
       m_ScopeFlags(scopeFlags),
       m_ScopeClass(scopeClass ? *scopeClass : GUID_NULL),
       m_bDisabled(false) {
-    m_pObserver->AddRef();
     // A refusal leaves the field null; the answers are not examined further.
-    m_pObserver->QueryInterface(IID_IvlsStorageObserver2, reinterpret_cast<void**>(&m_pObserver2));
-    m_pObserver->QueryInterface(IID_IvlsConnectionObserver,
-                                reinterpret_cast<void**>(&m_pConnectionObserver));
-    m_pObserver->QueryInterface(IID_IvlsStorageObserver3, reinterpret_cast<void**>(&m_pObserver3));
+    m_pObserver->QueryInterface(IID_IvlsStorageObserver2, m_pObserver2.putVoid());
+    m_pObserver->QueryInterface(IID_IvlsConnectionObserver, m_pConnectionObserver.putVoid());
+    m_pObserver->QueryInterface(IID_IvlsStorageObserver3, m_pObserver3.putVoid());
 }
-
-namespace {
-template <class I>
-void ReleaseField(I*& field) {
-    if (I* p = field) {
-        field = nullptr;
-        p->Release();
-    }
-}
-}  // namespace
 
 void CvlsObserverRecord::ReleaseInterfaces() {
-    ReleaseField(m_pObserver);
-    ReleaseField(m_pObserver2);
-    ReleaseField(m_pConnectionObserver);
-    ReleaseField(m_pObserver3);
+    m_pObserver.reset();
+    m_pObserver2.reset();
+    m_pConnectionObserver.reset();
+    m_pObserver3.reset();
 }
 
 template <class F>

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "qo/zor/ComPtr.h"
 #include "vls/vlsObservers.h"
 
 class CvlsObserverRecord {
@@ -36,8 +37,8 @@ public:
     HRESULT NotifyStorageEvent5(IvlsStorage* storage);
     HRESULT NotifyStorageEvent6(IvlsStorage* storage);
 
-    IvlsStorageObserver* Observer() const { return m_pObserver; }
-    bool HasObserver3() const { return m_pObserver3 != nullptr; }
+    IvlsStorageObserver* Observer() const { return m_pObserver.get(); }
+    bool HasObserver3() const { return static_cast<bool>(m_pObserver3); }
     bool IsDisabled() const { return m_bDisabled.load(std::memory_order_acquire); }
 
 private:
@@ -45,10 +46,10 @@ private:
     template <class F>
     HRESULT Call(F&& f);
 
-    IvlsStorageObserver* m_pObserver;
-    IvlsStorageObserver2* m_pObserver2;
-    IvlsConnectionObserver* m_pConnectionObserver;
-    IvlsStorageObserver3* m_pObserver3;
+    qo::zor::ComPtr<IvlsStorageObserver> m_pObserver;
+    qo::zor::ComPtr<IvlsStorageObserver2> m_pObserver2;
+    qo::zor::ComPtr<IvlsConnectionObserver> m_pConnectionObserver;
+    qo::zor::ComPtr<IvlsStorageObserver3> m_pObserver3;
     uint32_t m_ScopeFlags;
     GUID m_ScopeClass;
     std::atomic<bool> m_bDisabled;

@@ -102,10 +102,8 @@ HRESULT vlsConvertQueryToString(const vlsQuery* query, WCHAR** text) {
     *text = nullptr;
     if (!query || (query->termCount && !query->terms)) return E_POINTER;
     TextBuffer buffer;
-    if (!buffer.Start(kPointQueryText, static_cast<uint64_t>(query->termCount) * 72 + 40)) {
-        ReportFatalOutOfMemory(kSigQueryText);
-        return E_OUTOFMEMORY;
-    }
+    if (!buffer.Start(kPointQueryText, static_cast<uint64_t>(query->termCount) * 72 + 40))
+        return qo::zor::OutOfMemory(kSigQueryText);
     buffer.AppendOwned(vlsGuidToString2(&query->classID));
     AppendFlags(buffer, query->includeSubclasses, query->op);
     AppendTerms(buffer, query->terms, query->termCount, kOwnFormatters);
@@ -118,10 +116,8 @@ HRESULT vlsConvertNeoQueryToString(const vlsNeoQuery* query, WCHAR** text) {
     *text = nullptr;
     if (!query || (query->termCount && !query->terms)) return E_POINTER;
     TextBuffer buffer;
-    if (!buffer.Start(kPointNeoQueryText, static_cast<uint64_t>(query->termCount) * 72 + 20)) {
-        ReportFatalOutOfMemory(kSigNeoQueryText);
-        return E_OUTOFMEMORY;
-    }
+    if (!buffer.Start(kPointNeoQueryText, static_cast<uint64_t>(query->termCount) * 72 + 20))
+        return qo::zor::OutOfMemory(kSigNeoQueryText);
     buffer.Append(I32Text(query->classID));
     AppendFlags(buffer, query->includeSubclasses, query->op);
     AppendTerms(buffer, query->terms, query->termCount, kCoreFormatters);
@@ -189,11 +185,8 @@ HRESULT vlsMarshalQueryFromStream(IvlsInputStream* stream, vlsQuery* query) {
     // memory: it must not reach the allocator or the out-of-memory report.
     if (count > vlsMaxStreamedQueryTerms) return VLS_E_FOREIGN;
     if (count) {
-        q.terms = static_cast<vlsQueryTerm*>(AllocBlock(kPointQueryTerms, count, sizeof(vlsQueryTerm), true));
-        if (!q.terms) {
-            ReportFatalOutOfMemory(kSigQueryRead);
-            return E_OUTOFMEMORY;
-        }
+        if (FAILED(hr = AllocElements(q.terms, kPointQueryTerms, kSigQueryRead, count, true)))
+            return hr;
     }
     for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
         vlsQueryTerm& t = q.terms[i];

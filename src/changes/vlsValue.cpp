@@ -1,7 +1,7 @@
-// Attribute values: copy, clear, compare, size, stream, object access, text.
+// Attribute values: copy, clear, compare, size, stream, text, and the CvlsValue
+// holder. Reading and writing values through objects is in vlsValueObject.cpp.
 #include "vlsValue.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,7 +13,8 @@ using namespace vls_values;
 
 namespace {
 
-// Fault-injection points, one per allocation site.
+// Fault-injection points, one per allocation site. Their texts are fixed:
+// tests arm them byte for byte.
 constexpr char kPointCopyReference[] = "TestHookNT\"./source/Common/vlsValue\"139";
 constexpr char kPointCopyGuid[] = "TestHookNT\"./source/Common/vlsValue\"151";
 constexpr char kPointCopyArray[] = "TestHookNT\"./source/Common/vlsValue\"166";
@@ -21,14 +22,6 @@ constexpr char kPointCopyStringArray[] = "TestHookNT\"./source/Common/vlsValue\"
 constexpr char kPointCopyReferenceArray[] = "TestHookNT\"./source/Common/vlsValue\"201";
 constexpr char kPointLoadReference[] = "TestHookNT\"./source/Common/vlsValue\"331";
 constexpr char kPointLoadGuid[] = "TestHookNT\"./source/Common/vlsValue\"341";
-constexpr char kPointGetGuid[] = "TestHookNT\"./source/Common/vlsValue\"402";
-constexpr char kPointGetBlob[] = "TestHookNT\"./source/Common/vlsValue\"420";
-constexpr char kPointGetReference[] = "TestHookNT\"./source/Common/vlsValue\"437";
-constexpr char kPointGetArray[] = "TestHookNT\"./source/Common/vlsValue\"462";
-constexpr char kPointGetReferenceArray[] = "TestHookNT\"./source/Common/vlsValue\"478";
-constexpr char kPointGetReferenceObjects[] = "TestHookNT\"./source/Common/vlsValue\"483";
-constexpr char kPointSetReferenceObjects[] = "TestHookNT\"./source/Common/vlsValue\"560";
-constexpr char kPointSetNoTempReferenceObjects[] = "TestHookNT\"./source/Common/vlsValue\"633";
 constexpr char kPointTextString[] = "TestHookNT\"./source/Common/vlsValue\"688";
 constexpr char kPointTextArray[] = "TestHookNT\"./source/Common/vlsValue\"735";
 constexpr char kPointHolderGuidPtr[] = "TestHookNT\"./source/Common/vlsValue\"812";
@@ -37,10 +30,6 @@ constexpr char kPointHolderReference[] = "TestHookNT\"./source/Common/vlsValue\"
 
 constexpr char kSigCopy[] = "HRESULT vlsCopyValue(const vlsValue*, vlsValue*)";
 constexpr char kSigLoad[] = "HRESULT vlsLoadValue(IvlsInputStream*, vlsValue*)";
-constexpr char kSigGet[] = "HRESULT vlsGetValue(IvlsObject*, vlsAttributeID, vlsValue*)";
-constexpr char kSigSet[] = "HRESULT vlsSetValue(IvlsObject*, vlsAttributeID, const vlsValue*)";
-constexpr char kSigSetNoTemp[] =
-    "HRESULT vlsSetValueNoTemporaryChecking(IvlsObject*, vlsAttributeID, const vlsValue*)";
 constexpr char kSigText[] = "HRESULT vlsConvertValueToString(const vlsValue*, wchar_t**)";
 constexpr char kSigHolderGuid[] = "HRESULT CvlsValue::InternalSet(GUID)";
 constexpr char kSigHolderGuidPtr[] = "HRESULT CvlsValue::InternalSet(const GUID*)";
@@ -58,41 +47,6 @@ size_t ElementSize(uint32_t type) {
     case vlsGuidArrayType: return sizeof(GUID);
     default: return 0;
     }
-}
-
-// A count-and-data value whose count promises elements its pointer does not
-// hold. Treated as empty where a value is read, refused where it is written.
-bool BrokenPayload(const vlsValue& v) {
-    if (!HasCountAndData(v.type) || v.ptr) return false;
-    return v.count != 0 && !(v.type == vlsReferenceArrayType && v.count == vlsReferenceArrayMarker);
-}
-
-// The number of elements the value really holds (0 for the marker and for a
-// broken payload).
-uint32_t HeldCount(const vlsValue& v) {
-    if (!v.ptr) return 0;
-    if (v.type == vlsReferenceArrayType && v.count == vlsReferenceArrayMarker) return 0;
-    return v.count;
-}
-
-void ResetPayload(vlsValue* v) {
-    v->count = 0;
-    v->ptr = nullptr;
-}
-
-// The process-ending answer to an interface that reports success without
-// handing out an interface: a contract breach no caller can recover from.
-[[noreturn]] void ContractBreach() { std::abort(); }
-
-template <class T>
-void ReleaseIfNotNull(T*& p) {
-    if (p) p->Release();
-    p = nullptr;
-}
-
-void ReleaseObjects(IvlsObject** objects, uint32_t count) {
-    if (!objects) return;
-    for (uint32_t i = 0; i < count; ++i) ReleaseIfNotNull(objects[i]);
 }
 
 }  // namespace
@@ -190,9 +144,8 @@ HRESULT vlsCopyValue(const vlsValue* source, vlsValue* destination) {
         // 0, 14 and unknown codes: only the type.
         return S_OK;
     }
-    ReportFatalOutOfMemory(kSigCopy);
     ResetPayload(dst);
-    return E_OUTOFMEMORY;
+    return qo::zor::OutOfMemory(kSigCopy);
 }
 
 HRESULT vlsClearValue(vlsValue* value) {
@@ -371,19 +324,11 @@ HRESULT vlsLoadValue(IvlsInputStream* stream, vlsValue* value) {
     case vlsF64Type: hr = stream->ReadF64(&v.f64); break;
     case vlsStringType: hr = stream->ReadString(&v.str); break;
     case vlsReferenceType:
-        v.ref = static_cast<vlsReference*>(AllocBlock(kPointLoadReference, 1, sizeof(vlsReference), true));
-        if (!v.ref) {
-            ReportFatalOutOfMemory(kSigLoad);
-            return E_OUTOFMEMORY;
-        }
+        if (FAILED(hr = AllocElements(v.ref, kPointLoadReference, kSigLoad, 1, true))) return hr;
         hr = stream->ReadReference(v.ref);
         break;
     case vlsGuidType:
-        v.guid = static_cast<GUID*>(AllocBlock(kPointLoadGuid, 1, sizeof(GUID), true));
-        if (!v.guid) {
-            ReportFatalOutOfMemory(kSigLoad);
-            return E_OUTOFMEMORY;
-        }
+        if (FAILED(hr = AllocElements(v.guid, kPointLoadGuid, kSigLoad, 1, true))) return hr;
         hr = stream->ReadGuid(v.guid);
         break;
     case vlsBlobType: hr = stream->ReadBlob(&count, &v.blob); break;
@@ -409,320 +354,6 @@ HRESULT vlsLoadValue(IvlsInputStream* stream, vlsValue* value) {
     return hr;
 }
 
-// ---- Objects ----------------------------------------------------------------------
-
-HRESULT vlsGetAttributeType(IvlsObject* object, vlsAttributeID id, vlsAttributeType* type) {
-    if (!object || !type) return E_POINTER;
-    IvlsClass* cls = nullptr;
-    HRESULT hr = object->GetClass(&cls);
-    if (FAILED(hr)) return hr;
-    if (!cls) ContractBreach();
-    IvlsMetaAttribute* meta = nullptr;
-    hr = cls->GetMetaAttribute(id, &meta);
-    cls->Release();
-    if (FAILED(hr)) return hr;
-    if (!meta) ContractBreach();
-    hr = meta->GetType(type);
-    meta->Release();
-    return hr;
-}
-
-namespace {
-
-// Reads an array attribute: the count first, then the elements into a new
-// block. The value keeps count 0 and null on every failure.
-template <class T>
-HRESULT GetArray(IvlsObject* object, vlsAttributeID id, vlsValue* value,
-                 HRESULT (IvlsObject::*getter)(vlsAttributeID, ULONG, T*, ULONG*)) {
-    ULONG count = 0;
-    HRESULT hr = (object->*getter)(id, 0, nullptr, &count);
-    if (FAILED(hr) || count == 0) return hr;
-    auto* block = static_cast<T*>(AllocBlock(kPointGetArray, count, sizeof(T), true));
-    if (!block) {
-        ReportFatalOutOfMemory(kSigGet);
-        return E_OUTOFMEMORY;
-    }
-    ULONG got = 0;
-    hr = (object->*getter)(id, count, block, &got);
-    if (FAILED(hr) || got > count) {
-        if constexpr (std::is_same_v<T, WCHAR*>)
-            for (ULONG i = 0; i < count; ++i) vlsFreeString(block[i]);
-        vlsFreeString(block);
-        return FAILED(hr) ? hr : E_FAIL;
-    }
-    value->count = got;
-    value->ptr = block;
-    if (got == 0) {
-        vlsFreeString(block);
-        value->ptr = nullptr;
-    }
-    return hr;
-}
-
-HRESULT GetReferenceArrayValue(IvlsObject* object, vlsAttributeID id, vlsValue* value) {
-    ULONG count = 0;
-    HRESULT hr = object->GetReferenceArray(id, 0, nullptr, &count);
-    if (FAILED(hr) || count == 0) return hr;
-    auto* refs = static_cast<vlsReference*>(
-        AllocBlock(kPointGetReferenceArray, count, sizeof(vlsReference), true));
-    if (!refs) {
-        ReportFatalOutOfMemory(kSigGet);
-        return E_OUTOFMEMORY;
-    }
-    auto* objects = static_cast<IvlsObject**>(
-        AllocBlock(kPointGetReferenceObjects, count, sizeof(IvlsObject*), true));
-    if (!objects) {
-        vlsFreeString(refs);
-        ReportFatalOutOfMemory(kSigGet);
-        return E_OUTOFMEMORY;
-    }
-    ULONG got = 0;
-    hr = object->GetReferenceArray(id, count, objects, &got);
-    if (FAILED(hr) || got > count) {
-        ReleaseObjects(objects, count);
-        vlsFreeString(objects);
-        vlsFreeString(refs);
-        return FAILED(hr) ? hr : E_FAIL;
-    }
-    for (ULONG i = 0; i < got; ++i) {
-        if (!objects[i]) continue;  // an empty entry: the null GUID, word 0
-        objects[i]->GetID(&refs[i].id);
-        ReleaseIfNotNull(objects[i]);
-    }
-    vlsFreeString(objects);
-    value->count = got;
-    value->refArray = refs;
-    if (got == 0) {
-        vlsFreeString(refs);
-        value->refArray = nullptr;
-    }
-    return hr;
-}
-
-}  // namespace
-
-HRESULT vlsGetValue(IvlsObject* object, vlsAttributeID id, vlsValue* value) {
-    if (!object || !value) return E_POINTER;
-    HRESULT hr = S_OK;
-    if (value->type == vlsUnspecifiedType) {
-        vlsAttributeType type = vlsUnspecifiedType;
-        hr = vlsGetAttributeType(object, id, &type);
-        if (SUCCEEDED(hr)) value->type = type;
-    }
-    const uint32_t type = value->type;
-    if (type < vlsI32Type || type > vlsGuidArrayType) return hr;
-    ResetPayload(value);
-
-    switch (type) {
-    case vlsI32Type: return object->GetI32(id, &value->i32);
-    case vlsU32Type: return object->GetU32(id, &value->u32);
-    case vlsF64Type: return object->GetF64(id, &value->f64);
-    case vlsStringType: return object->GetString(id, &value->str);
-    case vlsGuidType: {
-        auto* g = static_cast<GUID*>(AllocBlock(kPointGetGuid, 1, sizeof(GUID), true));
-        if (!g) break;
-        value->guid = g;
-        return object->GetGuid(id, g);
-    }
-    case vlsBlobType: {
-        IvlsBlob* blob = nullptr;
-        hr = object->GetBlob(id, &blob);
-        if (FAILED(hr)) return hr;
-        if (!blob) ContractBreach();
-        ULONG size = 0;
-        hr = blob->GetBytes(0, nullptr, &size);
-        if (FAILED(hr) || size == 0) {
-            blob->Release();
-            return hr;
-        }
-        auto* bytes = static_cast<BYTE*>(AllocBlock(kPointGetBlob, size, 1));
-        if (!bytes) {
-            blob->Release();
-            break;
-        }
-        ULONG got = 0;
-        hr = blob->GetBytes(size, bytes, &got);
-        blob->Release();
-        if (FAILED(hr) || got == 0 || got > size) {
-            vlsFreeString(bytes);
-            return FAILED(hr) || got == 0 ? hr : E_FAIL;
-        }
-        value->count = got;
-        value->blob = bytes;
-        return hr;
-    }
-    case vlsReferenceType: {
-        auto* r = static_cast<vlsReference*>(AllocBlock(kPointGetReference, 1, sizeof(vlsReference), true));
-        if (!r) break;
-        value->ref = r;
-        IvlsObject* target = nullptr;
-        hr = object->GetReference(id, &target);
-        if (hr == S_OK) {
-            if (!target) ContractBreach();
-            target->GetID(&r->id);
-        } else {
-            *r = vlsReference{};
-        }
-        ReleaseIfNotNull(target);
-        return hr;
-    }
-    case vlsI32ArrayType: return GetArray<LONG>(object, id, value, &IvlsObject::GetI32Array);
-    case vlsU32ArrayType: return GetArray<ULONG>(object, id, value, &IvlsObject::GetU32Array);
-    case vlsF64ArrayType: return GetArray<double>(object, id, value, &IvlsObject::GetF64Array);
-    case vlsStringArrayType: return GetArray<WCHAR*>(object, id, value, &IvlsObject::GetStringArray);
-    case vlsGuidArrayType: return GetArray<GUID>(object, id, value, &IvlsObject::GetGuidArray);
-    case vlsReferenceArrayType: return GetReferenceArrayValue(object, id, value);
-    }
-    ReportFatalOutOfMemory(kSigGet);
-    return E_OUTOFMEMORY;
-}
-
-namespace {
-
-// The storage of the object, for resolving references.
-HRESULT StorageOf(IvlsObject* object, IvlsStorage** storage) {
-    *storage = nullptr;
-    HRESULT hr = object->GetStorage(storage);
-    if (FAILED(hr)) return hr;
-    if (!*storage) ContractBreach();
-    return hr;
-}
-
-HRESULT DowngradeFaceOf(IvlsStorage* storage, IvlsStorageForDowngrade** face) {
-    *face = nullptr;
-    HRESULT hr = storage->QueryInterface(IID_IvlsStorageForDowngrade, reinterpret_cast<void**>(face));
-    if (FAILED(hr)) return hr;
-    if (!*face) ContractBreach();
-    return hr;
-}
-
-HRESULT SetBlobValue(IvlsObject* object, vlsAttributeID id, const vlsValue& v) {
-    IvlsBlob* blob = nullptr;
-    HRESULT hr = object->GetBlob(id, &blob);
-    if (FAILED(hr)) return hr;
-    if (!blob) ContractBreach();
-    IvlsBlob* client = nullptr;
-    if (SUCCEEDED(blob->QueryInterface(CLSID_vlsClientBlob, reinterpret_cast<void**>(&client)))) {
-        if (!client) ContractBreach();
-        hr = client->SetBytes(v.count, v.blob);
-        client->Release();
-    } else {
-        hr = blob->SetBytes(v.count, v.blob);
-    }
-    blob->Release();
-    return hr;
-}
-
-// Resolves the reference-array entries and sets the array. `lenient` drops
-// entries that cannot be resolved instead of failing.
-HRESULT SetReferenceArrayValue(IvlsObject* object, vlsAttributeID id, const vlsValue& v, bool lenient) {
-    if (v.count == 0) return object->SetReferenceArray(id, 0, nullptr);
-    IvlsStorage* storage = nullptr;
-    HRESULT hr = StorageOf(object, &storage);
-    if (FAILED(hr)) return hr;
-    IvlsStorageForDowngrade* down = nullptr;
-    if (lenient && FAILED(hr = DowngradeFaceOf(storage, &down))) {
-        storage->Release();
-        return hr;
-    }
-    auto* objects = static_cast<IvlsObject**>(
-        AllocBlock(lenient ? kPointSetNoTempReferenceObjects : kPointSetReferenceObjects, v.count,
-                   sizeof(IvlsObject*), true));
-    if (!objects) {
-        ReleaseIfNotNull(down);
-        storage->Release();
-        ReportFatalOutOfMemory(lenient ? kSigSetNoTemp : kSigSet);
-        return E_OUTOFMEMORY;
-    }
-    uint32_t n = 0;
-    hr = S_OK;
-    for (uint32_t i = 0; i < v.count; ++i) {
-        const GUID& target = v.refArray[i].id;
-        IvlsObject* found = nullptr;
-        const HRESULT got = lenient ? down->GetObjectNoTemporaryChecking(target, &found)
-                                    : storage->GetObject(target, &found);
-        if (SUCCEEDED(got)) {
-            objects[n++] = found;
-        } else if (got == VLS_E_OBJECT_NOT_FOUND && target == GUID_NULL) {
-            ReleaseIfNotNull(found);
-            objects[n++] = nullptr;  // an empty entry
-        } else {
-            ReleaseIfNotNull(found);
-            if (lenient) continue;
-            hr = got;
-            break;
-        }
-    }
-    if (SUCCEEDED(hr)) hr = object->SetReferenceArray(id, n, objects);
-    ReleaseObjects(objects, n);
-    vlsFreeString(objects);
-    ReleaseIfNotNull(down);
-    storage->Release();
-    return hr;
-}
-
-HRESULT SetReferenceValue(IvlsObject* object, vlsAttributeID id, const vlsValue& v, bool lenient) {
-    if (!v.ref || v.ref->id == GUID_NULL) return object->SetReference(id, nullptr);
-    IvlsStorage* storage = nullptr;
-    HRESULT hr = StorageOf(object, &storage);
-    if (FAILED(hr)) return hr;
-    IvlsObject* target = nullptr;
-    if (lenient) {
-        IvlsStorageForDowngrade* down = nullptr;
-        hr = DowngradeFaceOf(storage, &down);
-        if (SUCCEEDED(hr)) {
-            hr = down->GetObjectNoTemporaryChecking(v.ref->id, &target);
-            down->Release();
-        }
-    } else {
-        hr = storage->GetObject(v.ref->id, &target);
-    }
-    if (SUCCEEDED(hr)) hr = object->SetReference(id, target);
-    ReleaseIfNotNull(target);
-    storage->Release();
-    return hr;
-}
-
-}  // namespace
-
-HRESULT vlsSetValue(IvlsObject* object, vlsAttributeID id, const vlsValue* value) {
-    if (!object || !value) return E_POINTER;
-    const vlsValue& v = *value;
-    if (v.type < vlsI32Type || v.type > vlsGuidArrayType) return E_FAIL;
-    // A count without the elements it promises is refused: writing an empty
-    // or partial array instead would lose the caller's data silently.
-    if (BrokenPayload(v)) return E_POINTER;
-    switch (v.type) {
-    case vlsI32Type: return object->SetI32(id, v.i32);
-    case vlsU32Type: return object->SetU32(id, v.u32);
-    case vlsF64Type: return object->SetF64(id, v.f64);
-    case vlsGuidType: return object->SetGuid(id, v.guid ? *v.guid : GUID_NULL);
-    case vlsStringType: return object->SetString(id, v.str ? v.str : u"");
-    case vlsBlobType: return SetBlobValue(object, id, v);
-    case vlsI32ArrayType: return object->SetI32Array(id, v.count, v.i32Array);
-    case vlsU32ArrayType: return object->SetU32Array(id, v.count, v.u32Array);
-    case vlsF64ArrayType: return object->SetF64Array(id, v.count, v.f64Array);
-    case vlsStringArrayType: return object->SetStringArray(id, v.count, v.strArray);
-    case vlsGuidArrayType: return object->SetGuidArray(id, v.count, v.guidArray);
-    case vlsReferenceType: return SetReferenceValue(object, id, v, false);
-    case vlsReferenceArrayType:
-        // The marker stands for no array; it cannot be written as one.
-        if (v.count == vlsReferenceArrayMarker) return E_INVALIDARG;
-        return SetReferenceArrayValue(object, id, v, false);
-    }
-    return E_FAIL;
-}
-
-HRESULT vlsSetValueNoTemporaryChecking(IvlsObject* object, vlsAttributeID id, const vlsValue* value) {
-    if (!object || !value) return E_POINTER;
-    const vlsValue& v = *value;
-    if (v.type == vlsReferenceType) return SetReferenceValue(object, id, v, true);
-    if (v.type != vlsReferenceArrayType) return vlsSetValue(object, id, value);
-    if (BrokenPayload(v)) return E_POINTER;
-    if (v.count == vlsReferenceArrayMarker) return E_INVALIDARG;
-    return SetReferenceArrayValue(object, id, v, true);
-}
-
 // ---- Text ---------------------------------------------------------------------------
 
 HRESULT vlsConvertValueToString(const vlsValue* value, WCHAR** text) {
@@ -737,11 +368,8 @@ HRESULT vlsConvertValueToString(const vlsValue* value, WCHAR** text) {
     case vlsStringType: {
         if (!v.str) return S_OK;
         const size_t n = TextLength(v.str) + 1;
-        auto* copy = static_cast<WCHAR*>(AllocBlock(kPointTextString, n, sizeof(WCHAR)));
-        if (!copy) {
-            ReportFatalOutOfMemory(kSigText);
-            return E_OUTOFMEMORY;
-        }
+        WCHAR* copy = nullptr;
+        if (HRESULT hr = AllocElements(copy, kPointTextString, kSigText, n); FAILED(hr)) return hr;
         std::memcpy(copy, v.str, n * sizeof(WCHAR));
         *text = copy;
         return S_OK;
@@ -770,7 +398,7 @@ HRESULT vlsConvertValueToString(const vlsValue* value, WCHAR** text) {
     const uint32_t n = HeldCount(v);
     if (n == 0) return S_OK;
     std::u16string s;
-    try {
+    HRESULT hr = qo::zor::ReportingOutOfMemory(kSigText, [&] {
         for (uint32_t i = 0; i < n; ++i) {
             switch (v.type) {
             case vlsI32ArrayType: s += I32Text(v.i32Array[i]); break;
@@ -784,15 +412,11 @@ HRESULT vlsConvertValueToString(const vlsValue* value, WCHAR** text) {
             }
             s += u", ";
         }
-    } catch (const std::bad_alloc&) {
-        ReportFatalOutOfMemory(kSigText);
-        return E_OUTOFMEMORY;
-    }
-    auto* copy = static_cast<WCHAR*>(AllocBlock(kPointTextArray, s.size() + 1, sizeof(WCHAR)));
-    if (!copy) {
-        ReportFatalOutOfMemory(kSigText);
-        return E_OUTOFMEMORY;
-    }
+        return S_OK;
+    });
+    if (FAILED(hr)) return hr;
+    WCHAR* copy = nullptr;
+    if (FAILED(hr = AllocElements(copy, kPointTextArray, kSigText, s.size() + 1))) return hr;
     std::memcpy(copy, s.c_str(), (s.size() + 1) * sizeof(WCHAR));
     *text = copy;
     return S_OK;
@@ -859,11 +483,9 @@ HRESULT CvlsValue::InternalSet(const GUID* guid) {
     m_Value.type = vlsGuidType;
     ResetPayload(&m_Value);
     if (!guid) return S_OK;
-    auto* g = static_cast<GUID*>(AllocBlock(kPointHolderGuidPtr, 1, sizeof(GUID)));
-    if (!g) {
-        ReportFatalOutOfMemory(kSigHolderGuidPtr);
-        return E_OUTOFMEMORY;
-    }
+    GUID* g = nullptr;
+    if (HRESULT hr = AllocElements(g, kPointHolderGuidPtr, kSigHolderGuidPtr, 1); FAILED(hr))
+        return hr;
     *g = *guid;
     m_Value.guid = g;
     return S_OK;
@@ -877,11 +499,8 @@ HRESULT CvlsValue::InternalSet(GUID guid) {
         ResetPayload(&m_Value);
     }
     if (!m_Value.guid) {
-        m_Value.guid = static_cast<GUID*>(AllocBlock(kPointHolderGuid, 1, sizeof(GUID)));
-        if (!m_Value.guid) {
-            ReportFatalOutOfMemory(kSigHolderGuid);
-            return E_OUTOFMEMORY;
-        }
+        HRESULT hr = AllocElements(m_Value.guid, kPointHolderGuid, kSigHolderGuid, 1);
+        if (FAILED(hr)) return hr;
     }
     *m_Value.guid = guid;
     return S_OK;
@@ -890,11 +509,9 @@ HRESULT CvlsValue::InternalSet(GUID guid) {
 HRESULT CvlsValue::InternalSet(vlsReference reference) {
     m_Value.type = vlsReferenceType;
     ResetPayload(&m_Value);
-    auto* r = static_cast<vlsReference*>(AllocBlock(kPointHolderReference, 1, sizeof(vlsReference), true));
-    if (!r) {
-        ReportFatalOutOfMemory(kSigHolderReference);
-        return E_OUTOFMEMORY;
-    }
+    vlsReference* r = nullptr;
+    HRESULT hr = AllocElements(r, kPointHolderReference, kSigHolderReference, 1, true);
+    if (FAILED(hr)) return hr;
     r->id = reference.id;
     r->word = reference.word;
     m_Value.ref = r;

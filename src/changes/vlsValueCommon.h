@@ -1,5 +1,6 @@
 // Shared by the value, attribute-text and query code: allocation behind a
-// fault-injection point, the out-of-memory report, and small text helpers.
+// fault-injection point, the out-of-memory report, payload helpers and small
+// text helpers.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,35 @@ WCHAR* NewText(const std::u16string& text);
 // Whether the type code's payload is a count and a data pointer.
 constexpr bool HasCountAndData(uint32_t type) {
     return type >= vlsBlobType && type <= vlsGuidArrayType;
+}
+
+// A count-and-data value whose count promises elements its pointer does not
+// hold. Treated as empty where a value is read, refused where it is written.
+inline bool BrokenPayload(const vlsValue& v) {
+    if (!HasCountAndData(v.type) || v.ptr) return false;
+    return v.count != 0 && !(v.type == vlsReferenceArrayType && v.count == vlsReferenceArrayMarker);
+}
+
+// The number of elements the value really holds (0 for the marker and for a
+// broken payload).
+inline uint32_t HeldCount(const vlsValue& v) {
+    if (!v.ptr) return 0;
+    if (v.type == vlsReferenceArrayType && v.count == vlsReferenceArrayMarker) return 0;
+    return v.count;
+}
+
+inline void ResetPayload(vlsValue* v) {
+    v->count = 0;
+    v->ptr = nullptr;
+}
+
+// AllocBlock for count elements of T into out: S_OK, or the out-of-memory
+// report with signature and E_OUTOFMEMORY (out null).
+template <class T>
+HRESULT AllocElements(T*& out, const char* point, const char* signature, size_t count,
+                      bool zero = false) {
+    out = static_cast<T*>(AllocBlock(point, count, sizeof(T), zero));
+    return out ? S_OK : qo::zor::OutOfMemory(signature);
 }
 
 }  // namespace vls_values

@@ -11,6 +11,11 @@
 //                     path:  if (VLS_NEVER(p == nullptr)) return E_UNEXPECTED;
 //                     A checking build aborts when the expectation fails, so
 //                     tests see the "cannot happen" at the place it happened.
+//   VLS_REQUIRE(cond) a promise of a partner (an interface that answers
+//                     success must hand out what it promised) that the code
+//                     cannot continue without: checked in every build, and a
+//                     breach ends the process with a message. Not for
+//                     outside input, which gets an error code.
 //
 // Header-only so that the stand-ins (the kit, the core module) use the same
 // checks without linking the foundation.
@@ -59,3 +64,8 @@ inline bool CheckExpect(bool value, bool expected, const char* what, const char*
     ::qo::zor::CheckExpect(static_cast<bool>(cond), true, "VLS_ALWAYS", #cond, __FILE__, __LINE__)
 #define VLS_NEVER(cond) \
     ::qo::zor::CheckExpect(static_cast<bool>(cond), false, "VLS_NEVER", #cond, __FILE__, __LINE__)
+
+#define VLS_REQUIRE(cond)                         \
+    (__builtin_expect(static_cast<bool>(cond), 1) \
+         ? static_cast<void>(0)                   \
+         : ::qo::zor::CheckFailed("VLS_REQUIRE", #cond, __FILE__, __LINE__))

@@ -3,20 +3,26 @@
 //
 // An interface method that allocates without throwing passes its
 // "TestHookNT" point first; a non-zero answer counts as a failed allocation
-// that is not attempted. Either way it reports and answers E_OUTOFMEMORY:
+// that is not attempted. Either way it reports and answers E_OUTOFMEMORY.
+// NewOrReport does the three steps:
 //
-//   if (qo::zor::TestHookFails("TestHookNT\"./source/Common/vlsChangeList\"353"))
-//       return qo::zor::OutOfMemory(kSignature);
-//   T* p = new (std::nothrow) T(...);
-//   if (!p) return qo::zor::OutOfMemory(kSignature);
+//   std::unique_ptr<CvlsCompositeChange> record;
+//   HRESULT hr = qo::zor::NewOrReport(record, kPtAppendChangesAlloc, kSigAppendChanges, other);
+//   if (FAILED(hr)) return hr;
 //
 // Work that allocates through the throwing functions runs inside
 // qo::zor::ReportingOutOfMemory(kSignature, [&] { ... return S_OK; }),
 // which turns std::bad_alloc into the report and E_OUTOFMEMORY.
+//
+// Fault-point texts and signatures are fixed strings: tests arm points by
+// their exact text and the real-time log carries the signature, so neither
+// may be reworded or built from __FILE__/__LINE__.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "vls/vlsCom.h"
@@ -46,12 +52,40 @@ inline HRESULT OutOfMemory(const char* signature) noexcept {
     return E_OUTOFMEMORY;
 }
 
-// Passes the point, then allocates an object without throwing; null when
-// the point or the heap refuses (the caller reports).
+// Passes the point (none when null), then allocates an object without
+// throwing; null when the point or the heap refuses, or when the
+// constructor itself runs out of memory (the caller reports). Other
+// exceptions of the constructor pass on.
 template <class T, class... Args>
 T* NewNoThrow(const char* point, Args&&... args) {
+    if (point && TestHookFails(point)) return nullptr;
+    try {
+        return new (std::nothrow) T(std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// The same for an array of count default-initialised elements.
+template <class T>
+T* NewArrayNoThrow(const char* point, size_t count) noexcept {
     if (TestHookFails(point)) return nullptr;
-    return new (std::nothrow) T(std::forward<Args>(args)...);
+    return new (std::nothrow) T[count];
+}
+
+// NewNoThrow into out (a raw pointer or a std::unique_ptr, which adopts);
+// S_OK, or the report with signature and E_OUTOFMEMORY (out null). T is
+// what is made, by default the type out points to.
+template <class T = void, class P, class... Args>
+HRESULT NewOrReport(P& out, const char* point, const char* signature, Args&&... args) {
+    using Element = typename std::pointer_traits<P>::element_type;
+    using Made = std::conditional_t<std::is_void_v<T>, Element, T>;
+    Made* made = NewNoThrow<Made>(point, std::forward<Args>(args)...);
+    if constexpr (std::is_pointer_v<P>)
+        out = made;
+    else
+        out.reset(made);
+    return made ? S_OK : OutOfMemory(signature);
 }
 
 // Runs body (returning HRESULT); std::bad_alloc becomes the report and
