@@ -53,15 +53,15 @@ struct World {
     World() {
         support::RegistrarFile file;
         for (uint32_t i = 0; i < kComponents; ++i) {
-            auto c = support::RegistrarFile::Dictionary(Id(i), Numbered("dictionary ", i),
-                                                        Numbered("/c/qo-rt/system/dict", i, ".out"), i);
+            auto c = support::RegistrarFile::Dictionary(
+                Id(i), Numbered("dictionary ", i), Numbered("/c/qo-rt/system/dict", i, ".out"), i);
             c.fileTime = 132000000000000000ll + i;
             c.entryPointSuffix = Numbered("d", i);
             c.dictionaryText1 = Numbered("first text of ", i);
             c.dictionaryText2 = Numbered("second text of ", i);
             file.Add(c);
-            components[Id(i)] = {Wide(*c.name), Wide(*c.path), Wide(*c.entryPointSuffix), Wide(*c.dictionaryText1),
-                                 Wide(*c.dictionaryText2)};
+            components[Id(i)] = {Wide(*c.name), Wide(*c.path), Wide(*c.entryPointSuffix),
+                                 Wide(*c.dictionaryText1), Wide(*c.dictionaryText2)};
         }
         for (uint32_t i = 0; i < kBindings; ++i) {
             for (uint32_t k = 0; k < 2; ++k) {
@@ -148,8 +148,8 @@ void GetComponentsForID(benchmark::State& state) {
     for (auto _ : state) {
         ULONG count = 0;
         vlsID* ids = nullptr;
-        if (w.dynamic->GetComponentsForID(vlsResourceExpertComponent, ClassId(i++ % kBindings), &count, &ids) !=
-                S_OK ||
+        if (w.dynamic->GetComponentsForID(vlsResourceExpertComponent, ClassId(i++ % kBindings),
+                                          &count, &ids) != S_OK ||
             count != 2)
             std::abort();
         benchmark::DoNotOptimize(ids);
@@ -200,9 +200,12 @@ int main(int argc, char** argv) {
         void (*fn)(benchmark::State&);
     };
     const Case cases[] = {
-        {"MapLookupCopyingTexts", MapLookupCopyingTexts}, {"GetComponent", GetComponent},
-        {"MapLookupCopyingIds", MapLookupCopyingIds},     {"GetComponentsForID", GetComponentsForID},
-        {"StatOfTheStore", StatOfTheStore},               {"GetRegistrarUnchanged", GetRegistrarUnchanged},
+        {"MapLookupCopyingTexts", MapLookupCopyingTexts},
+        {"GetComponent", GetComponent},
+        {"MapLookupCopyingIds", MapLookupCopyingIds},
+        {"GetComponentsForID", GetComponentsForID},
+        {"StatOfTheStore", StatOfTheStore},
+        {"GetRegistrarUnchanged", GetRegistrarUnchanged},
     };
     for (const Case& c : cases) benchmark::RegisterBenchmark(c.name, c.fn)->MinTime(minTime);
     benchmark::Initialize(&argc, argv);
@@ -214,7 +217,8 @@ int main(int argc, char** argv) {
         std::printf("ratio %-52s %5.2f (goal <= %.0f)\n", what, r, goal);
     };
     ratio("GetComponent / map lookup copying texts", "GetComponent", "MapLookupCopyingTexts", 2);
-    ratio("GetComponentsForID / map lookup copying ids", "GetComponentsForID", "MapLookupCopyingIds", 2);
+    ratio("GetComponentsForID / map lookup copying ids", "GetComponentsForID",
+          "MapLookupCopyingIds", 2);
     ratio("vlsGetRegistrar (unchanged store) / stat", "GetRegistrarUnchanged", "StatOfTheStore", 3);
     benchmark::Shutdown();
     return 0;

@@ -149,7 +149,8 @@ VLS_EXTERN_C HRESULT vlsGetNamedRegistrar(const WCHAR* url, IvlsRegistrar** regi
 // stands for (system directory + name + ".vls"); both give the one registrar
 // of that name. E_INVALIDARG when `mode` is not 1, or for a name that
 // vlsIsOfflineStorage would refuse.
-VLS_EXTERN_C HRESULT vlsGetNamedRegistrar2(const WCHAR* name, IvlsRegistrar** registrar, DWORD mode);
+VLS_EXTERN_C HRESULT vlsGetNamedRegistrar2(const WCHAR* name, IvlsRegistrar** registrar,
+                                           DWORD mode);
 
 // ---- Server settings -------------------------------------------------------
 // Selector 3 writes the non-null last four from the store's [ServerSettings]

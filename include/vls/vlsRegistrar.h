@@ -91,10 +91,10 @@ struct IvlsEnumComponents : IUnknown {
     // position.
     virtual HRESULT Next(ULONG count, _vlsComponent2* records, ULONG* fetched) = 0;  // 3
     // S_OK when `count` records were passed over, S_FALSE at the end.
-    virtual HRESULT Skip(ULONG count) = 0;                                              // 4
-    virtual HRESULT Reset() = 0;                                                        // 5
+    virtual HRESULT Skip(ULONG count) = 0;  // 4
+    virtual HRESULT Reset() = 0;            // 5
     // A new enumerator on the same snapshot at the same position.
-    virtual HRESULT Clone(IvlsEnumComponents** copy) = 0;                               // 6
+    virtual HRESULT Clone(IvlsEnumComponents** copy) = 0;  // 6
 
 protected:
     ~IvlsEnumComponents() = default;
@@ -105,11 +105,11 @@ struct IvlsRegistrar : IUnknown {
     // path is held (a named registrar's path defaults to its URL).
     // VLS_E_FILE_READONLY when ReadOnly is set, or when the file exists and
     // this process may not write it.
-    virtual HRESULT GetConfigurationPath(WCHAR** path) = 0;         // 3
+    virtual HRESULT GetConfigurationPath(WCHAR** path) = 0;  // 3
     // An absolute path, or null or empty for none; E_INVALIDARG for a
     // relative path.
-    virtual HRESULT SetConfigurationPath(const WCHAR* path) = 0;    // 4
-    virtual HRESULT Reserved5() = 0;                                // 5-10: E_NOTIMPL
+    virtual HRESULT SetConfigurationPath(const WCHAR* path) = 0;  // 4
+    virtual HRESULT Reserved5() = 0;                              // 5-10: E_NOTIMPL
     virtual HRESULT Reserved6() = 0;
     virtual HRESULT Reserved7() = 0;
     virtual HRESULT Reserved8() = 0;
@@ -118,7 +118,7 @@ struct IvlsRegistrar : IUnknown {
     // Zeroes the record, then fills every field of the component's type
     // (texts are new copies). An unknown GUID: E_INVALIDARG, the record
     // zeroed, no texts.
-    virtual HRESULT GetComponent(vlsID id, _vlsComponent2* record) = 0;              // 11
+    virtual HRESULT GetComponent(vlsID id, _vlsComponent2* record) = 0;  // 11
     // An enumerator over the components of one type (2, 4 or 5; another
     // type gives E_INVALIDARG). A success always hands out an enumerator.
     virtual HRESULT EnumComponents(vlsComponentType type, IvlsEnumComponents** e) = 0;  // 12
@@ -128,17 +128,17 @@ protected:
 };
 
 struct IvlsRegistrar2 : IUnknown {
-    virtual HRESULT Registrar2Reserved3() = 0;                 // 3-6: E_NOTIMPL
+    virtual HRESULT Registrar2Reserved3() = 0;  // 3-6: E_NOTIMPL
     virtual HRESULT Registrar2Reserved4() = 0;
     virtual HRESULT Registrar2Reserved5() = 0;
     virtual HRESULT Registrar2Reserved6() = 0;
     // The schema version last recorded; *version untouched (S_OK) when none.
-    virtual HRESULT GetSchemaVersion(ULONG* version) = 0;      // 7
+    virtual HRESULT GetSchemaVersion(ULONG* version) = 0;  // 7
     // Records a version; 0xFFFFFFFF removes it.
-    virtual HRESULT SetSchemaVersion(ULONG version) = 0;       // 8
+    virtual HRESULT SetSchemaVersion(ULONG version) = 0;  // 8
     // The memory figure for the database cache (CacheMemory); E_FAIL with
     // *bytes untouched when none is stored.
-    virtual HRESULT GetDatabaseCacheSize(ULONG* bytes) = 0;    // 9
+    virtual HRESULT GetDatabaseCacheSize(ULONG* bytes) = 0;  // 9
 
 protected:
     ~IvlsRegistrar2() = default;
@@ -163,7 +163,7 @@ struct IvlsDowngradeRegistrar : IUnknown {
     // *paths and each path come from vlsAlloc; with a count of 0, *paths is
     // null. The options are not read and may be null.
     virtual HRESULT GetPreviousDictionaries(const vlsStartupOptions* options, ULONG* count,
-                                            WCHAR*** paths) = 0;                    // 3
+                                            WCHAR*** paths) = 0;  // 3
     // A new default storage was created: it has no previous generation, so
     // the Last folder's copy of the store is removed (the module copies
     // stay) and the next start counts every dictionary as added. S_OK also

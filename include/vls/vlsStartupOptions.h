@@ -15,15 +15,16 @@ enum : uint32_t {
     VLS_STARTUP_OPTION_WORD_VALID = 0x02,  // `optionWord` is valid; otherwise it reads 0
     VLS_STARTUP_CLIENT_TEXT_VALID = 0x10,  // `clientText` is valid
     VLS_STARTUP_CLIENT_NAME_VALID = 0x20,  // `clientName` is valid
-    VLS_STARTUP_TREAT_AS_DEFAULT = 0x80,   // run the default storage's start-up check for this URL too
+    VLS_STARTUP_TREAT_AS_DEFAULT =
+        0x80,  // run the default storage's start-up check for this URL too
 };
 
 // Bits of `optionWord` that the module and its storage act on.
 enum : uint32_t {
-    VLS_OPTION_NO_INITIAL_RUN = 0x40,        // skip the first resource-expert run
-    VLS_OPTION_NO_OBJECT_EXPERTS = 0x20,     // object experts stay off; no first run
-    VLS_OPTION_GROUP_COMMITS = 0x1000,       // group an in-process client's commits under its name
-    VLS_OPTION_OUT_OF_PROCESS = 0x8000,      // the caller is the configuration server
+    VLS_OPTION_NO_INITIAL_RUN = 0x40,     // skip the first resource-expert run
+    VLS_OPTION_NO_OBJECT_EXPERTS = 0x20,  // object experts stay off; no first run
+    VLS_OPTION_GROUP_COMMITS = 0x1000,    // group an in-process client's commits under its name
+    VLS_OPTION_OUT_OF_PROCESS = 0x8000,   // the caller is the configuration server
 };
 
 struct _vlsStartupOptions {

@@ -72,7 +72,8 @@ HRESULT FillRecord(const ComponentEntry& c, _vlsComponent2* r) {
         r->state = c.state;
         r->memberPatchBound = c.patchBound;
         ok = ok && CopyText(c.entryPointSuffix, r->entryPointSuffix) &&
-             CopyText(c.dictionaryText1, r->dictionaryText1) && CopyText(c.dictionaryText2, r->dictionaryText2);
+             CopyText(c.dictionaryText1, r->dictionaryText1) &&
+             CopyText(c.dictionaryText2, r->dictionaryText2);
     } else if (c.type == vlsResourceExpertComponent) {
         r->excluded = c.excluded;
         ok = ok && CopyText(c.pnpHandlers, r->pnpHandlers);
@@ -198,7 +199,8 @@ class RegistrarObject final : public IvlsRegistrar,
                               public IvlsDowngradeRegistrar,
                               public IvlsLegacyRegistrarEx {
 public:
-    RegistrarObject(std::shared_ptr<Store> store, RegistrarKey key) : store_(std::move(store)), key_(std::move(key)) {}
+    RegistrarObject(std::shared_ptr<Store> store, RegistrarKey key)
+        : store_(std::move(store)), key_(std::move(key)) {}
 
     // IUnknown (one implementation for every face)
     HRESULT QueryInterface(REFIID iid, void** object) override {
@@ -243,7 +245,8 @@ public:
             if (!value) return S_OK;
             const std::string narrow = WideToUtf8(value->c_str());
             struct stat st;
-            if (stat(narrow.c_str(), &st) == 0 && access(narrow.c_str(), W_OK) != 0) return VLS_E_FILE_READONLY;
+            if (stat(narrow.c_str(), &st) == 0 && access(narrow.c_str(), W_OK) != 0)
+                return VLS_E_FILE_READONLY;
             if (PointFails(points::kPathText)) return E_OUTOFMEMORY;
             *path = NewWideCopy(value->data(), value->size());
             return *path ? S_OK : E_OUTOFMEMORY;
@@ -336,7 +339,8 @@ public:
     }
 
     // IvlsDynamicRegistrar
-    HRESULT GetComponentsForID(vlsComponentType type, vlsID id, ULONG* count, vlsID** ids) override {
+    HRESULT GetComponentsForID(vlsComponentType type, vlsID id, ULONG* count,
+                               vlsID** ids) override {
         if (count) *count = 0;
         if (ids) *ids = nullptr;
         HRESULT answer;
@@ -360,7 +364,8 @@ public:
     }
 
     // IvlsDowngradeRegistrar
-    HRESULT GetPreviousDictionaries(const vlsStartupOptions* /*options*/, ULONG* count, WCHAR*** paths) override {
+    HRESULT GetPreviousDictionaries(const vlsStartupOptions* /*options*/, ULONG* count,
+                                    WCHAR*** paths) override {
         if (count) *count = 0;
         if (paths) *paths = nullptr;
         HRESULT answer;
@@ -408,8 +413,10 @@ private:
             const ComponentEntry& c = previous.components[position];
             if (!c.path) continue;
             const std::string path = WideToUtf8(c.path->c_str());
-            const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-            if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos) continue;
+            const std::string name =
+                path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+            if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos)
+                continue;
             struct stat st;
             if (lstat((folder + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             found.push_back(folder + name);
@@ -469,7 +476,8 @@ std::optional<std::u16string> OfflineName(const WCHAR* text) {
         constexpr size_t kSuffix = 4;  // ".vls"
         if (path.size() > dir.size() + kSuffix && path.compare(0, dir.size(), dir) == 0 &&
             path.compare(path.size() - kSuffix, kSuffix, ".vls") == 0) {
-            std::u16string name = Utf8ToWide(path.substr(dir.size(), path.size() - dir.size() - kSuffix));
+            std::u16string name =
+                Utf8ToWide(path.substr(dir.size(), path.size() - dir.size() - kSuffix));
             if (!IsPlainStorageName(name.data(), name.size())) return std::nullopt;
             return name;
         }
@@ -505,7 +513,8 @@ VLS_EXTERN_C HRESULT vlsGetNamedRegistrar(const WCHAR* url, IvlsRegistrar** regi
     });
 }
 
-VLS_EXTERN_C HRESULT vlsGetNamedRegistrar2(const WCHAR* name, IvlsRegistrar** registrar, DWORD mode) {
+VLS_EXTERN_C HRESULT vlsGetNamedRegistrar2(const WCHAR* name, IvlsRegistrar** registrar,
+                                           DWORD mode) {
     if (registrar) *registrar = nullptr;
     HRESULT answer;
     if (vlscore::SeamAnswers(RegistrarOp::GetNamedRegistrar2, &answer)) return answer;
@@ -515,13 +524,15 @@ VLS_EXTERN_C HRESULT vlsGetNamedRegistrar2(const WCHAR* name, IvlsRegistrar** re
         if (vlscore::PointFails(vlscore::points::kRegistrarKey)) return E_OUTOFMEMORY;
         std::optional<std::u16string> plain = vlscore::OfflineName(name);
         if (!plain) return E_INVALIDARG;
-        return vlscore::MakeRegistrar(RegistrarKey{RegistrarKey::Offline, std::move(*plain)}, registrar);
+        return vlscore::MakeRegistrar(RegistrarKey{RegistrarKey::Offline, std::move(*plain)},
+                                      registrar);
     });
 }
 
-VLS_EXTERN_C HRESULT vlsGetServerSettings(DWORD selector, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
-                                          uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
-                                          uint32_t*, uint32_t* journaling, uint32_t* validateIntegrity,
+VLS_EXTERN_C HRESULT vlsGetServerSettings(DWORD selector, uint32_t*, uint32_t*, uint32_t*,
+                                          uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
+                                          uint32_t*, uint32_t*, uint32_t*, uint32_t*,
+                                          uint32_t* journaling, uint32_t* validateIntegrity,
                                           int32_t* checkpointLimit, uint32_t* checkpointsEnabled) {
     HRESULT answer;
     if (vlscore::SeamAnswers(RegistrarOp::GetServerSettings, &answer)) return answer;

@@ -11,19 +11,32 @@
 
 namespace vlscore::points {
 
-inline constexpr char kNewStore[] = "TestHookNT\"./source/Common/vlsRegistrar\"101";       // a store of a path
-inline constexpr char kReadStore[] = "TestHookNT\"./source/Common/vlsRegistrar\"102";      // the file's text and model
-inline constexpr char kNewRegistrar[] = "TestHookNT\"./source/Common/vlsRegistrar\"103";   // a registrar object
-inline constexpr char kRegistrarKey[] = "TestHookNT\"./source/Common/vlsRegistrar\"104";   // a named registrar's name
-inline constexpr char kNewEnumerator[] = "TestHookNT\"./source/Common/vlsRegistrar\"105";  // EnumComponents, Clone
-inline constexpr char kRecordText[] = "TestHookNT\"./source/Common/vlsRegistrar\"106";     // each text of a record
-inline constexpr char kPathText[] = "TestHookNT\"./source/Common/vlsRegistrar\"107";       // GetConfigurationPath
-inline constexpr char kBoundIds[] = "TestHookNT\"./source/Common/vlsRegistrar\"108";       // GetComponentsForID
-inline constexpr char kPreviousStore[] = "TestHookNT\"./source/Common/vlsRegistrar\"109";  // the Last folder's copy
-inline constexpr char kPreviousList[] = "TestHookNT\"./source/Common/vlsRegistrar\"110";   // its path array
-inline constexpr char kPreviousPath[] = "TestHookNT\"./source/Common/vlsRegistrar\"111";   // each of its paths
-inline constexpr char kWriteValue[] = "TestHookNT\"./source/Common/vlsRegistrar\"112";     // a Set...'s value
-inline constexpr char kWriteState[] = "TestHookNT\"./source/Common/vlsRegistrar\"113";     // the new text and model
+inline constexpr char kNewStore[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"101";  // a store of a path
+inline constexpr char kReadStore[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"102";  // the file's text and model
+inline constexpr char kNewRegistrar[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"103";  // a registrar object
+inline constexpr char kRegistrarKey[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"104";  // a named registrar's name
+inline constexpr char kNewEnumerator[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"105";  // EnumComponents, Clone
+inline constexpr char kRecordText[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"106";  // each text of a record
+inline constexpr char kPathText[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"107";  // GetConfigurationPath
+inline constexpr char kBoundIds[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"108";  // GetComponentsForID
+inline constexpr char kPreviousStore[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"109";  // the Last folder's copy
+inline constexpr char kPreviousList[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"110";  // its path array
+inline constexpr char kPreviousPath[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"111";  // each of its paths
+inline constexpr char kWriteValue[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"112";  // a Set...'s value
+inline constexpr char kWriteState[] =
+    "TestHookNT\"./source/Common/vlsRegistrar\"113";  // the new text and model
 
 }  // namespace vlscore::points
 

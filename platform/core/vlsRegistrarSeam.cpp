@@ -18,22 +18,37 @@ namespace {
 constexpr size_t kOps = static_cast<size_t>(RegistrarOp::Count);
 
 constexpr const char* kOpNames[kOps] = {
-    "vlsGetRegistrar",      "vlsGetNamedRegistrar", "vlsGetNamedRegistrar2",   "vlsGetServerSettings",
-    "GetConfigurationPath", "SetConfigurationPath", "GetComponent",            "EnumComponents",
-    "Next",                 "Skip",                 "Reset",                   "Clone",
-    "GetSchemaVersion",     "SetSchemaVersion",     "GetDatabaseCacheSize",    "GetComponentsForID",
-    "GetPreviousDictionaries", "DefaultStorageCreated", "CacheWritten",
+    "vlsGetRegistrar",
+    "vlsGetNamedRegistrar",
+    "vlsGetNamedRegistrar2",
+    "vlsGetServerSettings",
+    "GetConfigurationPath",
+    "SetConfigurationPath",
+    "GetComponent",
+    "EnumComponents",
+    "Next",
+    "Skip",
+    "Reset",
+    "Clone",
+    "GetSchemaVersion",
+    "SetSchemaVersion",
+    "GetDatabaseCacheSize",
+    "GetComponentsForID",
+    "GetPreviousDictionaries",
+    "DefaultStorageCreated",
+    "CacheWritten",
 };
 
 // Operations whose success hands out an object: a forced success would hand
 // out null.
 bool HandsOutObject(RegistrarOp op) {
     return op == RegistrarOp::GetRegistrar || op == RegistrarOp::GetNamedRegistrar ||
-           op == RegistrarOp::GetNamedRegistrar2 || op == RegistrarOp::EnumComponents || op == RegistrarOp::Clone;
+           op == RegistrarOp::GetNamedRegistrar2 || op == RegistrarOp::EnumComponents ||
+           op == RegistrarOp::Clone;
 }
 
-constexpr const IID* kOptional[] = {&IID_IvlsRegistrar2, &IID_IvlsDynamicRegistrar, &IID_IvlsDowngradeRegistrar,
-                                    &IID_IvlsLegacyRegistrarEx};
+constexpr const IID* kOptional[] = {&IID_IvlsRegistrar2, &IID_IvlsDynamicRegistrar,
+                                    &IID_IvlsDowngradeRegistrar, &IID_IvlsLegacyRegistrarEx};
 
 struct SeamState {
     std::atomic<uint64_t> calls[kOps] = {};

@@ -24,7 +24,8 @@
 namespace vlscore {
 
 size_t GuidHash::operator()(const GUID& g) const noexcept {
-    uint64_t h = (static_cast<uint64_t>(g.Data1) << 32) ^ (static_cast<uint64_t>(g.Data2) << 16) ^ g.Data3;
+    uint64_t h =
+        (static_cast<uint64_t>(g.Data1) << 32) ^ (static_cast<uint64_t>(g.Data2) << 16) ^ g.Data3;
     for (uint8_t b : g.Data4) h = (h ^ b) * 0x100000001B3ull;
     return static_cast<size_t>(h ^ (h >> 29));
 }
@@ -118,7 +119,8 @@ bool ParseGuidText(const char* text, GUID& out) {
 }
 
 void TraceSkip(bool on, const std::string& text) {
-    if (on && (vls_vlTracer::GetTraceMask() & 0x4u)) vls_vlTracer::TraceOutput(' ', text.c_str(), false);
+    if (on && (vls_vlTracer::GetTraceMask() & 0x4u))
+        vls_vlTracer::TraceOutput(' ', text.c_str(), false);
 }
 
 struct DocDeleter {
@@ -212,7 +214,8 @@ void ReadComponent(IniDocument* doc, IniSection* s, bool trace, StoreState& out)
         return;
     }
     if (out.byId.count(id)) {
-        TraceSkip(trace, "registrar: section [" + name + "] skipped: the component is listed before");
+        TraceSkip(trace,
+                  "registrar: section [" + name + "] skipped: the component is listed before");
         return;
     }
     SectionReader r(doc, s);
@@ -243,7 +246,8 @@ void ReadComponent(IniDocument* doc, IniSection* s, bool trace, StoreState& out)
         c.attributeNotifications = r.U32("AttributeNotifications", 0);
     }
     if (r.bad()) {
-        TraceSkip(trace, "registrar: section [" + name + "] skipped: " + r.badKey() + " is not a plain number");
+        TraceSkip(trace, "registrar: section [" + name + "] skipped: " + r.badKey() +
+                             " is not a plain number");
         return;
     }
     if (!haveTime) c.fileTime = ModuleFileTime(c.path);
@@ -282,9 +286,11 @@ void ReadNamed(IniDocument* doc, IniSection* s, bool trace, StoreState& out) {
         return;
     }
     n.url = std::move(*url);
-    if (uint64_t next = number + 1; next > out.nextNamedNumber) out.nextNamedNumber = static_cast<uint32_t>(next);
+    if (uint64_t next = number + 1; next > out.nextNamedNumber)
+        out.nextNamedNumber = static_cast<uint32_t>(next);
     if (out.FindNamed(n.url, n.offline)) {
-        TraceSkip(trace, "registrar: section [" + name + "] skipped: its registrar is listed before");
+        TraceSkip(trace,
+                  "registrar: section [" + name + "] skipped: its registrar is listed before");
         return;
     }
     n.section = name;
@@ -298,7 +304,8 @@ bool ParseBindingList(const char* text, std::vector<Binding>& out) {
     size_t pos = 0;
     while (pos <= value.size()) {
         size_t comma = value.find(',', pos);
-        std::string item = value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        std::string item =
+            value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(0, 1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
         size_t colon = item.find(':');
@@ -322,7 +329,8 @@ void ReadBindings(IniSection* s, bool trace, StoreState& out) {
         GUID target;
         std::vector<Binding> list;
         if (!ParseGuidText(e->name, target) || !ParseBindingList(e->value, list)) {
-            TraceSkip(trace, std::string("registrar: binding ") + e->name + " skipped: not GUID = type:{GUID},...");
+            TraceSkip(trace, std::string("registrar: binding ") + e->name +
+                                 " skipped: not GUID = type:{GUID},...");
             continue;
         }
         out.bindings[target] = std::move(list);
@@ -333,10 +341,12 @@ void ReadServerSettings(IniDocument* doc, IniSection* s, bool trace, ServerSetti
     SectionReader r(doc, s);
     out.journaling = r.U32("Journaling", out.journaling);
     out.validateIntegrity = r.U32("ValidateIntegrity", out.validateIntegrity);
-    out.checkpointLimit = static_cast<int32_t>(r.Signed("CheckpointLimit", 0x7FFFFFFFu, out.checkpointLimit));
+    out.checkpointLimit =
+        static_cast<int32_t>(r.Signed("CheckpointLimit", 0x7FFFFFFFu, out.checkpointLimit));
     out.checkpointsEnabled = r.U32("CheckpointsEnabled", out.checkpointsEnabled);
     if (r.bad())
-        TraceSkip(trace, "registrar: [ServerSettings] " + r.badKey() + " is not a plain number; its default holds");
+        TraceSkip(trace, "registrar: [ServerSettings] " + r.badKey() +
+                             " is not a plain number; its default holds");
 }
 
 HRESULT FromIniCode(int32_t r) {
@@ -411,7 +421,8 @@ bool StatId(const std::string& path, FileId& id) {
 
 // Creates the directories above `path` that are missing.
 void MakeParentDirectories(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
         std::string dir = path.substr(0, slash);
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
     }
@@ -549,7 +560,8 @@ HRESULT Store::LoadLocked() {
     }
 }
 
-HRESULT Store::Write(const RegistrarKey& key, Field field, const std::optional<std::string>& value) {
+HRESULT Store::Write(const RegistrarKey& key, Field field,
+                     const std::optional<std::string>& value) {
     std::lock_guard<std::mutex> lock(writeMutex_);
     std::shared_ptr<const StoreState> current = Current();
     if (Foreign()) return VLS_E_FOREIGN;
@@ -557,7 +569,8 @@ HRESULT Store::Write(const RegistrarKey& key, Field field, const std::optional<s
     if (PointFails(points::kWriteState)) return E_OUTOFMEMORY;
     try {
         const RegistrarSettings now = SettingsOf(*current, key);
-        const char* keyName = field == Field::ConfigurationPath ? "ConfigurationPath" : "SchemaVersion";
+        const char* keyName =
+            field == Field::ConfigurationPath ? "ConfigurationPath" : "SchemaVersion";
         if (field == Field::ConfigurationPath) {
             std::optional<std::u16string> wanted;
             if (value) wanted = Utf8ToWide(*value);
@@ -573,13 +586,15 @@ HRESULT Store::Write(const RegistrarKey& key, Field field, const std::optional<s
         if (FAILED(hr)) return hr == VLS_E_FOREIGN ? E_UNEXPECTED : hr;
         std::string section = "Registrar";
         if (key.kind != RegistrarKey::Default) {
-            const NamedEntry* named = current->FindNamed(key.url, key.kind == RegistrarKey::Offline);
+            const NamedEntry* named =
+                current->FindNamed(key.url, key.kind == RegistrarKey::Offline);
             if (named) {
                 section = named->section;
             } else {
                 // The registrar's own section, made at its first write.
                 section = "Named." + std::to_string(current->nextNamedNumber);
-                if (IniSetString(doc.get(), section.c_str(), "Url", WideToUtf8(key.url.c_str()).c_str(), 1, 1) < 0 ||
+                if (IniSetString(doc.get(), section.c_str(), "Url",
+                                 WideToUtf8(key.url.c_str()).c_str(), 1, 1) < 0 ||
                     IniSetString(doc.get(), section.c_str(), "Offline",
                                  key.kind == RegistrarKey::Offline ? "1" : "0", 0, 0) < 0)
                     return E_OUTOFMEMORY;
@@ -589,7 +604,8 @@ HRESULT Store::Write(const RegistrarKey& key, Field field, const std::optional<s
         if (s) RemoveEntry(s, keyName);
         if (value) {
             bool text = field == Field::ConfigurationPath;
-            int32_t r = IniSetString(doc.get(), section.c_str(), keyName, value->c_str(), text, text);
+            int32_t r =
+                IniSetString(doc.get(), section.c_str(), keyName, value->c_str(), text, text);
             if (r < 0) return r == INI_E_NOMEM ? E_OUTOFMEMORY : E_INVALIDARG;
         }
 

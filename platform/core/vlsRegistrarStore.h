@@ -75,7 +75,7 @@ struct ServerSettingValues {
 };
 
 struct StoreState {
-    std::string text;  // the INI text this state was read from
+    std::string text;                        // the INI text this state was read from
     std::vector<ComponentEntry> components;  // file order
     std::unordered_map<GUID, uint32_t, GuidHash> byId;
     std::vector<uint32_t> ofType[3];  // positions of types 2, 4 and 5, in order

@@ -39,7 +39,8 @@ std::string DriveFormToPath(std::string p) {
 }
 
 bool IsPlainStorageName(const WCHAR* n, size_t len) noexcept {
-    if (len == 0 || (len == 1 && n[0] == u'.') || (len == 2 && n[0] == u'.' && n[1] == u'.')) return false;
+    if (len == 0 || (len == 1 && n[0] == u'.') || (len == 2 && n[0] == u'.' && n[1] == u'.'))
+        return false;
     for (size_t i = 0; i < len; ++i)
         if (n[i] == u'/' || n[i] == u'\\') return false;
     return true;

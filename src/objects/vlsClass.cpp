@@ -6,6 +6,7 @@
 #include <new>
 
 #include "qo/zor/Check.h"
+#include "qo/zor/ComPtr.h"
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "trace/vlTracer.h"
 #include "vls/vlsCore.h"
@@ -30,23 +31,6 @@ constexpr char kSigGetTypes[] =
     "HRESULT CvlsNeoClass::GetTypes(std::set<vlsID, std::less<vlsID>, std::allocator<GUID> >&)";
 
 constexpr ULONG kFixedAccess = 0x19;
-
-// One interface reference, released on every way out of a scope.
-class ClassRef {
-public:
-    explicit ClassRef(IvlsClass* p = nullptr) : m_p(p) {}
-    ~ClassRef() { reset(); }
-    ClassRef(const ClassRef&) = delete;
-    ClassRef& operator=(const ClassRef&) = delete;
-    void reset(IvlsClass* p = nullptr) {
-        if (m_p) m_p->Release();
-        m_p = p;
-    }
-    IvlsClass* get() const { return m_p; }
-
-private:
-    IvlsClass* m_p;
-};
 
 // The record behind a reference value, or null when it has none any more
 // (or only a removed one, which every lookup treats as absent).
@@ -138,49 +122,51 @@ HRESULT CvlsNeoClass::GetStorage(IvlsStorage** storage) {
 
 // ---- Reads of the class record ----------------------------------------------------------
 
-namespace {
-
-template <class T>
-HRESULT ReadMember(CNeoPersist* record, vlsAttributeID id, uint8_t dataType, T* value) {
-    DBGuardLock lock;
-    return record->getValue(id, dataType, value) ? S_OK : VLS_E_ATTRIBUTE_UNREADABLE;
+HRESULT CvlsNeoClass::ReadDefaultGuid(vlsAttributeID id, GUID* value) {
+    GUID read = GUID_NULL;
+    const HRESULT hr = ReadDefault(id, kGuidDataType, &read);
+    if (hr == S_OK) *value = read;
+    return hr;
 }
 
-}  // namespace
+HRESULT CvlsNeoClass::ReadDefaultString(vlsAttributeID id, WCHAR** value) {
+    bool held = false;
+    const HRESULT hr = ReadStringMember(m_Record.get(), id, value, &held);
+    return held ? hr : VLS_E_ATTRIBUTE_UNREADABLE;
+}
 
 HRESULT CvlsNeoClass::GetI32(vlsAttributeID id, LONG* value) {
     if (!value) return E_POINTER;
     *value = 0;
-    return ReadMember(m_Record.get(), id, kI32DataType, value);
+    DBGuardLock lock;
+    return ReadDefault(id, kI32DataType, value);
 }
 
 HRESULT CvlsNeoClass::GetU32(vlsAttributeID id, ULONG* value) {
     if (!value) return E_POINTER;
     *value = 0;
-    return ReadMember(m_Record.get(), id, kU32DataType, value);
+    DBGuardLock lock;
+    return ReadDefault(id, kU32DataType, value);
 }
 
 HRESULT CvlsNeoClass::GetF64(vlsAttributeID id, double* value) {
     if (!value) return E_POINTER;
     *value = 0.0;
-    return ReadMember(m_Record.get(), id, kF64DataType, value);
+    DBGuardLock lock;
+    return ReadDefault(id, kF64DataType, value);
 }
 
 HRESULT CvlsNeoClass::GetGuid(vlsAttributeID id, GUID* value) {
     if (!value) return E_POINTER;
-    GUID read = GUID_NULL;
-    const HRESULT hr = ReadMember(m_Record.get(), id, kGuidDataType, &read);
-    if (hr == S_OK) *value = read;
-    return hr;
+    DBGuardLock lock;
+    return ReadDefaultGuid(id, value);
 }
 
 HRESULT CvlsNeoClass::GetString(vlsAttributeID id, WCHAR** value) {
     if (!value) return E_POINTER;
     *value = nullptr;
     DBGuardLock lock;
-    bool held = false;
-    const HRESULT hr = ReadStringMember(m_Record.get(), id, value, &held);
-    return held ? hr : VLS_E_ATTRIBUTE_UNREADABLE;
+    return ReadDefaultString(id, value);
 }
 
 HRESULT CvlsNeoClass::InternalGetReference(vlsAttributeID id, CvlsNeoObject** target) {
@@ -191,11 +177,7 @@ HRESULT CvlsNeoClass::InternalGetReference(vlsAttributeID id, CvlsNeoObject** ta
     if (!m_Record->getValue(id, kReferenceDataType, &reference)) return VLS_E_ATTRIBUTE_UNREADABLE;
     CNeoPersist* record = ResolveReference(reference, m_Storage->GetNeoDatabase());
     if (!record) return S_FALSE;
-    CvlsNeoObject* wrapper =
-        qo::zor::NewNoThrow<CvlsNeoObject>(kPt1006, *m_Storage, TNeoSwizzler<CNeoPersist>(record));
-    if (!wrapper) return qo::zor::OutOfMemory(kSigGetReference);
-    *target = wrapper;
-    return S_OK;
+    return qo::zor::NewOrReport(*target, kPt1006, kSigGetReference, *m_Storage, TNeoSwizzler<CNeoPersist>(record));
 }
 
 HRESULT CvlsNeoClass::GetReference(vlsAttributeID id, IvlsObject** target) {
@@ -263,11 +245,9 @@ HRESULT CvlsNeoClass::GetReferenceArray(vlsAttributeID id, ULONG capacity, IvlsO
     if (!m_Record->getValue(tag, kBlobDataType, &blob) || !blob) return VLS_E_ATTRIBUTE_UNREADABLE;
     // Room for what is stored, however large the caller's capacity.
     const ULONG n = std::min(capacity, blob->getLength() / 4);
-    std::unique_ptr<CvlsNeoObject*[]> wrappers(qo::zor::TestHookFails(kPt602)
-                                                   ? nullptr
-                                                   : new (std::nothrow) CvlsNeoObject*[n > 0 ? n : 1]);
+    std::unique_ptr<CvlsNeoObject*[]> wrappers(qo::zor::NewArrayNoThrow<CvlsNeoObject*>(kPt602, n > 0 ? n : 1));
     if (!wrappers) return qo::zor::OutOfMemory(kSigGetReferenceArray);
-    std::unique_ptr<LONG[]> ids(qo::zor::TestHookFails(kPt611) ? nullptr : new (std::nothrow) LONG[n > 0 ? n : 1]);
+    std::unique_ptr<LONG[]> ids(qo::zor::NewArrayNoThrow<LONG>(kPt611, n > 0 ? n : 1));
     if (!ids) return qo::zor::OutOfMemory(kSigGetReferenceArray);
     if (n > 0) std::memcpy(ids.get(), blob->data(), static_cast<size_t>(n) * 4);
     ULONG made = 0;
@@ -340,8 +320,7 @@ HRESULT CvlsNeoClass::GetTypes(std::set<GUID>& types) {
         // chain that comes back to itself ends.
         std::set<GUID> seenIDs;
         std::set<const CNeoPersist*> seenRecords;
-        AddRef();
-        ClassRef current(this);
+        qo::zor::ComPtr<IvlsClass> current = qo::zor::ComPtr<IvlsClass>::Share(this);
         HRESULT hr = S_OK;
         while (current.get()) {
             void* raw = nullptr;

@@ -115,6 +115,16 @@ public:
     // not found keeps the one it has. S_OK.
     HRESULT SelectByKeyID(CNeoDatabase* database);
 
+    // The reads of GetI32 to GetString for a caller that holds g_DBGuard
+    // already (the stored object's fallback): the class record's member,
+    // or VLS_E_ATTRIBUTE_UNREADABLE. The out-value is left alone on failure.
+    template <class T>
+    HRESULT ReadDefault(vlsAttributeID id, uint8_t dataType, T* value) {
+        return m_Record->getValue(id, dataType, value) ? S_OK : VLS_E_ATTRIBUTE_UNREADABLE;
+    }
+    HRESULT ReadDefaultGuid(vlsAttributeID id, GUID* value);
+    HRESULT ReadDefaultString(vlsAttributeID id, WCHAR** value);
+
     CNeoPersist* GetRecord() const noexcept { return m_Record.get(); }
     int32_t RefCount() const noexcept { return m_RefCount.get(); }
 

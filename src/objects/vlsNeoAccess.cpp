@@ -74,12 +74,11 @@ void CopyNameToFixedBuffer(WCHAR* destination, const char* name) noexcept {
 
 // ---- g_DBGuard ------------------------------------------------------------------
 
-qo::zor::osdep::Mutex& DBGuardHandle::mutex() const {
+qo::zor::osdep::Mutex* DBGuardHandle::Make() {
     // Built in place on first use and never destroyed: finalisers that run
     // after this file's statics still find it.
     alignas(qo::zor::osdep::Mutex) static unsigned char storage[sizeof(qo::zor::osdep::Mutex)];
-    static qo::zor::osdep::Mutex* const guard = new (storage) qo::zor::osdep::Mutex();
-    return *guard;
+    return new (storage) qo::zor::osdep::Mutex();
 }
 
 bool DBGuardHandle::heldByCaller() const {

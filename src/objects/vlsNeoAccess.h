@@ -79,7 +79,10 @@ void CopyNameToFixedBuffer(WCHAR* destination, const char* name) noexcept;
 class DBGuardHandle {
 public:
     constexpr DBGuardHandle() noexcept = default;
-    qo::zor::osdep::Mutex& mutex() const;
+    qo::zor::osdep::Mutex& mutex() const {
+        static qo::zor::osdep::Mutex* const guard = Make();
+        return *guard;
+    }
     void acquire() const { mutex().acquire(); }
     int release() const { return mutex().release(); }
     // Lockable names, for std::lock_guard and std::unique_lock.
@@ -87,6 +90,9 @@ public:
     void unlock() const { release(); }
     // Whether the calling thread holds it now.
     bool heldByCaller() const;
+
+private:
+    static qo::zor::osdep::Mutex* Make();
 };
 inline constexpr DBGuardHandle g_DBGuard{};
 

@@ -88,10 +88,16 @@ HRESULT CvlsNeoObject::GetNeoID(LONG* id) {
 HRESULT CvlsNeoObject::InternalGetClass(CvlsNeoClass** cls) {
     VLS_ASSERT(cls);
     DBGuardLock lock;
+    return InternalGetClassLocked(cls);
+}
+
+HRESULT CvlsNeoObject::InternalGetClassLocked(CvlsNeoClass** cls) {
     if (m_Class) {
         *cls = m_Class;
         return S_OK;
     }
+    // The class GUID comes from the record only: falling back to the class
+    // for it would ask for the very class being looked up.
     GUID classID = GUID_NULL;
     if (!m_Record->getValue(kClassGuidTag, kGuidDataType, &classID)) return VLS_E_ATTRIBUTE_UNREADABLE;
     CvlsNeoClass* found = nullptr;
@@ -173,47 +179,22 @@ HRESULT CvlsNeoObject::IsRoot() {
 }
 
 // ---- Getters with class fallback --------------------------------------------------------
+//
+// The record answers first; when it does not hold the member, the class
+// view answers from the class record (the default) or with
+// VLS_E_ATTRIBUTE_UNREADABLE. The *Locked forms run under the caller's hold
+// of g_DBGuard, so a setter reads the current value without taking it again.
 
-namespace {
-
-// The record's answer, or the class view's for the same attribute.
-template <class T, class ClassRead>
-HRESULT ReadWithFallback(CvlsNeoObject& self, CNeoPersist* record, vlsAttributeID id, uint8_t dataType, T* value,
-                         ClassRead classRead) {
-    DBGuardLock lock;
-    if (record->getValue(id, dataType, value)) return S_OK;
+template <class T>
+HRESULT CvlsNeoObject::ReadLocked(vlsAttributeID id, uint8_t dataType, T* value) {
+    if (m_Record->getValue(id, dataType, value)) return S_OK;
     CvlsNeoClass* view = nullptr;
-    HRESULT hr = self.InternalGetClass(&view);
+    const HRESULT hr = InternalGetClassLocked(&view);
     if (FAILED(hr)) return hr;
-    return classRead(view);
+    return view->ReadDefault(id, dataType, value);
 }
 
-}  // namespace
-
-HRESULT CvlsNeoObject::GetI32(vlsAttributeID id, LONG* value) {
-    if (!value) return E_POINTER;
-    *value = 0;
-    return ReadWithFallback(*this, m_Record.get(), id, kI32DataType, value,
-                            [&](CvlsNeoClass* c) { return c->GetI32(id, value); });
-}
-
-HRESULT CvlsNeoObject::GetU32(vlsAttributeID id, ULONG* value) {
-    if (!value) return E_POINTER;
-    *value = 0;
-    return ReadWithFallback(*this, m_Record.get(), id, kU32DataType, value,
-                            [&](CvlsNeoClass* c) { return c->GetU32(id, value); });
-}
-
-HRESULT CvlsNeoObject::GetF64(vlsAttributeID id, double* value) {
-    if (!value) return E_POINTER;
-    *value = 0.0;
-    return ReadWithFallback(*this, m_Record.get(), id, kF64DataType, value,
-                            [&](CvlsNeoClass* c) { return c->GetF64(id, value); });
-}
-
-HRESULT CvlsNeoObject::GetGuid(vlsAttributeID id, GUID* value) {
-    if (!value) return E_POINTER;
-    DBGuardLock lock;
+HRESULT CvlsNeoObject::ReadGuidLocked(vlsAttributeID id, GUID* value) {
     // Read into a zeroed local: the caller's GUID changes only on success.
     GUID read = GUID_NULL;
     if (m_Record->getValue(id, kGuidDataType, &read)) {
@@ -221,86 +202,95 @@ HRESULT CvlsNeoObject::GetGuid(vlsAttributeID id, GUID* value) {
         return S_OK;
     }
     CvlsNeoClass* view = nullptr;
-    HRESULT hr = InternalGetClass(&view);
+    const HRESULT hr = InternalGetClassLocked(&view);
     if (FAILED(hr)) return hr;
-    return view->GetGuid(id, value);
+    return view->ReadDefaultGuid(id, value);
+}
+
+HRESULT CvlsNeoObject::ReadStringLocked(vlsAttributeID id, WCHAR** value) {
+    bool held = false;
+    HRESULT hr = ReadStringMember(m_Record.get(), id, value, &held);
+    if (held) return hr;
+    CvlsNeoClass* view = nullptr;
+    hr = InternalGetClassLocked(&view);
+    if (FAILED(hr)) return hr;
+    return view->ReadDefaultString(id, value);
+}
+
+HRESULT CvlsNeoObject::GetI32(vlsAttributeID id, LONG* value) {
+    if (!value) return E_POINTER;
+    *value = 0;
+    DBGuardLock lock;
+    return ReadLocked(id, kI32DataType, value);
+}
+
+HRESULT CvlsNeoObject::GetU32(vlsAttributeID id, ULONG* value) {
+    if (!value) return E_POINTER;
+    *value = 0;
+    DBGuardLock lock;
+    return ReadLocked(id, kU32DataType, value);
+}
+
+HRESULT CvlsNeoObject::GetF64(vlsAttributeID id, double* value) {
+    if (!value) return E_POINTER;
+    *value = 0.0;
+    DBGuardLock lock;
+    return ReadLocked(id, kF64DataType, value);
+}
+
+HRESULT CvlsNeoObject::GetGuid(vlsAttributeID id, GUID* value) {
+    if (!value) return E_POINTER;
+    DBGuardLock lock;
+    return ReadGuidLocked(id, value);
 }
 
 HRESULT CvlsNeoObject::GetString(vlsAttributeID id, WCHAR** value) {
     if (!value) return E_POINTER;
     *value = nullptr;
     DBGuardLock lock;
-    bool held = false;
-    HRESULT hr = ReadStringMember(m_Record.get(), id, value, &held);
-    if (held) return hr;
-    CvlsNeoClass* view = nullptr;
-    hr = InternalGetClass(&view);
-    if (FAILED(hr)) return hr;
-    return view->GetString(id, value);
+    return ReadStringLocked(id, value);
 }
 
 // ---- Setters ------------------------------------------------------------------------------
+//
+// The current value (the class default counts) is the old value; a value
+// that cannot be read stops the write, except for GUIDs. The record takes
+// the new value, then the change entry gets both; when the entry fails, the
+// record gets the old value back, so no write goes unrecorded.
 
 HRESULT CvlsNeoObject::WriteAndRecord(vlsAttributeID id, uint8_t dataType, const void* newBuffer,
                                       const void* oldBuffer, const vlsValue* oldValue, const vlsValue* newValue) {
     if (!m_Record->setValue(id, dataType, newBuffer)) return VLS_E_ATTRIBUTE_UNREADABLE;
     const HRESULT hr = m_Storage->RecordAttributeChange(this, id, oldValue, newValue);
     if (FAILED(hr)) {
-        // A change that cannot be recorded would be missed by revert and by
-        // observers: the write is taken back.
         m_Record->setValue(id, dataType, oldBuffer);
         return hr;
     }
     return S_OK;
 }
 
-namespace {
-
 template <class T>
-HRESULT ScalarValues(T oldValue, T newValue, CvlsValue& oldHolder, CvlsValue& newHolder) {
-    HRESULT hr = oldHolder.InternalSet(oldValue);
-    if (SUCCEEDED(hr)) hr = newHolder.InternalSet(newValue);
-    return hr;
-}
-
-}  // namespace
-
-HRESULT CvlsNeoObject::SetI32(vlsAttributeID id, LONG value) {
+HRESULT CvlsNeoObject::SetScalar(vlsAttributeID id, uint8_t dataType, T value) {
     DBGuardLock lock;
-    LONG old = 0;
-    if (FAILED(GetI32(id, &old))) return VLS_E_ATTRIBUTE_UNREADABLE;
+    T old = 0;
+    if (FAILED(ReadLocked(id, dataType, &old))) return VLS_E_ATTRIBUTE_UNREADABLE;
     CvlsValue oldValue, newValue;
-    HRESULT hr = ScalarValues(old, value, oldValue, newValue);
+    HRESULT hr = oldValue.InternalSet(old);
+    if (SUCCEEDED(hr)) hr = newValue.InternalSet(value);
     if (FAILED(hr)) return hr;
-    return WriteAndRecord(id, kI32DataType, &value, &old, oldValue, newValue);
+    return WriteAndRecord(id, dataType, &value, &old, oldValue, newValue);
 }
 
-HRESULT CvlsNeoObject::SetU32(vlsAttributeID id, ULONG value) {
-    DBGuardLock lock;
-    ULONG old = 0;
-    if (FAILED(GetU32(id, &old))) return VLS_E_ATTRIBUTE_UNREADABLE;
-    CvlsValue oldValue, newValue;
-    HRESULT hr = ScalarValues(old, value, oldValue, newValue);
-    if (FAILED(hr)) return hr;
-    return WriteAndRecord(id, kU32DataType, &value, &old, oldValue, newValue);
-}
-
-HRESULT CvlsNeoObject::SetF64(vlsAttributeID id, double value) {
-    DBGuardLock lock;
-    double old = 0.0;
-    if (FAILED(GetF64(id, &old))) return VLS_E_ATTRIBUTE_UNREADABLE;
-    CvlsValue oldValue, newValue;
-    HRESULT hr = ScalarValues(old, value, oldValue, newValue);
-    if (FAILED(hr)) return hr;
-    return WriteAndRecord(id, kF64DataType, &value, &old, oldValue, newValue);
-}
+HRESULT CvlsNeoObject::SetI32(vlsAttributeID id, LONG value) { return SetScalar(id, kI32DataType, value); }
+HRESULT CvlsNeoObject::SetU32(vlsAttributeID id, ULONG value) { return SetScalar(id, kU32DataType, value); }
+HRESULT CvlsNeoObject::SetF64(vlsAttributeID id, double value) { return SetScalar(id, kF64DataType, value); }
 
 HRESULT CvlsNeoObject::SetString(vlsAttributeID id, const WCHAR* value) {
     ENeoBlob newBlob(nullptr, false);
     if (!BuildStringBlob(value, newBlob)) return E_INVALIDARG;
     DBGuardLock lock;
     WCHAR* current = nullptr;
-    if (FAILED(GetString(id, &current))) return VLS_E_ATTRIBUTE_UNREADABLE;
+    if (FAILED(ReadStringLocked(id, &current))) return VLS_E_ATTRIBUTE_UNREADABLE;
     CvlsValue oldValue, newValue;
     HRESULT hr = oldValue.InternalSet(static_cast<const WCHAR*>(current));
     ENeoBlob oldBlob(nullptr, false);
@@ -316,11 +306,10 @@ HRESULT CvlsNeoObject::SetGuid(vlsAttributeID id, GUID value) {
     GUID old = GUID_NULL;
     // An unreadable current value does not stop the write; GUID_NULL is
     // recorded as the old value.
-    if (FAILED(GetGuid(id, &old))) old = GUID_NULL;
+    if (FAILED(ReadGuidLocked(id, &old))) old = GUID_NULL;
     CvlsValue oldValue, newValue;
     HRESULT hr = oldValue.InternalSet(&old);
     if (SUCCEEDED(hr)) hr = newValue.InternalSet(&value);
-    if (SUCCEEDED(hr) && (!oldValue.value().guid || !newValue.value().guid)) hr = E_OUTOFMEMORY;
     if (FAILED(hr)) return hr;
     return WriteAndRecord(id, kGuidDataType, &value, &old, oldValue, newValue);
 }

@@ -12,7 +12,10 @@
 // Several wrappers may stand for one record; each registers with the storage
 // for its whole life and has its own root flag and class cache. Everything
 // but reference counting runs under g_DBGuard; the last Release deletes
-// under it. Kit exceptions pass out unchanged after the lock is released.
+// under it. Lock order: g_DBGuard before any other lock (a change list's
+// mutex, say), so whoever may drop the last reference while holding another
+// lock takes g_DBGuard first. Kit exceptions pass out unchanged after the
+// lock is released.
 #pragma once
 
 #include "neo/NeoKit.h"
@@ -115,6 +118,13 @@ public:
 
 private:
     void Register();
+    HRESULT InternalGetClassLocked(CvlsNeoClass** cls);
+    template <class T>
+    HRESULT ReadLocked(vlsAttributeID id, uint8_t dataType, T* value);
+    HRESULT ReadGuidLocked(vlsAttributeID id, GUID* value);
+    HRESULT ReadStringLocked(vlsAttributeID id, WCHAR** value);
+    template <class T>
+    HRESULT SetScalar(vlsAttributeID id, uint8_t dataType, T value);
     // Writes `value` of `dataType` and records the change; puts the old
     // member contents back when the change entry fails.
     HRESULT WriteAndRecord(vlsAttributeID id, uint8_t dataType, const void* newBuffer, const void* oldBuffer,

@@ -27,8 +27,8 @@ struct Expected {
     uint32_t singleInstance = 0, attributeNotifications = 0;
 };
 
-Expected Of(const GUID& id, uint32_t type, std::optional<std::string> name, std::optional<std::string> path,
-            int64_t fileTime) {
+Expected Of(const GUID& id, uint32_t type, std::optional<std::string> name,
+            std::optional<std::string> path, int64_t fileTime) {
     Expected e;
     e.id = id;
     e.type = type;
@@ -38,15 +38,17 @@ Expected Of(const GUID& id, uint32_t type, std::optional<std::string> name, std:
     return e;
 }
 
-Expected Dict(const GUID& id, std::optional<std::string> name, std::optional<std::string> path, int64_t fileTime,
-              uint32_t version, uint32_t patchBound) {
+Expected Dict(const GUID& id, std::optional<std::string> name, std::optional<std::string> path,
+              int64_t fileTime, uint32_t version, uint32_t patchBound) {
     Expected e = Of(id, 2, std::move(name), std::move(path), fileTime);
     e.schemaVersion = version;
     e.patchBound = patchBound;
     return e;
 }
 
-std::optional<std::string> Text(const WCHAR* p) { return p ? std::optional<std::string>(N(p)) : std::nullopt; }
+std::optional<std::string> Text(const WCHAR* p) {
+    return p ? std::optional<std::string>(N(p)) : std::nullopt;
+}
 
 void ExpectRecord(const _vlsComponent2& r, const Expected& e) {
     EXPECT_EQ(r.size, sizeof(_vlsComponent2));
@@ -55,7 +57,8 @@ void ExpectRecord(const _vlsComponent2& r, const Expected& e) {
     EXPECT_EQ(r.expertKind, e.expertKind);
     EXPECT_EQ(Text(r.name), e.name);
     EXPECT_EQ(Text(r.path), e.path);
-    EXPECT_EQ((static_cast<uint64_t>(r.fileTimeHigh) << 32) | r.fileTimeLow, static_cast<uint64_t>(e.fileTime));
+    EXPECT_EQ((static_cast<uint64_t>(r.fileTimeHigh) << 32) | r.fileTimeLow,
+              static_cast<uint64_t>(e.fileTime));
     if (e.type == 2) {
         EXPECT_EQ(r.schemaVersion, e.schemaVersion);
         EXPECT_EQ(Text(r.entryPointSuffix), e.suffix);
@@ -89,7 +92,8 @@ void FreeFieldByField(_vlsComponent2& r) {
 int64_t FileTimeOf(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return 0;
-    return (static_cast<int64_t>(st.st_mtim.tv_sec) + 11644473600ll) * 10000000ll + st.st_mtim.tv_nsec / 100;
+    return (static_cast<int64_t>(st.st_mtim.tv_sec) + 11644473600ll) * 10000000ll +
+           st.st_mtim.tv_nsec / 100;
 }
 
 class RegistrarComponents : public RegistrarTest {
@@ -98,7 +102,8 @@ protected:
         module = root.system() + "auto.out";
         std::ofstream(module) << "module";
 
-        RegistrarComponent full = RegistrarFile::Dictionary(Id(1), "Full dictionary", "/opt/x/full.out", 7);
+        RegistrarComponent full =
+            RegistrarFile::Dictionary(Id(1), "Full dictionary", "/opt/x/full.out", 7);
         full.expertKind = 2;
         full.fileTime = 132000000000000001ll;
         full.entryPointSuffix = "fu";
@@ -107,7 +112,8 @@ protected:
         full.state = 23;
         full.patchBound = 12;
         file.Add(full);
-        Expected ef = Dict(Id(1), "Full dictionary", "/opt/x/full.out", 132000000000000001ll, 7, 12);
+        Expected ef =
+            Dict(Id(1), "Full dictionary", "/opt/x/full.out", 132000000000000001ll, 7, 12);
         ef.expertKind = 2;
         ef.state = 23;
         ef.suffix = "fu";
@@ -125,7 +131,8 @@ protected:
         file.Add(bare);
         expected.push_back(Dict(Id(3), std::nullopt, std::nullopt, 0, 0, 0xFFFFFFFFu));
 
-        RegistrarComponent object = RegistrarFile::ObjectExpert(Id(4), "Object expert", "/opt/x/obj.out");
+        RegistrarComponent object =
+            RegistrarFile::ObjectExpert(Id(4), "Object expert", "/opt/x/obj.out");
         object.fileTime = -5;  // before 1601: signed
         object.singleInstance = 1;
         object.attributeNotifications = 1;
@@ -134,7 +141,8 @@ protected:
         eo.singleInstance = eo.attributeNotifications = 1;
         expected.push_back(eo);
 
-        RegistrarComponent resource = RegistrarFile::ResourceExpert(Id(5), "Resource expert", "/opt/x/res.out");
+        RegistrarComponent resource =
+            RegistrarFile::ResourceExpert(Id(5), "Resource expert", "/opt/x/res.out");
         resource.fileTime = 0;
         resource.expertKind = 3;
         resource.excluded = 1;
@@ -148,7 +156,8 @@ protected:
 
         // Keys of another type are ignored.
         file.extra = "\r\n[Component." + RegistrarFile::GuidText(Id(6)) +
-                     "]\r\nType = 4\r\nExcluded = 9\r\nPnPHandlers = \"no\"\r\nSchemaVersion = 8\r\nFileTime = 1\r\n";
+                     "]\r\nType = 4\r\nExcluded = 9\r\nPnPHandlers = \"no\"\r\nSchemaVersion = "
+                     "8\r\nFileTime = 1\r\n";
         expected.push_back(Of(Id(6), 4, std::nullopt, std::nullopt, 1));
         Write(file);
     }
@@ -249,12 +258,9 @@ TEST_F(RegistrarEnumeration, CountsFilledAndLeft) {
         std::vector<GUID> ids;
     };
     const Step steps[] = {
-        {1, S_OK, {Id(1)}},
-        {0, S_OK, {}},
-        {1, S_OK, {Id(2)}},
-        {3, S_FALSE, {Id(3), Id(4)}},  // two left
-        {1, S_FALSE, {}},
-        {5, S_FALSE, {}},
+        {1, S_OK, {Id(1)}}, {0, S_OK, {}},
+        {1, S_OK, {Id(2)}}, {3, S_FALSE, {Id(3), Id(4)}},  // two left
+        {1, S_FALSE, {}},   {5, S_FALSE, {}},
     };
     for (const Step& s : steps) {
         EXPECT_EQ(s.hr, NextIds(e.get(), s.count, ids)) << "count " << s.count;
@@ -267,7 +273,8 @@ TEST_F(RegistrarEnumeration, NullArguments) {
     ULONG fetched = 5;
     EXPECT_EQ(E_POINTER, e->Next(1, nullptr, &fetched));
     EXPECT_EQ(fetched, 0u);
-    EXPECT_EQ(E_INVALIDARG, e->Next(2, recs, nullptr)) << "fetched may be null only for a count of 1";
+    EXPECT_EQ(E_INVALIDARG, e->Next(2, recs, nullptr))
+        << "fetched may be null only for a count of 1";
     ASSERT_EQ(S_OK, e->Next(1, recs, nullptr));
     EXPECT_EQ(recs[0].id, Id(1));
     vlsFreeComponent2Strings(&recs[0]);
@@ -336,25 +343,33 @@ TEST_F(MalformedStore, RefusedOrSkippedWithTheFileUnchanged) {
     const Row rows[] = {
         {"UTF-16 mark", std::string("\xFF\xFE", 2) + good, VLS_E_FOREIGN, false},
         {"UTF-32 mark", std::string("\xFF\xFE\0\0", 4) + good, VLS_E_FOREIGN, false},
-        {"over-long line", good + std::string(16u * 1024u * 1024u + 10u, 'x') + "\r\n", VLS_E_FOREIGN, false},
-        {"garbage around", std::string("\x01\x02\xFF garbage = =\0\0[[[\r\n", 22) + good + "\x80\x81 ]]]\n",
-         S_OK, false},
+        {"over-long line", good + std::string(16u * 1024u * 1024u + 10u, 'x') + "\r\n",
+         VLS_E_FOREIGN, false},
+        {"garbage around",
+         std::string("\x01\x02\xFF garbage = =\0\0[[[\r\n", 22) + good + "\x80\x81 ]]]\n", S_OK,
+         false},
         {"a good other", good + section(other, "Type = 5\r\n"), S_OK, true},
         {"name not a GUID", good + "\r\n[Component.{nope}]\r\nType = 2\r\n", S_OK, false},
-        {"name without braces", good + "\r\n[Component.5EC00002-1234-5678-9ABC-DEF001020304]\r\nType = 2\r\n", S_OK,
+        {"name without braces",
+         good + "\r\n[Component.5EC00002-1234-5678-9ABC-DEF001020304]\r\nType = 2\r\n", S_OK,
          false},
         {"unknown type", good + section(other, "Type = 3\r\n"), S_OK, false},
         {"no type", good + section(other, "Name = \"x\"\r\n"), S_OK, false},
         {"signed type", good + section(other, "Type = +2\r\n"), S_OK, false},
         {"hex type", good + section(other, "Type = 0x2\r\n"), S_OK, false},
-        {"version beyond 32 bits", good + section(other, "Type = 2\r\nSchemaVersion = 4294967296\r\n"), S_OK, false},
+        {"version beyond 32 bits",
+         good + section(other, "Type = 2\r\nSchemaVersion = 4294967296\r\n"), S_OK, false},
         {"negative state", good + section(other, "Type = 2\r\nState = -1\r\n"), S_OK, false},
         {"trailing text", good + section(other, "Type = 5\r\nExcluded = 1 x\r\n"), S_OK, false},
-        {"file time no number", good + section(other, "Type = 4\r\nFileTime = soon\r\n"), S_OK, false},
-        {"file time beyond 64 bits", good + section(other, "Type = 4\r\nFileTime = 9223372036854775808\r\n"), S_OK,
+        {"file time no number", good + section(other, "Type = 4\r\nFileTime = soon\r\n"), S_OK,
          false},
-        {"the largest numbers", good + section(other, "Type = 2\r\nSchemaVersion = 4294967295\r\n"
-                                                      "FileTime = -9223372036854775808\r\n"), S_OK, true},
+        {"file time beyond 64 bits",
+         good + section(other, "Type = 4\r\nFileTime = 9223372036854775808\r\n"), S_OK, false},
+        {"the largest numbers",
+         good + section(other,
+                        "Type = 2\r\nSchemaVersion = 4294967295\r\n"
+                        "FileTime = -9223372036854775808\r\n"),
+         S_OK, true},
     };
     vlscore_test::CaptureTrace(true);
     vlscore_test::SetTraceMask(0x4);
@@ -367,9 +382,9 @@ TEST_F(MalformedStore, RefusedOrSkippedWithTheFileUnchanged) {
         Ref<IvlsRegistrar> r(raw);
         EXPECT_EQ(row.hr, hr);
         uint32_t journaling = 77;
-        EXPECT_EQ(row.hr, vlsGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                               nullptr, nullptr, nullptr, nullptr, nullptr, &journaling, nullptr,
-                                               nullptr, nullptr));
+        EXPECT_EQ(row.hr, vlsGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, &journaling, nullptr, nullptr, nullptr));
         if (FAILED(row.hr)) {
             EXPECT_EQ(raw, nullptr);
             EXPECT_EQ(journaling, 77u) << "nothing written";
@@ -391,7 +406,8 @@ TEST_F(MalformedStore, RefusedOrSkippedWithTheFileUnchanged) {
         EXPECT_EQ(StoreBytes(), row.bytes) << "the file is unchanged";
     }
     bool traced = false;
-    for (const std::string& line : vlscore_test::TakeTraceLines()) traced |= line.find("skipped") != std::string::npos;
+    for (const std::string& line : vlscore_test::TakeTraceLines())
+        traced |= line.find("skipped") != std::string::npos;
     EXPECT_TRUE(traced) << "skipped sections are traced";
 }
 

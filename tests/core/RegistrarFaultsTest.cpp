@@ -103,7 +103,8 @@ TEST_F(RegistrarFaults, AFailedSaveChangesNothing) {
         const std::vector<std::string> before = FilesInSystemDirectory();
         Ref<IvlsRegistrar> r = DefaultRegistrar();
         failing = row.step;
-        vlscore_test::SetRegistrarSaveFault([](const char* step) -> int32_t { return std::string(step) == failing; });
+        vlscore_test::SetRegistrarSaveFault(
+            [](const char* step) -> int32_t { return std::string(step) == failing; });
         EXPECT_EQ(row.hr, r->SetConfigurationPath(u"/data/new.vls"));
         EXPECT_EQ(row.hr, Face<IvlsRegistrar2>(r.get(), IID_IvlsRegistrar2)->SetSchemaVersion(4));
         vlscore_test::SetRegistrarSaveFault(nullptr);
@@ -137,7 +138,8 @@ TEST_F(RegistrarFaults, EveryAllocationPointFailsCleanly) {
     Ref<IvlsRegistrar> r = DefaultRegistrar();
     Ref<IvlsRegistrar2> r2 = Face<IvlsRegistrar2>(r.get(), IID_IvlsRegistrar2);
     Ref<IvlsDynamicRegistrar> dyn = Face<IvlsDynamicRegistrar>(r.get(), IID_IvlsDynamicRegistrar);
-    Ref<IvlsDowngradeRegistrar> down = Face<IvlsDowngradeRegistrar>(r.get(), IID_IvlsDowngradeRegistrar);
+    Ref<IvlsDowngradeRegistrar> down =
+        Face<IvlsDowngradeRegistrar>(r.get(), IID_IvlsDowngradeRegistrar);
 
     support::SweepOptions options;
     options.expectReport = false;
@@ -213,7 +215,8 @@ TEST_F(RegistrarFaults, EveryAllocationPointFailsCleanly) {
     sweep("named SetSchemaVersion", [&] {
         vlscore_test::ForgetRegistrarStores();
         Ref<IvlsRegistrar> named;
-        HRESULT hr = vlsGetNamedRegistrar(W("/data/named" + std::to_string(++n)).c_str(), named.out());
+        HRESULT hr =
+            vlsGetNamedRegistrar(W("/data/named" + std::to_string(++n)).c_str(), named.out());
         if (FAILED(hr)) return hr;
         return Face<IvlsRegistrar2>(named.get(), IID_IvlsRegistrar2)->SetSchemaVersion(3);
     });
@@ -235,8 +238,9 @@ TEST_F(RegistrarFaults, EveryAllocationPointFailsCleanly) {
     sweep("vlsGetServerSettings", [] {
         vlscore_test::ForgetRegistrarStores();
         uint32_t j = 0;
-        return vlsGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, &j, nullptr, nullptr, nullptr);
+        return vlsGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &j,
+                                    nullptr, nullptr, nullptr);
     });
 
     std::set<std::string> all;

@@ -34,8 +34,8 @@ TEST_F(RegistrarInterfaces, EveryFaceIsTheOneObject) {
 
 TEST_F(RegistrarInterfaces, OptionalFacesCanBeSwitchedOff) {
     Ref<IvlsRegistrar> r = DefaultRegistrar();
-    for (const IID* iid : {&IID_IvlsRegistrar2, &IID_IvlsDynamicRegistrar, &IID_IvlsDowngradeRegistrar,
-                           &IID_IvlsLegacyRegistrarEx}) {
+    for (const IID* iid : {&IID_IvlsRegistrar2, &IID_IvlsDynamicRegistrar,
+                           &IID_IvlsDowngradeRegistrar, &IID_IvlsLegacyRegistrarEx}) {
         ASSERT_TRUE(vlscore_test::SetRegistrarInterface(*iid, false));
         void* p = reinterpret_cast<void*>(1);
         EXPECT_EQ(E_NOINTERFACE, r->QueryInterface(*iid, &p));
@@ -50,7 +50,8 @@ TEST_F(RegistrarInterfaces, OptionalFacesCanBeSwitchedOff) {
 TEST_F(RegistrarInterfaces, TheSeamAnswersAndCounts) {
     Ref<IvlsRegistrar> r = DefaultRegistrar();
     EXPECT_FALSE(vlscore_test::SetRegistrarAnswer("NoSuchOperation", E_FAIL));
-    EXPECT_FALSE(vlscore_test::SetRegistrarAnswer("vlsGetRegistrar", S_OK)) << "would hand out null";
+    EXPECT_FALSE(vlscore_test::SetRegistrarAnswer("vlsGetRegistrar", S_OK))
+        << "would hand out null";
     EXPECT_FALSE(vlscore_test::SetRegistrarAnswer("EnumComponents", S_FALSE));
     ASSERT_TRUE(vlscore_test::SetRegistrarAnswer("vlsGetRegistrar", E_ACCESSDENIED));
     ASSERT_TRUE(vlscore_test::SetRegistrarAnswer("GetConfigurationPath", E_FAIL));
@@ -65,7 +66,8 @@ TEST_F(RegistrarInterfaces, TheSeamAnswersAndCounts) {
     EXPECT_EQ(E_ABORT, r->EnumComponents(vlsDictionaryComponent, &e));
     EXPECT_EQ(e, nullptr);
 
-    Ref<IvlsLegacyRegistrarEx> legacy = Face<IvlsLegacyRegistrarEx>(r.get(), IID_IvlsLegacyRegistrarEx);
+    Ref<IvlsLegacyRegistrarEx> legacy =
+        Face<IvlsLegacyRegistrarEx>(r.get(), IID_IvlsLegacyRegistrarEx);
     EXPECT_EQ(S_OK, legacy->CacheWritten());
     EXPECT_EQ(S_OK, legacy->CacheWritten());
     EXPECT_EQ(vlscore_test::RegistrarCalls("CacheWritten"), 2u);
@@ -88,21 +90,23 @@ TEST_F(RegistrarInterfaces, ComponentsBoundToAnId) {
     file.Bind(cls, 5, Id(1)).Bind(cls, 4, Id(2)).Bind(cls, 5, Id(3)).Bind(object, 4, Id(2));
     file.extra = "\r\n[Bindings]\r\n" + RegistrarFile::GuidText(Id(102)) + " = 5:{bad}\r\n";
     Write(file);
-    Ref<IvlsDynamicRegistrar> d = Face<IvlsDynamicRegistrar>(DefaultRegistrar().get(), IID_IvlsDynamicRegistrar);
+    Ref<IvlsDynamicRegistrar> d =
+        Face<IvlsDynamicRegistrar>(DefaultRegistrar().get(), IID_IvlsDynamicRegistrar);
     struct Row {
         uint32_t type;
         GUID id;
         std::vector<GUID> expected;
     };
     const Row rows[] = {
-        {5, cls, {Id(1), Id(3)}}, {4, cls, {Id(2)}}, {2, cls, {}},
-        {4, object, {Id(2)}},     {5, object, {}},   {5, Id(102), {}},  // a malformed entry is left out
+        {5, cls, {Id(1), Id(3)}}, {4, cls, {Id(2)}}, {2, cls, {}}, {4, object, {Id(2)}},
+        {5, object, {}},          {5, Id(102), {}},  // a malformed entry is left out
         {5, Id(999), {}},
     };
     for (const Row& row : rows) {
         ULONG count = 77;
         vlsID* ids = reinterpret_cast<vlsID*>(1);
-        ASSERT_EQ(S_OK, d->GetComponentsForID(static_cast<vlsComponentType>(row.type), row.id, &count, &ids));
+        ASSERT_EQ(S_OK, d->GetComponentsForID(static_cast<vlsComponentType>(row.type), row.id,
+                                              &count, &ids));
         ASSERT_EQ(count, row.expected.size());
         if (count == 0) {
             EXPECT_EQ(ids, nullptr);
@@ -123,7 +127,8 @@ protected:
     void SetUp() override {
         last = root.last();
         std::filesystem::create_directories(last);
-        downgrade = Face<IvlsDowngradeRegistrar>(DefaultRegistrar().get(), IID_IvlsDowngradeRegistrar);
+        downgrade =
+            Face<IvlsDowngradeRegistrar>(DefaultRegistrar().get(), IID_IvlsDowngradeRegistrar);
     }
     void Module(const std::string& name) { std::ofstream(last + name) << "module"; }
 
@@ -175,7 +180,8 @@ TEST_F(DowngradeRegistrar, NamesTheDictionaryCopiesOfTheLastFolder) {
     EXPECT_EQ(S_OK, downgrade->DefaultStorageCreated(nullptr));
     EXPECT_FALSE(std::filesystem::exists(last + "vls.vlr"));
     EXPECT_TRUE(std::filesystem::exists(last + "a.out")) << "the module copies stay";
-    EXPECT_EQ(Previous(), std::vector<std::string>{}) << "a new database has no previous generation";
+    EXPECT_EQ(Previous(), std::vector<std::string>{})
+        << "a new database has no previous generation";
     EXPECT_EQ(S_OK, downgrade->DefaultStorageCreated(nullptr)) << "no copy: nothing to do";
 }
 

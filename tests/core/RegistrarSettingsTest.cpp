@@ -87,11 +87,13 @@ TEST_F(RegistrarSettings, NoneSetAndReset) {
 TEST_F(RegistrarSettings, PathsMustBeAbsolute) {
     Ref<IvlsRegistrar> r = DefaultRegistrar();
     ASSERT_EQ(S_OK, r->SetConfigurationPath(u"/data/a b/\"q\"\\c.vls"));
-    for (const char16_t* bad : {u"config3.vls", u"./x.vls", u"c:\\qo-rt\\system\\config3.vls", u" /x"})
+    for (const char16_t* bad :
+         {u"config3.vls", u"./x.vls", u"c:\\qo-rt\\system\\config3.vls", u" /x"})
         EXPECT_EQ(E_INVALIDARG, r->SetConfigurationPath(bad)) << N(bad);
     EXPECT_EQ(PathOf(r.get()), "/data/a b/\"q\"\\c.vls");
     vlscore_test::ForgetRegistrarStores();
-    EXPECT_EQ(PathOf(DefaultRegistrar().get()), "/data/a b/\"q\"\\c.vls") << "the escapes read back";
+    EXPECT_EQ(PathOf(DefaultRegistrar().get()), "/data/a b/\"q\"\\c.vls")
+        << "the escapes read back";
 }
 
 TEST_F(RegistrarSettings, ReadOnly) {
@@ -224,7 +226,8 @@ TEST_F(RegistrarSettings, NamedRegistrarArguments) {
     };
     for (const Row& row : rows) {
         IvlsRegistrar* r = reinterpret_cast<IvlsRegistrar*>(1);
-        EXPECT_EQ(row.hr, vlsGetNamedRegistrar2(row.name.c_str(), &r, row.mode)) << N(row.name.c_str());
+        EXPECT_EQ(row.hr, vlsGetNamedRegistrar2(row.name.c_str(), &r, row.mode))
+            << N(row.name.c_str());
         EXPECT_EQ(SUCCEEDED(row.hr), r != nullptr);
         if (r) r->Release();
     }
@@ -259,11 +262,13 @@ TEST_F(RegistrarSettings, DefaultStorageByTheRegistrarsPath) {
 
     Ref<IvlsRegistrar> r = DefaultRegistrar();
     ASSERT_EQ(S_OK, r->SetConfigurationPath(u"/c/qo-rt/system/mine.vls"));
-    EXPECT_TRUE(vlsIsDefaultStorage(u"c:\\qo-rt\\system\\mine.vls")) << "after the drive-form mapping";
+    EXPECT_TRUE(vlsIsDefaultStorage(u"c:\\qo-rt\\system\\mine.vls"))
+        << "after the drive-form mapping";
     EXPECT_FALSE(vlsIsDefaultStorage(u"/data/cfg/main.vls")) << "the old path no longer";
 
     ASSERT_TRUE(support::WriteFileBytes(root.store(), std::string("\xFF\xFE", 2)));
-    EXPECT_FALSE(vlsIsDefaultStorage(u"/c/qo-rt/system/mine.vls")) << "an unreadable store: fixed names only";
+    EXPECT_FALSE(vlsIsDefaultStorage(u"/c/qo-rt/system/mine.vls"))
+        << "an unreadable store: fixed names only";
     EXPECT_TRUE(vlsIsDefaultStorage(u"/c/qo-rt/system/config3.vls"));
 }
 
@@ -277,8 +282,9 @@ struct Settings {
 };
 
 HRESULT ReadSettings(DWORD selector, Settings& s, uint32_t* unused = nullptr) {
-    return vlsGetServerSettings(selector, unused, unused, unused, unused, unused, unused, unused, unused, unused,
-                                unused, unused, unused, &s.journaling, &s.validate, &s.limit, &s.enabled);
+    return vlsGetServerSettings(selector, unused, unused, unused, unused, unused, unused, unused,
+                                unused, unused, unused, unused, unused, &s.journaling, &s.validate,
+                                &s.limit, &s.enabled);
 }
 
 class ServerSettings : public RegistrarTest {};
@@ -299,8 +305,12 @@ TEST_F(ServerSettings, EachKeyAndItsSafeDefault) {
         {"the lowest limit", {{"CheckpointLimit", "-2147483648"}}, {1, 1, INT32_MIN, 1}},
         {"a limit beyond 32 bits", {{"CheckpointLimit", "2147483648"}}, {1, 1, 3, 1}},
         {"not numbers", {{"Journaling", "off"}, {"ValidateIntegrity", "-1"}}, {1, 1, 3, 1}},
-        {"all", {{"Journaling", "2"}, {"ValidateIntegrity", "0"}, {"CheckpointLimit", "0"},
-                 {"CheckpointsEnabled", "0"}}, {2, 0, 0, 0}},
+        {"all",
+         {{"Journaling", "2"},
+          {"ValidateIntegrity", "0"},
+          {"CheckpointLimit", "0"},
+          {"CheckpointsEnabled", "0"}},
+         {2, 0, 0, 0}},
     };
     Settings s{};
     ASSERT_EQ(S_OK, ReadSettings(3, s));
@@ -331,8 +341,9 @@ TEST_F(ServerSettings, SelectorsPointersAndTheSeam) {
     EXPECT_EQ(unused, 0xEEu) << "the first twelve are never written";
     EXPECT_EQ(s, (Settings{0, 1, 3, 1}));
     int32_t limit = 0;
-    EXPECT_EQ(S_OK, vlsGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &limit, nullptr));
+    EXPECT_EQ(S_OK, vlsGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, &limit, nullptr));
     EXPECT_EQ(limit, 3);
 
     // The seam makes the call fill nothing: the caller's zeros stay.

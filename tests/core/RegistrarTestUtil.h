@@ -19,7 +19,9 @@ namespace coretest {
 
 using support::Ref;
 
-inline constexpr GUID Id(uint32_t n) { return GUID{0x5EC0000u + n, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 1, 2, 3, 4}}; }
+inline constexpr GUID Id(uint32_t n) {
+    return GUID{0x5EC0000u + n, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 1, 2, 3, 4}};
+}
 
 inline std::u16string W(const std::string& utf8) {
     std::u16string out;
@@ -60,7 +62,9 @@ Ref<I> Face(IUnknown* object, const IID& iid) {
 class RegistrarTest : public ::testing::Test {
 protected:
     void Write(const support::RegistrarFile& file) { ASSERT_TRUE(file.WriteTo(root.store())); }
-    std::string StoreBytes() const { return support::ReadFileBytes(root.store()).value_or("<missing>"); }
+    std::string StoreBytes() const {
+        return support::ReadFileBytes(root.store()).value_or("<missing>");
+    }
 
     support::RegistrarRoot root;
 };

@@ -17,13 +17,15 @@ constexpr uint32_t kComponents = 40;
 class RegistrarThreads : public RegistrarTest {};
 
 uint32_t PathNumber(const std::optional<std::string>& path) {
-    return path ? static_cast<uint32_t>(std::stoul(path->substr(std::string("/data/p").size()))) : 0;
+    return path ? static_cast<uint32_t>(std::stoul(path->substr(std::string("/data/p").size())))
+                : 0;
 }
 
 TEST_F(RegistrarThreads, EveryAnswerIsOneWholeState) {
     RegistrarFile file;
     for (uint32_t i = 0; i < kComponents; ++i) {
-        auto d = RegistrarFile::Dictionary(Id(i), "dict" + std::to_string(i), "/m/d" + std::to_string(i) + ".out", i);
+        auto d = RegistrarFile::Dictionary(Id(i), "dict" + std::to_string(i),
+                                           "/m/d" + std::to_string(i) + ".out", i);
         file.Add(d);
         file.Bind(Id(1000), 5, Id(i));
     }
@@ -43,7 +45,8 @@ TEST_F(RegistrarThreads, EveryAnswerIsOneWholeState) {
     });
     threads.emplace_back([&] {
         Ref<IvlsRegistrar2> r2 = Face<IvlsRegistrar2>(DefaultRegistrar().get(), IID_IvlsRegistrar2);
-        for (int i = 1; i <= kRounds; ++i) check(r2->SetSchemaVersion(static_cast<ULONG>(i)) == S_OK);
+        for (int i = 1; i <= kRounds; ++i)
+            check(r2->SetSchemaVersion(static_cast<ULONG>(i)) == S_OK);
     });
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
@@ -55,8 +58,8 @@ TEST_F(RegistrarThreads, EveryAnswerIsOneWholeState) {
                 if (!r) return check(false);
                 uint32_t id = static_cast<uint32_t>(i) % kComponents;
                 _vlsComponent2 rec;
-                check(r->GetComponent(Id(id), &rec) == S_OK && N(rec.name) == "dict" + std::to_string(id) &&
-                      rec.schemaVersion == id);
+                check(r->GetComponent(Id(id), &rec) == S_OK &&
+                      N(rec.name) == "dict" + std::to_string(id) && rec.schemaVersion == id);
                 vlsFreeComponent2Strings(&rec);
 
                 Ref<IvlsEnumComponents> e;
@@ -71,7 +74,8 @@ TEST_F(RegistrarThreads, EveryAnswerIsOneWholeState) {
                 ULONG count = 0;
                 vlsID* ids = nullptr;
                 check(Face<IvlsDynamicRegistrar>(r.get(), IID_IvlsDynamicRegistrar)
-                              ->GetComponentsForID(vlsResourceExpertComponent, Id(1000), &count, &ids) == S_OK &&
+                              ->GetComponentsForID(vlsResourceExpertComponent, Id(1000), &count,
+                                                   &ids) == S_OK &&
                       count == kComponents);
                 vlsFree(ids);
 
@@ -81,7 +85,9 @@ TEST_F(RegistrarThreads, EveryAnswerIsOneWholeState) {
                 check(path >= lastPath);
                 lastPath = path;
                 ULONG version = 0;
-                check(Face<IvlsRegistrar2>(r.get(), IID_IvlsRegistrar2)->GetSchemaVersion(&version) == S_OK);
+                check(
+                    Face<IvlsRegistrar2>(r.get(), IID_IvlsRegistrar2)->GetSchemaVersion(&version) ==
+                    S_OK);
                 check(version >= lastVersion);
                 lastVersion = version;
             }
@@ -94,7 +100,8 @@ TEST_F(RegistrarThreads, EveryAnswerIsOneWholeState) {
     EXPECT_EQ(Take(p), "/data/p" + std::to_string(kRounds));
     vlscore_test::ForgetRegistrarStores();
     ULONG version = 0;
-    EXPECT_EQ(S_OK, Face<IvlsRegistrar2>(DefaultRegistrar().get(), IID_IvlsRegistrar2)->GetSchemaVersion(&version));
+    EXPECT_EQ(S_OK, Face<IvlsRegistrar2>(DefaultRegistrar().get(), IID_IvlsRegistrar2)
+                        ->GetSchemaVersion(&version));
     EXPECT_EQ(version, static_cast<ULONG>(kRounds)) << "no write was lost";
 }
 

@@ -53,7 +53,8 @@ I* Face(IvlsRegistrar* r, const IID& iid) {
 // All components of every type, checked against GetComponent.
 size_t QueryComponents(IvlsRegistrar* r, std::vector<GUID>& ids) {
     size_t total = 0;
-    for (vlsComponentType type : {vlsDictionaryComponent, vlsObjectExpertComponent, vlsResourceExpertComponent}) {
+    for (vlsComponentType type :
+         {vlsDictionaryComponent, vlsObjectExpertComponent, vlsResourceExpertComponent}) {
         IvlsEnumComponents* e = nullptr;
         Check(r->EnumComponents(type, &e) == S_OK && e);
         IvlsEnumComponents* copy = nullptr;
@@ -102,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HRESULT hr = vlsGetRegistrar(&r);
     uint32_t journaling = 0, validate = 0, enabled = 0;
     int32_t limit = 0;
-    HRESULT settings = vlsGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr, nullptr, &journaling, &validate, &limit,
-                                            &enabled);
+    HRESULT settings = vlsGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            &journaling, &validate, &limit, &enabled);
     Check(settings == hr);
     (void)vlsIsDefaultStorage(u"/c/qo-rt/system/config3.vls");
     if (FAILED(hr)) {
@@ -120,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (vlsComponentType type : {vlsObjectExpertComponent, vlsResourceExpertComponent}) {
             ULONG count = 0;
             vlsID* bound = nullptr;
-            Check(dyn->GetComponentsForID(type, id, &count, &bound) == S_OK && (count == 0) == (bound == nullptr));
+            Check(dyn->GetComponentsForID(type, id, &count, &bound) == S_OK &&
+                  (count == 0) == (bound == nullptr));
             vlsFree(bound);
         }
     }

@@ -119,7 +119,7 @@ TEST_F(ObjectOutOfMemory, NameAndStringCopies) {
     // The object's own string, too.
     options.after = nullptr;
     ASSERT_EQ(object->SetString(tags::kString, u"own"), S_OK);
-    storage->ChangeList()->ClearChanges();
+    ClearChangeList();
     const auto points = support::SweepOutOfMemory(
         [&] {
             WCHAR* text = nullptr;

@@ -18,13 +18,17 @@ void Line(std::string& out, const std::string& text) {
     out += "\r\n";
 }
 
-void Key(std::string& out, const char* key, const std::string& value) { Line(out, std::string(key) + " = " + value); }
+void Key(std::string& out, const char* key, const std::string& value) {
+    Line(out, std::string(key) + " = " + value);
+}
 
 void TextKey(std::string& out, const char* key, const std::optional<std::string>& value) {
     if (value) Key(out, key, RegistrarFile::Quoted(*value));
 }
 
-void NumberKey(std::string& out, const char* key, uint64_t value) { Key(out, key, std::to_string(value)); }
+void NumberKey(std::string& out, const char* key, uint64_t value) {
+    Key(out, key, std::to_string(value));
+}
 
 }  // namespace
 
@@ -57,7 +61,8 @@ RegistrarComponent Component(const GUID& id, uint32_t type, std::string name, st
 
 }  // namespace
 
-RegistrarComponent RegistrarFile::Dictionary(const GUID& id, std::string name, std::string path, uint32_t version) {
+RegistrarComponent RegistrarFile::Dictionary(const GUID& id, std::string name, std::string path,
+                                             uint32_t version) {
     RegistrarComponent c = Component(id, 2, std::move(name), std::move(path));
     c.schemaVersion = version;
     return c;
@@ -67,14 +72,16 @@ RegistrarComponent RegistrarFile::ObjectExpert(const GUID& id, std::string name,
     return Component(id, 4, std::move(name), std::move(path));
 }
 
-RegistrarComponent RegistrarFile::ResourceExpert(const GUID& id, std::string name, std::string path) {
+RegistrarComponent RegistrarFile::ResourceExpert(const GUID& id, std::string name,
+                                                 std::string path) {
     return Component(id, 5, std::move(name), std::move(path));
 }
 
 std::string RegistrarFile::GuidText(const GUID& g) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
     return buf;
 }
 

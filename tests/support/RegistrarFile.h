@@ -72,7 +72,8 @@ public:
     RegistrarFile& Add(RegistrarComponent c);
     RegistrarFile& Bind(const GUID& target, uint32_t type, const GUID& component);
 
-    static RegistrarComponent Dictionary(const GUID& id, std::string name, std::string path, uint32_t version);
+    static RegistrarComponent Dictionary(const GUID& id, std::string name, std::string path,
+                                         uint32_t version);
     static RegistrarComponent ObjectExpert(const GUID& id, std::string name, std::string path);
     static RegistrarComponent ResourceExpert(const GUID& id, std::string name, std::string path);
 

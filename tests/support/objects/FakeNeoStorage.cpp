@@ -45,22 +45,28 @@ FakeNeoStorage::~FakeNeoStorage() {
     std::filesystem::remove_all(m_dir, ec);
 }
 
+int FakeNeoStorage::OpIndex(const std::string& op) {
+    static const char* const names[kOpCount] = {"AddOutboundObject", "RemoveOutboundObject", "RecordAttributeChange",
+                                                "InternalGetClass", "QueryInterface"};
+    for (int i = 0; i < kOpCount; ++i)
+        if (op == names[i]) return i;
+    throw std::invalid_argument("no such operation: " + op);
+}
+
 void FakeNeoStorage::Fail(const std::string& op, HRESULT hr) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_failures[op] = hr;
+    const int i = OpIndex(op);
+    m_failure[i] = hr;
+    m_failing[i] = true;
 }
 
 void FakeNeoStorage::ClearFailures() {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_failures.clear();
+    for (auto& f : m_failing) f = false;
 }
 
-bool FakeNeoStorage::Failing(const char* op, HRESULT* hr) {
-    std::lock_guard<std::mutex> g(m_mutex);
+bool FakeNeoStorage::Failing(Op op, HRESULT* hr) {
     ++m_calls[op];
-    auto it = m_failures.find(op);
-    if (it == m_failures.end()) return false;
-    *hr = it->second;
+    if (!m_failing[op].load(std::memory_order_relaxed)) return false;
+    *hr = m_failure[op];
     return true;
 }
 
@@ -73,11 +79,7 @@ std::set<CvlsNeoObject*> FakeNeoStorage::Outbound() const {
     return m_outbound;
 }
 
-size_t FakeNeoStorage::Calls(const std::string& op) const {
-    std::lock_guard<std::mutex> g(m_mutex);
-    auto it = m_calls.find(op);
-    return it == m_calls.end() ? 0 : it->second;
-}
+size_t FakeNeoStorage::Calls(const std::string& op) const { return m_calls[OpIndex(op)]; }
 
 std::vector<std::unique_ptr<RecordedChange>> FakeNeoStorage::TakeChanges() {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -93,7 +95,7 @@ HRESULT FakeNeoStorage::AddOutboundObject(CvlsNeoObject* object) {
     CheckLocked();
     DBGuardLock lock;
     HRESULT hr = S_OK;
-    if (Failing("AddOutboundObject", &hr)) return hr;
+    if (Failing(kAdd, &hr)) return hr;
     std::lock_guard<std::mutex> g(m_mutex);
     m_outbound.insert(object);
     return S_OK;
@@ -103,7 +105,7 @@ HRESULT FakeNeoStorage::RemoveOutboundObject(CvlsNeoObject* object) {
     CheckLocked();
     DBGuardLock lock;
     HRESULT hr = S_OK;
-    if (Failing("RemoveOutboundObject", &hr)) return hr;
+    if (Failing(kRemove, &hr)) return hr;
     std::lock_guard<std::mutex> g(m_mutex);
     m_outbound.erase(object);
     return S_OK;
@@ -114,7 +116,7 @@ HRESULT FakeNeoStorage::RecordAttributeChange(IvlsObject* object, vlsAttributeID
     CheckLocked();
     DBGuardLock lock;
     HRESULT hr = S_OK;
-    if (Failing("RecordAttributeChange", &hr)) return hr;
+    if (Failing(kRecord, &hr)) return hr;
     const vlsAttributeID external = vlsAttributeIDInternalToExternal(id);
     hr = m_changes->AppendModifyObject(object, external, oldValue, newValue, 0);
     if (FAILED(hr) || !m_keepChanges) return hr;
@@ -130,7 +132,7 @@ HRESULT FakeNeoStorage::RecordAttributeChange(IvlsObject* object, vlsAttributeID
 
 HRESULT FakeNeoStorage::InternalGetClass(const GUID& classID, CvlsNeoClass** cls) {
     HRESULT hr = S_OK;
-    if (Failing("InternalGetClass", &hr)) {
+    if (Failing(kGetClass, &hr)) {
         if (cls) *cls = nullptr;
         return hr;
     }
@@ -141,7 +143,7 @@ HRESULT FakeNeoStorage::QueryInterface(REFIID iid, void** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
     HRESULT hr = S_OK;
-    if (Failing("QueryInterface", &hr)) return hr;
+    if (Failing(kQuery, &hr)) return hr;
     if (iid == IID_IUnknown || iid == IID_IvlsStorage) return m_face->QueryInterface(iid, out);
     return E_NOINTERFACE;
 }

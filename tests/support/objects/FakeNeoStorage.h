@@ -32,7 +32,7 @@ struct RecordedChange {
     CvlsValue newValue;
 };
 
-class FakeNeoStorage : public CvlsNeoStorageServices {
+class FakeNeoStorage final : public CvlsNeoStorageServices {
 public:
     // Opens a new database; journaling off (the tests need no durability).
     FakeNeoStorage();
@@ -71,7 +71,9 @@ public:
     CNeoDatabase* GetNeoDatabase() override { return m_db.get(); }
 
 private:
-    bool Failing(const char* op, HRESULT* hr);
+    enum Op { kAdd, kRemove, kRecord, kGetClass, kQuery, kOpCount };
+    static int OpIndex(const std::string& op);
+    bool Failing(Op op, HRESULT* hr);
     void CheckLocked();
 
     std::string m_dir;
@@ -79,9 +81,13 @@ private:
     CvlsChangeList* m_changes = nullptr;
     FakeStorage* m_face = nullptr;
 
+    // Counted and scripted without a lock: the change entry is a hot path
+    // of the benchmarks.
+    std::atomic<size_t> m_calls[kOpCount] = {};
+    std::atomic<bool> m_failing[kOpCount] = {};
+    std::atomic<HRESULT> m_failure[kOpCount] = {};
+
     mutable std::mutex m_mutex;  // the fields below
-    std::map<std::string, HRESULT> m_failures;
-    std::map<std::string, size_t> m_calls;
     std::set<CvlsNeoObject*> m_outbound;
     std::vector<std::unique_ptr<RecordedChange>> m_recorded;
     std::atomic<bool> m_keepChanges{true};
