@@ -43,23 +43,28 @@ void InterimFindObjectRecord(CNeoDatabase* db, const GUID& objectID, TNeoSwizzle
         out);
 }
 
-HRESULT InterimGetClass(CvlsNeoStorageServices& storage, CNeoDatabase* db, const GUID& classID, CvlsNeoClass** out) {
+namespace {
+
+// A new wrapper of type T over the record `find` gives, or `missing`.
+template <class T, class Find>
+HRESULT MakeFor(CvlsNeoStorageServices& storage, CNeoDatabase* db, const GUID& id, T** out, Find find,
+                HRESULT missing, const char* signature) {
     if (!out) return E_POINTER;
     *out = nullptr;
     DBGuardLock lock;
     TNeoSwizzler<CNeoPersist> record;
-    InterimFindClassRecord(db, classID, record);
-    if (!record) return VLS_E_CLASS_NOT_FOUND;
-    return qo::zor::NewOrReport(*out, nullptr, kSigGetClass, storage, record);
+    find(db, id, record);
+    if (!record) return missing;
+    return qo::zor::NewOrReport(*out, nullptr, signature, storage, record);
+}
+
+}  // namespace
+
+HRESULT InterimGetClass(CvlsNeoStorageServices& storage, CNeoDatabase* db, const GUID& classID, CvlsNeoClass** out) {
+    return MakeFor(storage, db, classID, out, InterimFindClassRecord, VLS_E_CLASS_NOT_FOUND, kSigGetClass);
 }
 
 HRESULT InterimGetObject(CvlsNeoStorageServices& storage, CNeoDatabase* db, const GUID& objectID,
                          CvlsNeoObject** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    DBGuardLock lock;
-    TNeoSwizzler<CNeoPersist> record;
-    InterimFindObjectRecord(db, objectID, record);
-    if (!record) return VLS_E_OBJECT_NOT_FOUND;
-    return qo::zor::NewOrReport(*out, nullptr, kSigGetObject, storage, record);
+    return MakeFor(storage, db, objectID, out, InterimFindObjectRecord, VLS_E_OBJECT_NOT_FOUND, kSigGetObject);
 }

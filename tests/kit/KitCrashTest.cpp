@@ -2,10 +2,13 @@
 // of the close that follows it), with and without losing the writes since
 // the last sync; or it is killed in the middle of a large commit. The parent
 // then reopens with journaling on and must find exactly the old or exactly
-// the new state.
+// the new state. A commit that also changes the user-format word adds the
+// point between the image commit and the header rewrite: records and word
+// must agree after the reopen.
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <map>
 
 #include "KitTestSupport.h"
@@ -26,7 +29,8 @@ State Snapshot(CNeoDatabase* db) {
     State s;
     auto it = db->getIterator(kRoot, true, nullptr, nullptr);
     TNeoSwizzler<CNeoPersist> r;
-    for (bool ok = it->currentObject(r); ok; ok = it->nextObject(r)) s[r->getID()] = GetI32(r.get(), kI32);
+    for (bool ok = it->currentObject(r); ok; ok = it->nextObject(r))
+        s[r->getID()] = GetI32(r.get(), kI32);
     return s;
 }
 
@@ -38,9 +42,10 @@ protected:
     std::string pristine = dir.file("pristine.vls");
     State oldState, newState;
 
-    // The old state: 20 records, values 0..19.
-    void MakeOld() {
+    // The old state: 20 records, values 0..19, under user format `format`.
+    void MakeOld(uint32_t format = 0) {
         auto db = NewDb();
+        if (format) db->setUserFormat(format);
         ASSERT_EQ(OpenDb(db.get(), path), 0);
         for (int i = 0; i < 20; ++i) {
             auto r = NewRecord(i % 2 ? kDerived : kRoot);
@@ -51,7 +56,8 @@ protected:
         db->commit();
         oldState = Snapshot(db.get());
         db->close(0);
-        std::filesystem::copy_file(path, pristine, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(path, pristine,
+                                   std::filesystem::copy_options::overwrite_existing);
     }
 
     // The change of the commit under test: values, removals and adds.
@@ -79,7 +85,8 @@ protected:
     }
 
     void Restore() {
-        std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(pristine, path,
+                                   std::filesystem::copy_options::overwrite_existing);
         std::error_code ec;
         std::filesystem::remove(path + ".jnl", ec);
     }
@@ -87,6 +94,12 @@ protected:
     // Runs the commit in a child that stops at op `at`. True when the child
     // finished without reaching it.
     bool RunChild(int64_t at, bool powerLoss) {
+        return RunChildArmed([&] { neokit_test::ArmCrash(at, powerLoss); });
+    }
+
+    // Runs the commit in a child that `arm` prepares to stop; a non-zero
+    // `newFormat` is set as the user format before the commit.
+    bool RunChildArmed(const std::function<void()>& arm, uint32_t newFormat = 0) {
         pid_t pid = ::fork();
         if (pid == 0) {
             int code = 1;
@@ -95,7 +108,8 @@ protected:
                 if (db->open(CNeoString(path.c_str()), 0xC0000000u, 1) == 0) {
                     try {
                         Change(db.get());
-                        neokit_test::ArmCrash(at, powerLoss);
+                        if (newFormat) db->setUserFormat(newFormat);
+                        arm();
                         db->commit(0, true, 0);
                         db->close(0);
                         neokit_test::Disarm();
@@ -142,6 +156,105 @@ protected:
     }
 };
 
+// The commit under test also moves the user format from kOldWord to kNewWord.
+class KitCrashWord : public KitCrash {
+protected:
+    static constexpr uint32_t kOldWord = 0x00030002;
+    static constexpr uint32_t kNewWord = 0x00040001;
+    std::string crashed = dir.file("crashed.vls");
+
+    // A database file and its journal, as they stand.
+    static void CopyDb(const std::string& from, const std::string& to) {
+        std::error_code ec;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(to + ".jnl", ec);
+        if (Exists(from + ".jnl"))
+            std::filesystem::copy_file(from + ".jnl", to + ".jnl",
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+    void KeepCrashed() { CopyDb(path, crashed); }
+    void BackToCrashed() { CopyDb(crashed, path); }
+
+    // Opens the crashed file; with `asRecovery`, as the storage's recovery
+    // does: the word read from bytes 0-3 beforehand is set as the user
+    // format. Records and word must agree, through the kit and in bytes 0-3
+    // after the open. True when the new state was found.
+    bool VerifyAgreement(bool asRecovery) {
+        SCOPED_TRACE(asRecovery ? "opened with the header word set" : "opened plainly");
+        uint32_t before = ReadWord0(path);
+        auto db = NewDb();
+        if (asRecovery) db->setUserFormat(before);
+        EXPECT_EQ(OpenDb(db.get(), path), 0);
+        State s = Snapshot(db.get());
+        EXPECT_TRUE(s == oldState || s == newState) << "a mix of old and new state";
+        uint32_t want = s == newState ? kNewWord : kOldWord;
+        EXPECT_EQ(db->getUserFormat(), want) << "records and word agree";
+        EXPECT_EQ(ReadWord0(path), want) << "bytes 0-3 after the kit's open";
+        db->close(0);
+        EXPECT_EQ(ReadWord0(path), want) << "bytes 0-3 after close";
+        return s == newState;
+    }
+};
+
+TEST_F(KitCrashWord, RecordsAndVersionWordAgreeAfterEveryCrash) {
+    MakeOld(kOldWord);
+    ComputeNew();
+    TraceCapture trace;
+    for (bool powerLoss : {false, true}) {
+        trace.clear();
+        int points = 0, sawNewWord = 0;
+        bool finished = false;
+        for (int64_t at = 1; at < 500 && !finished; ++at) {
+            SCOPED_TRACE((powerLoss ? "power loss at op " : "exit at op ") + std::to_string(at));
+            Restore();
+            finished = RunChildArmed([&] { neokit_test::ArmCrash(at, powerLoss); }, kNewWord);
+            KeepCrashed();
+            for (bool asRecovery : {false, true}) {
+                BackToCrashed();
+                sawNewWord += VerifyAgreement(asRecovery);
+            }
+            points += !finished;
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(finished);
+        EXPECT_GE(points, 3);
+        EXPECT_GT(sawNewWord, 0);
+        // A stop just before the journal sync, without power loss, keeps the
+        // commit but not the header rewrite that follows it.
+        if (!powerLoss) {
+            EXPECT_GT(trace.count("header repaired"), 0);
+        }
+        std::printf("[ crash table ] user format, %s: %d crash points, header repaired %d times\n",
+                    powerLoss ? "power loss" : "exit", points, trace.count("header repaired"));
+    }
+}
+
+// The crash that leaves bytes 0-3 behind the image: the open repairs them,
+// reports it, and ignores the stale word a recovery sets before the open.
+TEST_F(KitCrashWord, CrashBeforeTheHeaderRewrite) {
+    MakeOld(kOldWord);
+    ComputeNew();
+    for (bool powerLoss : {false, true}) {
+        SCOPED_TRACE(powerLoss ? "power loss" : "exit");
+        Restore();
+        ASSERT_FALSE(RunChildArmed(
+            [&] {
+                neokit_test::ArmCrashAt(neokit_test::CrashPoint::kBeforeHeaderRewrite, powerLoss);
+            },
+            kNewWord))
+            << "the crash point was reached";
+        EXPECT_EQ(ReadWord0(path), kOldWord) << "a reader without the kit sees the old word";
+        KeepCrashed();
+        for (bool asRecovery : {false, true}) {
+            BackToCrashed();
+            TraceCapture trace;
+            EXPECT_TRUE(VerifyAgreement(asRecovery)) << "the image commit is durable";
+            EXPECT_EQ(trace.count("header repaired"), 1);
+            EXPECT_EQ(trace.count("ignored"), asRecovery ? 1 : 0);
+        }
+    }
+}
+
 TEST_F(KitCrash, EveryWriteAndSyncOfACommit) {
     MakeOld();
     ComputeNew();
@@ -151,7 +264,8 @@ TEST_F(KitCrash, EveryWriteAndSyncOfACommit) {
         for (int64_t at = 1; at < 500; ++at) {
             Restore();
             bool finished = RunChild(at, powerLoss);
-            Verify((powerLoss ? "power loss at op " : "exit at op ") + std::to_string(at), at % 3 != 0);
+            Verify((powerLoss ? "power loss at op " : "exit at op ") + std::to_string(at),
+                   at % 3 != 0);
             if (finished) break;
             ++points;
         }
@@ -196,8 +310,10 @@ TEST_F(KitCrash, FailedWriteOrSyncLosesNothing) {
         EXPECT_TRUE(db->isDirty());
         EXPECT_EQ(Snapshot(db.get()), newState) << "the uncommitted work is still there";
         bool retry = at % 2 == 1;
-        if (retry) db->commit();
-        else db->revert();
+        if (retry)
+            db->commit();
+        else
+            db->revert();
         EXPECT_EQ(Snapshot(db.get()), retry ? newState : oldState);
         db->close(0);
         auto back = NewDb();
@@ -275,11 +391,13 @@ TEST_F(KitCrash, KilledDuringALargeCommit) {
                 auto r = NewRecord(kRoot);
                 db->addObject(r.get());
                 SetI32(r.get(), kI32, 7000);
-                SetStr(r.get(), kStr, u"a longer text so that the commit spans many pages of the image");
+                SetStr(r.get(), kStr,
+                       u"a longer text so that the commit spans many pages of the image");
             }
             char go = 'g';
             (void)!::write(fds[1], &go, 1);
-            if (pauseAt > 0) neokit_test::ArmCrash(pauseAt, false, neokit_test::CrashMode::kPause, 77, fds[1]);
+            if (pauseAt > 0)
+                neokit_test::ArmCrash(pauseAt, false, neokit_test::CrashMode::kPause, 77, fds[1]);
             db->commit();
             ::_exit(0);
         }

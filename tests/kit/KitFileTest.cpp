@@ -1,5 +1,6 @@
 // The file contract: header facts, open and create rules, the journal name,
 // the process lock, damaged files, save-as and the structural-check seam.
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include "KitTestSupport.h"
@@ -25,7 +26,8 @@ protected:
             auto r = NewRecord(kRoot);
             db->addObject(r.get());
             SetI32(r.get(), kI32, i);
-            SetStr(r.get(), kStr, u"record " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
+            SetStr(r.get(), kStr,
+                   u"record " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
             GUID g = MakeGuid(static_cast<uint32_t>(i + 1));
             ASSERT_TRUE(r->setValue(kOwnGuid, kNeoGuidDataType, &g));
         }
@@ -47,6 +49,156 @@ TEST_F(KitFile, HeaderFacts) {
     auto db = NewDb();
     ASSERT_EQ(OpenDb(db.get(), path), 0);
     EXPECT_EQ(db->getUserFormat(), 0x55u);
+}
+
+// The user-format word: the image holds it, bytes 0-3 hold a copy. The file
+// a crash between the image commit and the header rewrite leaves is made
+// here by hand: the header gets back the word the last change replaced.
+constexpr uint32_t kOldWord = 0x00030002;
+constexpr uint32_t kNewWord = 0x00040001;
+
+class KitFileWord : public KitFile {
+protected:
+    // Three records, the word moved from kOldWord to kNewWord; closed.
+    void MakeMovedDb() {
+        MakeDb(3, kOldWord);
+        auto db = NewDb();
+        ASSERT_EQ(OpenDb(db.get(), path), 0);
+        db->setUserFormat(kNewWord);
+        db->commit();
+        db->close(0);
+        ASSERT_EQ(ReadWord0(path), kNewWord);
+    }
+
+    // Opens with `preset` set first (0: none); the word the open settles on.
+    uint32_t OpenWith(uint32_t preset) {
+        auto db = NewDb();
+        if (preset) db->setUserFormat(preset);
+        EXPECT_EQ(OpenDb(db.get(), path), 0);
+        EXPECT_EQ(db->getRecordCount(), 3u);
+        uint32_t word = db->getUserFormat();
+        EXPECT_EQ(ReadWord0(path), word) << "bytes 0-3 hold the word the open settled on";
+        db->close(0);
+        return word;
+    }
+
+    // Runs SQL on the image the way an earlier kit would have left it.
+    void OnImage(const char* sql) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(
+            sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, neokit_test::VfsName()),
+            SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw);
+        sqlite3_close_v2(raw);
+        EXPECT_FALSE(Exists(path + ".jnl"));
+    }
+};
+
+struct StaleHeaderCase {
+    const char* name;
+    uint32_t preset;  // set before the open; 0: none
+};
+
+void PrintTo(const StaleHeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class KitStaleHeader : public KitFileWord, public ::testing::WithParamInterface<StaleHeaderCase> {};
+
+TEST_P(KitStaleHeader, ImageWordWinsAndTheHeaderIsRepaired) {
+    MakeMovedDb();
+    WriteWord0(path, kOldWord);  // the header before the rewrite
+    TraceCapture trace;
+    EXPECT_EQ(OpenWith(GetParam().preset), kNewWord);
+    EXPECT_EQ(trace.count("header repaired"), 1);
+    bool ignored = GetParam().preset != 0 && GetParam().preset != kNewWord;
+    EXPECT_EQ(trace.count("set before the open ignored"), ignored ? 1 : 0);
+    trace.clear();
+    EXPECT_EQ(OpenWith(0), kNewWord) << "repaired for good";
+    EXPECT_EQ(trace.count("header repaired"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, KitStaleHeader,
+                         ::testing::Values(StaleHeaderCase{"none", 0},
+                                           StaleHeaderCase{"header_word_read_before", kOldWord},
+                                           StaleHeaderCase{"image_word", kNewWord},
+                                           StaleHeaderCase{"another_word", 0x777}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KitFileWord, FormatSetBeforeAnAgreeingOpenIsAppliedToTheImageToo) {
+    MakeMovedDb();
+    EXPECT_EQ(OpenWith(0x777), 0x777u);
+    // Only the image can say which word is the file's once the header is
+    // back at the word the open replaced.
+    WriteWord0(path, kNewWord);
+    EXPECT_EQ(OpenWith(0), 0x777u);
+}
+
+TEST_F(KitFileWord, HeaderRewrittenInPlaceIsTaken) {
+    MakeMovedDb();
+    WriteWord0(path, 0x55);  // neither the image's word nor the one it replaced
+    TraceCapture trace;
+    EXPECT_EQ(OpenWith(0), 0x55u);
+    EXPECT_EQ(trace.count("header repaired"), 0);
+    EXPECT_EQ(OpenWith(0x66), 0x66u) << "a format set before the open applies as usual";
+}
+
+TEST_F(KitFileWord, ImageWithoutAWordTakesTheHeaderWord) {
+    MakeMovedDb();
+    OnImage("DELETE FROM neo_meta WHERE k = 2");
+    WriteWord0(path, kOldWord);
+    EXPECT_EQ(OpenWith(0), kOldWord) << "no image word: bytes 0-3 stand";
+    EXPECT_EQ(OpenWith(0x777), 0x777u);
+    WriteWord0(path, kOldWord);
+    EXPECT_EQ(OpenWith(0), 0x777u) << "the open that applied a format recorded it in the image";
+}
+
+TEST_F(KitFileWord, DamagedImageWordIsABadFile) {
+    MakeDb(1, kOldWord);
+    OnImage("UPDATE neo_meta SET v = x'0100000002000000' WHERE k = 2");
+    auto db = NewDb();
+    EXPECT_EQ(OpenDb(db.get(), path), kNeoErrBadFile);
+    EXPECT_EQ(ReadWord0(path), kOldWord) << "nothing rewritten";
+}
+
+std::vector<uint8_t> ReadAll(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file that appears at the path of a database opened without one, and
+// fails to attach at the first commit, must not keep the file locked: once
+// the file is sound, the next commit goes through.
+TEST_F(KitFile, FirstCommitCanBeRetriedAfterTheFileFailedToAttach) {
+    std::string spare = dir.file("spare.vls");
+    auto maker = NewDb();
+    maker->setFileSpec(CNeoString(spare.c_str()));
+    ASSERT_EQ(maker->create(), 0);
+    std::vector<uint8_t> sound = ReadAll(spare);
+    std::vector<uint8_t> damaged = sound;
+    std::fill(damaged.begin() + 4096, damaged.end(), 0xA5);  // the image, not the header
+
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    auto r = NewRecord(kRoot);
+    db->addObject(r.get());
+    SetI32(r.get(), kI32, 42);
+    WriteBytes(path, 0, damaged);
+    NeoError code = 0;
+    try {
+        db->commit();
+    } catch (NeoError e) {
+        code = e;
+    }
+    EXPECT_TRUE(code == kNeoErrBadFile || code == kNeoErrIO) << std::hex << code;
+    WriteBytes(path, 0, sound);  // the same file, sound now
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(sound.size())), 0);
+    db->commit();
+    db->close(0);
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    ASSERT_EQ(db->getRecordCount(), 1u);
+    EXPECT_EQ(GetI32(db->getObject(1), kI32), 42);
 }
 
 TEST_F(KitFile, JournalIsNamedAfterTheDatabaseWhileOpen) {
@@ -80,7 +232,8 @@ struct ShortFileCase {
 class KitShortFile : public KitFile, public ::testing::WithParamInterface<ShortFileCase> {};
 
 TEST_P(KitShortFile, OpensEmptyAndBecomesValidAtFirstCommit) {
-    if (GetParam().size >= 0) WriteBytes(path, 0, std::vector<uint8_t>(static_cast<std::size_t>(GetParam().size), 0x7A));
+    if (GetParam().size >= 0)
+        WriteBytes(path, 0, std::vector<uint8_t>(static_cast<std::size_t>(GetParam().size), 0x7A));
     auto db = NewDb();
     ASSERT_EQ(OpenDb(db.get(), path), 0);
     EXPECT_EQ(db->getRecordCount(), 0u);
@@ -100,7 +253,8 @@ TEST_P(KitShortFile, OpensEmptyAndBecomesValidAtFirstCommit) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KitShortFile,
                          ::testing::Values(ShortFileCase{"missing", -1}, ShortFileCase{"empty", 0},
-                                           ShortFileCase{"hundred", 100}, ShortFileCase{"header_size", 256}),
+                                           ShortFileCase{"hundred", 100},
+                                           ShortFileCase{"header_size", 256}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KitFile, OpeningAMissingFileCreatesNothing) {
@@ -126,7 +280,8 @@ TEST_F(KitFile, CreateKeepsAValidDatabaseAndRefusesAForeignFile) {
     other->setFileSpec(CNeoString(foreign.c_str()));
     EXPECT_EQ(other->create(), kNeoErrNotADatabase);
     std::ifstream f(foreign, std::ios::binary);
-    std::vector<uint8_t> back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> back((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
     EXPECT_EQ(back, junk) << "nothing overwritten";
     EXPECT_EQ(OpenDb(other.get(), foreign), kNeoErrBadFile);
     other->setFileSpec(CNeoString(""));
@@ -194,7 +349,8 @@ TEST_F(KitFile, TwoObjectsOfOneProcessShareTheFile) {
 TEST_F(KitFile, DamagedFilesGiveAKitError) {
     MakeDb(300);
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     in.close();
     ASSERT_GT(good.size(), 8192u);
     struct Damage {
@@ -203,17 +359,24 @@ TEST_F(KitFile, DamagedFilesGiveAKitError) {
         long length;  // bytes overwritten; 0: truncate at offset
     };
     std::vector<Damage> cases = {
-        {"magic", 4, 4},          {"header check", 20, 2},     {"image header", 4096, 16},
-        {"first page", 4196, 64}, {"truncated mid", static_cast<long>(good.size() / 2), 0},
+        {"magic", 4, 4},
+        {"header check", 20, 2},
+        {"image header", 4096, 16},
+        {"first page", 4196, 64},
+        {"truncated mid", static_cast<long>(good.size() / 2), 0},
         {"truncated image", 4200, 0},
     };
-    for (long off = 8192; off + 64 < static_cast<long>(good.size()); off += 4096) cases.push_back({"page", off + 100, 200});
+    for (long off = 8192; off + 64 < static_cast<long>(good.size()); off += 4096)
+        cases.push_back({"page", off + 100, 200});
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.offset));
         WriteBytes(path, 0, good);
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(good.size())), 0);
-        if (c.length == 0) ASSERT_EQ(::truncate(path.c_str(), c.offset), 0);
-        else WriteBytes(path, c.offset, std::vector<uint8_t>(static_cast<std::size_t>(c.length), 0xA5));
+        if (c.length == 0)
+            ASSERT_EQ(::truncate(path.c_str(), c.offset), 0);
+        else
+            WriteBytes(path, c.offset,
+                       std::vector<uint8_t>(static_cast<std::size_t>(c.length), 0xA5));
         auto db = NewDb();
         NeoError e = OpenDb(db.get(), path);
         if (e == 0) {
@@ -256,7 +419,8 @@ TEST_F(KitFile, StructuralCheckSeam) {
     EXPECT_EQ(neokit_test::IntegrityCheck(db.get()), "ok");
     TNeoSwizzler<CNeoFreeList> list;
     CNeoPersistGate gate;
-    EXPECT_FALSE(ENeoHead::getRoot(list, db.get(), false, 5, &gate)) << "a sound file has no free blocks";
+    EXPECT_FALSE(ENeoHead::getRoot(list, db.get(), false, 5, &gate))
+        << "a sound file has no free blocks";
     // Extents never overlap the header or each other.
     uint32_t prevEnd = 256;
     for (NeoID id = 1; id <= 3; ++id) {

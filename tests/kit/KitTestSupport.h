@@ -44,8 +44,10 @@ public:
     Schema() {
         auto add = [](CNeoMember*& first, uint16_t type, NeoTag tag, const char* name) {
             CNeoMember* m = CNeoMember::GetByDataType(type, 0, tag, name);
-            if (!first) first = m;
-            else first->getLast()->setNext(m);
+            if (!first)
+                first = m;
+            else
+                first->getLast()->setNext(m);
         };
         CNeoMember* root = nullptr;
         add(root, 0xE0C1, kOwnGuid, "Identifier");
@@ -62,7 +64,8 @@ public:
                                            CNeoRecordMember::JoinMembers(root, nullptr)));
         CNeoMember* derived = nullptr;
         add(derived, 0x5AC0, kDerivedOnly, "DerivedOnly");
-        fDerived.assign(new CNeoMetaClassBase(kDerived, kRoot, "Derived", CNeoRecordMember::JoinMembers(derived, nullptr)));
+        fDerived.assign(new CNeoMetaClassBase(kDerived, kRoot, "Derived",
+                                              CNeoRecordMember::JoinMembers(derived, nullptr)));
         fOther.assign(new CNeoMetaClassBase(kOther, kRoot, "Other", nullptr));
     }
 
@@ -91,7 +94,10 @@ private:
 };
 
 inline GUID MakeGuid(uint32_t n) {
-    GUID g{n, static_cast<uint16_t>(n >> 3), static_cast<uint16_t>(n * 7), {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(n)}};
+    GUID g{n,
+           static_cast<uint16_t>(n >> 3),
+           static_cast<uint16_t>(n * 7),
+           {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(n)}};
     return g;
 }
 
@@ -112,7 +118,9 @@ inline TNeoSwizzler<CNeoPersist> NewRecord(NeoClassID cls) {
     return r;
 }
 
-inline void SetI32(CNeoPersist* r, NeoTag tag, int32_t v) { ASSERT_TRUE(r->setValue(tag, kNeoLongDataType, &v)); }
+inline void SetI32(CNeoPersist* r, NeoTag tag, int32_t v) {
+    ASSERT_TRUE(r->setValue(tag, kNeoLongDataType, &v));
+}
 inline int32_t GetI32(CNeoPersist* r, NeoTag tag, int32_t fallback = -999) {
     int32_t v = fallback;
     r->getValue(tag, kNeoLongDataType, &v);
@@ -150,5 +158,38 @@ inline void WriteBytes(const std::string& p, long off, const std::vector<uint8_t
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
 }
+
+// Bytes 0-3 as a caller without the kit would write them.
+inline void WriteWord0(const std::string& p, uint32_t word) {
+    WriteBytes(p, 0, {reinterpret_cast<uint8_t*>(&word), reinterpret_cast<uint8_t*>(&word) + 4});
+}
+
+// Collects the kit's trace lines while it lives.
+class TraceCapture {
+public:
+    TraceCapture() {
+        auto& env = CNeoEnvironment::FEnvironment;
+        env.fTrace = [](const char* line, void* context) {
+            static_cast<std::vector<std::string>*>(context)->push_back(line);
+        };
+        env.fTraceContext = &fLines;
+    }
+    ~TraceCapture() {
+        CNeoEnvironment::FEnvironment.fTrace = nullptr;
+        CNeoEnvironment::FEnvironment.fTraceContext = nullptr;
+    }
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    // How many lines hold `text`.
+    int count(const std::string& text) const {
+        int n = 0;
+        for (auto& l : fLines) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    void clear() { fLines.clear(); }
+
+private:
+    std::vector<std::string> fLines;
+};
 
 }  // namespace kittest

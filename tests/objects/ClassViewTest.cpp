@@ -25,12 +25,7 @@ protected:
 TEST_F(ClassView, QueryInterfaceTable) {
     auto view = View(baseClassRecord);
     void* primary = static_cast<IvlsClassEx*>(view.get());
-    struct Row {
-        const char* name;
-        GUID iid;
-        void* expected;
-    };
-    const Row rows[] = {
+    CheckQueryTable(view.get(), {
         {"IUnknown", IID_IUnknown, primary},
         {"IvlsClassEx", IID_IvlsClassEx, primary},
         {"IvlsClass", IID_IvlsClass, primary},
@@ -40,16 +35,7 @@ TEST_F(ClassView, QueryInterfaceTable) {
         {"CLSID_vlsNeoObject", CLSID_vlsNeoObject, nullptr},
         {"IvlsObject2", IID_IvlsObject2, nullptr},
         {"IvlsRootObject", IID_IvlsRootObject, nullptr},
-    };
-    for (const Row& r : rows) {
-        void* out = reinterpret_cast<void*>(uintptr_t{1});
-        const int32_t before = view->RefCount();
-        EXPECT_EQ(view->QueryInterface(r.iid, &out), r.expected ? S_OK : E_NOINTERFACE) << r.name;
-        EXPECT_EQ(out, r.expected) << r.name;
-        EXPECT_EQ(view->RefCount(), before + (r.expected ? 1 : 0)) << r.name;
-        if (r.expected) view->Release();
-    }
-    EXPECT_EQ(view->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+    });
 }
 
 TEST_F(ClassView, IdentityNameAndRecordUse) {

@@ -10,12 +10,8 @@ TEST_F(ObjectIdentity, QueryInterfaceTable) {
     auto object = NewObject(support::kBaseClass, 1);
     void* primary = static_cast<IvlsObjectWithNeoID*>(object.get());
     void* fast = static_cast<IvlsFastObject2*>(object.get());
-    struct Row {
-        const char* name;
-        GUID iid;
-        void* expected;
-    };
-    const Row rows[] = {
+    EXPECT_EQ(primary, static_cast<void*>(object.get()));
+    CheckQueryTable(object.get(), {
         {"IUnknown", IID_IUnknown, primary},
         {"IvlsObject", IID_IvlsObject, primary},
         {"IvlsObject2", IID_IvlsObject2, primary},
@@ -29,18 +25,7 @@ TEST_F(ObjectIdentity, QueryInterfaceTable) {
         {"IvlsClass", IID_IvlsClass, nullptr},
         {"CLSID_vlsNeoClass", CLSID_vlsNeoClass, nullptr},
         {"IvlsCriticalSection", IID_IvlsCriticalSection, nullptr},
-    };
-    EXPECT_EQ(primary, static_cast<void*>(object.get()));
-    for (const Row& r : rows) {
-        void* out = reinterpret_cast<void*>(uintptr_t{1});
-        const int32_t before = object->RefCount();
-        const HRESULT hr = object->QueryInterface(r.iid, &out);
-        EXPECT_EQ(hr, r.expected ? S_OK : E_NOINTERFACE) << r.name;
-        EXPECT_EQ(out, r.expected) << r.name;
-        EXPECT_EQ(object->RefCount(), before + (r.expected ? 1 : 0)) << r.name;
-        if (r.expected) object->Release();
-    }
-    EXPECT_EQ(object->QueryInterface(IID_IvlsObject, nullptr), E_POINTER);
+    });
 }
 
 TEST_F(ObjectIdentity, LifetimeRegistersAndGivesTheRecordBack) {

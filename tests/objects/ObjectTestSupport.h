@@ -48,6 +48,29 @@ inline std::string ValueText(const vlsValue& v) {
     }
 }
 
+// One row of a QueryInterface table: the pointer expected, null for
+// E_NOINTERFACE.
+struct QueryRow {
+    const char* name;
+    GUID iid;
+    void* expected;
+};
+
+// Asks for every row's identifier: the answer, the pointer and one added
+// reference per hit (given back again).
+template <class T>
+void CheckQueryTable(T* object, const std::vector<QueryRow>& rows) {
+    for (const QueryRow& r : rows) {
+        void* out = reinterpret_cast<void*>(uintptr_t{1});
+        const int32_t before = object->RefCount();
+        EXPECT_EQ(object->QueryInterface(r.iid, &out), r.expected ? S_OK : E_NOINTERFACE) << r.name;
+        EXPECT_EQ(out, r.expected) << r.name;
+        EXPECT_EQ(object->RefCount(), before + (r.expected ? 1 : 0)) << r.name;
+        if (r.expected) object->Release();
+    }
+    EXPECT_EQ(object->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+}
+
 class ObjectModelTest : public ::testing::Test {
 protected:
     support::TestSchema schema;

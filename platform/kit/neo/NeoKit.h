@@ -19,11 +19,28 @@
 //   or after a crash. A missing file, or one of 256 bytes or less, opens as an
 //   empty database.
 //
+// The user-format word
+//   The committed image holds the authoritative word, written in the same
+//   transaction as the records; bytes 0-3 hold a copy for readers without the
+//   kit, rewritten and synced right after each commit that changes the word.
+//   Such a reader sees the new word once commit() has returned. After a crash
+//   between the image commit and that rewrite it sees the old word, although
+//   the file holds the new records, until the next open through the kit: that
+//   open writes the image's word into bytes 0-3 before anything reads the
+//   file through it, and ignores a user format set before it (with a trace
+//   line): a caller that read bytes 0-3 before the open got the stale word. When
+//   the two agree, a user format set before the open is applied as usual:
+//   recorded in the image, then in bytes 0-3. Bytes 0-3 rewritten in place by
+//   other means (neither the image's word nor the one it replaced) are taken
+//   as they stand, and so are they for a file whose image holds no word (one
+//   an earlier kit wrote).
+//
 // Journaling switch (setJournaling)
 //   on:  every commit is durable when commit() returns (one sync of the
-//        journal); a crash at any point leaves exactly the last committed
-//        state, which the next open rolls forward. close() folds the journal
-//        into the file and removes it, so a closed database is one file.
+//        journal, and one of the header when the user format changed); a
+//        crash at any point leaves exactly the last committed state, which
+//        the next open rolls forward. close() folds the journal into the file
+//        and removes it, so a closed database is one file.
 //   off: no journal file; a crash during a commit may leave a damaged file
 //        (open then fails with kNeoErrBadFile). Use only where the caller
 //        keeps its own copy.
@@ -31,9 +48,41 @@
 //
 // Errors
 //   Failures of create() and open() are returned; every other failure is
-//   thrown as a NeoError (a 32-bit code from the list below). Every call must
-//   be made under the caller's database lock; only reference counts are
-//   atomic.
+//   thrown as a NeoError (a 32-bit code from the list below), except memory
+//   that runs out in the kit's own bookkeeping, which surfaces as
+//   std::bad_alloc. Each throwing operation names its codes below.
+//
+// Rules and caveats
+//   - Calls on a database and its records are made under the caller's
+//     database lock; only reference counts are atomic.
+//   - One store per path per process: every database object of the process
+//     that opens the same path (made absolute, its directory resolved) shares
+//     one SQLite connection, one file lock and one id counter, so ids stay
+//     unique across them. Each object keeps its own resident records and
+//     commits only its own work; what one commits, another sees after it
+//     opens again. Another process is refused with kNeoErrLocked while the
+//     file is open here.
+//   - Fork: a child must not use, commit, close or release a database the
+//     parent had open (the connection and the lock are the parent's; a close
+//     in the child would fold and remove the parent's journal). It may open
+//     a path itself; while the parent has that file open, the parent's lock
+//     refuses it with kNeoErrLocked.
+//   - A failed commit():
+//       kNeoErrNotOpen: the database is not open; nothing happened.
+//       On the first commit of a database opened on a missing or short file,
+//       creating the file: kNeoErrIO, kNeoErrDiskFull, kNeoErrLocked,
+//       kNeoErrNoMemory, or kNeoErrBadFile when a foreign file appeared at
+//       the path (it is left untouched).
+//       In the image transaction: kNeoErrIO, kNeoErrDiskFull, kNeoErrLocked,
+//       kNeoErrNoMemory, kNeoErrBadFile (SQLite found the image damaged).
+//       In all these cases nothing of the commit is in the file, and the
+//       resident state and its uncommitted work are as they were (still
+//       dirty): commit again, or revert.
+//       In the header rewrite after the image commit: kNeoErrIO or
+//       kNeoErrDiskFull. The records and the image's word are committed and
+//       the resident state is clean; bytes 0-3 keep the old word until the
+//       next commit rewrites them or the next open that attaches the file
+//       repairs them.
 #pragma once
 
 #include <atomic>
@@ -90,8 +139,8 @@ enum : uint16_t {
 };
 
 // Reserved tags the kit itself interprets.
-constexpr NeoTag kNeoIDTag = 0x5AC10000;      // the record id; read-only, searchable
-constexpr NeoTag kNeoOwnGuidTag = 0xE0C10001; // indexed for GUID keys
+constexpr NeoTag kNeoIDTag = 0x5AC10000;       // the record id; read-only, searchable
+constexpr NeoTag kNeoOwnGuidTag = 0xE0C10001;  // indexed for GUID keys
 
 // Key classes.
 constexpr uint32_t kNeoKeyAnd = 0x8200216E;
@@ -110,12 +159,19 @@ class CNeoPersistBase;
 class CNeoMetaClassBase;
 class ENeoBlob;
 
-using NeoNotifyProc = uint32_t (*)(uint32_t code, const CNeoDatabase* db, void* param, void* context);
+using NeoNotifyProc = uint32_t (*)(uint32_t code, const CNeoDatabase* db, void* param,
+                                   void* context);
+// Receives one diagnostic line of the kit (no line end).
+using NeoTraceProc = void (*)(const char* line, void* context);
 
 struct NEOKIT_API CNeoEnvironment {
     uint32_t fUserFormat = 0;         // default user format of new database objects
     NeoNotifyProc fNotify = nullptr;  // captured by each database object when it is obtained
     void* fNotifyContext = nullptr;
+    // The kit's diagnostics (a header word repaired at open, a user format
+    // ignored there); read when a line is written. Null: lines go to stderr.
+    NeoTraceProc fTrace = nullptr;
+    void* fTraceContext = nullptr;
     static CNeoEnvironment FEnvironment;
 };
 
@@ -145,18 +201,31 @@ template <class T>
 class TNeoSwizzler {
 public:
     TNeoSwizzler() noexcept = default;
-    TNeoSwizzler(T* p) noexcept : fPtr(p) { if (fPtr) fPtr->reference(); }  // NOLINT: implicit by design
+    TNeoSwizzler(T* p) noexcept : fPtr(p) {
+        if (fPtr) fPtr->reference();
+    }  // NOLINT: implicit by design
     TNeoSwizzler(const TNeoSwizzler& o) noexcept : TNeoSwizzler(o.fPtr) {}
     TNeoSwizzler(TNeoSwizzler&& o) noexcept : fPtr(o.fPtr) { o.fPtr = nullptr; }
     template <class U>
     TNeoSwizzler(const TNeoSwizzler<U>& o) noexcept : TNeoSwizzler(o.get()) {}
     ~TNeoSwizzler() { assign(nullptr); }
-    TNeoSwizzler& operator=(const TNeoSwizzler& o) noexcept { assign(o.fPtr); return *this; }
-    TNeoSwizzler& operator=(TNeoSwizzler&& o) noexcept {
-        if (this != &o) { T* old = fPtr; fPtr = o.fPtr; o.fPtr = nullptr; if (old) old->unrefer(); }
+    TNeoSwizzler& operator=(const TNeoSwizzler& o) noexcept {
+        assign(o.fPtr);
         return *this;
     }
-    TNeoSwizzler& operator=(T* p) noexcept { assign(p); return *this; }
+    TNeoSwizzler& operator=(TNeoSwizzler&& o) noexcept {
+        if (this != &o) {
+            T* old = fPtr;
+            fPtr = o.fPtr;
+            o.fPtr = nullptr;
+            if (old) old->unrefer();
+        }
+        return *this;
+    }
+    TNeoSwizzler& operator=(T* p) noexcept {
+        assign(p);
+        return *this;
+    }
     void assign(T* p) noexcept {
         if (p == fPtr) return;
         if (p) p->reference();
@@ -165,7 +234,11 @@ public:
         if (old) old->unrefer();
     }
     // Takes the object without adding a reference (it must hold one for us).
-    void adopt(T* p) noexcept { T* old = fPtr; fPtr = p; if (old) old->unrefer(); }
+    void adopt(T* p) noexcept {
+        T* old = fPtr;
+        fPtr = p;
+        if (old) old->unrefer();
+    }
     T* get() const noexcept { return fPtr; }
     T* operator->() const noexcept { return fPtr; }
     T& operator*() const noexcept { return *fPtr; }
@@ -197,7 +270,8 @@ private:
 
 struct NEOKIT_API CNeoUnicode {
     // 0 when the two texts of na and nb units are equal, else <0 or >0.
-    static int32_t CompareStrings(const char16_t* a, std::size_t na, const char16_t* b, std::size_t nb);
+    static int32_t CompareStrings(const char16_t* a, std::size_t na, const char16_t* b,
+                                  std::size_t nb);
 };
 
 // A and B joined; the result lives in a per-thread buffer until the next
@@ -216,11 +290,17 @@ public:
     ENeoBlob& operator=(const ENeoBlob& o);  // copies the bytes (through the owner)
     ~ENeoBlob();
     // Replaces the bytes by `len` bytes from `bytes` (zeroes when null).
+    // Changes of an owned blob (createBlob, setBlob, freeBlob, assignment)
+    // throw kNeoErrReadOnly when the owner is detached, and change nothing.
     void createBlob(const void* bytes, uint32_t len, bool unused = false);
     void setBlob(const void* bytes, uint32_t len) { createBlob(bytes, len); }
     // The bytes, or null when the blob is empty. Writing through the pointer
     // of an owned blob bypasses the snapshot: change it with createBlob.
-    void* getBlob(void* unused1 = nullptr, void* unused2 = nullptr) { (void)unused1; (void)unused2; return fBytes.empty() ? nullptr : fBytes.data(); }
+    void* getBlob(void* unused1 = nullptr, void* unused2 = nullptr) {
+        (void)unused1;
+        (void)unused2;
+        return fBytes.empty() ? nullptr : fBytes.data();
+    }
     const void* data() const noexcept { return fBytes.empty() ? nullptr : fBytes.data(); }
     void freeBlob();
     uint32_t getLength() const noexcept { return static_cast<uint32_t>(fBytes.size()); }
@@ -240,7 +320,10 @@ public:
     CNeoIDSwizzler() = default;
     explicit CNeoIDSwizzler(NeoID id) : fID(id) {}
     NeoID get() const noexcept { return fID; }
-    void setID(NeoID id) { fID = id; fObject.assign(nullptr); }
+    void setID(NeoID id) {
+        fID = id;
+        fObject.assign(nullptr);
+    }
     CNeoPersist* getObject() const noexcept { return fObject.get(); }
     // The record of the id in `db` (or in the database it was read from);
     // null when that record no longer exists.
@@ -259,7 +342,8 @@ private:
 class NEOKIT_API CNeoMember {
 public:
     // A new member (owned by the list it is linked into).
-    static CNeoMember* GetByDataType(uint16_t type, std::size_t offset, NeoTag tag, const char* name);
+    static CNeoMember* GetByDataType(uint16_t type, std::size_t offset, NeoTag tag,
+                                     const char* name);
     CNeoMember(uint16_t type, NeoTag tag, const char* name);
     virtual ~CNeoMember();
     CNeoMember* getLast();
@@ -292,7 +376,8 @@ protected:
 // A member that carries a format version; no effect on storage.
 class NEOKIT_API CNeoFormatMember : public CNeoMember {
 public:
-    CNeoFormatMember(uint16_t type, NeoTag tag, const char* name, uint32_t version = 0, uint32_t qualifier = 0)
+    CNeoFormatMember(uint16_t type, NeoTag tag, const char* name, uint32_t version = 0,
+                     uint32_t qualifier = 0)
         : CNeoMember(type, tag, name), fFormatVersion(version), fQualifier(qualifier) {}
     bool isFormatMember() const override { return true; }
     CNeoMember* clone() const override;
@@ -328,8 +413,8 @@ using NeoNewProc = void (*)(CNeoSwizzler& out);
 class NEOKIT_API CNeoMetaClassBase : public CNeoRefCntBase {
 public:
     CNeoMetaClassBase(NeoClassID id, NeoClassID superId, const char* name, CNeoRecordMember* own,
-                      NeoNewProc newProc = nullptr, void* keyManager = nullptr, CNeoDatabase* db = nullptr,
-                      bool unused = false);
+                      NeoNewProc newProc = nullptr, void* keyManager = nullptr,
+                      CNeoDatabase* db = nullptr, bool unused = false);
     ~CNeoMetaClassBase() override;
 
     static CNeoMetaClassBase* FindByID(NeoClassID id);      // never notifies
@@ -378,7 +463,8 @@ class NEOKIT_API CNeoPersistBase : public CNeoRefCntBase {
 public:
     // A new, unstored record of class `cls` (made by the class's factory when
     // it has one). False, and `out` empty, when the class is unknown.
-    static bool GetByClassID(TNeoSwizzler<CNeoPersist>& out, NeoClassID cls, CNeoDatabase* db = nullptr);
+    static bool GetByClassID(TNeoSwizzler<CNeoPersist>& out, NeoClassID cls,
+                             CNeoDatabase* db = nullptr);
     // Attaches a member list to the metaclass of `cls` (and gives it back).
     static CNeoRecordMember* CreateMetadata(CNeoRecordMember* list, NeoClassID cls);
     static void* KeyManager;
@@ -473,8 +559,8 @@ public:
     // with the value (4 or 8 or 16 bytes; an ENeoBlob* for 0x82B80000), or a
     // complex key (kNeoKeyAnd, kNeoKeyOr; no value). False for any other
     // key class.
-    static bool GetByClassID(TNeoSwizzler<CNeoKeyBase>& out, uint32_t keyClass, NeoTag tag, const void* value,
-                             int32_t compare = 2);
+    static bool GetByClassID(TNeoSwizzler<CNeoKeyBase>& out, uint32_t keyClass, NeoTag tag,
+                             const void* value, int32_t compare = 2);
     uint32_t getKeyClass() const noexcept { return fKeyClass; }
     NeoTag getTag() const noexcept { return fTag; }
     uint8_t getDataType() const noexcept { return static_cast<uint8_t>(fKeyClass >> 16); }
@@ -483,7 +569,8 @@ public:
     const uint8_t* valueData() const noexcept { return fValue.empty() ? fFixed : fValue.data(); }
     std::size_t valueSize() const noexcept { return fValue.empty() ? fFixedLen : fValue.size(); }
 
-    uint32_t fFlags = kNeoKeyCaseSensitive;  // clear kNeoKeyCaseSensitive for case-insensitive strings
+    uint32_t fFlags =
+        kNeoKeyCaseSensitive;  // clear kNeoKeyCaseSensitive for case-insensitive strings
 
 protected:
     CNeoKeyBase(uint32_t keyClass, NeoTag tag) : fKeyClass(keyClass), fTag(tag) {}
@@ -581,8 +668,8 @@ struct NEOKIT_API ENeoHead {
     // file fails SQLite's integrity check: then one block spans the whole
     // file, so that the structural check reports a collision. False when
     // there is no free list to walk.
-    static bool getRoot(TNeoSwizzler<CNeoFreeList>& out, CNeoDatabase* db, bool create, int32_t kind,
-                        CNeoPersistGate* gate);
+    static bool getRoot(TNeoSwizzler<CNeoFreeList>& out, CNeoDatabase* db, bool create,
+                        int32_t kind, CNeoPersistGate* gate);
 };
 
 class NEOKIT_API CNeoContainerLocation : public CNeoRefCntBase {
@@ -603,7 +690,10 @@ public:
     static void GetDBByType(TNeoSwizzler<CNeoDatabase>& out, int32_t kind = 1, int32_t unused1 = 0,
                             int32_t unused2 = 0);
     // Set before create or open: the file then records this word. Without
-    // it, open reads the word the file records (0 for a missing file).
+    // it, open reads the word the file records (0 for a missing file). An
+    // open that repairs bytes 0-3 after a crash ignores it (see the file
+    // comment). On an open database it marks the database dirty; the next
+    // commit records it.
     void setUserFormat(uint32_t format);
     uint32_t getUserFormat() const noexcept { return fUserFormat; }
     uint32_t getOutputFormat() const noexcept { return 1; }
@@ -611,10 +701,11 @@ public:
     const std::string& getFileSpec() const noexcept { return fFileSpec; }
     void registerMeta(CNeoMetaClassBase* meta);
     void sortMetaClasses() {}
-    TNeoSwizzler<CNeoIterator> getIterator(const CNeoSelect& sel, bool unused1 = true, int32_t unused2 = -1,
-                                           bool unused3 = true);
+    TNeoSwizzler<CNeoIterator> getIterator(const CNeoSelect& sel, bool unused1 = true,
+                                           int32_t unused2 = -1, bool unused3 = true);
     TNeoSwizzler<CNeoIterator> getIterator(NeoClassID cls, bool deep, CNeoKeyBase* key, void* order,
-                                           bool unused1 = true, int32_t unused2 = -1, bool unused3 = true);
+                                           bool unused1 = true, int32_t unused2 = -1,
+                                           bool unused3 = true);
 
 protected:
     std::string fFileSpec;
@@ -635,17 +726,31 @@ public:
     // short file gets an empty database, a valid database is kept as it is,
     // a foreign file is refused (kNeoErrNotADatabase). On an open database
     // it prepares a save-as target: the next open of that name switches to
-    // it and the next commit writes every record into it. 0 or a kit code.
+    // it and the next commit writes every record into it. 0, or
+    // kNeoErrBadName (no usable name), kNeoErrBusy (a save-as target this
+    // process has open), kNeoErrNotADatabase, kNeoErrLocked (another process
+    // has the file), kNeoErrIO, kNeoErrDiskFull, kNeoErrNoMemory, or
+    // kNeoErrBadFile (SQLite refused the new image).
     NeoError create();
-    // Opens `name` (read and write). 0 or a kit code.
+    // Opens `name` (read and write). 0, or kNeoErrBadName, kNeoErrBusy (open
+    // on another name that is not the save-as target), kNeoErrBadFile (a
+    // damaged or foreign file; never rewritten), kNeoErrLocked (another
+    // process has the file), kNeoErrIO, kNeoErrDiskFull (recording the user
+    // format or repairing bytes 0-3), or kNeoErrNoMemory. A failed open
+    // leaves a closed object closed, and a save-as open on its old file.
     NeoError open(const CNeoString& name, uint32_t access = 0xC0000000u, int32_t mode = 1);
     // Discards uncommitted work, detaches every record, folds the journal
     // into the file and lets the file go. The object can be opened again.
     void close(int32_t unused = 0);
     bool isOpen() const noexcept { return fOpen; }
+    // Throws, on an open database with a file, kNeoErrIO, kNeoErrLocked,
+    // kNeoErrDiskFull, kNeoErrNoMemory or kNeoErrBadFile when SQLite cannot
+    // switch; the database may then still run in its previous mode.
     void setJournaling(bool on);
     bool getJournaling() const noexcept { return fJournaling; }
-    // Makes every change since the last commit durable, in one transaction.
+    // Makes every change since the last commit durable, in one transaction,
+    // then brings bytes 0-3 to the user format. Its codes, and what a
+    // failure leaves, are under "Rules and caveats" above.
     void commit(int32_t unused1 = 0, bool unused2 = true, int32_t unused3 = 0);
     // Discards every change since the last commit (memory only).
     void revert(int32_t unused1 = 1, int32_t unused2 = 0);
@@ -655,7 +760,10 @@ public:
     bool findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& sel, int32_t unused = -1);
     // The stored record of an id, or null.
     CNeoPersist* getObject(NeoID id) const;
-    // Stores the record and gives it a fresh id.
+    // Stores the record and gives it a fresh id. Throws kNeoErrNotOpen,
+    // kNeoErrBadArgument (no record), kNeoErrBusy (stored in another
+    // database object, or the ids are used up), kNeoErrReadOnly (a detached
+    // record); the record is then left as it was.
     void addObject(CNeoPersistBase* record, bool unused1 = true, int32_t unused2 = 0);
     // Removes the record (final at commit); a record no longer stored is left alone.
     void removeObject(CNeoPersistBase* record, bool unused = true);
@@ -672,6 +780,10 @@ public:
     std::string className(NeoClassID cls) const;
     // SQLite's integrity verdict ("ok" when sound).
     std::string integrityCheck();
+    // Checking builds: aborts when an invariant of the resident model does
+    // not hold (the kit runs it after open, commit, revert and close). Does
+    // nothing in other builds.
+    void checkInvariants() const;
 
 private:
     friend class CNeoPersistBase;
@@ -692,6 +804,8 @@ private:
     bool notifyNeedMeta(NeoClassID cls);
     template <class F>
     void forEach(F&& f) const;
+    enum class Step { kOpen, kCommit, kRevert };
+    void checkAfter(Step step) const;  // checkInvariants and what `step` leaves
 
     bool fOpen = false;
     bool fJournaling = false;
@@ -702,13 +816,15 @@ private:
     std::string fSaveAsTarget;
     NeoID fNextID = 1;
     NeoID fFileNextID = 1;
+    mutable NeoID fCheckedNextID = 1;  // fNextID at the last invariant check
     std::size_t fCount = 0;
     std::vector<std::unique_ptr<CNeoPersist*[]>> fPages;  // id -> stored record
     std::vector<TNeoSwizzler<CNeoPersist>> fChangedList;
-    std::vector<TNeoSwizzler<CNeoPersist>> fRemoved;     // removed since the commit, were in the file
+    std::vector<TNeoSwizzler<CNeoPersist>> fRemoved;  // removed since the commit, were in the file
     std::vector<std::pair<NeoClassID, std::pair<NeoClassID, std::string>>> fFileClasses;
     std::vector<NeoClassID> fNotified;
     uint64_t fNotifiedGen = 0;
+
 public:
     struct GuidIndex;
 

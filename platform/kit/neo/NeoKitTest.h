@@ -26,6 +26,18 @@ NEOKIT_API void ArmCrash(int64_t atOp, bool powerLoss = false, CrashMode mode = 
 // SQLite result `sqliteCode` (for example 13, SQLITE_FULL) instead of
 // happening. Later ops run normally.
 NEOKIT_API void ArmFailure(int64_t atOp, int32_t sqliteCode);
+
+// Named points of the kit, where no write or sync of the shim marks them.
+enum class CrashPoint : int32_t {
+    // An image transaction that changed the user-format word has committed
+    // (in commit(), or in an open that records a new user format); the
+    // header copy in bytes 0-3 still holds the old word.
+    kBeforeHeaderRewrite,
+};
+// Stops the process as ArmCrash does, the first time `point` is reached.
+NEOKIT_API void ArmCrashAt(CrashPoint point, bool powerLoss = false,
+                           CrashMode mode = CrashMode::kExit, int32_t exitCode = 77,
+                           int32_t notifyFd = -1);
 NEOKIT_API void Disarm();
 
 // Kit operations that ArmThrow can make throw.
@@ -53,8 +65,8 @@ NEOKIT_API void DisarmThrows();
 // Counters of the shim since the last reset.
 NEOKIT_API void ResetCounters();
 NEOKIT_API uint64_t SyncCount();
-NEOKIT_API uint64_t WriteCount();     // writes and truncations
-NEOKIT_API uint64_t OpCount();        // writes, truncations and syncs
+NEOKIT_API uint64_t WriteCount();  // writes and truncations
+NEOKIT_API uint64_t OpCount();     // writes, truncations and syncs
 
 // The name of the shim's SQLite VFS (registered once the kit is used).
 NEOKIT_API const char* VfsName();
@@ -65,8 +77,14 @@ NEOKIT_API bool PrepareRawFile(const std::string& path);
 // Overrides the extent a record reports (length 0 removes the override).
 NEOKIT_API void SetExtentOverride(CNeoPersistBase* record, uint32_t start, uint32_t length);
 // Blocks the free list of `db` reports (empty: none).
-NEOKIT_API void SetFreeListOverride(CNeoDatabase* db, std::vector<std::pair<uint32_t, uint32_t>> blocks);
+NEOKIT_API void SetFreeListOverride(CNeoDatabase* db,
+                                    std::vector<std::pair<uint32_t, uint32_t>> blocks);
 // SQLite's integrity verdict for the open database ("ok" when sound).
 NEOKIT_API std::string IntegrityCheck(CNeoDatabase* db);
+
+// Sets the next id of `db` to its highest live id, so that the next id
+// handed out would be one already in use. Checking builds must stop at the
+// next state transition (their invariant check); for that test only.
+NEOKIT_API void BreakIdAllocation(CNeoDatabase* db);
 
 }  // namespace neokit_test

@@ -1,6 +1,8 @@
 // Environment, reference counts, text, blobs, members and the process-wide
 // metaclass table; the record body codec.
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -19,6 +21,19 @@ std::atomic<uint32_t> gCacheSize{0};
 void CNeoRecyclable::SetCacheSize(uint32_t maxBytes, uint32_t) { gCacheSize = maxBytes; }
 uint32_t CNeoRecyclable::GetCacheSize() { return gCacheSize; }
 
+void neokit::Trace(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    auto& env = CNeoEnvironment::FEnvironment;
+    if (env.fTrace)
+        env.fTrace(line, env.fTraceContext);
+    else
+        std::fprintf(stderr, "neokit: %s\n", line);
+}
+
 CNeoRefCntBase::~CNeoRefCntBase() = default;
 
 void CNeoRefCntBase::unrefer() noexcept {
@@ -33,7 +48,8 @@ void CNeoString::ConcatStrings(CNeoString& out, int32_t, const char* text, std::
     if (text) out.fText.append(text, len);
 }
 
-int32_t CNeoUnicode::CompareStrings(const char16_t* a, std::size_t na, const char16_t* b, std::size_t nb) {
+int32_t CNeoUnicode::CompareStrings(const char16_t* a, std::size_t na, const char16_t* b,
+                                    std::size_t nb) {
     std::size_t n = std::min(na, nb);
     for (std::size_t i = 0; i < n; ++i) {
         uint16_t x = static_cast<uint16_t>(a[i]), y = static_cast<uint16_t>(b[i]);
@@ -42,8 +58,8 @@ int32_t CNeoUnicode::CompareStrings(const char16_t* a, std::size_t na, const cha
     return na == nb ? 0 : (na < nb ? -1 : 1);
 }
 
-const char16_t* NeoConcatUnicode(const char16_t* a, uint32_t aBytes, const char16_t* b, uint32_t bBytes,
-                                 uint32_t& outBytes) {
+const char16_t* NeoConcatUnicode(const char16_t* a, uint32_t aBytes, const char16_t* b,
+                                 uint32_t bBytes, uint32_t& outBytes) {
     thread_local std::vector<char16_t> buf;
     std::size_t na = a ? aBytes / 2 : 0, nb = b ? bBytes / 2 : 0;
     buf.assign(na + nb + 1, 0);
@@ -68,7 +84,8 @@ void ENeoBlob::createBlob(const void* bytes, uint32_t len, bool) {
     if (fOwner) fOwner->blobChanging(this);
     if (bytes) {
         // `bytes` may point into our own buffer.
-        std::vector<uint8_t> copy(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + len);
+        std::vector<uint8_t> copy(static_cast<const uint8_t*>(bytes),
+                                  static_cast<const uint8_t*>(bytes) + len);
         fBytes.swap(copy);
     } else {
         fBytes.assign(len, 0);
@@ -82,10 +99,12 @@ void ENeoBlob::freeBlob() {
 
 // ---- members ---------------------------------------------------------------------
 
-CNeoMember::CNeoMember(uint16_t type, NeoTag tag, const char* name) : fTag(tag), fName(name ? name : ""), fType(type) {}
+CNeoMember::CNeoMember(uint16_t type, NeoTag tag, const char* name)
+    : fTag(tag), fName(name ? name : ""), fType(type) {}
 CNeoMember::~CNeoMember() = default;
 
-CNeoMember* CNeoMember::GetByDataType(uint16_t type, std::size_t offset, NeoTag tag, const char* name) {
+CNeoMember* CNeoMember::GetByDataType(uint16_t type, std::size_t offset, NeoTag tag,
+                                      const char* name) {
     auto* m = new (std::nothrow) CNeoMember(type, tag, name);
     if (m) m->fOffset = offset;
     return m;
@@ -153,8 +172,9 @@ uint64_t MetaGeneration() { return Table().generation.load(std::memory_order_acq
 
 using neokit::Table;
 
-CNeoMetaClassBase::CNeoMetaClassBase(NeoClassID id, NeoClassID superId, const char* name, CNeoRecordMember* own,
-                                     NeoNewProc newProc, void*, CNeoDatabase*, bool)
+CNeoMetaClassBase::CNeoMetaClassBase(NeoClassID id, NeoClassID superId, const char* name,
+                                     CNeoRecordMember* own, NeoNewProc newProc, void*,
+                                     CNeoDatabase*, bool)
     : fID(id), fSuperID(superId), fName(name ? name : ""), fOwn(own), fNew(newProc) {
     auto& t = Table();
     std::lock_guard<std::recursive_mutex> lock(t.mutex);
@@ -180,7 +200,8 @@ CNeoMetaClassBase* CNeoMetaClassBase::GetMetaClass(NeoClassID id) {
     // No database at hand: the environment's handler, once per class until
     // the table changes.
     static std::mutex asked;
-    static std::vector<std::pair<NeoClassID, uint64_t>>* seen = new std::vector<std::pair<NeoClassID, uint64_t>>;
+    static std::vector<std::pair<NeoClassID, uint64_t>>* seen =
+        new std::vector<std::pair<NeoClassID, uint64_t>>;
     uint64_t gen = neokit::MetaGeneration();
     {
         std::lock_guard<std::mutex> lock(asked);
@@ -190,7 +211,8 @@ CNeoMetaClassBase* CNeoMetaClassBase::GetMetaClass(NeoClassID id) {
     }
     auto& env = CNeoEnvironment::FEnvironment;
     NeoClassID param = id;
-    if (!env.fNotify || !env.fNotify(kNeoNotifyNeedMeta, nullptr, &param, env.fNotifyContext)) return nullptr;
+    if (!env.fNotify || !env.fNotify(kNeoNotifyNeedMeta, nullptr, &param, env.fNotifyContext))
+        return nullptr;
     return FindByID(id);
 }
 
@@ -246,7 +268,8 @@ bool CNeoMetaClassBase::resolve() {
     }
     std::vector<const CNeoMember*> order;
     auto addList = [&](const CNeoRecordMember* r) {
-        for (const CNeoMember* mem = r ? r->getFirst() : nullptr; mem; mem = mem->getNext()) order.push_back(mem);
+        for (const CNeoMember* mem = r ? r->getFirst() : nullptr; mem; mem = mem->getNext())
+            order.push_back(mem);
     };
     if (fallback) addList(fallback);
     for (auto it = line.rbegin(); it != line.rend(); ++it) addList((*it)->fOwn);
@@ -254,15 +277,23 @@ bool CNeoMetaClassBase::resolve() {
     std::vector<std::pair<NeoTag, std::size_t>> seen;
     std::vector<const CNeoMember*> unique;
     for (const CNeoMember* m : order) {
-        auto it = std::find_if(seen.begin(), seen.end(), [&](auto& p) { return p.first == m->getTag(); });
-        if (it != seen.end()) unique[it->second] = m;
-        else { seen.emplace_back(m->getTag(), unique.size()); unique.push_back(m); }
+        auto it =
+            std::find_if(seen.begin(), seen.end(), [&](auto& p) { return p.first == m->getTag(); });
+        if (it != seen.end())
+            unique[it->second] = m;
+        else {
+            seen.emplace_back(m->getTag(), unique.size());
+            unique.push_back(m);
+        }
     }
     CNeoMember* first = nullptr;
     CNeoMember* last = nullptr;
     for (const CNeoMember* m : unique) {
         CNeoMember* c = m->clone();
-        if (last) last->setNext(c); else first = c;
+        if (last)
+            last->setNext(c);
+        else
+            first = c;
         last = c;
     }
     if (fChain) fRetired.push_back(fChain.release());
@@ -283,7 +314,8 @@ CNeoMember* CNeoMetaClassBase::getMember(NeoTag tag) {
     auto& t = Table();
     std::lock_guard<std::recursive_mutex> lock(t.mutex);
     resolve();
-    auto it = std::lower_bound(fByTag.begin(), fByTag.end(), tag, [](auto& p, NeoTag v) { return p.first < v; });
+    auto it = std::lower_bound(fByTag.begin(), fByTag.end(), tag,
+                               [](auto& p, NeoTag v) { return p.first < v; });
     return it != fByTag.end() && it->first == tag ? it->second : nullptr;
 }
 
@@ -307,19 +339,14 @@ namespace neokit {
 
 int FixedSize(uint8_t type) {
     switch (type) {
-        case kNeoLongDataType:
-        case kNeoULongDataType:
-        case kNeoIDSwizzlerDataType:
-            return 4;
-        case kNeoDoubleDataType:
-            return 8;
-        case kNeoGuidDataType:
-            return 16;
-        case kNeoBlobUnicodeDataType:
-        case kNeoBlobDataType:
-            return 0;
-        default:
-            return -1;
+    case kNeoLongDataType:
+    case kNeoULongDataType:
+    case kNeoIDSwizzlerDataType: return 4;
+    case kNeoDoubleDataType: return 8;
+    case kNeoGuidDataType: return 16;
+    case kNeoBlobUnicodeDataType:
+    case kNeoBlobDataType: return 0;
+    default: return -1;
     }
 }
 
@@ -336,7 +363,8 @@ uint32_t Check32(const uint8_t* p, std::size_t n, uint64_t seed) {
             h[l] ^= h[l] >> 32;
         }
     }
-    uint64_t acc = h[0] ^ (h[1] * 0x9E3779B97F4A7C15ull) ^ (h[2] * 0xC4CEB9FE1A85EC53ull) ^ (h[3] * 0xFF51AFD7ED558CCDull);
+    uint64_t acc = h[0] ^ (h[1] * 0x9E3779B97F4A7C15ull) ^ (h[2] * 0xC4CEB9FE1A85EC53ull) ^
+                   (h[3] * 0xFF51AFD7ED558CCDull);
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
@@ -367,8 +395,8 @@ uint32_t Get32(const uint8_t* p) {
 }
 }  // namespace
 
-void EncodeBody(NeoID id, NeoClassID cls, uint16_t flags, const std::vector<CNeoPersistBase::Slot>& slots,
-                std::vector<uint8_t>& out) {
+void EncodeBody(NeoID id, NeoClassID cls, uint16_t flags,
+                const std::vector<CNeoPersistBase::Slot>& slots, std::vector<uint8_t>& out) {
     out.clear();
     Put32(out, 0);
     uint32_t count = 0;
@@ -396,7 +424,8 @@ void EncodeBody(NeoID id, NeoClassID cls, uint16_t flags, const std::vector<CNeo
     std::memcpy(out.data(), &c, 4);
 }
 
-bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, std::size_t n, const uint8_t** guid) {
+bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, std::size_t n,
+                  const uint8_t** guid) {
     if (guid) *guid = nullptr;
     if (n < 8 || n > 0x7FFFFFF0u) return false;
     if (Get32(p) != Check32(p + 4, n - 4, Seed(id, cls, flags))) return false;
@@ -420,7 +449,8 @@ bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, st
     return pos == n;
 }
 
-bool FindPacked(const uint8_t* p, std::size_t n, NeoTag tag, uint8_t& type, const uint8_t*& data, uint32_t& len) {
+bool FindPacked(const uint8_t* p, std::size_t n, NeoTag tag, uint8_t& type, const uint8_t*& data,
+                uint32_t& len) {
     uint32_t count = Get32(p + 4);
     std::size_t pos = 8;
     for (uint32_t i = 0; i < count && pos + 12 <= n; ++i) {
@@ -438,7 +468,8 @@ bool FindPacked(const uint8_t* p, std::size_t n, NeoTag tag, uint8_t& type, cons
     return false;
 }
 
-void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner, std::vector<CNeoPersistBase::Slot>& out) {
+void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner,
+                std::vector<CNeoPersistBase::Slot>& out) {
     (void)n;
     uint32_t count = Get32(p + 4);
     out.clear();

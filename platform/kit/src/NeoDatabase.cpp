@@ -1,16 +1,49 @@
 // The database object: the resident index, the change set, commit, revert,
 // open and close.
 //
-// Invariants, outside a call:
-//  - every stored record is in the id index (one reference held by it), has
-//    fDB == this and fState == kStored; its own GUID, when held, is in the
-//    GUID index;
-//  - a record with fChanged is in fChangedList; a stored record with a
-//    snapshot has fInFile and fChanged;
-//  - fRemoved holds exactly the records removed since the commit that the
-//    file still holds; they are detached, with fDB null;
-//  - fNextID is above every id ever handed out for this file and never goes
-//    down.
+// States of a database object, and the functions that move it into each
+// (every other call leaves the state as it is):
+//   closed      not open: no records, no store       the constructor, close(), a failed open()
+//   no file     open on a missing or short file;     open()
+//               nothing is on disk before the first
+//               commit
+//   open        open on a file, nothing uncommitted  open(), commit(), revert()
+//   dirty       uncommitted work: records changed    changed() (every change of a stored
+//               (or added or removed), a forced      record, and addObject()), removeObject(),
+//               mark, a new user format or a         setDirty(), setUserFormat(), open() of
+//               pending save-as                      the save-as target
+//   committing  inside commit(): the image           commit(); it ends in open, or, when it
+//               transaction, the resident state,     throws, in the state it started from
+//               then the header copy of the user     (see NeoKit.h for a failed header
+//               format                               rewrite)
+//
+// Invariants, outside a call (checkInvariants() asserts them in checking
+// builds after open, commit, revert and close):
+//  1. Closed: no record in the index, fCount 0, no changed or removed
+//     records, no store, no path.
+//  2. Open: a store. fCount is the number of records in the id index; each
+//     holds one reference of the index, has fDB == this, fState == kStored
+//     and the id of its cell.
+//  3. Ids: every id in the index is below fNextID; fNextID and fFileNextID
+//     are at least 1 and at most the store's next id (which every object on
+//     the file shares), and fNextID never goes down while open. So an id is
+//     never handed out twice.
+//  4. A stored record that the file does not hold (added since the commit)
+//     is changed; one the file holds has a snapshot exactly when it is
+//     changed.
+//  5. Every changed record, stored or removed, is in fChangedList; a changed
+//     entry of fChangedList is stored here or in fRemoved. (Entries whose
+//     mark a removal or a record revert cleared stay, and are skipped.)
+//  6. fRemoved holds exactly the records removed since the commit that the
+//     file still holds: detached, fDB null, in the file, not in the index.
+//  7. The GUID index, once built, holds exactly the stored records that hold
+//     their own GUID, each under that GUID.
+//  8. After commit and revert: no record is changed or has a snapshot, every
+//     stored record is in the file, fChangedList and fRemoved are empty.
+//     After commit also nothing is dirty.
+//  9. After commit, and after open on a file: the header copy of the user
+//     format holds this object's word; after commit the image's word is the
+//     same.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -22,9 +55,11 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "NeoInternal.h"
 #include "neo/NeoKitTest.h"
+#include "qo/zor/Check.h"
 
 namespace {
 
@@ -112,8 +147,10 @@ void CNeoDatabase::indexPut(CNeoPersist* r) {
     CNeoPersist*& cell = fPages[p][static_cast<std::size_t>(r->fID) & (kPageSize - 1)];
     if (cell == r) return;
     r->reference();
-    if (cell) cell->unrefer();
-    else ++fCount;
+    if (cell)
+        cell->unrefer();
+    else
+        ++fCount;
     cell = r;
     GUID g;
     if (r->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) guidIndexChange(r, nullptr, &g);
@@ -124,7 +161,8 @@ void CNeoDatabase::indexDrop(NeoID id) {
     if (!r) return;
     GUID g;
     if (r->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) guidIndexChange(r, &g, nullptr);
-    fPages[static_cast<std::size_t>(id) >> kPageBits][static_cast<std::size_t>(id) & (kPageSize - 1)] = nullptr;
+    fPages[static_cast<std::size_t>(id) >> kPageBits]
+          [static_cast<std::size_t>(id) & (kPageSize - 1)] = nullptr;
     --fCount;
     r->unrefer();
 }
@@ -180,7 +218,8 @@ bool CNeoDatabase::isDerived(NeoClassID cls, NeoClassID base) const {
         if (CNeoMetaClassBase* m = CNeoMetaClassBase::FindByID(c)) {
             next = m->getSuperID();
         } else {
-            auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(), [&](auto& e) { return e.first == c; });
+            auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(),
+                                   [&](auto& e) { return e.first == c; });
             if (it == fFileClasses.end()) return false;
             next = it->second.first;
         }
@@ -192,7 +231,8 @@ bool CNeoDatabase::isDerived(NeoClassID cls, NeoClassID base) const {
 
 std::string CNeoDatabase::className(NeoClassID cls) const {
     if (CNeoMetaClassBase* m = CNeoMetaClassBase::FindByID(cls)) return m->getName();
-    auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(), [&](auto& e) { return e.first == cls; });
+    auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(),
+                           [&](auto& e) { return e.first == cls; });
     return it == fFileClasses.end() ? std::string() : it->second.second;
 }
 
@@ -227,8 +267,10 @@ void CNeoDatabase::removeObject(CNeoPersistBase* record, bool) {
     if (!r || r->fState != CNeoPersistBase::kStored || r->fDB != this) return;
     r->materialize();
     TNeoSwizzler<CNeoPersist> keep(r);
-    if (r->fInFile) fRemoved.push_back(keep);
-    else r->fChanged = false;
+    if (r->fInFile)
+        fRemoved.push_back(keep);
+    else
+        r->fChanged = false;
     indexDrop(r->fID);
     r->fState = CNeoPersistBase::kDetached;
     r->fDB = nullptr;
@@ -287,6 +329,7 @@ void CNeoDatabase::discardWork() {
 void CNeoDatabase::revert(int32_t, int32_t) {
     if (!fOpen) return;
     discardWork();
+    checkAfter(Step::kRevert);
 }
 
 void CNeoDatabase::detachAll() {
@@ -326,8 +369,10 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     if (fFullWrite) {
         w.replaceAll = true;
         forEach([&](CNeoPersist* r) {
-            if (r->fPacked) w.packed.push_back({r, r->fPacked, r->fPackedLen});
-            else w.records.push_back(r);
+            if (r->fPacked)
+                w.packed.push_back({r, r->fPacked, r->fPackedLen});
+            else
+                w.records.push_back(r);
             written.push_back(r);
             wantClass(classes, r->fClassID);
         });
@@ -346,19 +391,22 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     std::vector<std::pair<NeoClassID, std::pair<NeoClassID, std::string>>> newClasses;
     for (std::size_t i = 0; i < classes.size(); ++i) {
         NeoClassID c = classes[i];
-        bool known = !fFullWrite && std::any_of(fFileClasses.begin(), fFileClasses.end(), [&](auto& e) { return e.first == c; });
+        bool known = !fFullWrite && std::any_of(fFileClasses.begin(), fFileClasses.end(),
+                                                [&](auto& e) { return e.first == c; });
         if (known) continue;
         if (CNeoMetaClassBase* m = CNeoMetaClassBase::FindByID(c)) {
             newClasses.push_back({c, {m->getSuperID(), m->getName()}});
             NeoClassID s = m->getSuperID();
             if (s != 0 && s != kNeoRootSuper && s != c) wantClass(classes, s);
         } else {
-            auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(), [&](auto& e) { return e.first == c; });
+            auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(),
+                                   [&](auto& e) { return e.first == c; });
             if (it != fFileClasses.end()) newClasses.push_back(*it);
         }
     }
     for (auto& nc : newClasses) w.classes.push_back({nc.first, nc.second.first, nc.second.second});
     w.nextId = std::max(fNextID, fStore->nextId);
+    w.userFormat = fUserFormat;
     fStore->write(w);
 
     for (CNeoPersist* r : written) {
@@ -377,17 +425,20 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     fRemoved.clear();
     if (fFullWrite) fFileClasses.clear();
     for (auto& nc : newClasses) {
-        auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(), [&](auto& e) { return e.first == nc.first; });
-        if (it != fFileClasses.end()) *it = nc;
-        else fFileClasses.push_back(nc);
+        auto it = std::find_if(fFileClasses.begin(), fFileClasses.end(),
+                               [&](auto& e) { return e.first == nc.first; });
+        if (it != fFileClasses.end())
+            *it = nc;
+        else
+            fFileClasses.push_back(nc);
     }
     fFileNextID = w.nextId;
     fForcedDirty = false;
     fFullWrite = false;
-    if (fFormatDirty || fStore->fileFormat != fUserFormat) {
-        fStore->writeUserFormat(fUserFormat);
-        fFormatDirty = false;
-    }
+    // The records and the image's word are durable; the header copy follows.
+    fStore->syncHeaderWord(fUserFormat);
+    fFormatDirty = false;
+    checkAfter(Step::kCommit);
 }
 
 // ---- files ---------------------------------------------------------------------------
@@ -399,19 +450,21 @@ NeoError CNeoDatabase::create() {
         if (fOpen) {
             if (path == fPath) return 0;
             if (NeoStore::IsOpenInProcess(path)) return kNeoErrBusy;
-            int c = NeoStore::Classify(path);
-            if (c < 0) return kNeoErrIO;
-            if (c == 2) return kNeoErrNotADatabase;
+            neokit::FileKind kind = neokit::ClassifyFile(path);
+            if (kind == neokit::FileKind::kUnreadable) return kNeoErrIO;
+            if (kind == neokit::FileKind::kForeign) return kNeoErrNotADatabase;
             NeoError e = NeoStore::CreateFile(path, fUserFormat);
             if (e) return e;
             fSaveAsTarget = path;
             return 0;
         }
         if (NeoStore::IsOpenInProcess(path)) return 0;
-        int c = NeoStore::Classify(path);
-        if (c < 0) return kNeoErrIO;
-        if (c == 1) return 0;
-        if (c == 2) return kNeoErrNotADatabase;
+        switch (neokit::ClassifyFile(path)) {
+        case neokit::FileKind::kUnreadable: return kNeoErrIO;
+        case neokit::FileKind::kDatabase: return 0;
+        case neokit::FileKind::kForeign: return kNeoErrNotADatabase;
+        case neokit::FileKind::kEmpty: break;
+        }
         return NeoStore::CreateFile(path, fUserFormat);
     } catch (NeoError e) {
         return e;
@@ -441,11 +494,13 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
         fSaveAsTarget.clear();
         fFullWrite = true;
         fFormatDirty = true;
+        checkInvariants();
         return 0;
     }
     try {
         NeoError err = 0;
-        auto store = NeoStore::Acquire(path, fJournaling, err);
+        bool repaired = false;
+        auto store = NeoStore::Acquire(path, fJournaling, err, &repaired);
         if (!store) return err;
         NeoID next = 1;
         std::vector<NeoStore::ClassRow> classes;
@@ -453,7 +508,8 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
         fPath = path;
         if (store->hasFile) {
             err = store->load(next, classes, [&](const NeoStore::Row& row) -> NeoError {
-                if (row.id <= 0 || !neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len))
+                if (row.id <= 0 ||
+                    !neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len))
                     return kNeoErrBadFile;
                 // One allocation for the record and its body, side by side.
                 void* mem = CNeoPersistBase::operator new(sizeof(CNeoPersist) + row.len);
@@ -499,8 +555,20 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
         fNextID = store->nextId;
         fFileNextID = next;
         fStore = store;
-        if (fUserFormatSet) {
-            if (store->hasFile && store->fileFormat != fUserFormat) store->writeUserFormat(fUserFormat);
+        if (repaired) {
+            // A crash came between an image commit and its header rewrite: the
+            // image's word is the file's, whatever the caller read from bytes
+            // 0-3 before this open.
+            if (fUserFormatSet && fUserFormat != store->fileFormat)
+                neokit::Trace(
+                    "CNeoDatabase::open - %s: user format 0x%08X set before the open "
+                    "ignored; the file records 0x%08X",
+                    path.c_str(), fUserFormat, store->fileFormat);
+            fUserFormat = store->fileFormat;
+            fFormatDirty = false;
+        } else if (fUserFormatSet) {
+            if (store->hasFile && store->formatDiffers(fUserFormat))
+                store->recordUserFormat(fUserFormat);
             fFormatDirty = !store->hasFile;
         } else {
             fUserFormat = store->hasFile ? store->fileFormat : 0;
@@ -508,6 +576,8 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
         }
         fForcedDirty = false;
         fFullWrite = false;
+        fCheckedNextID = fNextID;
+        checkAfter(Step::kOpen);
         return 0;
     } catch (NeoError e) {
         detachAll();
@@ -537,12 +607,15 @@ void CNeoDatabase::close(int32_t) {
     fSaveAsTarget.clear();
     fFormatDirty = false;
     fFullWrite = false;
+    checkInvariants();
 }
 
 void CNeoDatabase::setJournaling(bool on) {
     fJournaling = on;
-    if (fOpen && fStore && fStore->hasFile) fStore->setJournaling(on);
-    else if (fStore) fStore->journaling = on;
+    if (fOpen && fStore && fStore->hasFile)
+        fStore->setJournaling(on);
+    else if (fStore)
+        fStore->journaling = on;
 }
 
 void CNeoDatabase::getFileName(char16_t* buf, std::size_t units) const {
@@ -553,9 +626,17 @@ void CNeoDatabase::getFileName(char16_t* buf, std::size_t units) const {
         auto c = static_cast<unsigned char>(s[i]);
         uint32_t cp = c;
         std::size_t len = 1;
-        if (c >= 0xF0 && i + 3 < s.size() + 0) { cp = ((c & 7u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu); len = 4; }
-        else if (c >= 0xE0 && i + 2 < s.size()) { cp = ((c & 0xFu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu); len = 3; }
-        else if (c >= 0xC0 && i + 1 < s.size()) { cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu); len = 2; }
+        if (c >= 0xF0 && i + 3 < s.size() + 0) {
+            cp = ((c & 7u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+                 (s[i + 3] & 0x3Fu);
+            len = 4;
+        } else if (c >= 0xE0 && i + 2 < s.size()) {
+            cp = ((c & 0xFu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            len = 3;
+        } else if (c >= 0xC0 && i + 1 < s.size()) {
+            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            len = 2;
+        }
         i += len;
         if (cp >= 0x10000) {
             if (n + 2 >= units) break;
@@ -575,9 +656,82 @@ std::string CNeoDatabase::integrityCheck() {
     return fStore->integrityCheck();
 }
 
+// ---- invariants --------------------------------------------------------------------------
+
+void CNeoDatabase::checkInvariants() const {
+    if constexpr (!qo::zor::kCheckingBuild) return;
+    if (!fOpen) {  // 1
+        VLS_ASSERT(fCount == 0 && fPages.empty());
+        VLS_ASSERT(fChangedList.empty() && fRemoved.empty());
+        VLS_ASSERT(!fStore && fPath.empty());
+        return;
+    }
+    VLS_ASSERT(fStore != nullptr);  // 2
+    std::unordered_set<const CNeoPersist*> changedList;
+    for (auto& sw : fChangedList) changedList.insert(sw.get());
+    std::unordered_set<const CNeoPersist*> removed;
+    std::size_t indexed = 0, guids = 0;
+    NeoID highest = 0;
+    for (std::size_t p = 0; p < fPages.size(); ++p) {
+        if (!fPages[p]) continue;
+        for (std::size_t i = 0; i < kPageSize; ++i) {
+            const CNeoPersist* r = fPages[p][i];
+            if (!r) continue;
+            ++indexed;  // 2
+            VLS_ASSERT(r->fDB == this && r->fState == CNeoPersistBase::kStored);
+            VLS_ASSERT(static_cast<std::size_t>(r->fID) == (p << kPageBits) + i);
+            VLS_ASSERT(r->getUseCount() >= 1);
+            highest = std::max(highest, r->fID);
+            VLS_ASSERT(r->fInFile || r->fChanged);  // 4
+            VLS_ASSERT(!r->fInFile || (r->fSnap != nullptr) == r->fChanged);
+            VLS_ASSERT(!r->fChanged || changedList.count(r) == 1);  // 5
+            GUID g;
+            if (const_cast<CNeoPersist*>(r)->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) {
+                ++guids;  // 7
+                if (fGuids->built) {
+                    auto range = fGuids->map.equal_range(g);
+                    VLS_ASSERT(std::any_of(range.first, range.second,
+                                           [&](auto& e) { return e.second == r; }));
+                }
+            }
+        }
+    }
+    VLS_ASSERT(indexed == fCount);                              // 2
+    VLS_ASSERT(!fGuids->built || fGuids->map.size() == guids);  // 7
+    VLS_ASSERT(highest < fNextID);                              // 3
+    VLS_ASSERT(fNextID >= 1 && fFileNextID >= 1);
+    VLS_ASSERT(fNextID <= fStore->nextId && fFileNextID <= fStore->nextId);
+    VLS_ASSERT(fNextID >= fCheckedNextID);
+    fCheckedNextID = fNextID;
+    for (auto& sw : fRemoved) {  // 6
+        const CNeoPersist* r = sw.get();
+        VLS_ASSERT(r->fState == CNeoPersistBase::kDetached && r->fDB == nullptr && r->fInFile);
+        VLS_ASSERT(getObject(r->fID) != r);
+        VLS_ASSERT(removed.insert(r).second);
+        VLS_ASSERT(!r->fChanged || changedList.count(r) == 1);  // 5
+    }
+    for (const CNeoPersist* r : changedList)  // 5
+        VLS_ASSERT(!r->fChanged || (r->fDB == this && getObject(r->fID) == r) || removed.count(r));
+}
+
+void CNeoDatabase::checkAfter(Step step) const {
+    if constexpr (!qo::zor::kCheckingBuild) return;
+    checkInvariants();
+    if (step == Step::kCommit || step == Step::kRevert) {  // 8
+        VLS_ASSERT(fChangedList.empty() && fRemoved.empty());
+        forEach([&](const CNeoPersist* r) { VLS_ASSERT(r->fInFile && !r->fChanged && !r->fSnap); });
+    }
+    if (step == Step::kCommit) VLS_ASSERT(!isDirty());
+    if (step == Step::kCommit || (step == Step::kOpen && fStore->hasFile))  // 9
+        VLS_ASSERT(fStore->fileFormat == fUserFormat);
+    if (step == Step::kCommit)
+        VLS_ASSERT(fStore->imageHasFormat && fStore->image.word == fUserFormat);
+}
+
 // ---- structural check support ------------------------------------------------------
 
-bool ENeoHead::getRoot(TNeoSwizzler<CNeoFreeList>& out, CNeoDatabase* db, bool, int32_t, CNeoPersistGate* gate) {
+bool ENeoHead::getRoot(TNeoSwizzler<CNeoFreeList>& out, CNeoDatabase* db, bool, int32_t,
+                       CNeoPersistGate* gate) {
     out.assign(nullptr);
     if (!db || !db->fOpen) return false;
     std::vector<std::pair<uint32_t, uint32_t>> blocks;
@@ -589,8 +743,9 @@ bool ENeoHead::getRoot(TNeoSwizzler<CNeoFreeList>& out, CNeoDatabase* db, bool, 
     if (blocks.empty() && db->integrityCheck() != "ok") {
         struct stat st {};
         uint32_t size = 0xFFFFFFFFu;
-        if (::stat(db->fPath.c_str(), &st) == 0 && st.st_size < 0xFFFFFFFFll) size = static_cast<uint32_t>(st.st_size);
-        blocks.emplace_back(0u, std::max<uint32_t>(size, 4097u));
+        if (::stat(db->fPath.c_str(), &st) == 0 && st.st_size < 0xFFFFFFFFll)
+            size = static_cast<uint32_t>(st.st_size);
+        blocks.emplace_back(0u, std::max<uint32_t>(size, neokit::kImageOffset + 1));
     }
     if (blocks.empty()) return false;
     auto* list = new CNeoFreeList;
@@ -608,6 +763,11 @@ struct NeoTestAccess {
         r->fExtentStart = start;
         r->fExtentLength = length;
     }
+    static void BreakIdAllocation(CNeoDatabase* db) {
+        NeoID highest = 0;
+        db->forEach([&](CNeoPersist* r) { highest = std::max(highest, r->fID); });
+        db->fNextID = highest;
+    }
 };
 
 namespace neokit_test {
@@ -618,10 +778,16 @@ void SetExtentOverride(CNeoPersistBase* record, uint32_t start, uint32_t length)
 
 void SetFreeListOverride(CNeoDatabase* db, std::vector<std::pair<uint32_t, uint32_t>> blocks) {
     std::lock_guard<std::mutex> lock(gOverridesMutex);
-    if (blocks.empty()) FreeOverrides().erase(db);
-    else FreeOverrides()[db] = std::move(blocks);
+    if (blocks.empty())
+        FreeOverrides().erase(db);
+    else
+        FreeOverrides()[db] = std::move(blocks);
 }
 
 std::string IntegrityCheck(CNeoDatabase* db) { return db ? db->integrityCheck() : "no database"; }
+
+void BreakIdAllocation(CNeoDatabase* db) {
+    if (db && db->isOpen()) NeoTestAccess::BreakIdAllocation(db);
+}
 
 }  // namespace neokit_test

@@ -8,16 +8,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "NeoFormat.h"
 #include "neo/NeoKit.h"
+#include "neo/NeoKitTest.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file format is written in host order");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the file format is written in host order");
 
 struct CNeoPersistBase::Slot {
     NeoTag tag = 0;
     uint8_t type = 0;
     bool held = false;
-    uint8_t fixed[16] = {};           // 0x5A/0x58: 4, 0x68: 8, 0xE0: 16, 0x20: the id (4)
-    std::unique_ptr<ENeoBlob> blob;   // 0xB8 and 0xE2; never destroyed while the record lives
+    uint8_t fixed[16] = {};          // 0x5A/0x58: 4, 0x68: 8, 0xE0: 16, 0x20: the id (4)
+    std::unique_ptr<ENeoBlob> blob;  // 0xB8 and 0xE2; never destroyed while the record lives
 };
 
 struct CNeoPersistBase::Snapshot {
@@ -48,7 +51,8 @@ struct GuidHash {
         uint64_t a, b;
         std::memcpy(&a, &g, 8);
         std::memcpy(&b, reinterpret_cast<const uint8_t*>(&g) + 8, 8);
-        return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^ (b + 0x7F4A7C15ull + (a >> 7)));
+        return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^
+                                        (b + 0x7F4A7C15ull + (a >> 7)));
     }
 };
 
@@ -80,16 +84,18 @@ uint32_t Check32(const uint8_t* p, std::size_t n, uint64_t seed);
 
 // Record body: [u32 check][u32 count] then per slot [u32 tag][u8 type][3 x 0][u32 len][bytes].
 // The check covers id, class, flags and everything after it.
-void EncodeBody(NeoID id, NeoClassID cls, uint16_t flags, const std::vector<CNeoPersistBase::Slot>& slots,
-                std::vector<uint8_t>& out);
+void EncodeBody(NeoID id, NeoClassID cls, uint16_t flags,
+                const std::vector<CNeoPersistBase::Slot>& slots, std::vector<uint8_t>& out);
 // Structural check of a body as loaded; false when damaged.
 // `guid` receives the record's own GUID bytes when it holds one (else null).
 bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, std::size_t n,
                   const uint8_t** guid = nullptr);
 // The value of `tag` inside a validated body.
-bool FindPacked(const uint8_t* p, std::size_t n, NeoTag tag, uint8_t& type, const uint8_t*& data, uint32_t& len);
+bool FindPacked(const uint8_t* p, std::size_t n, NeoTag tag, uint8_t& type, const uint8_t*& data,
+                uint32_t& len);
 // Body to slots; the body has been validated. Blobs of type 0xE2 get `owner`.
-void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner, std::vector<CNeoPersistBase::Slot>& out);
+void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner,
+                std::vector<CNeoPersistBase::Slot>& out);
 
 struct MetaTable;
 uint64_t MetaGeneration();
@@ -111,23 +117,33 @@ struct NeoStore {
     int lockFd = -1;
     struct sqlite3* db = nullptr;
     bool journaling = false;
-    bool hasFile = false;       // a valid database file exists
-    uint32_t fileFormat = 0;    // bytes 0-3 as read or last written
-    NeoID nextId = 1;           // highest next id any database object has used
+    bool hasFile = false;         // a valid database file exists
+    uint32_t fileFormat = 0;      // the header copy (bytes 0-3) as read or last written
+    bool imageHasFormat = false;  // the image records its word (files of earlier kits do not)
+    neokit::ImageFormat image;    // the image's word and the header word it replaced
+    NeoID nextId = 1;             // highest next id any database object has used
 
     ~NeoStore();
     // The store of `path`, shared with other database objects of the process.
-    static std::shared_ptr<NeoStore> Acquire(const std::string& path, bool journaling, NeoError& err);
+    // `repaired` is set when this call attached the file and rewrote a header
+    // word that a crash left behind the image's (the image's word stands).
+    static std::shared_ptr<NeoStore> Acquire(const std::string& path, bool journaling,
+                                             NeoError& err, bool* repaired = nullptr);
     // Whether the process has the file open.
     static bool IsOpenInProcess(const std::string& path);
-    // Classifies a file without opening it: 0 missing or short, 1 ours, 2 foreign.
-    static int Classify(const std::string& path);
     // Writes a new, empty database file (header and empty tables).
     static NeoError CreateFile(const std::string& path, uint32_t userFormat);
 
     NeoError ensureFile(uint32_t userFormat);  // creates the file when missing
     void setJournaling(bool on);
-    void writeUserFormat(uint32_t format);  // throws
+    // Whether the file's word (header copy or image) is not `format`.
+    bool formatDiffers(uint32_t format) const;
+    // Records `format` in the image (one transaction), then in the header
+    // copy. Throws a kit code.
+    void recordUserFormat(uint32_t format);
+    // After an image transaction that recorded `format`: rewrites and syncs
+    // the header copy when it holds another word. Throws a kit code.
+    void syncHeaderWord(uint32_t format);
 
     struct Row {
         NeoID id;
@@ -142,7 +158,8 @@ struct NeoStore {
         std::string name;
     };
     // Loads everything; `onRow` is called per record in ascending id. 0 or a kit code.
-    NeoError load(NeoID& nextIdOut, std::vector<ClassRow>& classes, const std::function<NeoError(const Row&)>& onRow);
+    NeoError load(NeoID& nextIdOut, std::vector<ClassRow>& classes,
+                  const std::function<NeoError(const Row&)>& onRow);
 
     struct Write {
         struct Packed {
@@ -150,19 +167,29 @@ struct NeoStore {
             const uint8_t* body;
             uint32_t len;
         };
-        std::vector<Packed> packed;  // bodies still as loaded
+        std::vector<Packed> packed;                   // bodies still as loaded
         std::vector<const CNeoPersistBase*> records;  // encoded at write time
         std::vector<NeoID> deletes;
         std::vector<ClassRow> classes;
         NeoID nextId;
+        uint32_t userFormat;  // the image's word from this commit on
         bool replaceAll = false;
     };
-    void write(const Write& w);  // one transaction; throws a kit code, memory untouched
+    // One transaction; throws a kit code, memory untouched. The header copy
+    // is left for syncHeaderWord.
+    void write(const Write& w);
     std::string integrityCheck();
     std::size_t countRecords();
 
 private:
+    // Locks the file, reads its header, opens the connection, reads the
+    // image's word and repairs the header copy where a crash left it behind.
+    NeoError attach(bool* repaired);
+    void detach();  // closes the connection and the file
     NeoError openConnection();
+    void readImageFormat();                                // throws
+    void writeHeaderWord(uint32_t format);                 // throws
+    void putMeta(int key, const std::vector<uint8_t>& v);  // inside a transaction; throws
     void exec(const char* sql);
     struct sqlite3_stmt* prepare(const char* sql);
     std::vector<struct sqlite3_stmt*> stmts;
@@ -178,6 +205,10 @@ NeoError NeoErrorFromSqlite(int rc);
 namespace neokit {
 const char* VfsName();
 bool RegisterVfs();
+// Stops the process when a test armed `point` (ArmCrashAt).
+void CrashPointReached(neokit_test::CrashPoint point);
+// One diagnostic line to the environment's trace sink (stderr without one).
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 }  // namespace neokit
 
 namespace neokit_test {

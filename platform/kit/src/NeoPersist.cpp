@@ -25,7 +25,8 @@ CNeoPersistBase::~CNeoPersistBase() {
     delete fSnap;
 }
 
-bool CNeoPersistBase::GetByClassID(TNeoSwizzler<CNeoPersist>& out, NeoClassID cls, CNeoDatabase* db) {
+bool CNeoPersistBase::GetByClassID(TNeoSwizzler<CNeoPersist>& out, NeoClassID cls,
+                                   CNeoDatabase* db) {
     out.assign(nullptr);
     CNeoMetaClassBase* meta = CNeoMetaClassBase::FindByID(cls);
     if (!meta && db) {
@@ -72,13 +73,15 @@ bool CNeoPersistBase::peek(NeoTag tag, uint8_t& type, const uint8_t*& data, uint
 
 Slot* CNeoPersistBase::findSlot(NeoTag tag) {
     auto& v = fSlots;
-    auto it = std::lower_bound(v.begin(), v.end(), tag, [](const Slot& s, NeoTag t) { return s.tag < t; });
+    auto it = std::lower_bound(v.begin(), v.end(), tag,
+                               [](const Slot& s, NeoTag t) { return s.tag < t; });
     return it != v.end() && it->tag == tag ? &*it : nullptr;
 }
 
 Slot& CNeoPersistBase::makeSlot(NeoTag tag, uint8_t type) {
     auto& v = fSlots;
-    auto it = std::lower_bound(v.begin(), v.end(), tag, [](const Slot& s, NeoTag t) { return s.tag < t; });
+    auto it = std::lower_bound(v.begin(), v.end(), tag,
+                               [](const Slot& s, NeoTag t) { return s.tag < t; });
     if (it == v.end() || it->tag != tag) {
         Slot s;
         s.tag = tag;
@@ -122,7 +125,8 @@ namespace {
 bool ReadGuid(std::vector<Slot>& slots, GUID& out) {
     auto it = std::lower_bound(slots.begin(), slots.end(), kNeoOwnGuidTag,
                                [](const Slot& s, NeoTag t) { return s.tag < t; });
-    if (it == slots.end() || it->tag != kNeoOwnGuidTag || !it->held || it->type != kNeoGuidDataType) return false;
+    if (it == slots.end() || it->tag != kNeoOwnGuidTag || !it->held || it->type != kNeoGuidDataType)
+        return false;
     std::memcpy(&out, it->fixed, 16);
     return true;
 }
@@ -156,11 +160,13 @@ void CNeoPersistBase::restore(const Snapshot& s) {
     fFlags = static_cast<uint16_t>((s.flags & ~kNeoFlagTemporary) | (fFlags & kNeoFlagTemporary));
     bool hasNew = ReadGuid(fSlots, newG);
     if (fState == kStored && fDB && (hadOld != hasNew || oldG != newG))
-        fDB->guidIndexChange(static_cast<CNeoPersist*>(this), hadOld ? &oldG : nullptr, hasNew ? &newG : nullptr);
+        fDB->guidIndexChange(static_cast<CNeoPersist*>(this), hadOld ? &oldG : nullptr,
+                             hasNew ? &newG : nullptr);
 }
 
 void CNeoPersistBase::setFlags(uint16_t flags) {
-    uint16_t next = static_cast<uint16_t>((flags & ~kNeoFlagTemporary) | (fFlags & kNeoFlagTemporary));
+    uint16_t next =
+        static_cast<uint16_t>((flags & ~kNeoFlagTemporary) | (fFlags & kNeoFlagTemporary));
     if (next == fFlags || !writable()) return;
     aboutToChange();
     fFlags = next;
@@ -168,7 +174,8 @@ void CNeoPersistBase::setFlags(uint16_t flags) {
 
 void CNeoPersistBase::setTemporary(bool on) {
     NeoThrowPoint(neokit_test::ThrowOp::kSetTemporary);
-    fFlags = static_cast<uint16_t>(on ? (fFlags | kNeoFlagTemporary) : (fFlags & ~kNeoFlagTemporary));
+    fFlags =
+        static_cast<uint16_t>(on ? (fFlags | kNeoFlagTemporary) : (fFlags & ~kNeoFlagTemporary));
 }
 
 CNeoMetaClassBase* CNeoPersistBase::getMetaClass(CNeoDatabase* db) {
@@ -243,32 +250,25 @@ bool CNeoPersistBase::getValue(NeoTag tag, uint8_t dataType, void* buf) {
     uint32_t len;
     if (!peek(tag, type, data, len) || type != dataType) return false;
     switch (dataType) {
-        case kNeoLongDataType:
-        case kNeoULongDataType:
-            std::memcpy(buf, data, 4);
-            return true;
-        case kNeoDoubleDataType:
-            std::memcpy(buf, data, 8);
-            return true;
-        case kNeoGuidDataType:
-            std::memcpy(buf, data, 16);
-            return true;
-        case kNeoBlobUnicodeDataType: {
-            auto* out = static_cast<ENeoBlob*>(buf);
-            if (out->data() != data) out->createBlob(data, len);
-            return true;
-        }
-        case kNeoIDSwizzlerDataType: {
-            auto* sw = static_cast<CNeoIDSwizzler*>(buf);
-            NeoID id;
-            std::memcpy(&id, data, 4);
-            sw->fID = id;
-            sw->fDB.assign(fDB);
-            sw->fObject.assign(fDB && id > 0 ? fDB->getObject(id) : nullptr);
-            return true;
-        }
-        default:
-            return false;
+    case kNeoLongDataType:
+    case kNeoULongDataType: std::memcpy(buf, data, 4); return true;
+    case kNeoDoubleDataType: std::memcpy(buf, data, 8); return true;
+    case kNeoGuidDataType: std::memcpy(buf, data, 16); return true;
+    case kNeoBlobUnicodeDataType: {
+        auto* out = static_cast<ENeoBlob*>(buf);
+        if (out->data() != data) out->createBlob(data, len);
+        return true;
+    }
+    case kNeoIDSwizzlerDataType: {
+        auto* sw = static_cast<CNeoIDSwizzler*>(buf);
+        NeoID id;
+        std::memcpy(&id, data, 4);
+        sw->fID = id;
+        sw->fDB.assign(fDB);
+        sw->fObject.assign(fDB && id > 0 ? fDB->getObject(id) : nullptr);
+        return true;
+    }
+    default: return false;
     }
 }
 
@@ -288,53 +288,51 @@ bool CNeoPersistBase::setValue(NeoTag tag, uint8_t dataType, const void* buf) {
     bool hadOld = tag == kNeoOwnGuidTag && ReadGuid(fSlots, oldG);
     Slot& s = makeSlot(tag, dataType);
     switch (dataType) {
-        case kNeoLongDataType:
-        case kNeoULongDataType:
-        case kNeoIDSwizzlerDataType:
-            std::memset(s.fixed, 0, 16);
-            if (dataType == kNeoIDSwizzlerDataType) {
-                NeoID id = static_cast<const CNeoIDSwizzler*>(buf)->get();
-                std::memcpy(s.fixed, &id, 4);
-            } else {
-                std::memcpy(s.fixed, buf, 4);
-            }
-            break;
-        case kNeoDoubleDataType:
-            std::memset(s.fixed, 0, 16);
-            std::memcpy(s.fixed, buf, 8);
-            break;
-        case kNeoGuidDataType:
-            std::memcpy(s.fixed, buf, 16);
-            break;
-        case kNeoBlobUnicodeDataType: {
-            auto* src = static_cast<const ENeoBlob*>(buf);
-            if (src != s.blob.get()) {
-                auto& b = NeoBlobAccess::Bytes(*s.blob);
-                auto* p = static_cast<const uint8_t*>(src->data());
-                b.assign(p, p + src->getLength());
-            }
-            break;
+    case kNeoLongDataType:
+    case kNeoULongDataType:
+    case kNeoIDSwizzlerDataType:
+        std::memset(s.fixed, 0, 16);
+        if (dataType == kNeoIDSwizzlerDataType) {
+            NeoID id = static_cast<const CNeoIDSwizzler*>(buf)->get();
+            std::memcpy(s.fixed, &id, 4);
+        } else {
+            std::memcpy(s.fixed, buf, 4);
         }
-        case kNeoBlobDataType: {
-            const ENeoBlob* src = *static_cast<ENeoBlob* const*>(buf);
+        break;
+    case kNeoDoubleDataType:
+        std::memset(s.fixed, 0, 16);
+        std::memcpy(s.fixed, buf, 8);
+        break;
+    case kNeoGuidDataType: std::memcpy(s.fixed, buf, 16); break;
+    case kNeoBlobUnicodeDataType: {
+        auto* src = static_cast<const ENeoBlob*>(buf);
+        if (src != s.blob.get()) {
             auto& b = NeoBlobAccess::Bytes(*s.blob);
-            if (!src) {
-                b.clear();
-            } else if (src != s.blob.get()) {
-                auto* p = static_cast<const uint8_t*>(src->data());
-                std::vector<uint8_t> copy(p, p + src->getLength());
-                b.swap(copy);
-            }
-            break;
+            auto* p = static_cast<const uint8_t*>(src->data());
+            b.assign(p, p + src->getLength());
         }
-        default:
-            return false;
+        break;
+    }
+    case kNeoBlobDataType: {
+        const ENeoBlob* src = *static_cast<ENeoBlob* const*>(buf);
+        auto& b = NeoBlobAccess::Bytes(*s.blob);
+        if (!src) {
+            b.clear();
+        } else if (src != s.blob.get()) {
+            auto* p = static_cast<const uint8_t*>(src->data());
+            std::vector<uint8_t> copy(p, p + src->getLength());
+            b.swap(copy);
+        }
+        break;
+    }
+    default: return false;
     }
     s.held = true;
     if (tag == kNeoOwnGuidTag && fState == kStored && fDB) {
         GUID newG;
         std::memcpy(&newG, s.fixed, 16);
-        if (!hadOld || oldG != newG) fDB->guidIndexChange(static_cast<CNeoPersist*>(this), hadOld ? &oldG : nullptr, &newG);
+        if (!hadOld || oldG != newG)
+            fDB->guidIndexChange(static_cast<CNeoPersist*>(this), hadOld ? &oldG : nullptr, &newG);
     }
     return true;
 }
@@ -380,7 +378,7 @@ void CNeoPersistBase::getAnother(TNeoSwizzler<CNeoPersist>& out, CNeoDatabase* d
 uint32_t CNeoPersistBase::getFileMark() const {
     if (fExtentLength) return fExtentStart;
     if (fState != kStored || !fInFile) return 0xFFFFFFFFu;
-    return 256u + static_cast<uint32_t>(fID);
+    return static_cast<uint32_t>(neokit::kHeaderSize) + static_cast<uint32_t>(fID);
 }
 
 uint32_t CNeoPersistBase::getFileLength(uint32_t) const {

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr sqlite3_int64 kImageOffset = 4096;
+constexpr sqlite3_int64 kImageOffset = neokit::kImageOffset;
 
 sqlite3_vfs* gBase = nullptr;
 sqlite3_vfs gVfs;
@@ -41,6 +41,7 @@ struct Crash {
     int exitCode = 77;
     int notifyFd = -1;
     int failRc = 0;  // non-zero: the op fails with this code instead of stopping the process
+    int point = -1;  // a named point that stops the process; -1: none
 } gCrash;
 
 struct Undo {
@@ -73,7 +74,8 @@ void RecordUndo(ShimFile* f, sqlite3_int64 realOff, sqlite3_int64 len) {
     if (realOff < size) {
         sqlite3_int64 n = std::min(len, size - realOff);
         u.old.resize(static_cast<std::size_t>(n));
-        if (f->real->pMethods->xRead(f->real, u.old.data(), static_cast<int>(n), realOff) != SQLITE_OK)
+        if (f->real->pMethods->xRead(f->real, u.old.data(), static_cast<int>(n), realOff) !=
+            SQLITE_OK)
             u.old.clear();
     }
     f->undo->push_back(std::move(u));
@@ -86,7 +88,8 @@ void RecordUndo(ShimFile* f, sqlite3_int64 realOff, sqlite3_int64 len) {
             auto& log = *f->undo;
             for (auto it = log.rbegin(); it != log.rend(); ++it) {
                 if (!it->old.empty())
-                    f->real->pMethods->xWrite(f->real, it->old.data(), static_cast<int>(it->old.size()), it->offset);
+                    f->real->pMethods->xWrite(f->real, it->old.data(),
+                                              static_cast<int>(it->old.size()), it->offset);
                 f->real->pMethods->xTruncate(f->real, it->oldSize);
             }
             log.clear();
@@ -101,7 +104,8 @@ void RecordUndo(ShimFile* f, sqlite3_int64 realOff, sqlite3_int64 len) {
 }
 
 // Counts one op; stops the process (or fails the op) when it is the armed one.
-int Op(ShimFile* f, bool sync, sqlite3_int64 realOff = 0, sqlite3_int64 len = 0, bool truncate = false) {
+int Op(ShimFile* f, bool sync, sqlite3_int64 realOff = 0, sqlite3_int64 len = 0,
+       bool truncate = false) {
     gOps.fetch_add(1, std::memory_order_relaxed);
     if (sync)
         gSyncs.fetch_add(1, std::memory_order_relaxed);
@@ -132,7 +136,10 @@ int xClose(sqlite3_file* pf) {
     int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
     {
         std::lock_guard<std::mutex> lock(gFilesMutex);
-        if (f->prev) f->prev->next = f->next; else gFiles = f->next;
+        if (f->prev)
+            f->prev->next = f->next;
+        else
+            gFiles = f->next;
         if (f->next) f->next->prev = f->prev;
     }
     delete f->undo;
@@ -170,8 +177,14 @@ int xFileSize(sqlite3_file* pf, sqlite3_int64* size) {
     return rc;
 }
 
-int xLock(sqlite3_file* pf, int l) { auto* f = reinterpret_cast<ShimFile*>(pf); return f->real->pMethods->xLock(f->real, l); }
-int xUnlock(sqlite3_file* pf, int l) { auto* f = reinterpret_cast<ShimFile*>(pf); return f->real->pMethods->xUnlock(f->real, l); }
+int xLock(sqlite3_file* pf, int l) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    return f->real->pMethods->xLock(f->real, l);
+}
+int xUnlock(sqlite3_file* pf, int l) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    return f->real->pMethods->xUnlock(f->real, l);
+}
 int xCheckReservedLock(sqlite3_file* pf, int* out) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
     return f->real->pMethods->xCheckReservedLock(f->real, out);
@@ -190,16 +203,35 @@ int xFileControl(sqlite3_file* pf, int op, void* arg) {
     return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 
-int xSectorSize(sqlite3_file* pf) { auto* f = reinterpret_cast<ShimFile*>(pf); return f->real->pMethods->xSectorSize(f->real); }
+int xSectorSize(sqlite3_file* pf) {
+    auto* f = reinterpret_cast<ShimFile*>(pf);
+    return f->real->pMethods->xSectorSize(f->real);
+}
 int xDeviceCharacteristics(sqlite3_file* pf) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
     return f->real->pMethods->xDeviceCharacteristics(f->real);
 }
 
 const sqlite3_io_methods kMethods = {
-    1, xClose, xRead, xWrite, xTruncate, xSync, xFileSize, xLock, xUnlock, xCheckReservedLock,
-    xFileControl, xSectorSize, xDeviceCharacteristics,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    1,
+    xClose,
+    xRead,
+    xWrite,
+    xTruncate,
+    xSync,
+    xFileSize,
+    xLock,
+    xUnlock,
+    xCheckReservedLock,
+    xFileControl,
+    xSectorSize,
+    xDeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // "<db>-journal" and "<db>-wal" become "<db>.jnl".
@@ -207,7 +239,8 @@ std::string MapName(const char* name) {
     std::string s = name ? name : "";
     for (const char* suffix : {"-journal", "-wal"}) {
         std::size_t n = std::strlen(suffix);
-        if (s.size() > n && s.compare(s.size() - n, n, suffix) == 0) return s.substr(0, s.size() - n) + ".jnl";
+        if (s.size() > n && s.compare(s.size() - n, n, suffix) == 0)
+            return s.substr(0, s.size() - n) + ".jnl";
     }
     return s;
 }
@@ -225,7 +258,10 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
         use = mapped->c_str();
     }
     auto* undo = new (std::nothrow) std::vector<Undo>();
-    if (!undo) { delete mapped; return SQLITE_NOMEM; }
+    if (!undo) {
+        delete mapped;
+        return SQLITE_NOMEM;
+    }
     int rc = gBase->xOpen(gBase, use, f->real, flags, outFlags);
     if (rc != SQLITE_OK) {
         if (f->real->pMethods) f->real->pMethods->xClose(f->real);
@@ -254,15 +290,21 @@ int vAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
     return gBase->xAccess(gBase, m.c_str(), flags, out);
 }
 
-int vFullPathname(sqlite3_vfs*, const char* name, int n, char* out) { return gBase->xFullPathname(gBase, name, n, out); }
+int vFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+    return gBase->xFullPathname(gBase, name, n, out);
+}
 void* vDlOpen(sqlite3_vfs*, const char* name) { return gBase->xDlOpen(gBase, name); }
 void vDlError(sqlite3_vfs*, int n, char* msg) { gBase->xDlError(gBase, n, msg); }
-void (*vDlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return gBase->xDlSym(gBase, h, sym); }
+void (*vDlSym(sqlite3_vfs*, void* h, const char* sym))(void) {
+    return gBase->xDlSym(gBase, h, sym);
+}
 void vDlClose(sqlite3_vfs*, void* h) { gBase->xDlClose(gBase, h); }
 int vRandomness(sqlite3_vfs*, int n, char* out) { return gBase->xRandomness(gBase, n, out); }
 int vSleep(sqlite3_vfs*, int us) { return gBase->xSleep(gBase, us); }
 int vCurrentTime(sqlite3_vfs*, double* t) { return gBase->xCurrentTime(gBase, t); }
-int vGetLastError(sqlite3_vfs*, int n, char* msg) { return gBase->xGetLastError ? gBase->xGetLastError(gBase, n, msg) : 0; }
+int vGetLastError(sqlite3_vfs*, int n, char* msg) {
+    return gBase->xGetLastError ? gBase->xGetLastError(gBase, n, msg) : 0;
+}
 int vCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* t) { return gBase->xCurrentTimeInt64(gBase, t); }
 
 bool DoRegister() {
@@ -294,6 +336,10 @@ bool DoRegister() {
 
 namespace neokit {
 const char* VfsName() { return "neokit"; }
+void CrashPointReached(neokit_test::CrashPoint point) {
+    if (gCrash.armed.load(std::memory_order_relaxed) && gCrash.point == static_cast<int>(point))
+        CrashNow();
+}
 bool RegisterVfs() {
     static const bool ok = DoRegister();
     return ok;
@@ -310,6 +356,7 @@ void ArmCrash(int64_t atOp, bool powerLoss, CrashMode mode, int32_t exitCode, in
     gCrash.exitCode = exitCode;
     gCrash.notifyFd = notifyFd;
     gCrash.failRc = 0;
+    gCrash.point = -1;
     {
         std::lock_guard<std::mutex> lock(gFilesMutex);
         for (ShimFile* f = gFiles; f; f = f->next) f->undo->clear();
@@ -320,6 +367,12 @@ void ArmCrash(int64_t atOp, bool powerLoss, CrashMode mode, int32_t exitCode, in
 void ArmFailure(int64_t atOp, int32_t sqliteCode) {
     ArmCrash(atOp);
     gCrash.failRc = sqliteCode ? sqliteCode : SQLITE_IOERR;
+}
+
+void ArmCrashAt(CrashPoint point, bool powerLoss, CrashMode mode, int32_t exitCode,
+                int32_t notifyFd) {
+    ArmCrash(0, powerLoss, mode, exitCode, notifyFd);  // op 0 never comes
+    gCrash.point = static_cast<int>(point);
 }
 
 void Disarm() {

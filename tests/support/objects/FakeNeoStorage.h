@@ -32,7 +32,7 @@ struct RecordedChange {
     CvlsValue newValue;
 };
 
-class FakeNeoStorage : public CvlsNeoStorageServices {
+class FakeNeoStorage final : public CvlsNeoStorageServices {
 public:
     // Opens a new database; journaling off (the tests need no durability).
     FakeNeoStorage();
