@@ -118,8 +118,12 @@ TEST_F(StorageTest, LockOrderWithCallbacksThatTakeTheDatabaseLock) {
     int open = 0;
     for (const auto& e : log.Entries()) {
         if (e.who != "o") continue;
-        if (e.what == "BeginChange") EXPECT_EQ(open++, 0);
-        if (e.what == "EndChange") EXPECT_EQ(--open, 0);
+        if (e.what == "BeginChange") {
+            EXPECT_EQ(open++, 0);
+        }
+        if (e.what == "EndChange") {
+            EXPECT_EQ(--open, 0);
+        }
     }
     DBGuardLock lock;
     objects.clear();
