@@ -241,6 +241,7 @@ HRESULT CvlsNeoStorage::SetRegistrar(IvlsRegistrar* registrar) {
     if (registrar) registrar->AddRef();
     if (m_pRegistrar) m_pRegistrar->Release();
     m_pRegistrar = registrar;
+    m_ClassMap.SetRegistrar(registrar);
     HRESULT hr = S_OK;
     if (registrar) {
         IvlsRegistrar2* second = nullptr;
@@ -359,17 +360,21 @@ HRESULT CvlsNeoStorage::GetDowngradeInformation(ULONG capacity, vlsStorageDowngr
 
 // ---- classes and dictionaries ------------------------------------------------------------
 
-HRESULT CvlsNeoStorage::GetDictionary(vlsID, vlsID* dictionaryID) {
+HRESULT CvlsNeoStorage::GetDictionary(vlsID classID, vlsID* dictionaryID) {
     if (!dictionaryID) return E_POINTER;
     DBGuardLock lock;
     *dictionaryID = GUID_NULL;
-    // The schema manager's lookup is not available yet: no class is known.
-    return kClassUnknown;
+    CvlsNeoClassMap::ClassData* data = nullptr;
+    HRESULT hr = m_ClassMap.GetClassData(classID, false, &data);
+    if (SUCCEEDED(hr) && data && data->m_pDictionary) *dictionaryID = data->m_pDictionary->m_Guid;
+    return hr;
 }
 
-long CvlsNeoStorage::GetNeoClassID(const GUID&) {
+long CvlsNeoStorage::GetNeoClassID(const GUID& classID) {
     DBGuardLock lock;
-    return -1;
+    CvlsNeoClassMap::ClassData* data = nullptr;
+    if (FAILED(m_ClassMap.GetClassData(classID, false, &data)) || !data) return -1;
+    return data->m_NeoClassID;
 }
 
 HRESULT CvlsNeoStorage::InternalGetClass(const GUID& classID, CvlsNeoClass** cls) {

@@ -37,6 +37,7 @@
 #include "vls/vlsChanges.h"
 #include "vls/vlsRegistrar.h"
 #include "vls/vlsStorage.h"
+#include "vlsNeoClassMap.h"
 #include "vlsNeoStorageServices.h"
 #include "vlsObserverManager.h"
 
@@ -231,6 +232,10 @@ public:
                                    TNeoSwizzler<CNeoPersist>& out);
     virtual HRESULT AddObjRefsToEnsureSet(TNeoSwizzler<CNeoPersist>& record, std::set<int32_t>& ids);
     virtual HRESULT RecursivelyRemoveObject(CNeoPersist* record, std::set<int32_t>& visited);
+    // Creates the class record of each entry, in set order; commits each
+    // time more than m_UncommittedLimit records were added since the last
+    // commit.
+    virtual HRESULT CreateClassRecords(const std::set<CvlsNeoClassMap::ClassData*>& entries);
     virtual HRESULT ReleaseDowngradedObjects();
     virtual HRESULT CloseDatabase();
     virtual HRESULT CommitDatabase();
@@ -255,6 +260,7 @@ private:
     // ---- members, in declaration order ----
     GUID m_SourceID = GUID_NULL;
     qo::zor::osdep::AtomicCounter m_RefCount;
+    CvlsNeoClassMap m_ClassMap;
     CvlsChangeList* m_pChangeList = nullptr;
     CvlsObserverManager* m_pObserverManager = nullptr;
     std::map<GUID, CvlsNeoClass*> m_Classes;

@@ -213,6 +213,38 @@ HRESULT CvlsNeoStorage::RecursivelyRemoveObject(CNeoPersist* record, std::set<in
     return first;
 }
 
+// ---- class records --------------------------------------------------------------------
+
+HRESULT CvlsNeoStorage::CreateClassRecords(const std::set<CvlsNeoClassMap::ClassData*>& entries) {
+    DBGuardLock lock;
+    if (!m_Database || !m_Database->isOpen()) return E_FAIL;
+    try {
+        for (CvlsNeoClassMap::ClassData* entry : entries) {
+            if (!entry) continue;
+            // A class whose module cannot load has no init routine to call.
+            if (!entry->m_pMeta) {
+                HRESULT hr = m_ClassMap.LoadClassDictionary(entry);
+                if (!entry->m_pMeta) return FAILED(hr) ? hr : E_FAIL;
+            }
+            TNeoSwizzler<CNeoPersist> record;
+            if (!CNeoPersistBase::GetByClassID(record, entry->m_NeoClassID, nullptr) || !record) continue;
+            m_Database->addObject(record.get(), true, 0);
+            m_ClassMap.UpdateClassCacheEntry(entry->m_NeoClassID, record->getID());
+            record->setFlags(static_cast<uint16_t>((record->getFlags() | kClassRecordFlag) & ~kNewRecordFlag));
+            if (entry->m_pMeta->InitRoutine) entry->m_pMeta->InitRoutine(record.get(), 1, 0, nullptr);
+            record->setValue(kNeoOwnGuidTag, kNeoGuidDataType, &entry->m_Guid);
+            entry->m_bChanged = 0;
+            if (++m_UncommittedCount > m_UncommittedLimit) CommitDatabase();
+        }
+    } catch (NeoError) {
+        return kDiskOrKitError;
+    } catch (...) {
+        Trace(0x1, "Fatal error: Caught DB exception addObject");
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
 // ---- downgrade leftovers -----------------------------------------------------------------
 
 HRESULT CvlsNeoStorage::ReleaseDowngradedObjects() {
