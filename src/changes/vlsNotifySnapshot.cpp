@@ -74,8 +74,8 @@ HRESULT CvlsNotifySnapshot::NotifyEndChange(vlsID source) {
     return Record(std::move(e));
 }
 
-HRESULT CvlsNotifySnapshot::NotifyAddObjectChange(IvlsObject* object) {
-    auto e = NewEntry(kAdd);
+HRESULT CvlsNotifySnapshot::RecordObject(Kind kind, IvlsObject* object) {
+    auto e = NewEntry(kind);
     if (e && object) {
         object->AddRef();
         e->object = object;
@@ -83,23 +83,11 @@ HRESULT CvlsNotifySnapshot::NotifyAddObjectChange(IvlsObject* object) {
     return Record(std::move(e));
 }
 
-HRESULT CvlsNotifySnapshot::NotifyAddChildObjectChange(IvlsObject* child) {
-    auto e = NewEntry(kAddChild);
-    if (e && child) {
-        child->AddRef();
-        e->object = child;
-    }
-    return Record(std::move(e));
-}
+HRESULT CvlsNotifySnapshot::NotifyAddObjectChange(IvlsObject* object) { return RecordObject(kAdd, object); }
 
-HRESULT CvlsNotifySnapshot::NotifyRemoveObjectChange(IvlsObject* object) {
-    auto e = NewEntry(kRemove);
-    if (e && object) {
-        object->AddRef();
-        e->object = object;
-    }
-    return Record(std::move(e));
-}
+HRESULT CvlsNotifySnapshot::NotifyAddChildObjectChange(IvlsObject* child) { return RecordObject(kAddChild, child); }
+
+HRESULT CvlsNotifySnapshot::NotifyRemoveObjectChange(IvlsObject* object) { return RecordObject(kRemove, object); }
 
 HRESULT CvlsNotifySnapshot::NotifyRemoveObjectChangeByID(vlsID objectID, vlsID classID) {
     auto e = NewEntry(kRemoveByID);

@@ -56,6 +56,7 @@ private:
     struct Entry;
     static std::unique_ptr<Entry> NewEntry(Kind kind);
     HRESULT Record(std::unique_ptr<Entry> entry);
+    HRESULT RecordObject(Kind kind, IvlsObject* object);
 
     IvlsChangeNotify* m_target;
     IvlsChangeNotifyByID* m_byID = nullptr;  // one reference

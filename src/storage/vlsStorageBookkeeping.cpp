@@ -19,6 +19,19 @@ constexpr uint32_t kReferenceArrayKind = 6;
 
 bool IsReferenceArrayMember(const CNeoMember* m) noexcept { return ((m->getTag() >> 13) & 0x7) == kReferenceArrayKind; }
 
+// The first member of the record's class (inherited ones first), null for
+// a record without a metaclass.
+CNeoMember* FirstMember(CNeoPersist* record) {
+    CNeoMetaClassBase* meta = record->getMetaClass();
+    CNeoRecordMember* members = meta ? meta->getMembers() : nullptr;
+    return members ? members->getFirst() : nullptr;
+}
+
+// A reference member that holds a reference (id not 0).
+bool ReadReference(CNeoPersist* record, const CNeoMember* m, CNeoIDSwizzler& ref) {
+    return record->getValue(m->getTag(), kNeoIDSwizzlerDataType, &ref) && ref.get() != 0;
+}
+
 // The ids a reference-array blob holds (size / 4, rounded down).
 HRESULT ReadIDs(CNeoPersist* record, NeoTag tag, const char* point, const char* signature,
                 std::unique_ptr<int32_t[]>& ids, size_t& count) {
@@ -138,12 +151,10 @@ HRESULT CvlsNeoStorage::RecordAttributeChange(IvlsObject* object, vlsAttributeID
 HRESULT CvlsNeoStorage::AddObjRefsToEnsureSet(TNeoSwizzler<CNeoPersist>& record, std::set<int32_t>& ids) {
     if (!record) return S_OK;
     return qo::zor::ReportingOutOfMemory(kSigEnsureSet, [&]() -> HRESULT {
-        CNeoMetaClassBase* meta = record->getMetaClass();
-        CNeoRecordMember* members = meta ? meta->getMembers() : nullptr;
-        for (CNeoMember* m = members ? members->getFirst() : nullptr; m; m = m->getNext()) {
+        for (CNeoMember* m = FirstMember(record.get()); m; m = m->getNext()) {
             if (m->getDataType() == kNeoIDSwizzlerDataType) {
                 CNeoIDSwizzler ref;
-                if (!record->getValue(m->getTag(), kNeoIDSwizzlerDataType, &ref) || ref.get() == 0) continue;
+                if (!ReadReference(record.get(), m, ref)) continue;
                 CNeoPersist* target = ref.getObject() ? ref.getObject() : ref.getIDSwizzlerObject(m_Database.get());
                 qo::zor::TestHookPoint(kPtEnsureSetRef);
                 ids.insert(target ? target->getID() : ref.get());
@@ -181,12 +192,10 @@ HRESULT CvlsNeoStorage::RecursivelyRemoveObject(CNeoPersist* record, std::set<in
         if (visited.count(id)) return S_OK;
         qo::zor::TestHookPoint(kPtRemoveVisit);
         visited.insert(id);
-        CNeoMetaClassBase* meta = record->getMetaClass();
-        CNeoRecordMember* members = meta ? meta->getMembers() : nullptr;
-        for (CNeoMember* m = members ? members->getFirst() : nullptr; m; m = m->getNext()) {
+        for (CNeoMember* m = FirstMember(record); m; m = m->getNext()) {
             if (m->getDataType() == kNeoIDSwizzlerDataType) {
                 CNeoIDSwizzler ref;
-                if (!record->getValue(m->getTag(), kNeoIDSwizzlerDataType, &ref) || ref.get() == 0) continue;
+                if (!ReadReference(record, m, ref)) continue;
                 CNeoPersist* target = ref.getIDSwizzlerObject(m_Database.get());
                 if (target && !keep(target)) note(RecursivelyRemoveObject(target, visited));
             } else if (IsReferenceArrayMember(m)) {
