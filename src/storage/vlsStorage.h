@@ -8,7 +8,8 @@
 //   2. a change list's own mutex (a receiving list's before a sending
 //      list's, an outer list's before its nested lists'),
 //   3. the storage's m_Mutex (observer manager creation and the pending
-//      notifier removal); nothing is taken while it is held.
+//      notifier removal); only the observer manager's own locks are taken
+//      while it is held.
 // So CommitChanges takes g_DBGuard before the applied list's mutex, the
 // setters (RecordAttributeChange) and BeginChanges take it before the
 // storage's own list's, QueueChanges before the queued list's. Observer and
