@@ -329,3 +329,55 @@ TEST_F(StorageTest, FixedAnswers) {
 
 }  // namespace
 }  // namespace storagetest
+
+namespace storagetest {
+namespace {
+
+// A registrar whose QueryInterface for its second face succeeds without
+// handing one out.
+class BrokenRegistrar : public IvlsRegistrar, public support::RefCounted {
+public:
+    BrokenRegistrar() : RefCounted(Owner::Test) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        *out = nullptr;
+        if (iid == IID_IvlsRegistrar2) return S_OK;
+        if (iid == IID_IUnknown || iid == IID_IvlsRegistrar) {
+            *out = static_cast<IvlsRegistrar*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
+    HRESULT GetConfigurationPath(WCHAR** path) override {
+        *path = nullptr;
+        return E_FAIL;
+    }
+    HRESULT SetConfigurationPath(const WCHAR*) override { return E_FAIL; }
+    HRESULT Reserved5() override { return E_NOTIMPL; }
+    HRESULT Reserved6() override { return E_NOTIMPL; }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
+    HRESULT Reserved8() override { return E_NOTIMPL; }
+    HRESULT Reserved9() override { return E_NOTIMPL; }
+    HRESULT Reserved10() override { return E_NOTIMPL; }
+    HRESULT GetComponent(vlsID, _vlsComponent2*) override { return E_FAIL; }
+    HRESULT EnumComponents(vlsComponentType, IvlsEnumComponents**) override { return E_FAIL; }
+};
+
+TEST(StorageRegistrar, SecondFaceAnsweredWithoutAPointerIsNoInterface) {
+    support::LockdownGuard guard;
+    BrokenRegistrar registrar;
+    HRESULT hr = E_FAIL;
+    auto* s = new CvlsNeoStorage(hr);
+    CNeoRecyclable::SetCacheSize(1000, 500);
+    EXPECT_EQ(s->SetRegistrar(&registrar), E_NOINTERFACE);
+    EXPECT_EQ(T::UncommittedLimit(*s), 546u);
+    EXPECT_EQ(CNeoRecyclable::GetCacheSize(), 1000u);
+    EXPECT_EQ(CNeoEnvironment::FEnvironment.fNotifyContext, s);
+    s->Release();
+    EXPECT_EQ(registrar.refCount(), 1u);
+}
+
+}  // namespace
+}  // namespace storagetest
