@@ -251,23 +251,23 @@ HRESULT CvlsNeoClassMap::GetDowngradedFlag(bool* out) const {
     return S_OK;
 }
 
-HRESULT CvlsNeoClassMap::CopyDictionaryMap(DictionaryMap& out) const {
-    if (&out == &m_Dictionaries) return S_OK;
+namespace {
+// The copy is built first and then swapped in: `out` is unchanged when it
+// cannot be made.
+template <class Map>
+HRESULT CopyMapInto(const Map& from, Map& out) {
+    if (&out == &from) return S_OK;
     return qo::zor::ReportingOutOfMemory(pt::kSigClassMap, [&] {
-        DictionaryMap copy(m_Dictionaries);
+        Map copy(from);
         out.swap(copy);
         return S_OK;
     });
 }
+}  // namespace
 
-HRESULT CvlsNeoClassMap::CopyClassSet(ClassIDMap& out) const {
-    if (&out == &m_ClassesByID) return S_OK;
-    return qo::zor::ReportingOutOfMemory(pt::kSigClassMap, [&] {
-        ClassIDMap copy(m_ClassesByID);
-        out.swap(copy);
-        return S_OK;
-    });
-}
+HRESULT CvlsNeoClassMap::CopyDictionaryMap(DictionaryMap& out) const { return CopyMapInto(m_Dictionaries, out); }
+
+HRESULT CvlsNeoClassMap::CopyClassSet(ClassIDMap& out) const { return CopyMapInto(m_ClassesByID, out); }
 
 // ---- Registrar and kit ---------------------------------------------------------
 
