@@ -173,9 +173,19 @@ HRESULT CvlsNeoStorage::UndoRemoveObjectChange(IvlsObject* object) {
             break;
         }
     }
-    if (CNeoPersist* record = wrapper->GetRecord()) record->setTemporary(false);
+    // A kit exception must not unwind through the change list driving the
+    // undo: it is answered, so Revert takes the database back.
+    HRESULT hr = S_OK;
+    try {
+        if (CNeoPersist* record = wrapper->GetRecord()) record->setTemporary(false);
+    } catch (NeoError) {
+        hr = kDiskOrKitError;
+    } catch (...) {
+        Trace(0x1, "Fatal error: Caught DB exception from setTemporary");
+        hr = E_FAIL;
+    }
     own->Release();
-    return S_OK;
+    return hr;
 }
 
 HRESULT CvlsNeoStorage::FinalizeChanges() {
@@ -228,7 +238,15 @@ HRESULT CvlsNeoStorage::Revert() {
     // The undo writes go through the setters; the disabled list keeps
     // them out of itself.
     m_pChangeList->Enable(FALSE);
-    HRESULT hr = m_pChangeList->RevertChanges(static_cast<IvlsChangeTarget*>(this));
+    HRESULT hr = S_OK;
+    try {
+        hr = m_pChangeList->RevertChanges(static_cast<IvlsChangeTarget*>(this));
+    } catch (NeoError) {
+        hr = kDiskOrKitError;  // a kit read inside an undo write
+    } catch (...) {
+        Trace(0x1, "Fatal error: Caught DB exception revert");
+        hr = E_FAIL;
+    }
     m_pChangeList->Enable(TRUE);
     if (FAILED(hr)) {
         try {

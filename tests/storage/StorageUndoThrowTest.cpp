@@ -1,0 +1,78 @@
+// A kit exception inside an undo reaches neither the caller of Revert nor the
+// change list that drives the undo, and does not leave the storage's list
+// disabled.
+#include "StorageTestSupport.h"
+#include "vlsValue.h"
+
+namespace storagetest {
+namespace {
+
+constexpr HRESULT kKitError = static_cast<HRESULT>(0x80040329);
+
+class UndoThrowTest : public StorageTest {
+protected:
+    void SetUp() override {
+        a = world.MakeObject(1);
+        c = world.MakeObject(3);
+        ASSERT_EQ(a->SetI32(tags::kI32, 10), S_OK);
+        ASSERT_EQ(s.Commit(0x8, nullptr), S_OK);
+    }
+    void TearDown() override {
+        neokit_test::DisarmThrows();
+        {
+            DBGuardLock lock;
+            a.reset();
+            c.reset();
+        }
+        StorageTest::TearDown();
+    }
+    Ref<CvlsNeoObject> a, c;
+};
+
+struct ThrowRow {
+    neokit_test::ThrowKind kind;
+    HRESULT expected;
+};
+const ThrowRow kThrowRows[] = {{neokit_test::ThrowKind::kKitCode, kKitError},
+                               {neokit_test::ThrowKind::kOther, E_FAIL}};
+
+TEST_F(UndoThrowTest, UndoRemoveAnswersTheThrowInsteadOfRaisingIt) {
+    for (const auto& row : kThrowRows) {
+        T::Park(s, c.get());
+        neokit_test::ArmThrow(neokit_test::ThrowOp::kSetTemporary, 1, row.kind);
+        HRESULT hr = S_OK;
+        EXPECT_NO_THROW(hr = s.UndoRemoveObjectChange(c.get()));
+        EXPECT_EQ(hr, row.expected);
+        EXPECT_EQ(T::ParkedCount(s), 0u);
+        EXPECT_EQ(c->RefCount(), 1);
+        neokit_test::DisarmThrows();
+    }
+}
+
+TEST_F(UndoThrowTest, RevertWithAThrowingUndoKeepsRecording) {
+    uint32_t n = 10;
+    for (const auto& row : kThrowRows) {
+        Ref<CvlsNeoObject> fresh = world.MakeObject(++n);
+        ASSERT_EQ(a->SetI32(tags::kI32, 11), S_OK);
+        T::Park(s, c.get());
+        ASSERT_EQ(T::ChangeList(s)->AppendRemoveObject(c.get()), S_OK);
+        neokit_test::ArmThrow(neokit_test::ThrowOp::kSetTemporary, 1, row.kind);
+        HRESULT hr = S_OK;
+        EXPECT_NO_THROW(hr = s.Revert());
+        EXPECT_EQ(hr, row.expected);
+        neokit_test::DisarmThrows();
+        EXPECT_EQ(ReadI32(a.get()), 10);  // the database went back to its last commit
+        // The list took part in the undo only disabled: it records again.
+        const size_t before = ModifyRecords(s);
+        ASSERT_EQ(fresh->SetI32(tags::kI32, 12), S_OK);
+        EXPECT_EQ(ModifyRecords(s), before + 1);
+        EXPECT_EQ(s.UndoRemoveObjectChange(c.get()), S_OK);
+        EXPECT_EQ(s.Commit(0x8, nullptr), S_OK);
+        EXPECT_EQ(ReadI32(fresh.get()), 12);
+        DBGuardLock lock;
+        fresh.reset();
+    }
+}
+
+}  // namespace
+}  // namespace storagetest
