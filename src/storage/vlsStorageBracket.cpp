@@ -152,7 +152,17 @@ HRESULT CvlsNeoStorage::UndoModifyObjectChange(IvlsObject* object, DWORD count, 
     HRESULT first = S_OK;
     for (DWORD i = 0; i < count; ++i) {
         if (oldValues[i].type == 0) continue;  // no old value known
-        HRESULT hr = vlsSetValue(object, ids[i], &oldValues[i]);
+        // Wrapper writes let kit exceptions out; here one is a failing
+        // write like any other and the walk goes on.
+        HRESULT hr = S_OK;
+        try {
+            hr = vlsSetValue(object, ids[i], &oldValues[i]);
+        } catch (NeoError) {
+            hr = kDiskOrKitError;
+        } catch (...) {
+            Trace(0x1, "Fatal error: Caught DB exception undo");
+            hr = E_FAIL;
+        }
         if (FAILED(hr) && SUCCEEDED(first)) first = hr;
     }
     return first;

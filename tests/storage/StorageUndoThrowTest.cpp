@@ -49,6 +49,26 @@ TEST_F(UndoThrowTest, UndoRemoveAnswersTheThrowInsteadOfRaisingIt) {
     }
 }
 
+TEST_F(UndoThrowTest, UndoModifyGoesOnAfterAThrowingWrite) {
+    for (const auto& row : kThrowRows) {
+        vlsValue olds[2] = {};
+        olds[0].type = vlsI32Type;
+        olds[0].i32 = 1;
+        olds[1].type = vlsU32Type;
+        olds[1].u32 = 7;
+        const vlsAttributeID ids[2] = {tags::kI32, tags::kU32};
+        neokit_test::ArmThrow(neokit_test::ThrowOp::kMemberRead, 1, row.kind);
+        HRESULT hr = S_OK;
+        EXPECT_NO_THROW(hr = s.UndoModifyObjectChange(a.get(), 2, ids, olds));
+        EXPECT_EQ(hr, row.expected);
+        neokit_test::DisarmThrows();
+        ULONG u = 0;
+        ASSERT_EQ(a->GetU32(tags::kU32, &u), S_OK);
+        EXPECT_EQ(u, 7u);  // the write after the throwing one was made
+        ASSERT_EQ(s.Revert(), S_OK);
+    }
+}
+
 TEST_F(UndoThrowTest, RevertWithAThrowingUndoKeepsRecording) {
     uint32_t n = 10;
     for (const auto& row : kThrowRows) {
