@@ -136,10 +136,19 @@ HRESULT CvlsNeoStorage::RefreshOutboundObjects() {
 
 HRESULT CvlsNeoStorage::RefreshClasses() {
     if (!m_Database || !m_Database->isOpen()) return S_OK;
-    for (auto& entry : m_Classes) {
-        if (!entry.second) continue;
-        HRESULT hr = entry.second->SelectByKeyID(m_Database.get());
-        if (FAILED(hr)) return hr;
+    // Runs on the way out of a bracket or a revert: a kit exception must not
+    // skip giving back the bracket's locks.
+    try {
+        for (auto& entry : m_Classes) {
+            if (!entry.second) continue;
+            HRESULT hr = entry.second->SelectByKeyID(m_Database.get());
+            if (FAILED(hr)) return hr;
+        }
+    } catch (NeoError) {
+        return kDiskOrKitError;
+    } catch (...) {
+        Trace(0x1, "Fatal error: Caught DB exception refresh");
+        return E_FAIL;
     }
     return S_OK;
 }

@@ -1,7 +1,11 @@
 // A kit exception inside an undo reaches neither the caller of Revert nor the
 // change list that drives the undo, and does not leave the storage's list
 // disabled.
+#include <future>
+
 #include "StorageTestSupport.h"
+#include "vlsClass.h"
+#include "vlsNeoInterimLookups.h"
 #include "vlsValue.h"
 
 namespace storagetest {
@@ -92,6 +96,46 @@ TEST_F(UndoThrowTest, RevertWithAThrowingUndoKeepsRecording) {
         DBGuardLock lock;
         fresh.reset();
     }
+}
+
+// A throw while the failed bracket re-binds its class views still closes
+// the bracket: g_DBGuard and the list's mutex are given back, the list
+// records again.
+TEST_F(UndoThrowTest, ThrowWhileRebindingStillClosesTheBracket) {
+    TNeoSwizzler<CNeoPersist> classRecord;
+    {
+        DBGuardLock lock;
+        InterimFindClassRecord(world.db(), support::kBaseClassGuid, classRecord);
+    }
+    ASSERT_TRUE(classRecord);
+    Ref<CvlsNeoClass> view;
+    *view.out() = new CvlsNeoClass(s, classRecord);
+    T::EnterClass(s, support::kBaseClassGuid, view.get());
+    for (const auto& row : kThrowRows) {
+        auto list = MakeBracketList([&](IvlsChangeTarget*) {
+            EXPECT_EQ(a->SetI32(tags::kI32, 99), S_OK);
+            neokit_test::ArmThrow(neokit_test::ThrowOp::kFindObject, 1, row.kind);
+            return E_FAIL;
+        });
+        HRESULT hr = S_OK;
+        EXPECT_NO_THROW(hr = s.CommitChanges(list.get(), nullptr));
+        EXPECT_EQ(hr, E_FAIL);
+        neokit_test::DisarmThrows();
+        EXPECT_EQ(T::BracketDepth(s), 0u);
+        EXPECT_TRUE(std::async(std::launch::async, [] {
+                        const bool got = g_DBGuard.mutex().tryAcquire();
+                        if (got) g_DBGuard.release();
+                        return got;
+                    }).get());
+        EXPECT_EQ(ReadI32(a.get()), 10);
+        const size_t before = ModifyRecords(s);
+        ASSERT_EQ(a->SetI32(tags::kI32, 11), S_OK);
+        EXPECT_EQ(ModifyRecords(s), before + 1);
+        ASSERT_EQ(s.Revert(), S_OK);
+    }
+    DBGuardLock lock;
+    view.reset();
+    classRecord.assign(nullptr);
 }
 
 }  // namespace
