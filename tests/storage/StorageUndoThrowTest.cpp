@@ -79,7 +79,10 @@ TEST_F(UndoThrowTest, RevertWithAThrowingUndoKeepsRecording) {
         Ref<CvlsNeoObject> fresh = world.MakeObject(++n);
         ASSERT_EQ(a->SetI32(tags::kI32, 11), S_OK);
         T::Park(s, c.get());
-        ASSERT_EQ(T::ChangeList(s)->AppendRemoveObject(c.get()), S_OK);
+        {
+            DBGuardLock lock;  // g_DBGuard before the list, as every caller
+            ASSERT_EQ(T::ChangeList(s)->AppendRemoveObject(c.get()), S_OK);
+        }
         neokit_test::ArmThrow(neokit_test::ThrowOp::kSetTemporary, 1, row.kind);
         HRESULT hr = S_OK;
         EXPECT_NO_THROW(hr = s.Revert());
