@@ -131,8 +131,8 @@ String CvlIniMgr::LockName(const char* fileName) {
 }
 
 NarrowString CvlIniMgr::LockFileName(const char* fileName) {
-    // The semaphore's name of earlier versions, so the namespace rule and
-    // the name per path stay as they were.
+    // Named as the store's other named objects are: the namespace prefix,
+    // then one name per path.
     const std::string name = qo::zor::osdep::NamedEvent::SystemName(LockName(fileName));
     NarrowString path(kLockDir);
     path.append(name.c_str(), name.size());
@@ -232,13 +232,11 @@ CvlIniMgr::~CvlIniMgr() {
 // An advisory lock on a descriptor of the manager's own: threads of one
 // process exclude each other as processes do, and the kernel gives the lock
 // back when the holder dies, so a crash cannot block the path for ever.
-// An advisory lock on a descriptor of the manager's own: threads of one
-// process exclude each other as processes do, and the kernel gives the lock
-// back when the holder dies, so a crash cannot block the path for ever.
 void CvlIniMgr::TakeLock() {
     static const bool forkHandlerSet = [] {
         // A child forked while a manager holds its lock would share the lock
-        // with the parent and keep it after the parent gave it back.
+        // with the parent and keep it after the parent gave it back; the
+        // child drops its copies (the parent's managers are not the child's).
         (void)pthread_atfork([] { g_holdersMutex.lock(); }, [] { g_holdersMutex.unlock(); },
                              [] {
                                  ForgetLocksInChild();

@@ -1,10 +1,13 @@
 // One INI file shared by several tasks: a lock per path held for the
-// manager's life (given back by the kernel when its holder dies), an MD5 check against the digest its owner keeps, HRESULT
-// accessors, and safe saves. A file that is not an INI text is moved aside
+// manager's life (the kernel gives it back when its holder dies), an MD5
+// check against the digest its owner keeps, HRESULT accessors, and safe
+// saves. A file that is not an INI text is moved aside
 // ("<file>_MMDDYYYY.bad"); any other failure leaves the files as they are.
 //
 // Failure to verify or load the file at construction is thrown as the
-// integer 1, after the lock was released.
+// integer 1, after the lock was released. A failure to take the lock is
+// thrown as a PosixError. A forked child does not hold the locks of the
+// managers it inherited; only the parent does.
 #pragma once
 
 #include <cstddef>
