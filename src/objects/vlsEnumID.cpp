@@ -113,15 +113,19 @@ HRESULT CvlsNeoEnumID::Next(ULONG count, GUID* ids, ULONG* fetched) {
     return filled == count ? S_OK : S_FALSE;
 }
 
-HRESULT CvlsNeoEnumID::Skip(ULONG count) {
-    DBGuardLock lock;
-    if (!m_Iterator) return count == 0 ? S_OK : E_FAIL;
+HRESULT SkipIterator(CNeoIterator* iterator, ULONG count) {
+    if (!iterator) return count == 0 ? S_OK : E_FAIL;
     // More than the kit can count is more than any database holds.
     if (count > static_cast<ULONG>(INT32_MAX)) {
-        m_Iterator->skip(INT32_MAX);
+        iterator->skip(INT32_MAX);
         return E_FAIL;
     }
-    return m_Iterator->skip(static_cast<int32_t>(count)) ? S_OK : E_FAIL;
+    return iterator->skip(static_cast<int32_t>(count)) ? S_OK : E_FAIL;
+}
+
+HRESULT CvlsNeoEnumID::Skip(ULONG count) {
+    DBGuardLock lock;
+    return SkipIterator(m_Iterator.get(), count);
 }
 
 HRESULT CvlsNeoEnumID::Reset() {

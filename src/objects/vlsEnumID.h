@@ -26,6 +26,10 @@ bool IsListableRecord(CNeoPersist* record, bool classMode, const CvlsNeoQuery* q
 // The trace of a kit error caught in an enumerator step.
 void TraceCaughtEnumeratorError(NeoError code);
 
+// Moves a kit iterator (null: none) `count` records on, filtered ones too:
+// S_OK, or E_FAIL when fewer were ahead. Called under g_DBGuard.
+HRESULT SkipIterator(CNeoIterator* iterator, ULONG count);
+
 class CvlsNeoEnumID : public IvlsEnumID {
 public:
     // Count 1; one reference on owner and query (each when not null) and a

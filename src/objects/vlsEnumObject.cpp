@@ -1,6 +1,5 @@
 #include "vlsEnumObject.h"
 
-#include <climits>
 #include <new>
 
 #include "qo/zor/ReportFatalOutOfMemory.h"
@@ -120,12 +119,7 @@ HRESULT CvlsNeoEnumObject::Next(ULONG count, IvlsObject** objects, ULONG* fetche
 
 HRESULT CvlsNeoEnumObject::Skip(ULONG count) {
     DBGuardLock lock;
-    if (!m_Iterator) return count == 0 ? S_OK : E_FAIL;
-    if (count > static_cast<ULONG>(INT32_MAX)) {
-        m_Iterator->skip(INT32_MAX);
-        return E_FAIL;
-    }
-    return m_Iterator->skip(static_cast<int32_t>(count)) ? S_OK : E_FAIL;
+    return SkipIterator(m_Iterator.get(), count);
 }
 
 HRESULT CvlsNeoEnumObject::SkipReverse(ULONG count) {
