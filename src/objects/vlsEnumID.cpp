@@ -73,7 +73,7 @@ ULONG CvlsNeoEnumID::Release() {
 }
 
 HRESULT CvlsNeoEnumID::Step(GUID* id) {
-    DBGuardLock lock;
+    // The batch holds g_DBGuard across all its steps.
     if (!m_Iterator) return S_FALSE;
     try {
         TNeoSwizzler<CNeoPersist> record;

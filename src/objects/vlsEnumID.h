@@ -55,7 +55,7 @@ public:
     int32_t RefCount() const noexcept { return m_RefCount.get(); }
 
 private:
-    // One GUID: S_OK, S_FALSE at the end (or on a listable record without
+    // One GUID, under g_DBGuard: S_OK, S_FALSE at the end (or on a listable record without
     // an own GUID, where the enumeration stays until Reset or Skip), E_FAIL
     // on a kit error.
     HRESULT Step(GUID* id);
