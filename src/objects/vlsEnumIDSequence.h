@@ -16,6 +16,18 @@
 // The vector of GUIDs.
 using IDVector = qo::zor::Vector<GUID>;
 
+// Skip of both sequence templates: n < r of the r elements left moves the
+// cursor n on (S_OK); otherwise it goes to the end (S_FALSE), also when
+// exactly n were left.
+inline HRESULT SkipSequenceCursor(size_t& cursor, size_t size, ULONG count) noexcept {
+    if (count < size - cursor) {
+        cursor += count;
+        return S_OK;
+    }
+    cursor = size;
+    return S_FALSE;
+}
+
 inline constexpr char kPtIDSequenceClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsEnumIDSequence\"139";
 inline constexpr char kSigIDSequenceClone[] =
     "HRESULT CvlsEnumIDSequence<Sequence>::Clone(IvlsEnumID**) [with Sequence = IDVector]";
@@ -61,16 +73,7 @@ public:
         return n == count ? S_OK : S_FALSE;
     }
 
-    // Moves n on; S_FALSE when that reaches the end (also exactly).
-    HRESULT Skip(ULONG count) override {
-        const size_t left = Remaining();
-        if (count < left) {
-            m_Cursor += count;
-            return S_OK;
-        }
-        m_Cursor = m_Elements.size();
-        return S_FALSE;
-    }
+    HRESULT Skip(ULONG count) override { return SkipSequenceCursor(m_Cursor, m_Elements.size(), count); }
 
     HRESULT Reset() override {
         m_Cursor = 0;

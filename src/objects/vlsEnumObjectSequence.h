@@ -18,6 +18,7 @@
 #include "qo/zor/osdep/AtomicCounter.h"
 #include "vls/vlsIds.h"
 #include "vls/vlsObject.h"
+#include "vlsEnumIDSequence.h"
 
 inline constexpr char kPtObjectSequenceClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsEnumObjectSequence\"217";
 inline constexpr char kSigObjectSequenceClone[] =
@@ -106,16 +107,7 @@ public:
         return hr;
     }
 
-    // Moves n on; S_FALSE when that reaches the end (also exactly).
-    HRESULT Skip(ULONG count) override {
-        const size_t left = Remaining();
-        if (count < left) {
-            m_Cursor += count;
-            return S_OK;
-        }
-        m_Cursor = m_Elements.size();
-        return S_FALSE;
-    }
+    HRESULT Skip(ULONG count) override { return SkipSequenceCursor(m_Cursor, m_Elements.size(), count); }
 
     HRESULT Reset() override {
         m_Cursor = 0;

@@ -42,6 +42,13 @@ uint8_t DataTypeFor(uint32_t valueType) noexcept {
     }
 }
 
+_vlsQueryTerm NewTerm(vlsAttributeID id, uint32_t type) noexcept {
+    _vlsQueryTerm term{};
+    term.id = id;
+    term.type = type;
+    return term;
+}
+
 }  // namespace
 
 CvlsNeoQuery::CvlsNeoQuery(LONG classID, bool includeSubclasses, vlsQueryOperator op)
@@ -134,36 +141,28 @@ HRESULT CvlsNeoQuery::AddTerm(const _vlsQueryTerm& term, const void* keyValue, c
 
 HRESULT CvlsNeoQuery::AddI32Term(vlsAttributeID id, LONG value) {
     DBGuardLock lock;
-    _vlsQueryTerm term{};
-    term.id = id;
-    term.type = vlsI32Type;
+    _vlsQueryTerm term = NewTerm(id, vlsI32Type);
     term.value.i32 = value;
     return AddTerm(term, &value, kPtI32, kSigI32, nullptr);
 }
 
 HRESULT CvlsNeoQuery::AddU32Term(vlsAttributeID id, ULONG value) {
     DBGuardLock lock;
-    _vlsQueryTerm term{};
-    term.id = id;
-    term.type = vlsU32Type;
+    _vlsQueryTerm term = NewTerm(id, vlsU32Type);
     term.value.u32 = value;
     return AddTerm(term, &value, kPtU32, kSigU32, nullptr);
 }
 
 HRESULT CvlsNeoQuery::AddF64Term(vlsAttributeID id, double value) {
     DBGuardLock lock;
-    _vlsQueryTerm term{};
-    term.id = id;
-    term.type = vlsF64Type;
+    _vlsQueryTerm term = NewTerm(id, vlsF64Type);
     term.value.f64 = value;
     return AddTerm(term, &value, kPtF64, kSigF64, nullptr);
 }
 
 HRESULT CvlsNeoQuery::AddGuidTerm(vlsAttributeID id, GUID value) {
     DBGuardLock lock;
-    _vlsQueryTerm term{};
-    term.id = id;
-    term.type = vlsGuidType;
+    _vlsQueryTerm term = NewTerm(id, vlsGuidType);
     term.value.guid = value;
     return AddTerm(term, &value, kPtGuid, kSigGuid, nullptr);
 }
@@ -186,10 +185,8 @@ HRESULT CvlsNeoQuery::AddStringTermHelper(vlsAttributeID id, const WCHAR* text, 
     WCHAR* copy = qo::zor::NewArrayNoThrow<WCHAR>(kPtStringCopy, n + 1);
     if (!copy) return qo::zor::OutOfMemory(kSigString);
     std::memcpy(copy, text, (n + 1) * sizeof(WCHAR));
-    _vlsQueryTerm term{};
-    term.id = id;
+    _vlsQueryTerm term = NewTerm(id, vlsStringType);
     term.caseInsensitive = caseSensitive ? 0 : 1;
-    term.type = vlsStringType;
     term.value.str = copy;
     // The stored form of a string attribute: the units and one zero unit;
     // an empty text is an empty blob.
