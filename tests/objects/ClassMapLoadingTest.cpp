@@ -385,3 +385,40 @@ TEST_F(ClassMapTest, CopiesAndChangeTests) {
 
 }  // namespace
 }  // namespace classmap_test
+
+namespace classmap_test {
+namespace {
+
+// Caching from a module another record has loaded: the new record shares
+// the module, the classes are collected on request and the section is
+// written only when asked.
+TEST_F(LoadingTest, CacheDictionaryExSharesTheSourceModule) {
+    DictionaryData source;
+    source.m_Guid = fixture::kExampleDictionaryID;
+    source.m_Path = W(sys.ModulePath("ExampleDD.out"));
+    ASSERT_EQ(S_OK, map->LoadDictionary(&source));
+    ASSERT_NE(nullptr, source.m_pLibrary);
+    const std::string before = Read(sys.CachePath());
+    ASSERT_EQ(S_OK, map->CacheDictionaryEx(&source, false, true));
+    DictionaryData* entered = map->Dictionaries().at(fixture::kExampleDictionaryID);
+    EXPECT_EQ(source.m_pLibrary, entered->m_pLibrary);
+    EXPECT_EQ(0, entered->m_bChanged);
+    ASSERT_EQ(2u, map->CollectedClasses().size());
+    EXPECT_EQ(support::kBaseClass, map->CollectedClasses()[0]->m_NeoClassID);
+    EXPECT_NE(nullptr, map->ClassesByID().at(support::kDerivedClass)->m_pMeta);
+    ASSERT_EQ(S_OK, map->UpdateCacheChecksum());
+    EXPECT_EQ(before, Read(sys.CachePath())) << "nothing written without writeCache";
+
+    ASSERT_EQ(S_OK, map->CacheDictionaryEx(&source, true, false));
+    EXPECT_TRUE(map->CollectedClasses().empty()) << "the replaced record's classes left the list";
+    ASSERT_EQ(S_OK, map->BuildTree());
+    ASSERT_EQ(S_OK, map->UpdateCacheChecksum());
+    EXPECT_NE(std::string::npos, Read(sys.CachePath()).find(",100,0\""));
+    ASSERT_EQ(S_OK, map->Clear());
+    EXPECT_EQ((std::vector<std::string>{"load ExampleDD", "unload ExampleDD"}), sys.TakeLog())
+        << "the shared module goes once";
+    source.m_pLibrary = nullptr;  // gone with the record that shared it
+}
+
+}  // namespace
+}  // namespace classmap_test
