@@ -75,7 +75,8 @@ TEST_F(StorageQueryCreation, BothFormsBuildEqualQueries) {
             ASSERT_EQ((s.*forms[i])(row.cls, row.subclasses, row.op, made[i].out()), S_OK);
             ASSERT_NE(made[i].get(), nullptr);
             ASSERT_EQ(made[i]->AddI32Term(tags::kI32, 42), S_OK);
-            ASSERT_EQ(made[i]->AddCaseInsensitiveStringTerm(tags::kString, u"TEXT"), S_OK);
+            auto* q = static_cast<CvlsNeoQuery*>(made[i].get());
+            ASSERT_EQ(q->AddCaseInsensitiveStringTerm(tags::kString, u"TEXT"), S_OK);
         }
         auto* a = static_cast<CvlsNeoQuery*>(made[0].get());
         auto* b = static_cast<CvlsNeoQuery*>(made[1].get());
