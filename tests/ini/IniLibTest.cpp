@@ -197,6 +197,7 @@ TEST(IniParse, ContinuationKeys) {
         // A joined key is one more occurrence of its name.
         {"v=c\nv Line0001=a\nv Line0002=b\n", {{"v", "ab"}}},
         {"v Line0001=a\nv Line0002=b\nw=1\nv=c\n", {{"v", "c"}, {"w", "1"}}},
+        {"V=c\nw=1\nv Line0001=a\nv Line0002=b\nx Line0001=d\n", {{"V", "ab"}, {"w", "1"}, {"x", "d"}}},
         {"a  Line0001=1\n", {{"a", "1"}}},
     };
     for (const auto& c : cases) {
