@@ -1,5 +1,7 @@
 // A named or offline registrar written for the first time gets a section of
 // its own, whatever [Named.N] sections the file already holds.
+#include <functional>
+
 #include "RegistrarTestUtil.h"
 
 namespace coretest {
@@ -61,6 +63,83 @@ TEST_F(RegistrarNamedSections, AFirstWriteNeverLandsInASectionAlreadyThere) {
         EXPECT_NE(after.find(row.sections.substr(0, row.sections.find("\r\n"))), std::string::npos)
             << "the old section stays: " << after;
     }
+}
+
+TEST_F(RegistrarNamedSections, EachRegistrarReadsItsOwnSection) {
+    RegistrarFile file;
+    file.configurationPath = "/data/main.vls";
+    file.cacheMemory = 1000;
+    file.schemaVersion = 1;
+    support::RegistrarNamed named;
+    named.url = "/data/named.vls";
+    named.configurationPath = "/data/elsewhere.vls";
+    named.schemaVersion = 2;
+    named.cacheMemory = 2000;
+    file.named.push_back(named);
+    support::RegistrarNamed offline;
+    offline.url = "abc";
+    offline.offline = true;
+    offline.readOnly = true;
+    offline.schemaVersion = 3;
+    offline.cacheMemory = 3000;
+    file.named.push_back(offline);
+    support::RegistrarNamed bare;
+    bare.url = "abd";
+    bare.offline = true;
+    file.named.push_back(bare);
+    Write(file);
+
+    struct Row {
+        const char* what;
+        std::function<HRESULT(IvlsRegistrar**)> get;
+        HRESULT pathCode;
+        std::optional<std::string> path;
+        ULONG version;  // 777: none
+        std::optional<ULONG> memory;
+    };
+    const std::u16string byPath = W(root.system()) + u"abc.vls";
+    const Row rows[] = {
+        {"default", [](IvlsRegistrar** r) { return vlsGetRegistrar(r); }, S_OK, "/data/main.vls", 1,
+         1000},
+        {"named", [](IvlsRegistrar** r) { return vlsGetNamedRegistrar(u"/data/named.vls", r); },
+         S_OK, "/data/elsewhere.vls", 2, 2000},
+        {"offline", [](IvlsRegistrar** r) { return vlsGetNamedRegistrar2(u"abc", r, 1); },
+         VLS_E_FILE_READONLY, std::nullopt, 3, 3000},
+        {"offline by its path",
+         [&](IvlsRegistrar** r) { return vlsGetNamedRegistrar2(byPath.c_str(), r, 1); },
+         VLS_E_FILE_READONLY, std::nullopt, 3, 3000},
+        {"offline without values",
+         [](IvlsRegistrar** r) { return vlsGetNamedRegistrar2(u"abd", r, 1); }, S_OK, std::nullopt,
+         777, std::nullopt},
+        {"named without a section",
+         [](IvlsRegistrar** r) { return vlsGetNamedRegistrar(u"/data/new.vls", r); }, S_OK,
+         "/data/new.vls", 777, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Ref<IvlsRegistrar> r;
+        ASSERT_EQ(S_OK, row.get(r.out()));
+        WCHAR* path = reinterpret_cast<WCHAR*>(1);
+        EXPECT_EQ(row.pathCode, r->GetConfigurationPath(&path));
+        EXPECT_EQ(Take(path), row.path);
+        Ref<IvlsRegistrar2> r2 = Face<IvlsRegistrar2>(r.get(), IID_IvlsRegistrar2);
+        ULONG version = 777, memory = 777;
+        EXPECT_EQ(S_OK, r2->GetSchemaVersion(&version));
+        EXPECT_EQ(version, row.version);
+        EXPECT_EQ(row.memory ? S_OK : E_FAIL, r2->GetDatabaseCacheSize(&memory));
+        EXPECT_EQ(memory, row.memory.value_or(777));
+    }
+}
+
+TEST_F(RegistrarNamedSections, NullOutPointers) {
+    Ref<IvlsRegistrar> r = DefaultRegistrar();
+    Ref<IvlsRegistrar2> r2 = Face<IvlsRegistrar2>(r.get(), IID_IvlsRegistrar2);
+    EXPECT_EQ(E_POINTER, r->GetConfigurationPath(nullptr));
+    EXPECT_EQ(E_POINTER, r2->GetSchemaVersion(nullptr));
+    EXPECT_EQ(E_POINTER, r2->GetDatabaseCacheSize(nullptr));
+    EXPECT_EQ(S_OK, vlsGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr));
 }
 
 }  // namespace

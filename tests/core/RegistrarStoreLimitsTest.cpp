@@ -31,9 +31,9 @@ TEST_F(RegistrarStoreLimits, AHugeFileIsNoStore) {
     EXPECT_LT(seconds, 5.0) << "refused without reading it";
     uint32_t journaling = 77;
     EXPECT_EQ(VLS_E_FOREIGN,
-              vlsGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   &journaling, nullptr, nullptr, nullptr));
+              vlsGetServerSettings(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, &journaling,
+                                   nullptr, nullptr, nullptr));
     EXPECT_EQ(journaling, 77u);
 
     ASSERT_TRUE(support::WriteFileBytes(root.last() + "vls.vlr", "[Registrar]\r\n"));
@@ -68,11 +68,8 @@ TEST_F(RegistrarStoreLimits, ManySectionsAndKeysReadInLinearTime) {
     for (uint32_t i = 0; i < n / 4; ++i)
         many.Add(RegistrarFile::Dictionary(Id(i), "d", "/m/d.out", 1));
     const Row rows[] = {
-        {"sections", sections},
-        {"keys of one section", keys},
-        {"named registrars", named},
-        {"pieces of values", pieces},
-        {"components", many.Text()},
+        {"sections", sections},       {"keys of one section", keys}, {"named registrars", named},
+        {"pieces of values", pieces}, {"components", many.Text()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
