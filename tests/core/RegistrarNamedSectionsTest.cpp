@@ -131,6 +131,38 @@ TEST_F(RegistrarNamedSections, EachRegistrarReadsItsOwnSection) {
     }
 }
 
+TEST_F(RegistrarNamedSections, AnOddNameFindsItsValuesAgain) {
+    struct Row {
+        const char* what;
+        std::u16string name;
+        bool offline;
+    };
+    const Row rows[] = {
+        {"spaces around", u" /data/x.vls ", false},
+        {"control characters", u"\t/data/\"q\"\\\n\x01", false},
+        {"a lone surrogate", u"/data/a\xD800.vls", false},
+        {"offline, spaces around", u" abc ", true},
+        {"offline, a lone surrogate", u"q\xDC00", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (ULONG version : {5u, 6u}) {
+            for (bool reread : {false, true}) {
+                if (reread) vlscore_test::ForgetRegistrarStores();
+                Ref<IvlsRegistrar> r;
+                ASSERT_EQ(S_OK, row.offline ? vlsGetNamedRegistrar2(row.name.c_str(), r.out(), 1)
+                                            : vlsGetNamedRegistrar(row.name.c_str(), r.out()));
+                Ref<IvlsRegistrar2> r2 = Face<IvlsRegistrar2>(r.get(), IID_IvlsRegistrar2);
+                if (!reread) ASSERT_EQ(S_OK, r2->SetSchemaVersion(version));
+                ULONG got = 777;
+                EXPECT_EQ(S_OK, r2->GetSchemaVersion(&got));
+                EXPECT_EQ(got, version) << (reread ? "read again" : "as written");
+            }
+        }
+    }
+    EXPECT_EQ(StoreBytes().find("[Named.6]"), std::string::npos) << "one section per registrar";
+}
+
 TEST_F(RegistrarNamedSections, NullOutPointers) {
     Ref<IvlsRegistrar> r = DefaultRegistrar();
     Ref<IvlsRegistrar2> r2 = Face<IvlsRegistrar2>(r.get(), IID_IvlsRegistrar2);
