@@ -70,23 +70,12 @@ TEST_F(RegistrarNamedSections, EachRegistrarReadsItsOwnSection) {
     file.configurationPath = "/data/main.vls";
     file.cacheMemory = 1000;
     file.schemaVersion = 1;
-    support::RegistrarNamed named;
-    named.url = "/data/named.vls";
-    named.configurationPath = "/data/elsewhere.vls";
-    named.schemaVersion = 2;
-    named.cacheMemory = 2000;
-    file.named.push_back(named);
-    support::RegistrarNamed offline;
-    offline.url = "abc";
-    offline.offline = true;
-    offline.readOnly = true;
-    offline.schemaVersion = 3;
-    offline.cacheMemory = 3000;
-    file.named.push_back(offline);
-    support::RegistrarNamed bare;
-    bare.url = "abd";
-    bare.offline = true;
-    file.named.push_back(bare);
+    // url, offline, configurationPath, schemaVersion, cacheMemory, readOnly
+    file.named = {
+        {"/data/named.vls", false, "/data/elsewhere.vls", 2, 2000, false},
+        {"abc", true, std::nullopt, 3, 3000, true},
+        {"abd", true, std::nullopt, std::nullopt, std::nullopt, false},
+    };
     Write(file);
 
     struct Row {
@@ -153,7 +142,9 @@ TEST_F(RegistrarNamedSections, AnOddNameFindsItsValuesAgain) {
                 ASSERT_EQ(S_OK, row.offline ? vlsGetNamedRegistrar2(row.name.c_str(), r.out(), 1)
                                             : vlsGetNamedRegistrar(row.name.c_str(), r.out()));
                 Ref<IvlsRegistrar2> r2 = Face<IvlsRegistrar2>(r.get(), IID_IvlsRegistrar2);
-                if (!reread) ASSERT_EQ(S_OK, r2->SetSchemaVersion(version));
+                if (!reread) {
+                    ASSERT_EQ(S_OK, r2->SetSchemaVersion(version));
+                }
                 ULONG got = 777;
                 EXPECT_EQ(S_OK, r2->GetSchemaVersion(&got));
                 EXPECT_EQ(got, version) << (reread ? "read again" : "as written");
