@@ -376,6 +376,19 @@ bool PieceReadsBack(const IniDocument* doc, const char* piece, size_t n) {
            !ReaderStripsQuotes(doc, piece, n);
 }
 
+// Whether `name` is "<base> Line<digits>" with " Line" in any case: the
+// reader merges names that differ in case only, so such a key takes the
+// place of a piece key written for `base`.
+bool NamesPieceOf(const IniDocument* doc, const char* name, const char* base, size_t n) {
+    if (doc->caseSensitive || strlen(name) <= n + 5 || !SameBase(doc, base, n, name, n)) return false;
+    static const char kLine[] = " LINE";
+    for (size_t i = 0; i < 5; ++i)
+        if (Upper(static_cast<unsigned char>(name[n + i])) != static_cast<unsigned char>(kLine[i])) return false;
+    for (const char* p = name + n + 5; *p; ++p)
+        if (!IsDigit(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
 // Whether another key of the section is a continuation key of `base`: lines
 // written for `base` would then collide with it on reading.
 bool HasContinuationOf(const IniDocument* doc, const IniSection* s, const IniEntry* self, const char* base) {
@@ -384,7 +397,9 @@ bool HasContinuationOf(const IniDocument* doc, const IniSection* s, const IniEnt
         const IniEntry* e = EntryAt(s, i);
         size_t bl = 0;
         long num = 0;
-        if (e != self && ParseContinuation(e->name, &bl, &num) && SameBase(doc, base, n, e->name, bl)) return true;
+        if (e == self) continue;
+        if (ParseContinuation(e->name, &bl, &num) && SameBase(doc, base, n, e->name, bl)) return true;
+        if (NamesPieceOf(doc, e->name, base, n)) return true;
     }
     return false;
 }
