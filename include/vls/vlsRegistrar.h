@@ -54,20 +54,25 @@
 //
 // One store per path and process: read at its first use and read again by
 // the exported functions (vlsGetRegistrar and its named forms,
-// vlsGetServerSettings, vlsIsDefaultStorage) when the file's device, inode,
-// size or modification time changed. Calls on a registrar object read no
-// file (except as stated for a method), so they answer from the state of
-// their latest read or write.
+// vlsGetServerSettings, vlsIsDefaultStorage) and by the Set... methods when
+// the file's device, inode, size or modification time changed. The other
+// calls on a registrar object read no file (except as stated for a method),
+// so they answer from the state of their latest read or write.
 //
 // Writes (the Set... methods) run under one mutex of the process and go
 // through a temporary file, fsync, rename and a sync of the directory: a
-// crash leaves the old or the new file, never a mix. A failed write returns
-// its code and changes nothing. Writers in different processes are not
-// coordinated: each writes the state it holds, and the last one wins.
+// crash leaves the old or the new file, never a mix. A write first reads the
+// file again when it changed since (so the object's state is then the
+// file's), and changes one key of it. A failed write returns its code and
+// changes nothing; a value that could not be read back (a line longer than
+// the reader accepts) gives E_INVALIDARG. Writers in different processes are
+// not coordinated beyond that: two writes at the same moment may lose one.
 //
 // A missing file is an empty store. A file the INI reader refuses (a UTF-16
-// or UTF-32 mark, a line longer than the reader accepts) is left untouched;
-// the exported functions answer VLS_E_FOREIGN and nothing is written to it.
+// or UTF-32 mark, a line longer than the reader accepts) or larger than
+// 64 MiB, or that is no regular file, is left untouched: the exported
+// functions and the Set... methods answer VLS_E_FOREIGN and nothing is
+// written to it.
 //
 // Memory: every text and array handed out comes from vlsAlloc; free texts
 // with vlsFree, vlsFreeString or vlsFreeComponent2Strings. E_OUTOFMEMORY

@@ -466,6 +466,12 @@ HRESULT MakeRegistrar(RegistrarKey key, IvlsRegistrar** out) {
     return S_OK;
 }
 
+// A name as the store gives it back (a lone surrogate reads back as
+// U+FFFD): a registrar is found again by the name it was written under.
+std::u16string StoredForm(const std::u16string& text) {
+    return Utf8ToWide(WideToUtf8(text.c_str()));
+}
+
 // The plain name an offline registrar is known by: the name itself, or the
 // name inside "<system directory><name>.vls". Nullopt when the text names
 // no storage of the system directory.
@@ -483,7 +489,7 @@ std::optional<std::u16string> OfflineName(const WCHAR* text) {
         }
     }
     if (!IsPlainStorageName(text, n)) return std::nullopt;
-    return std::u16string(text, n);
+    return StoredForm(std::u16string(text, n));
 }
 
 }  // namespace
@@ -508,7 +514,7 @@ VLS_EXTERN_C HRESULT vlsGetNamedRegistrar(const WCHAR* url, IvlsRegistrar** regi
     if (!url || !*url) return E_INVALIDARG;
     return vlscore::Guarded([&]() -> HRESULT {
         if (vlscore::PointFails(vlscore::points::kRegistrarKey)) return E_OUTOFMEMORY;
-        RegistrarKey key{RegistrarKey::Named, std::u16string(url)};
+        RegistrarKey key{RegistrarKey::Named, vlscore::StoredForm(url)};
         return vlscore::MakeRegistrar(std::move(key), registrar);
     });
 }

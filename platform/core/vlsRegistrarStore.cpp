@@ -45,9 +45,9 @@ const std::vector<uint32_t>* StoreState::OfType(uint32_t type) const {
 }
 
 const NamedEntry* StoreState::FindNamed(const std::u16string& url, bool offline) const {
-    for (const NamedEntry& n : named)
-        if (n.offline == offline && n.url == url) return &n;
-    return nullptr;
+    const auto& index = namedIndex[offline ? 1 : 0];
+    auto it = index.find(url);
+    return it == index.end() ? nullptr : &named[it->second];
 }
 
 RegistrarSettings SettingsOf(const StoreState& state, const RegistrarKey& key) {
@@ -74,6 +74,9 @@ std::string SystemDirectory() { return RootPrefix() + "/c/qo-rt/system/"; }
 namespace {
 
 // ---- Reading values -----------------------------------------------------------
+
+// The highest N of a [Named.N] section.
+inline constexpr uint64_t kMaxNamedNumber = 0xFFFFFFFEu;
 
 bool StartsWithNoCase(const char* text, const char* prefix) {
     for (; *prefix; ++text, ++prefix) {
@@ -273,10 +276,14 @@ void ReadSettings(IniDocument* doc, IniSection* s, bool trace, RegistrarSettings
 void ReadNamed(IniDocument* doc, IniSection* s, bool trace, StoreState& out) {
     const std::string name = s->name;
     uint64_t number = 0;
-    if (!ParsePlainUnsigned(s->name + 6, 0xFFFFFFFEu, number)) {
+    if (!ParsePlainUnsigned(s->name + 6, kMaxNamedNumber, number)) {
         TraceSkip(trace, "registrar: section [" + name + "] skipped: no registrar number");
         return;
     }
+    // Counted even when the section cannot be used: a new registrar's
+    // section must not take its name.
+    if (uint64_t next = number + 1; next > out.nextNamedNumber)
+        out.nextNamedNumber = static_cast<uint32_t>(next);
     SectionReader r(doc, s);
     NamedEntry n;
     std::optional<std::u16string> url = r.Text("Url");
@@ -286,8 +293,6 @@ void ReadNamed(IniDocument* doc, IniSection* s, bool trace, StoreState& out) {
         return;
     }
     n.url = std::move(*url);
-    if (uint64_t next = number + 1; next > out.nextNamedNumber)
-        out.nextNamedNumber = static_cast<uint32_t>(next);
     if (out.FindNamed(n.url, n.offline)) {
         TraceSkip(trace,
                   "registrar: section [" + name + "] skipped: its registrar is listed before");
@@ -295,6 +300,7 @@ void ReadNamed(IniDocument* doc, IniSection* s, bool trace, StoreState& out) {
     }
     n.section = name;
     ReadSettings(doc, s, trace, n.settings);
+    out.namedIndex[n.offline ? 1 : 0].emplace(n.url, static_cast<uint32_t>(out.named.size()));
     out.named.push_back(std::move(n));
 }
 
@@ -419,6 +425,25 @@ bool StatId(const std::string& path, FileId& id) {
     return errno == ENOENT || errno == ENOTDIR;
 }
 
+// The lowest N of no [Named.N] section, for when the numbers above the
+// highest ran out; 0 when there is none.
+uint64_t FreeNamedNumber(IniDocument* doc) {
+    std::vector<bool> used;
+    const int32_t sections = IniGetSectionCount(doc);
+    used.resize(static_cast<size_t>(sections) + 2);
+    for (int32_t i = 1; i <= sections; ++i) {
+        IniSection* s = nullptr;
+        ListGetItem(doc->sections, &s, i);
+        uint64_t number = 0;
+        if (StartsWithNoCase(s->name, "Named.") &&
+            ParsePlainUnsigned(s->name + 6, kMaxNamedNumber, number) && number < used.size())
+            used[number] = true;
+    }
+    for (uint64_t n = 1; n < used.size() && n <= kMaxNamedNumber; ++n)
+        if (!used[n]) return n;
+    return 0;
+}
+
 // Creates the directories above `path` that are missing.
 void MakeParentDirectories(const std::string& path) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -477,7 +502,7 @@ HRESULT ReadWholeFile(const std::string& path, std::string& text, FileId* id) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         hr = E_FAIL;
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode) || st.st_size > kMaxStoreBytes) {
         hr = VLS_E_FOREIGN;
     } else {
         if (id) *id = IdOf(st);
@@ -491,6 +516,10 @@ HRESULT ReadWholeFile(const std::string& path, std::string& text, FileId* id) {
                     break;
                 }
                 if (n == 0) break;
+                if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxStoreBytes)) {
+                    hr = VLS_E_FOREIGN;  // it grew while being read
+                    break;
+                }
                 text.append(buffer, static_cast<size_t>(n));
             }
         } catch (const std::bad_alloc&) {
@@ -522,15 +551,25 @@ void Store::Publish(std::shared_ptr<const StoreState> state, const FileId& id, b
     foreign_ = foreign;
 }
 
-HRESULT Store::Refresh() {
+bool Store::UpToDate(HRESULT* answer) const {
     FileId now;
-    bool known = StatId(path_, now);
-    if (known) {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (loaded_ && now == id_) return foreign_ ? VLS_E_FOREIGN : S_OK;
-    }
+    if (!StatId(path_, now)) return false;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!loaded_ || now != id_) return false;
+    *answer = foreign_ ? VLS_E_FOREIGN : S_OK;
+    return true;
+}
+
+HRESULT Store::Refresh() {
+    HRESULT answer;
+    if (UpToDate(&answer)) return answer;
     std::lock_guard<std::mutex> lock(writeMutex_);
-    return LoadLocked();
+    return RefreshLocked();
+}
+
+HRESULT Store::RefreshLocked() {
+    HRESULT answer;
+    return UpToDate(&answer) ? answer : LoadLocked();
 }
 
 HRESULT Store::LoadLocked() {
@@ -563,6 +602,10 @@ HRESULT Store::LoadLocked() {
 HRESULT Store::Write(const RegistrarKey& key, Field field,
                      const std::optional<std::string>& value) {
     std::lock_guard<std::mutex> lock(writeMutex_);
+    // A file replaced since the state was read (by another process, or by
+    // hand) is read first: a write never replaces a file it has not read,
+    // and a file that is no store stays as it is.
+    if (HRESULT hr = RefreshLocked(); FAILED(hr)) return hr;
     std::shared_ptr<const StoreState> current = Current();
     if (Foreign()) return VLS_E_FOREIGN;
     if (!VLS_ALWAYS(current)) return E_UNEXPECTED;
@@ -592,7 +635,12 @@ HRESULT Store::Write(const RegistrarKey& key, Field field,
                 section = named->section;
             } else {
                 // The registrar's own section, made at its first write.
-                section = "Named." + std::to_string(current->nextNamedNumber);
+                uint64_t number = current->nextNamedNumber;
+                if (number > kMaxNamedNumber) {
+                    number = FreeNamedNumber(doc.get());
+                    if (number == 0) return E_FAIL;
+                }
+                section = "Named." + std::to_string(number);
                 if (IniSetString(doc.get(), section.c_str(), "Url",
                                  WideToUtf8(key.url.c_str()).c_str(), 1, 1) < 0 ||
                     IniSetString(doc.get(), section.c_str(), "Offline",
@@ -615,7 +663,9 @@ HRESULT Store::Write(const RegistrarKey& key, Field field,
         if (r < 0) return FromIniCode(r);
         auto next = std::make_shared<StoreState>();
         hr = ParseStore(text, false, *next);
-        if (FAILED(hr)) return hr == VLS_E_FOREIGN ? E_UNEXPECTED : hr;
+        // A value that would not read back (a line longer than the reader
+        // takes) is refused before anything is written.
+        if (FAILED(hr)) return hr == VLS_E_FOREIGN ? E_INVALIDARG : hr;
 
         MakeParentDirectories(path_);
         r = IniSaveFile(doc.get(), path_.c_str());

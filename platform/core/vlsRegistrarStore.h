@@ -82,6 +82,9 @@ struct StoreState {
     std::unordered_map<GUID, std::vector<Binding>, GuidHash> bindings;
     RegistrarSettings main;
     std::vector<NamedEntry> named;
+    std::unordered_map<std::u16string, uint32_t> namedIndex[2];  // by offline, URL -> position
+    // Above every number of a [Named.N] section in the file, used or not;
+    // 0xFFFFFFFF when the numbers ran out.
     uint32_t nextNamedNumber = 1;
     ServerSettingValues server;
 
@@ -106,9 +109,13 @@ RegistrarSettings SettingsOf(const StoreState& state, const RegistrarKey& key);
 // when `traceSkips` is set, and left out.
 HRESULT ParseStore(const std::string& text, bool traceSkips, StoreState& out);
 
+// The largest store file that is read: far above what a store holds, and
+// bounded so that a damaged or hostile file cannot take the memory.
+inline constexpr off_t kMaxStoreBytes = off_t{64} << 20;
+
 // Reads a whole file. S_OK; S_FALSE when it does not exist (text empty);
 // E_ACCESSDENIED or E_FAIL when it cannot be read; VLS_E_FOREIGN when it is
-// not a regular file.
+// not a regular file or larger than kMaxStoreBytes.
 struct FileId {
     bool exists = false;
     dev_t device = 0;
@@ -139,13 +146,19 @@ public:
 
     enum class Field { ConfigurationPath, SchemaVersion };
     // Writes one setting of a registrar: a text (UTF-8) or a decimal, or
-    // removes it (nullopt). S_OK; VLS_E_FOREIGN; E_OUTOFMEMORY; a save
-    // failure (E_ACCESSDENIED when the file cannot be replaced, E_FAIL when
-    // it cannot be written). Nothing changes on failure.
+    // removes it (nullopt), over the file as it is now (read again when it
+    // changed). S_OK; VLS_E_FOREIGN; E_INVALIDARG for a value that would not
+    // read back; E_OUTOFMEMORY; a read failure; a save failure
+    // (E_ACCESSDENIED when the file cannot be replaced, E_FAIL when it
+    // cannot be written). Nothing changes on failure.
     HRESULT Write(const RegistrarKey& key, Field field, const std::optional<std::string>& value);
 
 private:
+    // True with the answer when the file is as last read.
+    bool UpToDate(HRESULT* answer) const;
     HRESULT LoadLocked();  // writeMutex_ held
+    // Reads the file again when it changed since the state was taken.
+    HRESULT RefreshLocked();  // writeMutex_ held
     void Publish(std::shared_ptr<const StoreState> state, const FileId& id, bool foreign);
 
     const std::string path_;

@@ -1,6 +1,7 @@
 // The registrar's component records, their enumeration and malformed stores.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 
@@ -334,6 +335,10 @@ TEST_F(MalformedStore, RefusedOrSkippedWithTheFileUnchanged) {
         return "\r\n[Component." + guid + "]\r\n" + body;
     };
     const std::string other = RegistrarFile::GuidText(Id(2));
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
     struct Row {
         const char* what;
         std::string bytes;
@@ -365,6 +370,14 @@ TEST_F(MalformedStore, RefusedOrSkippedWithTheFileUnchanged) {
          false},
         {"file time beyond 64 bits",
          good + section(other, "Type = 4\r\nFileTime = 9223372036854775808\r\n"), S_OK, false},
+        {"a repeated section: its keys merge, the last value counts",
+         good + section(other, "Type = 5\r\n") + section(other, "Type = 4\r\n"), S_OK, true},
+        {"the same GUID in small letters",
+         good + section(lower(other), "Type = 5\r\n"), S_OK, true},
+        {"cut inside a section header", good + "\r\n[Component." + other.substr(0, 20), S_OK,
+         false},
+        {"cut inside a key", good + section(other, "Type = 5\r\nExcluded ="), S_OK, true},
+        {"cut inside a number", good + section(other, "Type"), S_OK, false},
         {"the largest numbers",
          good + section(other,
                         "Type = 2\r\nSchemaVersion = 4294967295\r\n"

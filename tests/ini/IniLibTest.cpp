@@ -197,6 +197,7 @@ TEST(IniParse, ContinuationKeys) {
         // A joined key is one more occurrence of its name.
         {"v=c\nv Line0001=a\nv Line0002=b\n", {{"v", "ab"}}},
         {"v Line0001=a\nv Line0002=b\nw=1\nv=c\n", {{"v", "c"}, {"w", "1"}}},
+        {"V=c\nw=1\nv Line0001=a\nv Line0002=b\nx Line0001=d\n", {{"V", "ab"}, {"w", "1"}, {"x", "d"}}},
         {"a  Line0001=1\n", {{"a", "1"}}},
     };
     for (const auto& c : cases) {
@@ -503,6 +504,13 @@ TEST(IniWrite, LayoutsThatWouldCollideOnReading) {
     ASSERT_EQ(ParseText(s, "[S]\nv Line0002=x\nv=123456789012345678901234567890\nk Line=123456789012345678901234567890\n"), 0);
     EXPECT_EQ(WriteLines(s), (std::vector<std::string>{"[S]", "v Line0002 = x", "v = 123456789012345678901234567890",
                                                        "k Line = 123456789012345678901234567890", ""}));
+    // Names compare without case, so "V LINE0002" would take the place of
+    // the piece "v Line0002".
+    DocPtr c;
+    IniSetWriteOptions(c, 20, 0, 14);
+    ASSERT_EQ(ParseText(c, "[S]\nV LINE0002=x\nv=123456789012345678901234567890\n"), 0);
+    EXPECT_EQ(WriteLines(c),
+              (std::vector<std::string>{"[S]", "V LINE0002 = x", "v = 123456789012345678901234567890", ""}));
 }
 
 class IniFileText : public TempDir {};

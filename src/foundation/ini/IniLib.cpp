@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 const char kIniNullSectionName[] = "(null)";
@@ -129,73 +132,104 @@ bool SameBase(const IniDocument* doc, const char* a, size_t an, const char* b, s
     return true;
 }
 
+// A name in the form two names equal to each other share (for names without
+// leading or trailing white); throws std::bad_alloc.
+std::string FoldedName(const IniDocument* doc, const char* name) {
+    std::string out(name);
+    if (!doc->caseSensitive)
+        for (char& c : out) c = static_cast<char>(Upper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool StartsRun(const IniEntry* e) {
+    size_t baseLength = 0;
+    long number = 0;
+    return ParseContinuation(e->name, &baseLength, &number) && number == 1;
+}
+
 // Joins runs of continuation keys ("k Line0001", "k Line0002", ...) into one
 // entry "k". A run continues only over keys of the same base name, so keys of
-// two different names are never merged into one.
+// two different names are never merged into one. One pass that compacts the
+// list in place: the work stays linear in the number of keys.
 int32_t JoinContinuations(IniDocument* doc, IniSection* s) {
-    for (int32_t i = 1; i <= ListCount(s->entries); ++i) {
-        IniEntry* first = EntryAt(s, i);
-        size_t baseLen = 0;
-        long num = 0;
-        if (!ParseContinuation(first->name, &baseLen, &num) || num != 1) continue;
-        int32_t j = i + 1;
-        size_t total = strlen(first->value);
-        for (; j <= ListCount(s->entries); ++j) {
-            IniEntry* e = EntryAt(s, j);
-            size_t bl = 0;
-            long n = 0;
-            if (!ParseContinuation(e->name, &bl, &n) || n == 1) break;
-            if (!SameBase(doc, first->name, baseLen, e->name, bl)) break;
-            total += strlen(e->value);
-        }
-        size_t trimmedBase = baseLen;
-        while (trimmedBase > 0 && IsWhite(static_cast<unsigned char>(first->name[trimmedBase - 1]))) --trimmedBase;
-        char* base = Duplicate(first->name, trimmedBase);
-        char* value = static_cast<char*>(malloc(total + 1));
-        if (!base || !value) {
-            free(base);
-            free(value);
-            return INI_E_NOMEM;
-        }
-        size_t pos = 0;
-        for (int32_t k = i; k < j; ++k) {
-            IniEntry* e = EntryAt(s, k);
-            size_t n = strlen(e->value);
-            memcpy(value + pos, e->value, n);
-            pos += n;
-        }
-        value[pos] = '\0';
-        for (int32_t k = j - 1; k > i; --k) {
-            IniEntry* e = nullptr;
-            ListRemoveItem(s->entries, &e, k);
-            FreeEntry(e);
-        }
-        free(first->name);
-        free(first->value);
-        first->name = base;
-        first->value = value;
-        // The joined key is one more occurrence of its name: like a repeated
-        // key it keeps the first position and the value that comes last.
-        if (!doc->merge) continue;
-        for (int32_t k = 1; k <= ListCount(s->entries); ++k) {
-            IniEntry* other = EntryAt(s, k);
-            if (k == i || !NamesEqual(doc, other->name, first->name)) continue;
-            IniEntry* gone = nullptr;
-            if (k < i) {
-                std::swap(other->value, first->value);
-                other->quote = first->quote;
-                ListRemoveItem(s->entries, &gone, i);
-                --i;
-            } else {
-                std::swap(first->value, other->value);
-                first->quote = other->quote;
-                ListRemoveItem(s->entries, &gone, k);
+    const int32_t count = ListCount(s->entries);
+    bool any = false;
+    for (int32_t i = 1; i <= count && !any; ++i) any = StartsRun(EntryAt(s, i));
+    if (!any) return 0;
+    auto slot = [s](int32_t i) { return static_cast<IniEntry**>(ListGetItemPtr(s->entries, i)); };
+    std::unordered_map<std::string, int32_t> byName;  // folded name -> position kept
+    int32_t kept = 0;             // entries 1..kept are final
+    int32_t next = 1;             // the first entry not yet read
+    IniEntry* pending = nullptr;  // read and whole, not yet kept
+    int32_t result = 0;
+    try {
+        while (next <= count) {
+            IniEntry* first = *slot(next);
+            int32_t j = next + 1;
+            size_t baseLen = 0;
+            long num = 0;
+            if (ParseContinuation(first->name, &baseLen, &num) && num == 1) {
+                size_t total = strlen(first->value);
+                for (; j <= count; ++j) {
+                    IniEntry* e = *slot(j);
+                    size_t bl = 0;
+                    long n = 0;
+                    if (!ParseContinuation(e->name, &bl, &n) || n == 1) break;
+                    if (!SameBase(doc, first->name, baseLen, e->name, bl)) break;
+                    total += strlen(e->value);
+                }
+                size_t trimmedBase = baseLen;
+                while (trimmedBase > 0 && IsWhite(static_cast<unsigned char>(first->name[trimmedBase - 1])))
+                    --trimmedBase;
+                char* base = Duplicate(first->name, trimmedBase);
+                char* value = static_cast<char*>(malloc(total + 1));
+                if (!base || !value) {
+                    free(base);
+                    free(value);
+                    result = INI_E_NOMEM;
+                    break;
+                }
+                size_t pos = 0;
+                for (int32_t k = next; k < j; ++k) {
+                    IniEntry* e = *slot(k);
+                    size_t n = strlen(e->value);
+                    memcpy(value + pos, e->value, n);
+                    pos += n;
+                    if (k > next) FreeEntry(e);
+                }
+                value[pos] = '\0';
+                free(first->name);
+                free(first->value);
+                first->name = base;
+                first->value = value;
             }
-            FreeEntry(gone);
-            break;
+            pending = first;
+            next = j;
+            // A joined key is one more occurrence of its name: like a
+            // repeated key it keeps the first position and the value that
+            // comes last.
+            if (doc->merge) {
+                auto [it, added] = byName.emplace(FoldedName(doc, pending->name), kept + 1);
+                if (!added) {
+                    IniEntry* earlier = *slot(it->second);
+                    std::swap(earlier->value, pending->value);
+                    earlier->quote = pending->quote;
+                    FreeEntry(pending);
+                    pending = nullptr;
+                    continue;
+                }
+            }
+            *slot(++kept) = pending;
+            pending = nullptr;
         }
+    } catch (const std::bad_alloc&) {
+        result = INI_E_NOMEM;
     }
-    return 0;
+    // Whatever was not reached stays as it is.
+    if (pending) *slot(++kept) = pending;
+    for (; next <= count; ++next) *slot(++kept) = *slot(next);
+    ListRemoveItems(s->entries, nullptr, kept + 1, count - kept);
+    return result;
 }
 
 // Names and values from callers must not change the structure of the text
@@ -342,6 +376,19 @@ bool PieceReadsBack(const IniDocument* doc, const char* piece, size_t n) {
            !ReaderStripsQuotes(doc, piece, n);
 }
 
+// Whether `name` is "<base> Line<digits>" with " Line" in any case: the
+// reader merges names that differ in case only, so such a key takes the
+// place of a piece key written for `base`.
+bool NamesPieceOf(const IniDocument* doc, const char* name, const char* base, size_t n) {
+    if (doc->caseSensitive || strlen(name) <= n + 5 || !SameBase(doc, base, n, name, n)) return false;
+    static const char kLine[] = " LINE";
+    for (size_t i = 0; i < 5; ++i)
+        if (Upper(static_cast<unsigned char>(name[n + i])) != static_cast<unsigned char>(kLine[i])) return false;
+    for (const char* p = name + n + 5; *p; ++p)
+        if (!IsDigit(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
 // Whether another key of the section is a continuation key of `base`: lines
 // written for `base` would then collide with it on reading.
 bool HasContinuationOf(const IniDocument* doc, const IniSection* s, const IniEntry* self, const char* base) {
@@ -350,7 +397,9 @@ bool HasContinuationOf(const IniDocument* doc, const IniSection* s, const IniEnt
         const IniEntry* e = EntryAt(s, i);
         size_t bl = 0;
         long num = 0;
-        if (e != self && ParseContinuation(e->name, &bl, &num) && SameBase(doc, base, n, e->name, bl)) return true;
+        if (e == self) continue;
+        if (ParseContinuation(e->name, &bl, &num) && SameBase(doc, base, n, e->name, bl)) return true;
+        if (NamesPieceOf(doc, e->name, base, n)) return true;
     }
     return false;
 }
@@ -436,7 +485,41 @@ int32_t WriteSection(const IniDocument* doc, const IniSection* s, const IniSecti
     return 0;
 }
 
-int32_t ParseLine(IniDocument* doc, char* line, int32_t lineNumber, IniSection** current) {
+// The sections and keys read so far, by name, so that reading stays linear
+// in the size of the text: a search of the lists for every line would make a
+// large or hostile file take hours. Names read are trimmed, so two of them
+// compare equal exactly when their folded forms are equal.
+class ParseIndex {
+public:
+    explicit ParseIndex(const IniDocument* doc) : doc_(doc) {}
+
+    // Null when not read yet; throws std::bad_alloc.
+    IniSection* Section(const char* name) {
+        auto it = sections_.find(Folded(name));
+        return it == sections_.end() ? nullptr : it->second;
+    }
+    void AddSection(IniSection* s) { sections_.emplace(Folded(s->name), s); }
+
+    IniEntry* Entry(const IniSection* s, const char* key) {
+        auto it = entries_.find(EntryKey(s, key));
+        return it == entries_.end() ? nullptr : it->second;
+    }
+    void AddEntry(const IniSection* s, IniEntry* e) { entries_.emplace(EntryKey(s, e->name), e); }
+
+private:
+    std::string Folded(const char* name) const { return FoldedName(doc_, name); }
+    std::string EntryKey(const IniSection* s, const char* key) const {
+        std::string out(reinterpret_cast<const char*>(&s), sizeof s);
+        return out + Folded(key);
+    }
+
+    const IniDocument* doc_;
+    std::unordered_map<std::string, IniSection*> sections_;
+    std::unordered_map<std::string, IniEntry*> entries_;
+};
+
+int32_t ParseLine(IniDocument* doc, ParseIndex& index, char* line, int32_t lineNumber,
+                  IniSection** current) {
     char* p = line;
     while (*p && IsWhite(static_cast<unsigned char>(*p))) ++p;
     if (*p == '\0' || *p == ';') return 0;
@@ -449,7 +532,7 @@ int32_t ParseLine(IniDocument* doc, char* line, int32_t lineNumber, IniSection**
         while (end > name && IsWhite(static_cast<unsigned char>(end[-1]))) --end;
         if (end == name) return 0;
         *end = '\0';
-        IniSection* s = doc->merge ? IniFindSection(doc, name) : nullptr;
+        IniSection* s = doc->merge ? index.Section(name) : nullptr;
         if (!s) {
             s = NewSection(name, lineNumber);
             if (!s) return INI_E_NOMEM;
@@ -457,6 +540,7 @@ int32_t ParseLine(IniDocument* doc, char* line, int32_t lineNumber, IniSection**
                 FreeSection(s);
                 return INI_E_NOMEM;
             }
+            index.AddSection(s);
         }
         s->lineNumber = lineNumber;
         *current = s;
@@ -507,10 +591,11 @@ int32_t ParseLine(IniDocument* doc, char* line, int32_t lineNumber, IniSection**
             FreeSection(s);
             return INI_E_NOMEM;
         }
+        index.AddSection(s);
         *current = s;
     }
     if (!*current) return 0;
-    IniEntry* e = doc->merge ? IniFindEntry(doc, *current, p) : nullptr;
+    IniEntry* e = doc->merge ? index.Entry(*current, p) : nullptr;
     if (e) {
         char* v = Duplicate(value, strlen(value));
         if (!v) return INI_E_NOMEM;
@@ -528,6 +613,7 @@ int32_t ParseLine(IniDocument* doc, char* line, int32_t lineNumber, IniSection**
         FreeEntry(e);
         return INI_E_NOMEM;
     }
+    index.AddEntry(*current, e);
     return 0;
 }
 
@@ -822,6 +908,7 @@ int32_t IniParse(IniDocument* doc, IniInputFunc input, void* context) {
     if (!line) return INI_E_NOMEM;
     IniSection* current = nullptr;
     int32_t result = 0;
+    ParseIndex index(doc);
     for (;;) {
         int32_t endOfData = 0, endOfLine = 0, lineNumber = 0;
         line[0] = '\0';
@@ -852,7 +939,11 @@ int32_t IniParse(IniDocument* doc, IniInputFunc input, void* context) {
         if (result < 0) break;
         line[length] = '\0';
         if (endOfLine || length > 0) {
-            result = ParseLine(doc, line, lineNumber, &current);
+            try {
+                result = ParseLine(doc, index, line, lineNumber, &current);
+            } catch (const std::bad_alloc&) {
+                result = INI_E_NOMEM;
+            }
             if (result < 0) break;
         }
         if (endOfData) break;
