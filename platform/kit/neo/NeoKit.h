@@ -90,6 +90,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -539,6 +540,7 @@ private:
     State fState = kUnstored;
     bool fInFile = false;        // the last commit wrote it
     bool fChanged = false;       // in the database's change set
+    bool fListed = false;        // in the database's change list (at most once)
     bool fPackedInline = false;  // the body sits in the record's own allocation
     CNeoDatabase* fDB = nullptr;
     std::vector<Slot> fSlots;
@@ -592,6 +594,7 @@ public:
 
 private:
     friend class CNeoKeyBase;
+    friend struct NeoSelectEval;
     explicit CNeoComplexKeyBase(uint32_t keyClass) : CNeoKeyBase(keyClass, 0x00C00000) {}
     std::vector<TNeoSwizzler<CNeoKeyBase>> fTerms;
 };
@@ -739,9 +742,20 @@ public:
     // format or repairing bytes 0-3), or kNeoErrNoMemory. A failed open
     // leaves a closed object closed, and a save-as open on its old file.
     NeoError open(const CNeoString& name, uint32_t access = 0xC0000000u, int32_t mode = 1);
-    // Discards uncommitted work, detaches every record, folds the journal
-    // into the file and lets the file go. The object can be opened again.
-    void close(int32_t unused = 0);
+    // Discards uncommitted work, detaches every record and, when no other
+    // database object of the process has the file open, folds the journal
+    // into the file, removes it and lets the file go. The object is closed
+    // afterwards in every case and can be opened again. (Earlier kits
+    // answered nothing; callers that ignore the answer work as before.)
+    //   0: the file alone is complete (the journal was folded in and
+    //      removed, or journaling was off), or another object of the process
+    //      still has the file open (it is not let go yet), or the object was
+    //      not open. Only then may the file be copied as "the closed file".
+    //   kNeoErrIO, kNeoErrDiskFull, kNeoErrNoMemory: a write or sync of the
+    //      fold, or the journal's removal, failed. The file alone may be
+    //      incomplete; the journal is left in place and holds every
+    //      committed change; the next open of the file recovers them.
+    NeoError close(int32_t unused = 0);
     bool isOpen() const noexcept { return fOpen; }
     // Throws, on an open database with a file, kNeoErrIO, kNeoErrLocked,
     // kNeoErrDiskFull, kNeoErrNoMemory or kNeoErrBadFile when SQLite cannot
@@ -757,6 +771,10 @@ public:
     // (2, x) marks the database changed.
     void setDirty(int32_t how = 2, int32_t unused = 0);
     bool isDirty() const;
+    // The lowest-id record that matches. A key on the id, the own GUID or
+    // any other member (alone, or as a term of an AND) goes through an
+    // index: O(1) per candidate. Member indexes are built on the first such
+    // lookup and kept current by every change; they see uncommitted work.
     bool findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& sel, int32_t unused = -1);
     // The stored record of an id, or null.
     CNeoPersist* getObject(NeoID id) const;
@@ -798,6 +816,13 @@ private:
     void indexDrop(NeoID id);
     void guidIndexChange(CNeoPersist* r, const GUID* oldGuid, const GUID* newGuid);
     void guidIndexBuild() const;
+    struct MemberIndexes;
+    static bool HeldHash(CNeoPersist* r, NeoTag tag, uint8_t type, uint64_t& out);
+    // Files (add) or unfiles the record in the member indexes of `tag`
+    // (null: all of them), by its current values.
+    void memberIndexChange(CNeoPersist* r, const NeoTag* tag, bool add);
+    // The index of (tag, type), built now when it is new.
+    std::unordered_multimap<uint64_t, CNeoPersist*>& memberIndex(NeoTag tag, uint8_t type) const;
     void changed(CNeoPersist* r);
     void detachAll();
     void discardWork();
@@ -830,6 +855,7 @@ public:
 
 private:
     GuidIndex* fGuids;
+    MemberIndexes* fMembers;
     std::shared_ptr<NeoStore> fStore;
     TNeoSwizzler<CNeoContainerLocation> fLocation;
 };
