@@ -233,6 +233,8 @@ NeoError NeoErrorFromSqlite(int rc);
 namespace neokit {
 const char* VfsName();
 bool RegisterVfs();
+// Counts one record row written (the test seam's RowWriteCount).
+void CountRowWrite();
 // Stops the process when a test armed `point` (ArmCrashAt).
 void CrashPointReached(neokit_test::CrashPoint point);
 // One diagnostic line to the environment's trace sink (stderr without one).

@@ -810,6 +810,7 @@ void NeoStore::write(const Write& w) {
         // An update first: the count stays exact even when another database
         // object of the process removed the row meanwhile.
         auto put = [&](const CNeoPersistBase* r, const uint8_t* body, std::size_t len) {
+            neokit::CountRowWrite();
             uint16_t flags = static_cast<uint16_t>(r->fFlags & ~kNeoFlagTemporary);
             for (sqlite3_stmt* s : {sUpdate, sInsert}) {
                 if (s == sUpdate && w.replaceAll) continue;

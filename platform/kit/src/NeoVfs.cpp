@@ -40,6 +40,7 @@ sqlite3_vfs gVfs;
 std::atomic<uint64_t> gSyncs{0};
 std::atomic<uint64_t> gWrites{0};
 std::atomic<uint64_t> gOps{0};
+std::atomic<uint64_t> gRows{0};
 
 struct Crash {
     std::atomic<bool> armed{false};
@@ -398,6 +399,7 @@ bool DoRegister() {
 
 namespace neokit {
 const char* VfsName() { return "neokit"; }
+void CountRowWrite() { gRows.fetch_add(1, std::memory_order_relaxed); }
 void CrashPointReached(neokit_test::CrashPoint point) {
     if (gCrash.armed.load(std::memory_order_relaxed) && gCrash.point == static_cast<int>(point))
         CrashNow();
@@ -447,10 +449,12 @@ void ResetCounters() {
     gSyncs = 0;
     gWrites = 0;
     gOps = 0;
+    gRows = 0;
 }
 uint64_t SyncCount() { return gSyncs.load(); }
 uint64_t WriteCount() { return gWrites.load(); }
 uint64_t OpCount() { return gOps.load(); }
+uint64_t RowWriteCount() { return gRows.load(); }
 
 const char* VfsName() {
     neokit::RegisterVfs();
