@@ -16,8 +16,19 @@
 //   256-byte header of our own; the SQLite image starts at offset 4096. A
 //   valid database is always larger than 256 bytes. The journal is the
 //   database path + ".jnl"; it exists only while a journaled database is open
-//   or after a crash. A missing file, or one of 256 bytes or less, opens as an
-//   empty database.
+//   or after a crash, and is bound to its file: a ".jnl" that another file
+//   wrote, or that is not a journal, makes open() fail with kNeoErrBadFile
+//   (neither file is touched). While a file is created, SQLite's rollback
+//   journal is the path + ".create_journal" (never taken for the log).
+//   A missing file, one of 256 bytes or less, or one whose header says its
+//   creation never finished opens as an empty database (nothing is written
+//   before the first commit, which creates the file afresh). Anything else
+//   that open() cannot read as a whole database is kNeoErrBadFile and is left
+//   byte for byte as it is: damage inside the image that SQLite's readers do
+//   not notice (open proves the record and class rows against counts and a
+//   check the image records), a file cut short after its header, and
+//   anything at the path that is not a regular file or a symbolic link to one
+//   (a directory, a named pipe, a dangling link: refused without blocking).
 //
 // The user-format word
 //   The committed image holds the authoritative word, written in the same
@@ -62,6 +73,9 @@
 //     commits only its own work; what one commits, another sees after it
 //     opens again. Another process is refused with kNeoErrLocked while the
 //     file is open here.
+//   - close() answers whether the file alone is complete (see close()).
+//     Callers that copy a closed database file (backups, checkpoints) must
+//     copy it only after a close that answered 0, or copy the ".jnl" with it.
 //   - Fork: a child must not use, commit, close or release a database the
 //     parent had open (the connection and the lock are the parent's; a close
 //     in the child would fold and remove the parent's journal). It may open
@@ -71,8 +85,11 @@
 //       kNeoErrNotOpen: the database is not open; nothing happened.
 //       On the first commit of a database opened on a missing or short file,
 //       creating the file: kNeoErrIO, kNeoErrDiskFull, kNeoErrLocked,
-//       kNeoErrNoMemory, or kNeoErrBadFile when a foreign file appeared at
-//       the path (it is left untouched).
+//       kNeoErrNoMemory, kNeoErrBadFile when a foreign file (or no regular
+//       file) appeared at the path, or kNeoErrBusy when a database that
+//       holds records, or once gave out ids, appeared there (committing into
+//       it would reuse its ids). Such a file is left untouched; a database
+//       that never gave out an id is taken.
 //       In the image transaction: kNeoErrIO, kNeoErrDiskFull, kNeoErrLocked,
 //       kNeoErrNoMemory, kNeoErrBadFile (SQLite found the image damaged).
 //       In all these cases nothing of the commit is in the file, and the
