@@ -335,6 +335,7 @@ TEST_F(KitCrash, FinishedCommitIsTheNewState) {
 }
 
 TEST_F(KitCrash, FirstCommitIntoANewFile) {
+    int sawCreating = 0;
     for (int64_t at = 1; at < 200; ++at) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
@@ -364,12 +365,31 @@ TEST_F(KitCrash, FirstCommitIntoANewFile) {
         int code = WEXITSTATUS(status);
         ASSERT_TRUE(code == 0 || code == 77) << code;
         SCOPED_TRACE("op " + std::to_string(at));
+        std::vector<uint8_t> left;
+        if (Exists(path)) {
+            std::ifstream in(path, std::ios::binary);
+            left.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         auto db = NewDb();
         ASSERT_EQ(OpenDb(db.get(), path, true), 0);
         State s = Snapshot(db.get());
         EXPECT_TRUE(s.empty() || s == (State{{1, 42}}));
         db->close(0);
-        if (code == 0) return;
+        // Bytes 24-27 hold the header's state; "NWEN" while the creation runs.
+        bool creating = left.size() > 28 && std::memcmp(left.data() + 24, "NWEN", 4) == 0;
+        if (creating) {
+            ++sawCreating;
+            EXPECT_TRUE(s.empty());
+            // A creation that stopped opens as empty, and that open writes nothing.
+            std::ifstream in(path, std::ios::binary);
+            std::vector<uint8_t> now((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+            EXPECT_EQ(now, left);
+        }
+        if (code == 0) {
+            EXPECT_GT(sawCreating, 0) << "some crashes stopped inside the creation";
+            return;
+        }
     }
     FAIL() << "the commit never finished";
 }

@@ -400,6 +400,26 @@ TEST_F(KitFile, TwoObjectsOfOneProcessShareTheFile) {
     EXPECT_EQ(c->getRecordCount(), 4u);
 }
 
+// The record count the image proves at open stays exact when two objects on
+// one file write the same record: one removes it, the other changes it.
+TEST_F(KitFile, CountStaysExactWhenObjectsSharingTheFileCrossEachOther) {
+    MakeDb(3);
+    auto a = NewDb();
+    auto b = NewDb();
+    ASSERT_EQ(OpenDb(a.get(), path), 0);
+    ASSERT_EQ(OpenDb(b.get(), path), 0);
+    a->removeObject(a->getObject(2));
+    a->commit();
+    SetI32(b->getObject(2), kI32, 222);
+    b->commit();
+    a->close(0);
+    EXPECT_EQ(b->close(0), 0);
+    auto c = NewDb();
+    ASSERT_EQ(OpenDb(c.get(), path), 0);
+    EXPECT_EQ(c->getRecordCount(), 3u) << "the later change wrote the record back";
+    EXPECT_EQ(GetI32(c->getObject(2), kI32), 222);
+}
+
 // Damage at several places: open must answer a kit code or the intact
 // content, never crash and never other data.
 TEST_F(KitFile, DamagedFilesGiveAKitError) {

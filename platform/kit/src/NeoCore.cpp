@@ -403,7 +403,7 @@ uint32_t Check32(const uint8_t* p, std::size_t n, uint64_t seed) {
         acc ^= acc >> 32;
     }
     uint64_t tail = 0;
-    std::memcpy(&tail, p + i, n - i);
+    if (n > i) std::memcpy(&tail, p + i, n - i);
     acc = (acc ^ tail ^ (static_cast<uint64_t>(n - i) << 56)) * 0xC4CEB9FE1A85EC53ull;
     acc ^= acc >> 29;
     return static_cast<uint32_t>(acc ^ (acc >> 32));
