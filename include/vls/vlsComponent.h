@@ -14,7 +14,11 @@ enum vlsComponentType : uint32_t {
 };
 
 // Which members a type uses is given beside each; a member of another type
-// is not interpreted. `size` is sizeof(_vlsComponent2).
+// is not interpreted. `size` is sizeof(_vlsComponent2). The record's second
+// word, `expertKind`, goes to the resource-expert wrapper; the storage's
+// compatibility check looks for the value 2 in it. dictionaryText1 and
+// dictionaryText2 are texts a dictionary's registration carries; the system
+// frees them with the record and never reads them.
 struct _vlsComponent2 {
     uint32_t size;
     uint32_t expertKind;
@@ -28,15 +32,15 @@ struct _vlsComponent2 {
     union {
         uint32_t schemaVersion;   // type 2
         WCHAR* pnpHandlers;       // type 5
-        uint32_t objectFlag2;     // type 4
+        uint32_t objectFlag2;     // type 4: attribute notifications
     };
     union {
-        WCHAR* string56;          // type 2
-        uint32_t objectFlag1;     // type 4 (Clone answers the wrapper itself)
+        WCHAR* dictionaryText1;  // type 2
+        uint32_t objectFlag1;    // type 4: single instance (Clone answers the wrapper itself)
     };
     WCHAR* entryPointSuffix;    // type 2; may be empty
     uint32_t state;             // type 2: 23 = rebuild the cache section
-    WCHAR* string68;            // type 2
+    WCHAR* dictionaryText2;     // type 2
     uint32_t memberPatchBound;  // type 2: 0xFFFFFFFF = none
 };
 typedef _vlsComponent2 vlsComponent2;

@@ -1,8 +1,8 @@
 // The core configuration module (libvlscore.so): the platform services the
 // store calls but does not own. Fault-injection hook, real-time log, trace
 // mask and sink, GUIDs, number and GUID texts, attribute-ID forms, storage
-// kinds, file security, string resources of module files, the timestamp
-// counter and the module allocator.
+// kinds, the registrar and the server settings, file security, string
+// resources of module files, the timestamp counter and the module allocator.
 //
 // Every text this module hands out is a malloc block: free it with vlsFree,
 // vlsFreeString or free, whichever the caller has at hand.
@@ -121,8 +121,11 @@ VLS_EXTERN_C uint32_t vlsAttributeIDExternalToInternal(uint32_t id);
 
 // ---- Storage kinds ---------------------------------------------------------
 // Non-zero when the URL names the default configuration storage: null or
-// empty, the default file name "config3.vls", or the default database path
-// in the system directory (under VLS_ROOT).
+// empty, the default file name "config3.vls", the default database path in
+// the system directory (under VLS_ROOT), or exactly the default registrar's
+// ConfigurationPath. A "c:\qo-rt\system\..." URL is first taken as the
+// system directory. When the registrar's store cannot be read, only the
+// fixed names count.
 VLS_EXTERN_C BOOL vlsIsDefaultStorage(const WCHAR* url);
 // "VLSOFFLINESTORAGE=" followed by a name: *offline = TRUE and *name = a new
 // copy of the name. The name becomes part of a file name, so a name that is
@@ -130,6 +133,50 @@ VLS_EXTERN_C BOOL vlsIsDefaultStorage(const WCHAR* url);
 // (*offline = FALSE, *name = null). Any other URL: *offline = FALSE,
 // *name = null, S_OK. E_POINTER for a null out-pointer.
 VLS_EXTERN_C HRESULT vlsIsOfflineStorage(const WCHAR* url, BOOL* offline, WCHAR** name);
+
+// ---- Registrar (vls/vlsRegistrar.h) -----------------------------------------
+// Each hands out one reference in *registrar (null on failure); E_POINTER
+// for a null out-pointer; VLS_E_FOREIGN when the store file is no INI text
+// (see the store's description); E_OUTOFMEMORY.
+struct IvlsRegistrar;
+// The default storage's registrar.
+VLS_EXTERN_C HRESULT vlsGetRegistrar(IvlsRegistrar** registrar);
+// The registrar of a named storage; its configuration path defaults to the
+// URL. E_INVALIDARG for a null or empty URL.
+VLS_EXTERN_C HRESULT vlsGetNamedRegistrar(const WCHAR* url, IvlsRegistrar** registrar);
+// The registrar of an offline storage, with no default path. `name` is the
+// plain name that vlsIsOfflineStorage hands out, or the database path it
+// stands for (system directory + name + ".vls"); both give the one registrar
+// of that name. E_INVALIDARG when `mode` is not 1, or for a name that
+// vlsIsOfflineStorage would refuse.
+VLS_EXTERN_C HRESULT vlsGetNamedRegistrar2(const WCHAR* name, IvlsRegistrar** registrar,
+                                           DWORD mode);
+
+// ---- Server settings -------------------------------------------------------
+// Selector 3 writes the non-null last four from the store's [ServerSettings]
+// section; the first twelve pointers are never written. Another selector:
+// E_INVALIDARG, nothing written. VLS_E_FOREIGN (nothing written) when the
+// store file is no INI text. A key that is absent or not a plain decimal
+// takes its default, which is the safe choice:
+//   Journaling (default 1): non-zero opens the default database with the
+//     kit's journal: a commit is durable once it returns, and a crash rolls
+//     committed work forward and drops the rest. 0: no journal; a crash may
+//     lose or corrupt what was not yet closed.
+//   ValidateIntegrity (default 1): non-zero runs the database's structural
+//     check while it opens; 0 skips the check.
+//   CheckpointLimit (default 3, signed): the number of checkpoints kept;
+//     before a new one is made the oldest go until limit - 1 remain, so 0 or
+//     less keeps none.
+//   CheckpointsEnabled (default 1): non-zero makes a checkpoint (a copy of
+//     the database and of the Last folder) before a schema change is applied
+//     at start-up; 0 keeps only the backup.
+VLS_EXTERN_C HRESULT vlsGetServerSettings(DWORD selector, uint32_t* unused1, uint32_t* unused2,
+                                          uint32_t* unused3, uint32_t* unused4, uint32_t* unused5,
+                                          uint32_t* unused6, uint32_t* unused7, uint32_t* unused8,
+                                          uint32_t* unused9, uint32_t* unused10, uint32_t* unused11,
+                                          uint32_t* unused12, uint32_t* journaling,
+                                          uint32_t* validateIntegrity, int32_t* checkpointLimit,
+                                          uint32_t* checkpointsEnabled);
 
 // ---- File security ---------------------------------------------------------
 // Sets a file's permission bits to mode & 0755: a file is never made

@@ -93,8 +93,43 @@ VLS_EXPORT void ClearGuidSeed();
 VLS_EXPORT void SetTimestamp(uint64_t ticks, uint32_t frequency);
 VLS_EXPORT void ClearTimestamp();
 
+// ---- Registrar -------------------------------------------------------------
+// Operations are named by their function or method names: "vlsGetRegistrar",
+// "vlsGetNamedRegistrar", "vlsGetNamedRegistrar2", "vlsGetServerSettings",
+// "GetConfigurationPath", "SetConfigurationPath", "GetComponent",
+// "EnumComponents", "Next", "Skip", "Reset", "Clone" (of the component
+// enumerator), "GetSchemaVersion", "SetSchemaVersion",
+// "GetDatabaseCacheSize", "GetComponentsForID", "GetPreviousDictionaries",
+// "DefaultStorageCreated", "CacheWritten".
+
+// From now on the operation answers `code` at once and does nothing else:
+// out-pointers get what a failure gives them (null, 0), and
+// vlsGetServerSettings writes nothing. False (and no rule) for an unknown
+// name, and for a success code on an operation that hands out an object.
+VLS_EXPORT bool SetRegistrarAnswer(std::string_view operation, HRESULT code);
+// Calls of the operation since the last reset, answered ones included.
+VLS_EXPORT uint64_t RegistrarCalls(std::string_view operation);
+// Whether registrar objects answer an optional interface (IID_IvlsRegistrar2,
+// IID_IvlsDynamicRegistrar, IID_IvlsDowngradeRegistrar,
+// IID_IvlsLegacyRegistrarEx); a switched-off one gives E_NOINTERFACE. False
+// for another identifier.
+VLS_EXPORT bool SetRegistrarInterface(const IID& iid, bool answered);
+// The stores read so far are forgotten: the next exported call reads the
+// file again. Registrar objects already handed out keep theirs.
+VLS_EXPORT void ForgetRegistrarStores();
+// The save-step hook of the core module's own copy of the INI code (it is
+// called with "write", "sync" and "rename"; non-zero fails the step). Null
+// removes it.
+using IniSaveFaultHook = int32_t (*)(const char* step);
+VLS_EXPORT void SetRegistrarSaveFault(IniSaveFaultHook hook);
+// Passed just after a written store file has replaced the old one (for crash
+// tests with ExitAtPoint).
+inline constexpr char kRegistrarSavedPoint[] = "CvlsRegistrarStore::Save_Renamed";
+
 // Returns every seam to its start state: hook, log, trace mask (from the
-// environment again), capture, trace flags, GUID seed, timestamp.
+// environment again), capture, trace flags, GUID seed, timestamp, the
+// registrar's stores, answers, call counts and interfaces, and the core's
+// INI save hook.
 VLS_EXPORT void ResetCoreState();
 
 // Resets the core state when constructed and when destroyed.

@@ -80,6 +80,74 @@ protected:
     ~IvlsObject() = default;
 };
 
+// The stored object's later faces. IvlsObject2 and IvlsObjectWithNeoID
+// extend the object's table; the others are separate sub-objects.
+struct IvlsObject2 : IvlsObject {
+    // Same as Clone; the flag is not used.
+    virtual HRESULT Clone2(int32_t flag, IvlsObject** copy) = 0;                                // 43
+
+protected:
+    ~IvlsObject2() = default;
+};
+
+struct IvlsObjectWithNeoID : IvlsObject2 {
+    // The record id of the object in its database.
+    virtual HRESULT GetNeoID(LONG* id) = 0;                                                        // 44
+
+protected:
+    ~IvlsObjectWithNeoID() = default;
+};
+
+// A flag of the wrapper only: never stored, not shared between two wrappers
+// of one object.
+struct IvlsRootObject : IUnknown {
+    virtual HRESULT SetRoot(int32_t root) = 0;                                                     // 3
+    // S_OK when set, S_FALSE when not.
+    virtual HRESULT IsRoot() = 0;                                                                  // 4
+
+protected:
+    ~IvlsRootObject() = default;
+};
+
+// Reference reads filtered by a class GUID. The first interface has the two
+// single-answer reads, the second adds the enumerator form; one sub-object
+// answers both identifiers.
+struct IvlsFastObject : IUnknown {
+    virtual HRESULT GetReference(vlsAttributeID id, GUID classID, IvlsObject** target) = 0;        // 3
+    virtual HRESULT GetReferenceArray(vlsAttributeID id, ULONG capacity, GUID classID,
+                                      IvlsObject** targets, ULONG* count) = 0;                     // 4
+
+protected:
+    ~IvlsFastObject() = default;
+};
+
+struct IvlsFastObject2 : IvlsFastObject {
+    virtual HRESULT GetReferenceArrayAsEnum(IvlsQuery* query, vlsAttributeID id, GUID classID,
+                                            IvlsEnumID** e) = 0;                                   // 5
+
+protected:
+    ~IvlsFastObject2() = default;
+};
+
+struct IvlsObject3 : IUnknown {
+    virtual HRESULT Clone3(int32_t first, int32_t second, IvlsObject** copy) = 0;                  // 3
+
+protected:
+    ~IvlsObject3() = default;
+};
+
+// The process-wide database lock. Recursive: every Lock of a thread needs one
+// Unlock of the same thread; while a thread holds it, every object-model and
+// storage operation of other threads waits.
+struct IvlsCriticalSection : IUnknown {
+    virtual HRESULT Lock() = 0;                                                                    // 3
+    // E_UNEXPECTED, releasing nothing, for a thread that holds no Lock.
+    virtual HRESULT Unlock() = 0;                                                                  // 4
+
+protected:
+    ~IvlsCriticalSection() = default;
+};
+
 struct IvlsClass : IvlsObject {
     virtual HRESULT GetName(WCHAR** name) = 0;                                                     // 43
     virtual HRESULT GetBaseClass(IvlsClass** base) = 0;                                            // 44

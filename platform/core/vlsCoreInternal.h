@@ -30,6 +30,14 @@ uint32_t HexFromEnvironment(const char* name, uint32_t fallback) noexcept;
 // trailing '/'); empty by default.
 std::string RootPrefix();
 
+// "c:\qo-rt\system\..." names the same system directory as
+// "/c/qo-rt/system/": the drive form mapped to a path; others unchanged.
+std::string DriveFormToPath(std::string path);
+
+// Whether n units of text can stand as a storage name inside the system
+// directory: not empty, not "." or "..", no '/' or '\'.
+bool IsPlainStorageName(const WCHAR* text, size_t n) noexcept;
+
 }  // namespace vlscore
 
 // Resets of each seam, combined by vlscore_test::ResetCoreState.
@@ -38,4 +46,5 @@ void ResetTraceState();
 void ResetRtLogState();
 void ResetGuidState();
 void ResetTimestampState();
+void ResetRegistrarState();
 }  // namespace vlscore_test

@@ -5,6 +5,7 @@
 
 #include "vls/vlsCore.h"
 #include "vlsCoreInternal.h"
+#include "vlsRegistrarStore.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ bool EqualsNoCaseAscii(const std::string& a, const char* b) {
     return true;
 }
 
-// "c:\qo-rt\system\..." names the same system directory as "/c/qo-rt/system/".
+}  // namespace
+
+namespace vlscore {
+
 std::string DriveFormToPath(std::string p) {
     if (p.size() >= 3 && (p[0] == 'c' || p[0] == 'C') && p[1] == ':' && p[2] == '\\') {
         p = "/c/" + p.substr(3);
@@ -34,7 +38,15 @@ std::string DriveFormToPath(std::string p) {
     return p;
 }
 
-}  // namespace
+bool IsPlainStorageName(const WCHAR* n, size_t len) noexcept {
+    if (len == 0 || (len == 1 && n[0] == u'.') || (len == 2 && n[0] == u'.' && n[1] == u'.'))
+        return false;
+    for (size_t i = 0; i < len; ++i)
+        if (n[i] == u'/' || n[i] == u'\\') return false;
+    return true;
+}
+
+}  // namespace vlscore
 
 VLS_EXTERN_C BOOL vlsIsDefaultStorage(const WCHAR* url) {
     if (!url || !*url) return TRUE;
@@ -42,10 +54,16 @@ VLS_EXTERN_C BOOL vlsIsDefaultStorage(const WCHAR* url) {
         std::string u = vlscore::WideToUtf8(url);
         // The bare default name is matched as the module's create path matches it.
         if (EqualsNoCaseAscii(u, kDefaultName)) return TRUE;
-        std::string p = DriveFormToPath(u);
+        std::string p = vlscore::DriveFormToPath(u);
         if (p == kDefaultPath) return TRUE;
         std::string root = vlscore::RootPrefix();
         if (!root.empty() && p == root + kDefaultPath) return TRUE;
+        // The path the default registrar holds, when its store can be read.
+        if (auto store = vlscore::DefaultStore(); store && SUCCEEDED(store->Refresh())) {
+            std::shared_ptr<const vlscore::StoreState> state = store->Current();
+            const auto& path = state->main.configurationPath;
+            if (path && p == vlscore::WideToUtf8(path->c_str())) return TRUE;
+        }
     } catch (...) {
         // Out of memory: not recognised.
     }
@@ -63,10 +81,7 @@ VLS_EXTERN_C HRESULT vlsIsOfflineStorage(const WCHAR* url, BOOL* offline, WCHAR*
     const WCHAR* n = url + prefix;
     size_t len = vlscore::WideLength(n);
     // The name becomes a file name in the system directory.
-    if (len == 0 || (len == 1 && n[0] == u'.') || (len == 2 && n[0] == u'.' && n[1] == u'.'))
-        return E_INVALIDARG;
-    for (size_t i = 0; i < len; ++i)
-        if (n[i] == u'/' || n[i] == u'\\') return E_INVALIDARG;
+    if (!vlscore::IsPlainStorageName(n, len)) return E_INVALIDARG;
     WCHAR* copy = vlscore::NewWideCopy(n, len);
     if (!copy) return E_OUTOFMEMORY;
     *offline = TRUE;

@@ -48,6 +48,7 @@ void ResetCoreState() {
     ResetTraceState();
     ResetGuidState();
     ResetTimestampState();
+    ResetRegistrarState();
 }
 
 }  // namespace vlscore_test

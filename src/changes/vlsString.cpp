@@ -56,8 +56,8 @@ VLS_EXTERN_C void vlsFreeComponent2Strings(_vlsComponent2* record) {
     release(record->path);
     if (record->type == vlsDictionaryComponent) {
         release(record->entryPointSuffix);
-        release(record->string56);
-        release(record->string68);
+        release(record->dictionaryText1);
+        release(record->dictionaryText2);
     } else if (record->type == vlsResourceExpertComponent) {
         release(record->pnpHandlers);
     }

@@ -18,9 +18,9 @@ VLS_EXTERN_C void* vlsAllocString(int32_t size);
 VLS_EXTERN_C void vlsFreeString(void* block);
 
 // Frees the text members of a registrar record: name and path always, for a
-// dictionary also entryPointSuffix, string56 and string68, for a resource
-// expert also pnpHandlers. The freed members are set to null, so a second
-// call frees nothing twice.
+// dictionary also entryPointSuffix, dictionaryText1 and dictionaryText2, for
+// a resource expert also pnpHandlers. The freed members are set to null, so
+// a second call frees nothing twice.
 VLS_EXTERN_C void vlsFreeComponent2Strings(_vlsComponent2* record);
 
 // A copy of source in a new block. E_POINTER for a null argument;

@@ -216,6 +216,26 @@ TEST(InterfaceSlots, Streams) {
     });
 }
 
+// The stored object's later faces: IvlsObject2 and IvlsObjectWithNeoID
+// continue the object's table, the others are tables of their own.
+TEST(InterfaceSlots, ObjectFacesAndTheDatabaseLock) {
+    CheckSlots({
+        VLS_SLOT(IvlsObject2, GetStorage, 42),
+        VLS_SLOT(IvlsObject2, Clone2, 43),
+        VLS_SLOT(IvlsObjectWithNeoID, Clone2, 43),
+        VLS_SLOT(IvlsObjectWithNeoID, GetNeoID, 44),
+        VLS_SLOT(IvlsRootObject, SetRoot, 3),
+        VLS_SLOT(IvlsRootObject, IsRoot, 4),
+        VLS_SLOT(IvlsFastObject, GetReference, 3),
+        VLS_SLOT(IvlsFastObject, GetReferenceArray, 4),
+        VLS_SLOT(IvlsFastObject2, GetReference, 3),
+        VLS_SLOT(IvlsFastObject2, GetReferenceArrayAsEnum, 5),
+        VLS_SLOT(IvlsObject3, Clone3, 3),
+        VLS_SLOT(IvlsCriticalSection, Lock, 3),
+        VLS_SLOT(IvlsCriticalSection, Unlock, 4),
+    });
+}
+
 #undef VLS_SLOT
 
 // Record layouts: every field at the offset callers outside the module use.

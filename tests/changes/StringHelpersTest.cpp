@@ -242,9 +242,9 @@ TEST_F(StringHelpers, FreesTheTextsOfEachComponentKind) {
         r.name = text(u"name");
         r.path = text(u"/x/a.out");
         if (type == 2) {
-            r.string56 = text(u"s56");
+            r.dictionaryText1 = text(u"text1");
             r.entryPointSuffix = text(u"vl");
-            r.string68 = text(u"s68");
+            r.dictionaryText2 = text(u"text2");
             r.memberPatchBound = 0xFFFFFFFFu;
         } else if (type == 5) {
             r.pnpHandlers = text(u"h");

@@ -55,6 +55,14 @@ std::vector<std::string> SweepOutOfMemory(const std::function<HRESULT()>& op, co
         const HRESULT hr = op();
         vlscore_test::FailNthNTPoint(0);
         EXPECT_EQ(options.expected, hr);
+        if (!options.expectReport) {
+            EXPECT_FALSE(support::LockdownGuard::IsSet()) << "the lockdown event is not signalled";
+            support::LockdownGuard::Remove();
+            EXPECT_TRUE(vlscore_test::TakeRtLog().empty()) << "no out-of-memory report";
+            if (options.after) options.after();
+            EXPECT_FALSE(LeaksNow()) << "blocks leaked";
+            continue;
+        }
         EXPECT_TRUE(support::LockdownGuard::IsSet()) << "the lockdown event is signalled";
         support::LockdownGuard::Remove();
         const auto log = vlscore_test::TakeRtLog();

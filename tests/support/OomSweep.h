@@ -15,7 +15,9 @@
 // "Fatal error: Out of memory" with code E_OUTOFMEMORY (with one of the
 // given signatures, when any are given), and leak nothing (checked in
 // process under the sanitizer build). `after` runs after every armed run,
-// for checks that the object is still usable.
+// for checks that the object is still usable. With `expectReport` false
+// (code that leaves reporting to its callers, like the core module) each
+// armed run must instead write no entry and leave the event unsignalled.
 #pragma once
 
 #include <functional>
@@ -32,6 +34,8 @@ struct SweepOptions {
     std::function<void()> after;
     // Points not to drive (their failure has another, specified answer).
     std::function<bool(const std::string& point)> skip;
+    // False: the operation must not report out of memory itself.
+    bool expectReport = true;
 };
 
 // The "TestHookNT" point texts driven, in the order of the unarmed run.

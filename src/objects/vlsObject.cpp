@@ -1,0 +1,380 @@
+#include "vlsObject.h"
+
+#include "qo/zor/Check.h"
+#include "vlsClass.h"
+#include "vlsNeoAccess.h"
+#include "vlsString.h"
+#include "vlsValue.h"
+
+// ---- Construction and lifetime ---------------------------------------------------
+
+CvlsNeoObject::CvlsNeoObject(CvlsNeoStorageServices& storage, TNeoSwizzler<CNeoPersist> record)
+    : m_RefCount(1), m_Storage(&storage), m_Record(record) {
+    Register();
+}
+
+CvlsNeoObject::CvlsNeoObject(CvlsNeoStorageServices& storage, TNeoSwizzler<CNeoPersist> record, const GUID& id)
+    : m_RefCount(1), m_Storage(&storage), m_Record(record) {
+    Register();
+    DBGuardLock lock;
+    m_Record->setValue(kOwnGuidTag, kGuidDataType, &id);
+}
+
+void CvlsNeoObject::Register() {
+    DBGuardLock lock;
+    static_cast<void>(m_Storage->AddOutboundObject(this));
+}
+
+CvlsNeoObject::~CvlsNeoObject() {
+    // Release runs this under g_DBGuard; the lock is recursive, so a wrapper
+    // deleted by another path is still safe.
+    DBGuardLock lock;
+    m_Storage->RemoveOutboundObject(this);
+    if (m_Class) {
+        m_Class->Release();
+        m_Class = nullptr;
+    }
+    m_Record.assign(nullptr);
+}
+
+HRESULT CvlsNeoObject::QueryInterface(REFIID iid, void** out) {
+    if (!out) return E_POINTER;
+    void* p = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IvlsObject || iid == IID_IvlsObject2)
+        p = static_cast<IvlsObjectWithNeoID*>(this);
+    else if (iid == IID_IvlsRootObject)
+        p = static_cast<IvlsRootObject*>(this);
+    else if (iid == IID_IvlsFastObject || iid == IID_IvlsFastObject2)
+        p = static_cast<IvlsFastObject2*>(this);
+    else if (iid == IID_IvlsPersistStream)
+        p = static_cast<IvlsPersistStream*>(this);
+    else if (iid == CLSID_vlsNeoObject || iid == IID_IvlsObjectWithNeoID)
+        p = static_cast<IvlsObjectWithNeoID*>(this);
+    else if (iid == IID_IvlsObject3)
+        p = static_cast<IvlsObject3*>(this);
+    if (!p) {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    *out = p;
+    return S_OK;
+}
+
+ULONG CvlsNeoObject::AddRef() { return m_RefCount.increment(); }
+
+ULONG CvlsNeoObject::Release() {
+    const int32_t n = m_RefCount.decrement();
+    if (n == 0) {
+        DBGuardLock lock;
+        delete this;
+    }
+    return static_cast<ULONG>(n);
+}
+
+// ---- Identity and class -------------------------------------------------------------
+
+HRESULT CvlsNeoObject::GetID(GUID* id) {
+    if (!id) return E_POINTER;
+    return GetGuid(kOwnGuidTag, id);
+}
+
+HRESULT CvlsNeoObject::GetNeoID(LONG* id) {
+    if (!id) return E_POINTER;
+    *id = m_Record->getID();
+    return S_OK;
+}
+
+HRESULT CvlsNeoObject::InternalGetClass(CvlsNeoClass** cls) {
+    VLS_ASSERT(cls);
+    DBGuardLock lock;
+    return InternalGetClassLocked(cls);
+}
+
+HRESULT CvlsNeoObject::InternalGetClassLocked(CvlsNeoClass** cls) {
+    if (m_Class) {
+        *cls = m_Class;
+        return S_OK;
+    }
+    // The class GUID comes from the record only: falling back to the class
+    // for it would ask for the very class being looked up.
+    GUID classID = GUID_NULL;
+    if (!m_Record->getValue(kClassGuidTag, kGuidDataType, &classID)) return VLS_E_ATTRIBUTE_UNREADABLE;
+    CvlsNeoClass* found = nullptr;
+    HRESULT hr = m_Storage->InternalGetClass(classID, &found);
+    if (FAILED(hr)) return hr;
+    if (VLS_NEVER(found == nullptr)) return E_UNEXPECTED;
+    m_Class = found;
+    *cls = found;
+    return hr;
+}
+
+HRESULT CvlsNeoObject::GetClass(IvlsClass** cls) {
+    if (!cls) return E_POINTER;
+    DBGuardLock lock;
+    CvlsNeoClass* view = nullptr;
+    HRESULT hr = InternalGetClass(&view);
+    if (FAILED(hr)) {
+        *cls = nullptr;
+        return hr;
+    }
+    view->AddRef();
+    *cls = view;
+    return hr;
+}
+
+HRESULT CvlsNeoObject::IsType(ULONG count, GUID* types, LONG* index) {
+    DBGuardLock lock;
+    CvlsNeoClass* view = nullptr;
+    HRESULT hr = InternalGetClass(&view);
+    if (FAILED(hr)) return hr;
+    return view->IsType(count, types, index);
+}
+
+HRESULT CvlsNeoObject::GetStorage(IvlsStorage** storage) {
+    if (!storage) return E_POINTER;
+    return m_Storage->QueryInterface(IID_IvlsStorage, reinterpret_cast<void**>(storage));
+}
+
+// ---- Trivial operations ---------------------------------------------------------------
+
+HRESULT CvlsNeoObject::Check(IvlsError** error) {
+    if (error) *error = nullptr;
+    return S_OK;
+}
+
+HRESULT CvlsNeoObject::Commit(IvlsError** error) {
+    if (error) *error = nullptr;
+    return S_OK;
+}
+
+HRESULT CvlsNeoObject::Revert() {
+    DBGuardLock lock;
+    return m_Record->revert(m_Storage->GetNeoDatabase()) ? S_OK : E_FAIL;
+}
+
+HRESULT CvlsNeoObject::GetAccess(ULONG* access) {
+    if (!access) return E_POINTER;
+    *access = 0;
+    return S_OK;
+}
+
+HRESULT CvlsNeoObject::SetAccess(ULONG) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::Load(IvlsInputStream*) { return E_NOTIMPL; }
+
+// Blob contents change through the blob object only.
+HRESULT CvlsNeoObject::SetBlob(vlsAttributeID, IvlsBlob* blob) { return blob ? E_FAIL : E_POINTER; }
+
+HRESULT CvlsNeoObject::GetReference(vlsAttributeID, GUID, IvlsObject**) { return E_NOTIMPL; }
+
+HRESULT CvlsNeoObject::SetRoot(int32_t root) {
+    DBGuardLock lock;
+    m_IsRoot = root != 0;
+    return S_OK;
+}
+
+HRESULT CvlsNeoObject::IsRoot() {
+    DBGuardLock lock;
+    return m_IsRoot ? S_OK : S_FALSE;
+}
+
+// ---- Getters with class fallback --------------------------------------------------------
+//
+// The record answers first; when it does not hold the member, the class
+// view answers from the class record (the default) or with
+// VLS_E_ATTRIBUTE_UNREADABLE. The *Locked forms run under the caller's hold
+// of g_DBGuard, so a setter reads the current value without taking it again.
+
+template <class T>
+HRESULT CvlsNeoObject::ReadLocked(vlsAttributeID id, uint8_t dataType, T* value) {
+    if (m_Record->getValue(id, dataType, value)) return S_OK;
+    CvlsNeoClass* view = nullptr;
+    const HRESULT hr = InternalGetClassLocked(&view);
+    if (FAILED(hr)) return hr;
+    return view->ReadDefault(id, dataType, value);
+}
+
+HRESULT CvlsNeoObject::ReadGuidLocked(vlsAttributeID id, GUID* value) {
+    // Read into a zeroed local: the caller's GUID changes only on success.
+    GUID read = GUID_NULL;
+    if (m_Record->getValue(id, kGuidDataType, &read)) {
+        *value = read;
+        return S_OK;
+    }
+    CvlsNeoClass* view = nullptr;
+    const HRESULT hr = InternalGetClassLocked(&view);
+    if (FAILED(hr)) return hr;
+    return view->ReadDefaultGuid(id, value);
+}
+
+HRESULT CvlsNeoObject::ReadStringLocked(vlsAttributeID id, WCHAR** value) {
+    bool held = false;
+    HRESULT hr = ReadStringMember(m_Record.get(), id, value, &held);
+    if (held) return hr;
+    CvlsNeoClass* view = nullptr;
+    hr = InternalGetClassLocked(&view);
+    if (FAILED(hr)) return hr;
+    return view->ReadDefaultString(id, value);
+}
+
+HRESULT CvlsNeoObject::GetI32(vlsAttributeID id, LONG* value) {
+    if (!value) return E_POINTER;
+    *value = 0;
+    DBGuardLock lock;
+    return ReadLocked(id, kI32DataType, value);
+}
+
+HRESULT CvlsNeoObject::GetU32(vlsAttributeID id, ULONG* value) {
+    if (!value) return E_POINTER;
+    *value = 0;
+    DBGuardLock lock;
+    return ReadLocked(id, kU32DataType, value);
+}
+
+HRESULT CvlsNeoObject::GetF64(vlsAttributeID id, double* value) {
+    if (!value) return E_POINTER;
+    *value = 0.0;
+    DBGuardLock lock;
+    return ReadLocked(id, kF64DataType, value);
+}
+
+HRESULT CvlsNeoObject::GetGuid(vlsAttributeID id, GUID* value) {
+    if (!value) return E_POINTER;
+    DBGuardLock lock;
+    return ReadGuidLocked(id, value);
+}
+
+HRESULT CvlsNeoObject::GetString(vlsAttributeID id, WCHAR** value) {
+    if (!value) return E_POINTER;
+    *value = nullptr;
+    DBGuardLock lock;
+    return ReadStringLocked(id, value);
+}
+
+// ---- Setters ------------------------------------------------------------------------------
+//
+// The current value (the class default counts) is the old value; a value
+// that cannot be read stops the write, except for GUIDs. The record takes
+// the new value, then the change entry gets both; when the entry fails, the
+// record gets the old value back, so no write goes unrecorded.
+
+HRESULT CvlsNeoObject::WriteAndRecord(vlsAttributeID id, uint8_t dataType, const void* newBuffer,
+                                      const void* oldBuffer, const vlsValue* oldValue, const vlsValue* newValue) {
+    if (!m_Record->setValue(id, dataType, newBuffer)) return VLS_E_ATTRIBUTE_UNREADABLE;
+    const HRESULT hr = m_Storage->RecordAttributeChange(this, id, oldValue, newValue);
+    if (FAILED(hr)) {
+        m_Record->setValue(id, dataType, oldBuffer);
+        return hr;
+    }
+    return S_OK;
+}
+
+template <class T>
+HRESULT CvlsNeoObject::SetScalar(vlsAttributeID id, uint8_t dataType, T value) {
+    DBGuardLock lock;
+    T old = 0;
+    if (FAILED(ReadLocked(id, dataType, &old))) return VLS_E_ATTRIBUTE_UNREADABLE;
+    CvlsValue oldValue, newValue;
+    HRESULT hr = oldValue.InternalSet(old);
+    if (SUCCEEDED(hr)) hr = newValue.InternalSet(value);
+    if (FAILED(hr)) return hr;
+    return WriteAndRecord(id, dataType, &value, &old, oldValue, newValue);
+}
+
+HRESULT CvlsNeoObject::SetI32(vlsAttributeID id, LONG value) { return SetScalar(id, kI32DataType, value); }
+HRESULT CvlsNeoObject::SetU32(vlsAttributeID id, ULONG value) { return SetScalar(id, kU32DataType, value); }
+HRESULT CvlsNeoObject::SetF64(vlsAttributeID id, double value) { return SetScalar(id, kF64DataType, value); }
+
+HRESULT CvlsNeoObject::SetString(vlsAttributeID id, const WCHAR* value) {
+    ENeoBlob newBlob(nullptr, false);
+    if (!BuildStringBlob(value, newBlob)) return E_INVALIDARG;
+    DBGuardLock lock;
+    WCHAR* current = nullptr;
+    if (FAILED(ReadStringLocked(id, &current))) return VLS_E_ATTRIBUTE_UNREADABLE;
+    CvlsValue oldValue, newValue;
+    HRESULT hr = oldValue.InternalSet(static_cast<const WCHAR*>(current));
+    ENeoBlob oldBlob(nullptr, false);
+    if (SUCCEEDED(hr) && !BuildStringBlob(current, oldBlob)) hr = E_INVALIDARG;
+    vlsFreeString(current);
+    if (SUCCEEDED(hr)) hr = newValue.InternalSet(value);
+    if (FAILED(hr)) return hr;
+    return WriteAndRecord(id, kStringDataType, &newBlob, &oldBlob, oldValue, newValue);
+}
+
+HRESULT CvlsNeoObject::SetGuid(vlsAttributeID id, GUID value) {
+    DBGuardLock lock;
+    GUID old = GUID_NULL;
+    // An unreadable current value does not stop the write; GUID_NULL is
+    // recorded as the old value.
+    if (FAILED(ReadGuidLocked(id, &old))) old = GUID_NULL;
+    CvlsValue oldValue, newValue;
+    HRESULT hr = oldValue.InternalSet(&old);
+    if (SUCCEEDED(hr)) hr = newValue.InternalSet(&value);
+    if (FAILED(hr)) return hr;
+    return WriteAndRecord(id, kGuidDataType, &value, &old, oldValue, newValue);
+}
+
+// ---- Left for the array, reference, enumeration, clone and save work -------------------------
+
+HRESULT CvlsNeoObject::EnumAttributes(IvlsEnumAttributeID** ids) {
+    if (!ids) return E_POINTER;
+    *ids = nullptr;
+    return E_NOTIMPL;  // TODO: attribute-ID enumerators
+}
+
+HRESULT CvlsNeoObject::GetBlob(vlsAttributeID, IvlsBlob** blob) {
+    if (!blob) return E_POINTER;
+    *blob = nullptr;
+    return E_NOTIMPL;  // TODO: blob objects
+}
+
+// TODO: references, arrays and the array-in-blob encoding.
+HRESULT CvlsNeoObject::SetReference(vlsAttributeID, IvlsObject*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::SetI32Array(vlsAttributeID, ULONG, LONG*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::SetU32Array(vlsAttributeID, ULONG, ULONG*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::SetF64Array(vlsAttributeID, ULONG, double*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::SetGuidArray(vlsAttributeID, ULONG, GUID*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::SetStringArray(vlsAttributeID, ULONG, WCHAR**) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::SetReferenceArray(vlsAttributeID, ULONG, IvlsObject**) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::GetReference(vlsAttributeID, IvlsObject** target) {
+    if (!target) return E_POINTER;
+    *target = nullptr;
+    return E_NOTIMPL;
+}
+HRESULT CvlsNeoObject::GetI32Array(vlsAttributeID, ULONG, LONG*, ULONG*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::GetU32Array(vlsAttributeID, ULONG, ULONG*, ULONG*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::GetF64Array(vlsAttributeID, ULONG, double*, ULONG*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::GetGuidArray(vlsAttributeID, ULONG, GUID*, ULONG*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::GetStringArray(vlsAttributeID, ULONG, WCHAR**, ULONG*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::GetReferenceArray(vlsAttributeID, ULONG, IvlsObject**, ULONG*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::AddToReferenceArray(vlsAttributeID, IvlsObject*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::RemoveFromReferenceArray(vlsAttributeID, IvlsObject*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::GetReferenceArrayAsEnum(IvlsQuery*, vlsAttributeID, IvlsEnumID** e) {
+    if (!e) return E_POINTER;
+    *e = nullptr;
+    return E_NOTIMPL;
+}
+HRESULT CvlsNeoObject::GetReferenceArray(vlsAttributeID, ULONG, GUID, IvlsObject**, ULONG*) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::GetReferenceArrayAsEnum(IvlsQuery*, vlsAttributeID, GUID, IvlsEnumID** e) {
+    if (!e) return E_POINTER;
+    *e = nullptr;
+    return E_NOTIMPL;
+}
+
+// TODO: clones and the save stream.
+HRESULT CvlsNeoObject::Clone(int32_t, IvlsObject** copy) {
+    if (!copy) return E_POINTER;
+    *copy = nullptr;
+    return E_NOTIMPL;
+}
+HRESULT CvlsNeoObject::Clone2(int32_t, IvlsObject** copy) {
+    if (!copy) return E_POINTER;
+    *copy = nullptr;
+    return E_NOTIMPL;
+}
+HRESULT CvlsNeoObject::Clone3(int32_t, int32_t, IvlsObject** copy) {
+    if (!copy) return E_POINTER;
+    *copy = nullptr;
+    return E_NOTIMPL;
+}
+HRESULT CvlsNeoObject::Save(IvlsOutputStream*) { return E_NOTIMPL; }
