@@ -10,18 +10,18 @@
 //    PRAGMA quick_check;
 //  - findObject by a member key at 100,000 records vs by id (goal <= 2).
 // --short (or VLS_BENCH_SHORT=1): fewer blocks, 10,000 records only.
-#include <sqlite3.h>
 #include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -44,9 +44,12 @@ struct Schema {
         auto add = [&](uint8_t type, uint32_t n) {
             NeoTag tag = (static_cast<uint32_t>(type) << 24) | 0x00C00000u | n;
             members.emplace_back(tag, type);
-            CNeoMember* m = CNeoMember::GetByDataType(static_cast<uint16_t>((type << 8) | 0xC0), 0, tag, "m");
-            if (!first) first = m;
-            else first->getLast()->setNext(m);
+            CNeoMember* m =
+                CNeoMember::GetByDataType(static_cast<uint16_t>((type << 8) | 0xC0), 0, tag, "m");
+            if (!first)
+                first = m;
+            else
+                first->getLast()->setNext(m);
         };
         uint32_t n = 1;
         add(kNeoGuidDataType, 0x10001);  // 0xE0C10001: the own GUID
@@ -56,7 +59,8 @@ struct Schema {
         for (int i = 0; i < 3; ++i) add(kNeoBlobUnicodeDataType, n++);
         add(kNeoGuidDataType, n++);
         add(kNeoBlobDataType, n++);
-        meta.setObject2(new CNeoMetaClassBase(kCls, kNeoRootSuper, "Bench", CNeoRecordMember::JoinMembers(first, nullptr)));
+        meta.setObject2(new CNeoMetaClassBase(kCls, kNeoRootSuper, "Bench",
+                                              CNeoRecordMember::JoinMembers(first, nullptr)));
     }
 };
 
@@ -70,36 +74,37 @@ GUID Guid(uint32_t i) { return GUID{i, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}
 void Fill(CNeoPersist* r, uint32_t i) {
     for (auto& [tag, type] : TheSchema().members) {
         switch (type) {
-            case kNeoLongDataType:
-            case kNeoULongDataType: {
-                uint32_t v = i * 7 + tag;
-                r->setValue(tag, type, &v);
-                break;
-            }
-            case kNeoDoubleDataType: {
-                double v = i * 0.5;
-                r->setValue(tag, type, &v);
-                break;
-            }
-            case kNeoGuidDataType: {
-                GUID g = Guid(tag == kNeoOwnGuidTag ? i : i + 0x80000000u);
-                r->setValue(tag, type, &g);
-                break;
-            }
-            case kNeoBlobUnicodeDataType: {
-                std::u16string s = u"value text " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
-                ENeoBlob b;
-                b.setBlob(s.c_str(), static_cast<uint32_t>((s.size() + 1) * 2));
-                r->setValue(tag, type, &b);
-                break;
-            }
-            case kNeoBlobDataType: {
-                ENeoBlob b;
-                b.createBlob("0123456789abcdef", 16);
-                ENeoBlob* p = &b;
-                r->setValue(tag, type, &p);
-                break;
-            }
+        case kNeoLongDataType:
+        case kNeoULongDataType: {
+            uint32_t v = i * 7 + tag;
+            r->setValue(tag, type, &v);
+            break;
+        }
+        case kNeoDoubleDataType: {
+            double v = i * 0.5;
+            r->setValue(tag, type, &v);
+            break;
+        }
+        case kNeoGuidDataType: {
+            GUID g = Guid(tag == kNeoOwnGuidTag ? i : i + 0x80000000u);
+            r->setValue(tag, type, &g);
+            break;
+        }
+        case kNeoBlobUnicodeDataType: {
+            std::u16string s =
+                u"value text " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+            ENeoBlob b;
+            b.setBlob(s.c_str(), static_cast<uint32_t>((s.size() + 1) * 2));
+            r->setValue(tag, type, &b);
+            break;
+        }
+        case kNeoBlobDataType: {
+            ENeoBlob b;
+            b.createBlob("0123456789abcdef", 16);
+            ENeoBlob* p = &b;
+            r->setValue(tag, type, &p);
+            break;
+        }
         }
     }
 }
@@ -142,13 +147,16 @@ std::string KitFile(int n) {
 
 // The size of one record's body as the kit encodes it: 8 bytes, then per
 // member 12 bytes of header and the value (strings of 12 units + zero).
-constexpr std::size_t KitBodySize() { return 8 + 20 * 12 + 16 + 8 * 4 + 4 * 4 + 2 * 8 + 3 * 26 + 16 + 16; }
+constexpr std::size_t KitBodySize() {
+    return 8 + 20 * 12 + 16 + 8 * 4 + 4 * 4 + 2 * 8 + 3 * 26 + 16 + 16;
+}
 
 sqlite3* RawOpen(const std::string& file) {
     sqlite3* s = nullptr;
     sqlite3_open_v2(file.c_str(), &s, SQLITE_OPEN_READWRITE, neokit_test::VfsName());
-    sqlite3_exec(s, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA journal_mode=WAL;", nullptr, nullptr,
-                 nullptr);
+    sqlite3_exec(s,
+                 "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA journal_mode=WAL;",
+                 nullptr, nullptr, nullptr);
     return s;
 }
 
@@ -160,7 +168,9 @@ std::string RawFile(int n, std::vector<uint8_t>& body) {
     if (std::filesystem::exists(file)) return file;
     neokit_test::PrepareRawFile(file);
     sqlite3* s = RawOpen(file);
-    sqlite3_exec(s, "CREATE TABLE r(id INTEGER PRIMARY KEY, cls INTEGER NOT NULL, flags INTEGER NOT NULL, body BLOB NOT NULL)",
+    sqlite3_exec(s,
+                 "CREATE TABLE r(id INTEGER PRIMARY KEY, cls INTEGER NOT NULL, flags INTEGER NOT "
+                 "NULL, body BLOB NOT NULL)",
                  nullptr, nullptr, nullptr);
     sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st;
@@ -317,7 +327,8 @@ void Opens(int n) {
         sqlite3_prepare_v2(s, "SELECT id, cls, flags, body FROM r ORDER BY id", -1, &st, nullptr);
         int64_t sum = 0;
         while (sqlite3_step(st) == SQLITE_ROW) {
-            sum += sqlite3_column_int(st, 0) + sqlite3_column_int(st, 1) + sqlite3_column_int(st, 2);
+            sum +=
+                sqlite3_column_int(st, 0) + sqlite3_column_int(st, 1) + sqlite3_column_int(st, 2);
             sum += reinterpret_cast<intptr_t>(sqlite3_column_blob(st, 3)) & 1;
             sum += sqlite3_column_bytes(st, 3);
         }
@@ -386,8 +397,9 @@ void Lookups(int n) {
         db->findObject(r, CNeoSelect(kCls, true, key.get(), nullptr), -1);
     }
     std::printf("      member index built on first use at n=%d: %.1f ms\n", n, 1e3 * (Now() - t0));
-    Ratio("findObject by member key n=" + std::to_string(n) + " / by id", "<= 2",
-          gShort ? 5 : 15, [&] { return loop(false); }, [&] { return loop(true); });
+    Ratio(
+        "findObject by member key n=" + std::to_string(n) + " / by id", "<= 2", gShort ? 5 : 15,
+        [&] { return loop(false); }, [&] { return loop(true); });
     if (sum == 42) std::printf(" ");
     db->close();
 }

@@ -523,15 +523,17 @@ TEST_F(KitCrash, LogSurvivesConnectionsBeforeExclusiveMode) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::ifstream in(path + ".jnl", std::ios::binary);
-    std::vector<uint8_t> log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> log((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
     in.close();
     ASSERT_GT(log.size(), 64u);
-    for (const char* sql : {"SELECT count(*) FROM neo_record", "PRAGMA journal_mode",
-                            "BEGIN IMMEDIATE; COMMIT;"}) {
+    for (const char* sql :
+         {"SELECT count(*) FROM neo_record", "PRAGMA journal_mode", "BEGIN IMMEDIATE; COMMIT;"}) {
         SCOPED_TRACE(sql);
         sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, neokit_test::VfsName()),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, neokit_test::VfsName()),
+            SQLITE_OK);
         sqlite3_exec(raw, sql, nullptr, nullptr, nullptr);  // may fail: no shared memory
         sqlite3_close_v2(raw);
         std::ifstream again(path + ".jnl", std::ios::binary);

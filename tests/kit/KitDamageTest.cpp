@@ -66,7 +66,8 @@ std::vector<uint8_t> ReadAll(const std::string& p) {
 
 void WriteAll(const std::string& p, const std::vector<uint8_t>& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -110,8 +111,10 @@ protected:
             double d = i * 0.25 - 7;
             ASSERT_TRUE(r->setValue(kU32, kNeoULongDataType, &u));
             ASSERT_TRUE(r->setValue(kF64, kNeoDoubleDataType, &d));
-            SetStr(r.get(), kStr, std::u16string(static_cast<std::size_t>(1 + i % 40), u'a' + i % 26));
-            GUID g = MakeGuid(static_cast<uint32_t>(i + 5000)), own = MakeGuid(static_cast<uint32_t>(i + 1));
+            SetStr(r.get(), kStr,
+                   std::u16string(static_cast<std::size_t>(1 + i % 40), u'a' + i % 26));
+            GUID g = MakeGuid(static_cast<uint32_t>(i + 5000)),
+                 own = MakeGuid(static_cast<uint32_t>(i + 1));
             ASSERT_TRUE(r->setValue(kGuid, kNeoGuidDataType, &g));
             ASSERT_TRUE(r->setValue(kOwnGuid, kNeoGuidDataType, &own));
             // Every eighth record spills over two overflow pages.
@@ -239,8 +242,10 @@ protected:
 TEST_F(KitDamage, HeaderBytes) {
     std::vector<Row> rows;
     for (std::size_t off = 4; off < 48; ++off)
-        rows.push_back({"header byte " + std::to_string(off), Expect::kError,
-                        [off](auto& f, auto&) { f[off] ^= 0x10; }, {}});
+        rows.push_back({"header byte " + std::to_string(off),
+                        Expect::kError,
+                        [off](auto& f, auto&) { f[off] ^= 0x10; },
+                        {}});
     RunAll(rows);
 }
 
@@ -254,15 +259,21 @@ TEST_F(KitDamage, CellCounts) {
             f[hdr + 4] = static_cast<uint8_t>(n);
         };
         if (Be16(sGood.data() + hdr + 3) > 0)
-            rows.push_back({"cell count lowered" + at, Expect::kErrorOrExact,
-                            [=](auto& f, auto&) { setCount(f, -1); }, {}});
-        rows.push_back({"cell count raised" + at, Expect::kErrorOrExact,
-                        [=](auto& f, auto&) { setCount(f, 1); }, {}});
+            rows.push_back({"cell count lowered" + at,
+                            Expect::kErrorOrExact,
+                            [=](auto& f, auto&) { setCount(f, -1); },
+                            {}});
+        rows.push_back({"cell count raised" + at,
+                        Expect::kErrorOrExact,
+                        [=](auto& f, auto&) { setCount(f, 1); },
+                        {}});
         for (uint8_t bit : {0x01, 0x04, 0x80})
             for (std::size_t b : {hdr + 3, hdr + 4})
-                rows.push_back({"cell count byte " + std::to_string(b) + " bit " +
-                                    std::to_string(bit) + at,
-                                Expect::kErrorOrExact, [=](auto& f, auto&) { f[b] ^= bit; }, {}});
+                rows.push_back(
+                    {"cell count byte " + std::to_string(b) + " bit " + std::to_string(bit) + at,
+                     Expect::kErrorOrExact,
+                     [=](auto& f, auto&) { f[b] ^= bit; },
+                     {}});
     }
     ASSERT_GT(rows.size(), 50u);
     RunAll(rows);
@@ -277,30 +288,33 @@ TEST_F(KitDamage, ClassRowBytes) {
         ASSERT_NE(at, sGood.end()) << name;
         std::size_t off = static_cast<std::size_t>(at - sGood.begin());
         for (std::size_t i = 0; i < name.size(); i += 3)
-            rows.push_back({"class name " + name + " byte " + std::to_string(i), Expect::kError,
-                            [=](auto& f, auto&) { f[off + i] ^= 0x01; }, {}});
+            rows.push_back({"class name " + name + " byte " + std::to_string(i),
+                            Expect::kError,
+                            [=](auto& f, auto&) { f[off + i] ^= 0x01; },
+                            {}});
     }
     RunAll(rows);
 }
 
 // Class rows changed behind the kit's back, the image otherwise sound.
 TEST_F(KitDamage, ClassRowsChangedWithoutTheKit) {
-    for (const char* sql : {"UPDATE neo_class SET name = 'Derivex' WHERE id = 30",
-                            "UPDATE neo_class SET super = 31 WHERE id = 30",
-                            "DELETE FROM neo_class WHERE id = 31",
-                            "INSERT INTO neo_class VALUES(99, 20, 'Stranger')",
-                            "DELETE FROM neo_record WHERE id = 7",
-                            "INSERT INTO neo_record SELECT 1000, cls, flags, body FROM neo_record "
-                            "WHERE id = 2"}) {
+    for (const char* sql :
+         {"UPDATE neo_class SET name = 'Derivex' WHERE id = 30",
+          "UPDATE neo_class SET super = 31 WHERE id = 30", "DELETE FROM neo_class WHERE id = 31",
+          "INSERT INTO neo_class VALUES(99, 20, 'Stranger')", "DELETE FROM neo_record WHERE id = 7",
+          "INSERT INTO neo_record SELECT 1000, cls, flags, body FROM neo_record "
+          "WHERE id = 2"}) {
         SCOPED_TRACE(sql);
         Clear();
         WriteAll(path, sGood);
         sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, neokit_test::VfsName()),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, neokit_test::VfsName()),
+            SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(raw, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr),
                   SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw);
         sqlite3_close_v2(raw);
         std::vector<uint8_t> before = ReadAll(path);
         auto db = NewDb();
@@ -345,25 +359,36 @@ TEST_F(KitDamage, Truncation) {
 TEST_F(KitDamage, JournalsBeside) {
     std::vector<uint8_t> plainLog(sForeignJnl.begin() + 64, sForeignJnl.end());
     RunAll({
-        {"garbage journal", Expect::kError,
-         [](auto&, auto& j) { j.assign(5000, 0x11); }, {}},
-        {"journal of another database", Expect::kError,
-         [](auto&, auto& j) { j = sForeignJnl; }, {}},
-        {"log of another database without our prefix", Expect::kError,
-         [=](auto&, auto& j) { j = plainLog; }, {}},
-        {"a few stray bytes: nothing was ever logged", Expect::kErrorOrExact,
-         [](auto&, auto& j) { j.assign(20, 0x11); }, {}},
+        {"garbage journal", Expect::kError, [](auto&, auto& j) { j.assign(5000, 0x11); }, {}},
+        {"journal of another database",
+         Expect::kError,
+         [](auto&, auto& j) { j = sForeignJnl; },
+         {}},
+        {"log of another database without our prefix",
+         Expect::kError,
+         [=](auto&, auto& j) { j = plainLog; },
+         {}},
+        {"a few stray bytes: nothing was ever logged",
+         Expect::kErrorOrExact,
+         [](auto&, auto& j) { j.assign(20, 0x11); },
+         {}},
     });
 }
 
 TEST_F(KitDamage, NotAFileAtThePath) {
     RunAll({
         {"a directory", Expect::kError, {}, [](const std::string& p) { ::mkdir(p.c_str(), 0755); }},
-        {"a named pipe", Expect::kError, {},
+        {"a named pipe",
+         Expect::kError,
+         {},
          [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-        {"a dangling link", Expect::kError, {},
+        {"a dangling link",
+         Expect::kError,
+         {},
          [](const std::string& p) { ASSERT_EQ(::symlink((p + ".gone").c_str(), p.c_str()), 0); }},
-        {"a link to a directory", Expect::kError, {},
+        {"a link to a directory",
+         Expect::kError,
+         {},
          [](const std::string& p) {
              ::mkdir((p + ".d").c_str(), 0755);
              ASSERT_EQ(::symlink((p + ".d").c_str(), p.c_str()), 0);

@@ -40,9 +40,9 @@ protected:
 
 TEST_F(KitGrowth, SetValueOnAClassWithAnUnregisteredBaseKeepsTheHeapFlat) {
     CNeoMetaSwizzler meta;
-    meta.assign(new CNeoMetaClassBase(kOrphanClass, kMissingBase, "Orphan",
-                                      CNeoRecordMember::JoinMembers(
-                                          OneMember(kI32, 0x5AC0, "I32"), nullptr)));
+    meta.assign(new CNeoMetaClassBase(
+        kOrphanClass, kMissingBase, "Orphan",
+        CNeoRecordMember::JoinMembers(OneMember(kI32, 0x5AC0, "I32"), nullptr)));
     auto r = NewRecord(kOrphanClass);
     ASSERT_TRUE(r);
     db->addObject(r.get());
@@ -58,9 +58,9 @@ TEST_F(KitGrowth, SetValueOnAClassWithAnUnregisteredBaseKeepsTheHeapFlat) {
 
     // Registering the base changes the class table: the chain takes its members.
     CNeoMetaSwizzler base;
-    base.assign(new CNeoMetaClassBase(kMissingBase, kNeoRootSuper, "Base",
-                                      CNeoRecordMember::JoinMembers(
-                                          OneMember(kU32, 0x58C0, "U32"), nullptr)));
+    base.assign(new CNeoMetaClassBase(
+        kMissingBase, kNeoRootSuper, "Base",
+        CNeoRecordMember::JoinMembers(OneMember(kU32, 0x58C0, "U32"), nullptr)));
     EXPECT_NE(meta->getMember(kU32), nullptr);
     uint32_t u = 5;
     EXPECT_TRUE(r->setValue(kU32, kNeoULongDataType, &u));

@@ -43,8 +43,8 @@ NEOKIT_API void Disarm();
 // Counters of the shim since the last reset.
 NEOKIT_API void ResetCounters();
 NEOKIT_API uint64_t SyncCount();
-NEOKIT_API uint64_t WriteCount();  // writes and truncations
-NEOKIT_API uint64_t OpCount();     // writes, truncations and syncs
+NEOKIT_API uint64_t WriteCount();     // writes and truncations
+NEOKIT_API uint64_t OpCount();        // writes, truncations and syncs
 NEOKIT_API uint64_t RowWriteCount();  // record rows the kit's commits wrote
 
 // The name of the shim's SQLite VFS (registered once the kit is used).

@@ -230,7 +230,7 @@ void CNeoDatabase::memberIndexChange(CNeoPersist* r, const NeoTag* tag, bool add
 }
 
 std::unordered_multimap<uint64_t, CNeoPersist*>& CNeoDatabase::memberIndex(NeoTag tag,
-                                                                            uint8_t type) const {
+                                                                           uint8_t type) const {
     for (auto& [key, index] : fMembers->list)
         if (key.first == tag && key.second == type) return index;
     fMembers->list.emplace_back(std::make_pair(tag, type), MemberIndexes::Index{});  // NOLINT
@@ -768,12 +768,12 @@ void CNeoDatabase::checkInvariants() const {
             if (!HeldHash(r, key.first, key.second, h)) return;
             ++held;
             auto range = index.equal_range(h);
-            VLS_ASSERT(std::any_of(range.first, range.second,
-                                   [&](auto& e) { return e.second == r; }));
+            VLS_ASSERT(
+                std::any_of(range.first, range.second, [&](auto& e) { return e.second == r; }));
         });
         VLS_ASSERT(index.size() == held);
     }
-    VLS_ASSERT(highest < fNextID);                              // 3
+    VLS_ASSERT(highest < fNextID);  // 3
     VLS_ASSERT(fNextID >= 1 && fFileNextID >= 1);
     VLS_ASSERT(fNextID <= fStore->nextId && fFileNextID <= fStore->nextId);
     VLS_ASSERT(fNextID >= fCheckedNextID);

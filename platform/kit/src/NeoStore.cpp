@@ -77,8 +77,8 @@ void NewFileId(uint8_t* id) {
             got += static_cast<std::size_t>(n);
         } else if (errno != EINTR) {
             // No entropy source: still unique enough to tell files apart.
-            uint64_t a = (static_cast<uint64_t>(::getpid()) << 32) ^
-                         static_cast<uint64_t>(::time(nullptr));
+            uint64_t a =
+                (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr));
             uint64_t b = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(id)) ^
                          static_cast<uint64_t>(::clock());
             std::memcpy(id, &a, 8);
@@ -140,6 +140,26 @@ constexpr char kJournalMagic[8] = {'N', 'E', 'O', 'K', 'J', 'N', 'L', 0};
 constexpr uint64_t kJournalSeed = 0x4E454F4A4E4C50ull;
 constexpr uint32_t kWalMagic1 = 0x377F0682u, kWalMagic2 = 0x377F0683u;  // SQLite's log, big-endian
 constexpr uint64_t kClassSeed = 0x4E454F434C415353ull;
+
+// Opens the database file for reading and writing (`extra`: O_CREAT or 0)
+// and locks it; only a regular file, and nothing blocks. On failure `fd` is -1.
+NeoError OpenLocked(const std::string& path, int extra, int& fd) {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra, 0644);
+    if (fd < 0) return errno == ENOENT && !extra ? kNeoErrBadFile : ErrnoCode();
+    struct stat st {};
+    NeoError e = 0;
+    if (::fstat(fd, &st) != 0)
+        e = kNeoErrIO;
+    else if (!S_ISREG(st.st_mode))
+        e = kNeoErrBadFile;
+    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        e = kNeoErrLocked;
+    if (e) {
+        ::close(fd);
+        fd = -1;
+    }
+    return e;
+}
 
 // Whether the journal beside a database of header `h` may be replayed into it.
 NeoError CheckJournal(const std::string& path, const neokit::HeaderInfo& h) {
@@ -217,7 +237,8 @@ bool ParseIdsBlob(const void* p, std::size_t n, ImageIds& out) {
         out.classes = Get32(b + 12);
         out.classCheck = Get32(b + 16);
     }
-    return Get32(b) == kLayout && out.nextId > 0 && Get32(b + n - 4) == Check32(b, n - 4, kMetaSeed);
+    return Get32(b) == kLayout && out.nextId > 0 &&
+           Get32(b + n - 4) == Check32(b, n - 4, kMetaSeed);
 }
 
 uint32_t ClassTableCheck(const std::vector<ClassRowView>& rows) {
@@ -395,22 +416,12 @@ bool NeoStore::IsOpenInProcess(const std::string& path) {
 
 NeoError NeoStore::CreateFile(const std::string& path, uint32_t userFormat) {
     neokit::RegisterVfs();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-    if (fd < 0) return ErrnoCode();
-    struct stat st {};
-    NeoError e = 0;
-    if (::fstat(fd, &st) != 0)
-        e = kNeoErrIO;
-    else if (!S_ISREG(st.st_mode))
-        e = kNeoErrBadFile;
-    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        e = kNeoErrLocked;
-    if (e) {
-        ::close(fd);
-        return e;
-    }
+    int fd = -1;
+    NeoError e = OpenLocked(path, O_CREAT, fd);
+    if (e) return e;
     // Journals left beside the file it replaces must never be replayed into it.
-    for (const std::string& jnl : {neokit::JournalPath(path), path + neokit::kCreateJournalSuffix}) {
+    for (const std::string& jnl :
+         {neokit::JournalPath(path), path + neokit::kCreateJournalSuffix}) {
         if (::unlink(jnl.c_str()) != 0 && errno != ENOENT) {
             ::close(fd);
             return kNeoErrIO;
@@ -499,17 +510,9 @@ NeoError NeoStore::ensureFile(uint32_t userFormat) {
 }
 
 NeoError NeoStore::attach(bool* repaired) {
-    lockFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (lockFd < 0) return errno == ENOENT ? kNeoErrBadFile : kNeoErrIO;
-    struct stat st {};
-    NeoError e = 0;
-    if (::fstat(lockFd, &st) != 0)
-        e = kNeoErrIO;
-    else if (!S_ISREG(st.st_mode))
-        e = kNeoErrBadFile;
-    else if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
-        e = kNeoErrLocked;
-    else if (!neokit::ReadHeader(lockFd, header) || !header.committed)
+    NeoError e = OpenLocked(path, 0, lockFd);
+    if (e) return e;
+    if (!neokit::ReadHeader(lockFd, header) || !header.committed)
         e = kNeoErrBadFile;
     else if ((e = CheckJournal(path, header)) == 0) {
         fileFormat = header.userFormat;
@@ -554,7 +557,8 @@ NeoError NeoStore::release() {
     if (db && journaling) {
         // Fold the log in here, where a failure can be told: SQLite's own
         // fold at close would fail silently and leave the log behind anyway.
-        int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        int rc =
+            sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         if (rc != SQLITE_OK) {
             e = NeoErrorFromSqlite(rc);
             if (!e || e == kNeoErrBadFile || e == kNeoErrLocked) e = kNeoErrIO;
@@ -616,8 +620,7 @@ void NeoStore::scanClasses(std::vector<ClassRow>* out, uint32_t& count, uint32_t
         if (sqlite3_column_type(q.s, 0) != SQLITE_INTEGER ||
             sqlite3_column_type(q.s, 1) != SQLITE_INTEGER ||
             sqlite3_column_type(q.s, 2) != SQLITE_TEXT || id < INT32_MIN || id > INT32_MAX ||
-            super < INT32_MIN || super > 0xFFFFFFFFll ||
-            (!rows.empty() && id <= rows.back().id))
+            super < INT32_MIN || super > 0xFFFFFFFFll || (!rows.empty() && id <= rows.back().id))
             throw static_cast<NeoError>(kNeoErrBadFile);
         const char* name = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 2));
         rows.push_back({static_cast<NeoClassID>(id),
@@ -769,8 +772,8 @@ NeoError NeoStore::load(NeoID& nextIdOut, std::vector<ClassRow>& classes,
         sqlite3_int64 id = sqlite3_column_int64(rec.s, 0), c = sqlite3_column_int64(rec.s, 1),
                       f = sqlite3_column_int64(rec.s, 2);
         // Ascending ids: a row that damage makes appear twice is refused here.
-        if (id <= prev || id > INT32_MAX || c < INT32_MIN || c > INT32_MAX || f < 0 ||
-            f > 0xFFFF || sqlite3_column_type(rec.s, 3) != SQLITE_BLOB)
+        if (id <= prev || id > INT32_MAX || c < INT32_MIN || c > INT32_MAX || f < 0 || f > 0xFFFF ||
+            sqlite3_column_type(rec.s, 3) != SQLITE_BLOB)
             return kNeoErrBadFile;
         prev = id;
         Row row{static_cast<NeoID>(id), static_cast<NeoClassID>(c), static_cast<uint16_t>(f),

@@ -66,7 +66,7 @@ struct ShimFile {
     bool mainDb;
     sqlite3_int64 shift;  // where SQLite's byte 0 is in the real file
     const char* dbName;   // the main database's name (SQLite keeps it); null for others
-    std::string* name;  // mapped name; SQLite's base VFS keeps a pointer to it
+    std::string* name;    // mapped name; SQLite's base VFS keeps a pointer to it
     std::vector<Undo>* undo;
     ShimFile* prev;
     ShimFile* next;
