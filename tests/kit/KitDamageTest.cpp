@@ -403,6 +403,34 @@ TEST_F(KitDamage, NotAFileAtThePath) {
     EXPECT_TRUE(Read(db.get()) == sContent);
 }
 
+// A file written without a journal records another journal mode; opening it
+// with journaling on switches the mode, which writes. A damaged file must not
+// get that write.
+TEST_F(KitDamage, NoModeSwitchIntoAFileThatFailsToLoad) {
+    Clear();
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path, false), 0);
+    for (int i = 0; i < 200; ++i) {
+        auto r = NewRecord(kRoot);
+        db->addObject(r.get());
+        SetI32(r.get(), kI32, i);
+    }
+    db->commit();
+    ASSERT_EQ(db->close(0), 0);
+    std::vector<uint8_t> file = ReadAll(path);
+    std::size_t pageSize = Be16(file.data() + 4096 + 16);
+    // The last leaf of the record table loses a row.
+    std::size_t hdr = 0;
+    for (std::size_t p = 1; (p + 1) * pageSize <= file.size() - 4096; ++p)
+        if (file[4096 + p * pageSize] == 13) hdr = 4096 + p * pageSize;
+    ASSERT_NE(hdr, 0u);
+    file[hdr + 4] = static_cast<uint8_t>(file[hdr + 4] - 1);
+    WriteAll(path, file);
+    EXPECT_EQ(OpenDb(db.get(), path, true), kNeoErrBadFile);
+    EXPECT_EQ(ReadAll(path), file);
+    EXPECT_FALSE(Exists(path + ".jnl"));
+}
+
 // The first commit of a database opened on a missing path meets a pipe or a
 // directory put there meanwhile: refused, nothing blocks, nothing is lost.
 TEST_F(KitDamage, FirstCommitRefusesWhatIsNotAFile) {

@@ -544,6 +544,11 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
             return kNeoErrNoMemory;
         }
         if (!target) return err;
+        try {
+            target->settle();
+        } catch (NeoError e) {
+            return e;
+        }
         target->nextId = std::max(target->nextId, fNextID);
         fStore = target;
         fPath = path;
@@ -605,6 +610,7 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
                 return err;
             }
         }
+        store->settle();  // the records are sound: the store may write now
         fFileClasses.clear();
         for (auto& c : classes) fFileClasses.push_back({c.id, {c.super, c.name}});
         store->nextId = std::max(store->nextId, next);

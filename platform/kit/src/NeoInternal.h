@@ -138,11 +138,14 @@ struct NeoStore {
     neokit::ImageIds ids;         // the ids row as the image holds it (counted by the
                                   // attach for an earlier kit's row)
     NeoID nextId = 1;             // highest next id any database object has used
+    bool unsettled = false;       // attached; journal mode and header repair still to come
+    bool repairWord = false;      // bytes 0-3 hold the word the image's replaced
 
     ~NeoStore();
     // The store of `path`, shared with other database objects of the process.
-    // `repaired` is set when this call attached the file and rewrote a header
-    // word that a crash left behind the image's (the image's word stands).
+    // `repaired` is set when this call attached the file and found a header
+    // word that a crash left behind the image's (the image's word stands;
+    // settle() rewrites it).
     static std::shared_ptr<NeoStore> Acquire(const std::string& path, bool journaling,
                                              NeoError& err, bool* repaired = nullptr);
     // Whether the process has the file open.
@@ -153,6 +156,10 @@ struct NeoStore {
     // Creates the file when missing; takes a database that appeared meanwhile
     // only when it never gave out an id (else kNeoErrBusy, the file untouched).
     NeoError ensureFile(uint32_t userFormat);
+    // After the first open's records proved readable: sets the journal mode
+    // and repairs bytes 0-3 where a crash left them behind (the first writes
+    // an attach makes). Throws a kit code.
+    void settle();
     // Lets the file go: folds the log into it and removes it. 0 when the file
     // alone is complete; else a code, and the log is left for the next open.
     NeoError release();
@@ -206,8 +213,7 @@ struct NeoStore {
 
 private:
     // Locks the file, reads its header, checks that the journal is its own,
-    // opens the connection, reads the meta rows and repairs the header copy
-    // where a crash left it behind.
+    // opens the connection and reads the meta rows; writes nothing.
     NeoError attach(bool* repaired);
     void detach();  // closes the connection and the file
     NeoError openConnection();

@@ -501,12 +501,17 @@ NeoError NeoStore::ensureFile(uint32_t userFormat) {
     if (e) return e;
     // A database that appeared since the open: our records would take ids the
     // file has given out, so only one that never gave out an id is taken.
-    if (kind == FileKind::kDatabase && (ids.records != 0 || ids.nextId != 1)) {
+    if (kind == FileKind::kDatabase && (ids.records != 0 || ids.nextId != 1)) e = kNeoErrBusy;
+    try {
+        if (!e) settle();
+    } catch (NeoError thrown) {
+        e = thrown;
+    }
+    if (e) {
         detach();
         hasFile = false;
-        return kNeoErrBusy;
     }
-    return 0;
+    return e;
 }
 
 NeoError NeoStore::attach(bool* repaired) {
@@ -522,14 +527,9 @@ NeoError NeoStore::attach(bool* repaired) {
         try {
             readImageFormat();
             readIds();
-            if (imageHasFormat && fileFormat != image.word && fileFormat == image.replaced) {
-                neokit::Trace(
-                    "NeoStore - %s: header user format 0x%08X is the one the image's "
-                    "0x%08X replaced; header repaired",
-                    path.c_str(), fileFormat, image.word);
-                writeHeaderWord(image.word);
-                if (repaired) *repaired = true;
-            }
+            // Repaired by settle(), once the records proved readable.
+            repairWord = imageHasFormat && fileFormat != image.word && fileFormat == image.replaced;
+            if (repaired) *repaired = repairWord;
         } catch (NeoError thrown) {
             e = thrown;
         }
@@ -539,7 +539,22 @@ NeoError NeoStore::attach(bool* repaired) {
         return e;
     }
     hasFile = true;
+    unsettled = true;
     return 0;
+}
+
+void NeoStore::settle() {
+    if (!unsettled) return;
+    setJournaling(journaling);
+    if (repairWord) {
+        neokit::Trace(
+            "NeoStore - %s: header user format 0x%08X is the one the image's "
+            "0x%08X replaced; header repaired",
+            path.c_str(), fileFormat, image.word);
+        writeHeaderWord(image.word);
+        repairWord = false;
+    }
+    unsettled = false;
 }
 
 void NeoStore::detach() {
@@ -665,8 +680,10 @@ NeoError NeoStore::openConnection() {
         exec(
             "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA cell_size_check=ON;"
             "PRAGMA trusted_schema=OFF;");
-        // The schema is checked before the journal mode is set: setting it
-        // writes, and a file that is not whole must not be written.
+        // The journal mode is set by settle(), after the records proved
+        // readable: setting it writes, and a file that is not whole must not
+        // be written. Until then SQLite reads in the mode the file records
+        // (a log left by a crash is read, in exclusive mode, without a write).
         Stmt q;
         rc = sqlite3_prepare_v2(db,
                                 "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name IN "
@@ -679,7 +696,6 @@ NeoError NeoStore::openConnection() {
         if (sqlite3_column_int(q.s, 0) != 3) throw static_cast<NeoError>(kNeoErrBadFile);
         sqlite3_finalize(q.s);
         q.s = nullptr;
-        setJournaling(journaling);
         sInsert = prepare("INSERT INTO neo_record(id, cls, flags, body) VALUES(?,?,?,?)");
         sUpdate = prepare("UPDATE neo_record SET cls = ?2, flags = ?3, body = ?4 WHERE id = ?1");
         sDelete = prepare("DELETE FROM neo_record WHERE id = ?");
