@@ -51,7 +51,8 @@
 //        journal, and one of the header when the user format changed); a
 //        crash at any point leaves exactly the last committed state, which
 //        the next open rolls forward. close() folds the journal into the file
-//        and removes it, so a closed database is one file.
+//        and removes it, so a closed database is one file; a close that cannot
+//        fold it answers a code and leaves the journal for the next open.
 //   off: no journal file; a crash during a commit may leave a damaged file
 //        (open then fails with kNeoErrBadFile). Use only where the caller
 //        keeps its own copy.
