@@ -767,7 +767,9 @@ void CNeoDatabase::checkInvariants() const {
     }
     VLS_ASSERT(indexed == fCount);                              // 2
     VLS_ASSERT(!fGuids->built || fGuids->map.size() == guids);  // 7
-    for (auto& [key, index] : fMembers->list) {                 // 11
+    for (auto& entry : fMembers->list) {                        // 11
+        const auto& key = entry.first;
+        const auto& index = entry.second;
         std::size_t held = 0;
         forEach([&](CNeoPersist* r) {
             uint64_t h;
