@@ -201,6 +201,9 @@ HRESULT CvlsNeoObject::ReadGuidLocked(vlsAttributeID id, GUID* value) {
         *value = read;
         return S_OK;
     }
+    // The class record's own GUID is the class's identity, no default of its
+    // objects: an object record without one has no identity.
+    if (id == kOwnGuidTag) return VLS_E_ATTRIBUTE_UNREADABLE;
     CvlsNeoClass* view = nullptr;
     const HRESULT hr = InternalGetClassLocked(&view);
     if (FAILED(hr)) return hr;

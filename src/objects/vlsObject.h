@@ -3,7 +3,8 @@
 //
 // Attributes are members of the record (tag = attribute ID, data-type byte
 // = how the value is held). A read the record cannot answer falls back to
-// the class view, whose class record holds the defaults. A write changes the
+// the class view, whose class record holds the defaults; the own GUID
+// (GetID) never does, since the class record's is the class's identity. A write changes the
 // record in place and hands the old and the new value to the storage's
 // change entry; when that entry fails, the old value is put back and the
 // failure returned, so no write goes unrecorded. The wrapper keeps no copy of

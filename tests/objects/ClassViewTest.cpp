@@ -258,6 +258,42 @@ TEST_F(ClassView, OwnAttributesCountedOnce) {
     EXPECT_EQ(derived->CountOwnAttributes(), 2u);
 }
 
+// The count is taken once per view: a member list that changes afterwards
+// (a class re-registered under a live view) does not change its answer.
+TEST_F(ClassView, OwnAttributeCountIsKeptByTheView) {
+    auto members = [](std::initializer_list<vlsAttributeID> ids) {
+        CNeoMember* first = nullptr;
+        for (vlsAttributeID id : ids) {
+            CNeoMember* m = CNeoMember::GetByDataType(0x5AC0, 0, id, "M");
+            if (!first) first = m;
+            else first->getLast()->setNext(m);
+        }
+        return CNeoRecordMember::JoinMembers(first, nullptr);
+    };
+    CNeoMetaSwizzler meta;
+    meta.assign(new CNeoMetaClassBase(102, support::kBaseClass, "Counted", members({0x5AC00030})));
+    TNeoSwizzler<CNeoPersist> record;
+    {
+        DBGuardLock lock;
+        ASSERT_TRUE(CNeoPersistBase::GetByClassID(record, 102, db()));
+        db()->addObject(record.get());
+    }
+    {
+        auto view = View(record);
+        EXPECT_EQ(view->CountOwnAttributes(), 1u);
+        {
+            DBGuardLock lock;
+            meta->setOwnMembers(members({0x5AC00030, 0x5AC00031}));
+        }
+        EXPECT_EQ(view->CountOwnAttributes(), 1u);
+        EXPECT_EQ(View(record)->CountOwnAttributes(), 2u);
+    }
+    DBGuardLock lock;
+    db()->removeObject(record.get());
+    record.assign(nullptr);
+    meta.assign(nullptr);
+}
+
 TEST_F(ClassView, NumericArrayReads) {
     {
         DBGuardLock lock;
