@@ -86,6 +86,9 @@ VLS_EXPORT void SetTraceFlags(uint32_t flags);
 // the version-4 bits); ClearGuidSeed returns to the random source.
 VLS_EXPORT void SetGuidSeed(uint64_t seed);
 VLS_EXPORT void ClearGuidSeed();
+// The next `count` vlsCreateGuid calls answer `code` and write nothing;
+// 0 ends it.
+VLS_EXPORT void FailNextGuids(uint64_t count, HRESULT code);
 
 // ---- Timestamp counter -----------------------------------------------------
 // Fixes what qoTimestamp64/qoTimestampFreq answer; ClearTimestamp returns to

@@ -1,9 +1,12 @@
-// The storage interface and its downgrade face. Slot order is ABI.
+// The storage interface and its further faces. Slot order is ABI.
 #pragma once
 
 #include "vls/vlsObject.h"
+#include "vls/vlsStartupOptions.h"
 
 struct IvlsStorageObserver;
+struct IvlsChangeList;
+struct IvlsChangeListNotifier;
 
 // The numeric value of a locale setting.
 typedef int32_t vlsLocale;
@@ -56,4 +59,185 @@ struct IvlsStorageForDowngrade : IUnknown {
 
 protected:
     ~IvlsStorageForDowngrade() = default;
+};
+
+// One dictionary a configuration depends on, with the two version words
+// recorded for it. 24 bytes.
+struct _vlsDictionaryDependency {
+    vlsID dictionary;
+    ULONG metaDataVersion;
+    ULONG dataVersion;
+};
+typedef _vlsDictionaryDependency vlsDictionaryDependency;
+static_assert(sizeof(vlsDictionaryDependency) == 24, "vlsDictionaryDependency is 24 bytes");
+
+// A dictionary whose version changed since the database was last opened:
+// upgraded (new > old) or downgraded (new < old). 24 bytes each.
+struct _vlsStorageUpgrade {
+    vlsID dictionary;
+    ULONG oldVersion;
+    ULONG newVersion;
+};
+typedef _vlsStorageUpgrade vlsStorageUpgrade;
+static_assert(sizeof(vlsStorageUpgrade) == 24, "vlsStorageUpgrade is 24 bytes");
+
+struct _vlsStorageDowngrade {
+    vlsID dictionary;
+    ULONG oldVersion;
+    ULONG newVersion;
+};
+typedef _vlsStorageDowngrade vlsStorageDowngrade;
+static_assert(sizeof(vlsStorageDowngrade) == 24, "vlsStorageDowngrade is 24 bytes");
+
+struct IvlsEnumDictionaryDependency : IUnknown {
+    virtual HRESULT Next(ULONG count, vlsDictionaryDependency* records, ULONG* fetched) = 0;        // 3
+    virtual HRESULT Skip(ULONG count) = 0;                                                         // 4
+    virtual HRESULT Reset() = 0;                                                                   // 5
+    virtual HRESULT Clone(IvlsEnumDictionaryDependency** copy) = 0;                                // 6
+
+protected:
+    ~IvlsEnumDictionaryDependency() = default;
+};
+
+// Import of a configuration file into the storage's pending changes; hands
+// back the file's dictionary dependencies and the imported objects.
+struct IvlsStorageImport : IUnknown {
+    virtual HRESULT ImportFromFile(const WCHAR* path, IvlsEnumDictionaryDependency** dependencies,
+                                   IvlsEnumObject** objects) = 0;                                  // 3
+    virtual HRESULT ImportFromLocalFile(const WCHAR* path, IvlsEnumDictionaryDependency** dependencies,
+                                        IvlsEnumObject** objects) = 0;                             // 4
+
+protected:
+    ~IvlsStorageImport() = default;
+};
+
+struct IvlsDictionaryDependencies : IUnknown {
+    virtual HRESULT EnumDependencies(IvlsEnumDictionaryDependency** dependencies) = 0;             // 3
+    virtual HRESULT AddDependency(vlsDictionaryDependency* dependency) = 0;                        // 4
+    virtual HRESULT RemoveDependency(vlsID dictionary) = 0;                                        // 5
+
+protected:
+    ~IvlsDictionaryDependencies() = default;
+};
+
+struct IvlsDictionaryMapping : IUnknown {
+    // The dictionary that defines a class.
+    virtual HRESULT GetDictionary(vlsID classID, vlsID* dictionaryID) = 0;                         // 3
+    // The classes a dictionary defines.
+    virtual HRESULT GetClasses(vlsID dictionaryID, IvlsEnumID** classes) = 0;                      // 4
+
+protected:
+    ~IvlsDictionaryMapping() = default;
+};
+
+struct IvlsFastStorage : IUnknown {
+    virtual HRESULT EnumObjects(IvlsQuery* query, IvlsEnumObject** objects) = 0;                   // 3
+    virtual HRESULT GetObject(vlsID id, vlsID classID, IvlsObject** object) = 0;                   // 4
+    virtual HRESULT GetObjects(ULONG count, vlsID* ids, vlsID* classIDs, IvlsObject** objects) = 0; // 5
+    virtual HRESULT RemoveObjectByClass(vlsID id, vlsID classID) = 0;                              // 6
+    virtual HRESULT RemoveObject(IvlsObject* object) = 0;                                          // 7
+    virtual HRESULT RemoveObjects(ULONG count, IvlsObject** objects) = 0;                          // 8
+
+protected:
+    ~IvlsFastStorage() = default;
+};
+
+// Capacity smaller than the number of records: *count = that number,
+// nothing copied, S_FALSE. Otherwise every record, S_OK.
+struct IvlsStorageUpgraded : IUnknown {
+    virtual HRESULT GetUpgradeInformation(ULONG capacity, vlsStorageUpgrade* records, ULONG* count) = 0; // 3
+    virtual HRESULT SetUpgradeInformation(ULONG count, vlsStorageUpgrade* records) = 0;           // 4
+
+protected:
+    ~IvlsStorageUpgraded() = default;
+};
+
+struct IvlsStorageDowngraded : IUnknown {
+    virtual HRESULT GetDowngradeInformation(ULONG capacity, vlsStorageDowngrade* records,
+                                            ULONG* count) = 0;                                     // 3
+
+protected:
+    ~IvlsStorageDowngraded() = default;
+};
+
+// With a list: applies it to the storage in one transaction (one durable
+// commit) and answers the application's result. Without one: hands the
+// storage's recorded changes over through `committed` and starts a fresh
+// list. Neither: E_FAIL.
+struct IvlsAtomicCommit : IUnknown {
+    virtual HRESULT CommitChanges(IvlsChangeList* changes, IvlsChangeList** committed) = 0;        // 3
+    // Deletes for good what committed transactions removed.
+    virtual HRESULT FinalizeChanges() = 0;                                                         // 4
+
+protected:
+    ~IvlsAtomicCommit() = default;
+};
+
+struct IvlsAsyncChangeNotifier : IUnknown {
+    virtual HRESULT QueueChanges(IvlsChangeList* changes) = 0;                                     // 3
+
+protected:
+    ~IvlsAsyncChangeNotifier() = default;
+};
+
+// Lets the storage give up its database while others still hold the object.
+struct IvlsStorageRelease : IUnknown {
+    virtual HRESULT ReleaseDatabase() = 0;                                                         // 3
+
+protected:
+    ~IvlsStorageRelease() = default;
+};
+
+struct IvlsChangeListSource : IUnknown {
+    virtual HRESULT AddNotifier(IvlsChangeListNotifier* notifier) = 0;                             // 3
+    // S_OK once the removal is done, S_FALSE while it is still pending.
+    virtual HRESULT RemoveNotifier(IvlsChangeListNotifier* notifier) = 0;                          // 4
+
+protected:
+    ~IvlsChangeListSource() = default;
+};
+
+struct IvlsStorageImport2 : IUnknown {
+    virtual HRESULT ImportFromFile2(const WCHAR* path, IvlsEnumDictionaryDependency** dependencies,
+                                    IvlsEnumObject** objects) = 0;                                 // 3
+
+protected:
+    ~IvlsStorageImport2() = default;
+};
+
+struct IvlsInternalStorage : IUnknown {
+    // The object stored under a record id.
+    virtual HRESULT GetObject(LONG recordID, IvlsObject** object) = 0;                             // 3
+    // The class of a database class id.
+    virtual HRESULT GetClass(LONG databaseClassID, IvlsClass** cls) = 0;                           // 4
+
+protected:
+    ~IvlsInternalStorage() = default;
+};
+
+struct IPersist : IUnknown {
+    virtual HRESULT GetClassID(CLSID* clsid) = 0;                                                  // 3
+
+protected:
+    ~IPersist() = default;
+};
+
+// Implemented by the storage but never answered by its QueryInterface.
+struct IPersistFile : IPersist {
+    virtual HRESULT IsDirty() = 0;                                                                 // 4
+    virtual HRESULT Load(const WCHAR* path, DWORD mode) = 0;                                       // 5
+    virtual HRESULT Save(const WCHAR* path, BOOL remember) = 0;                                    // 6
+    virtual HRESULT SaveCompleted(const WCHAR* path) = 0;                                          // 7
+    virtual HRESULT GetCurFile(WCHAR** path) = 0;                                                  // 8
+
+protected:
+    ~IPersistFile() = default;
+};
+
+struct IvlsStorageInitialized : IUnknown {
+    virtual HRESULT BeginInitialization(const vlsStartupOptions* options) = 0;                     // 3
+    virtual HRESULT EndInitialization(const vlsStartupOptions* options) = 0;                       // 4
+
+protected:
+    ~IvlsStorageInitialized() = default;
 };

@@ -19,11 +19,28 @@ struct SeedState {
     std::mutex mutex;
     std::atomic<bool> seeded{false};
     uint64_t state = 0;
+    // Calls still to fail, and with what (tests only).
+    std::atomic<uint64_t> failures{0};
+    std::atomic<HRESULT> failureCode{E_FAIL};
 };
+
 
 SeedState& Seed() {
     static SeedState* s = new SeedState;
     return *s;
+}
+
+// True (and one failure used up) while a test asks creations to fail.
+bool TakeFailure(HRESULT* code) {
+    SeedState& s = Seed();
+    uint64_t n = s.failures.load(std::memory_order_acquire);
+    while (n > 0) {
+        if (s.failures.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+            *code = s.failureCode.load(std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
 }
 
 // splitmix64: a fixed sequence for tests that want repeatable GUIDs.
@@ -102,6 +119,8 @@ bool ParseGuid(const WCHAR* text, GUID& out) {
 
 VLS_EXTERN_C HRESULT vlsCreateGuid(GUID* id) {
     if (!id) return E_POINTER;
+    HRESULT failure;
+    if (TakeFailure(&failure)) return failure;
     uint8_t b[16];
     if (!RandomBytes(b, sizeof b)) return E_FAIL;
     GUID g;
@@ -157,6 +176,15 @@ void SetGuidSeed(uint64_t seed) {
 
 void ClearGuidSeed() { Seed().seeded.store(false, std::memory_order_release); }
 
-void ResetGuidState() { ClearGuidSeed(); }
+void FailNextGuids(uint64_t count, HRESULT code) {
+    SeedState& s = Seed();
+    s.failureCode.store(code, std::memory_order_relaxed);
+    s.failures.store(count, std::memory_order_release);
+}
+
+void ResetGuidState() {
+    ClearGuidSeed();
+    FailNextGuids(0, E_FAIL);
+}
 
 }  // namespace vlscore_test

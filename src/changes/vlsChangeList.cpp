@@ -13,6 +13,7 @@
 #include "vlsCompositeChange.h"
 #include "vlsDirtyObjectEnum.h"
 #include "vlsModifyObjectChange.h"
+#include "vlsNotifySnapshot.h"
 #include "vlsRemoveObjectChange.h"
 #include "vlsString.h"
 
@@ -20,6 +21,7 @@ using namespace vls::changes;
 
 namespace {
 
+const char kSigNotifyChanges[] = "virtual HRESULT CvlsChangeList::NotifyChanges(IvlsChangeNotify*)";
 const char kSigAppendAdd[] = "virtual HRESULT CvlsChangeList::AppendAddObject(IvlsObject*, BOOL)";
 const char kSigAppendAddChild[] =
     "virtual HRESULT CvlsChangeList::AppendAddChildObject(IvlsObject*, IvlsObject*, DWORD, const "
@@ -280,15 +282,25 @@ HRESULT CvlsChangeList::RemoveAddedObject(const vlsID& objectID) {
 }
 
 HRESULT CvlsChangeList::ClearChanges() {
-    Guard g(m_lock);
-    DestroyAll(m_add);
-    DestroyAll(m_addChild);
-    DestroyAll(m_modify);
-    DestroyAll(m_remove);
-    CompositeList doomed;
-    doomed.swap(m_composites);
-    for (CvlsChange* c : doomed) delete c;
-    CheckInvariants();
+    // The records are destroyed after the mutex is released: a record's
+    // objects may go with it, and a final release takes the database lock,
+    // which comes before a list's mutex.
+    ChangeMap add, addChild, modify, remove;
+    CompositeList composites;
+    {
+        Guard g(m_lock);
+        add.swap(m_add);
+        addChild.swap(m_addChild);
+        modify.swap(m_modify);
+        remove.swap(m_remove);
+        composites.swap(m_composites);
+        CheckInvariants();
+    }
+    DestroyAll(add);
+    DestroyAll(addChild);
+    DestroyAll(modify);
+    DestroyAll(remove);
+    for (CvlsChange* c : composites) delete c;
     return S_OK;
 }
 
@@ -662,18 +674,34 @@ HRESULT CvlsChangeList::CascadeChanges(IvlsChangeCascader* cascader, IvlsChangeL
 HRESULT CvlsChangeList::NotifyChanges(IvlsChangeNotify* notify) {
     if (!notify) return E_POINTER;
     if (notify == static_cast<IvlsChangeNotify*>(this)) return E_INVALIDARG;
-    Guard g(m_lock);
-    HRESULT hr = IsDirty();
-    if (hr != S_OK) return hr;
-    notify->NotifyBeginChange(m_source.id);
-    // A failing record ends the walk of its own map only.
-    for (ChangeMap* map : {&m_add, &m_addChild, &m_modify, &m_remove}) {
-        for (auto& entry : *map)
-            if (FAILED(entry.second->NotifyChange(notify))) break;
+    // The walk goes into a copy under the mutex; the sink hears the copy
+    // after the mutex is released, so its callbacks may take any lock that
+    // comes before a list's mutex (the database lock above all).
+    HRESULT hr;
+    CvlsNotifySnapshot snapshot(notify);
+    {
+        Guard g(m_lock);
+        hr = IsDirty();
+        if (hr != S_OK) return hr;
+        snapshot.NotifyBeginChange(m_source.id);
+        // A failing record ends the walk of its own map only.
+        int group = 0;
+        for (ChangeMap* map : {&m_add, &m_addChild, &m_modify, &m_remove}) {
+            snapshot.SetGroup(group++);
+            for (auto& entry : *map)
+                if (FAILED(entry.second->NotifyChange(&snapshot))) break;
+        }
+        snapshot.SetGroup(CvlsNotifySnapshot::kNoBreak);
+        for (CvlsChange* c : m_composites) {
+            const HRESULT nested = c->NotifyChange(&snapshot);
+            snapshot.NoteNested(nested);
+            if (FAILED(nested)) break;
+        }
+        snapshot.NotifyEndChange(m_source.id);
     }
-    for (CvlsChange* c : m_composites)
-        if (FAILED(c->NotifyChange(notify))) break;
-    notify->NotifyEndChange(m_source.id);
+    if (snapshot.Failed()) return qo::zor::OutOfMemory(kSigNotifyChanges);
+    if (snapshot.NestedFailed()) return E_OUTOFMEMORY;  // reported by the nested list
+    snapshot.Replay();
     return hr;
 }
 

@@ -141,7 +141,7 @@ struct CvlsObserverManager::XEvent {
             case kAddObserver: ReleaseIfNotNull(e->m_pObserver); break;
             case kAddNotifier: ReleaseIfNotNull(e->m_pNotifier); break;
             case kChanges:
-                ReleaseIfNotNull(e->m_pChangeList);
+                ReleaseIfNotNull(e->m_pChangeList);  // before the target, as in Deliver
                 ReleaseIfNotNull(e->m_pTarget);
                 break;
             default: break;
@@ -446,8 +446,10 @@ void CvlsObserverManager::XState::Deliver(XEvent* e) {
         }
     } catch (...) {
     }
-    ReleaseIfNotNull(e->m_pTarget);
+    // The list first: the wrappers it holds need their storage, which may
+    // be the target and may go with this last reference.
     ReleaseIfNotNull(e->m_pChangeList);
+    ReleaseIfNotNull(e->m_pTarget);
     XEvent::Finish(e);
 }
 

@@ -24,11 +24,11 @@
 // registry without holding any lock during the callbacks.
 //
 // Lock order outside this class: the events thread calls
-// IvlsChangeList::NotifyChanges, which holds the delivered list's mutex for
-// the whole replay, so every observer and notifier callback runs under that
-// list's mutex (and may take the database lock). QueueChanges therefore
-// never touches the list's mutex on the caller's thread: whether the list is
-// dirty is asked on the events thread, just before delivery.
+// IvlsChangeList::NotifyChanges, which copies the list's records under the
+// list's mutex and replays the copy after releasing it, so observer and
+// notifier callbacks run outside the delivered list's mutex and may take
+// the database lock. Whether a list is dirty is asked on the events thread,
+// just before delivery. A delivered list is released before its target.
 #pragma once
 
 #include <atomic>

@@ -179,6 +179,58 @@ TEST(InterfaceSlots, Storage) {
     });
 }
 
+TEST(InterfaceSlots, StorageFaces) {
+    using FastGetObject = HRESULT (IvlsFastStorage::*)(vlsID, vlsID, IvlsObject**);
+    using FastRemoveObject = HRESULT (IvlsFastStorage::*)(IvlsObject*);
+    CheckSlots({
+        VLS_SLOT(IvlsStorageImport, ImportFromFile, 3),
+        VLS_SLOT(IvlsStorageImport, ImportFromLocalFile, 4),
+        VLS_SLOT(IvlsDictionaryDependencies, EnumDependencies, 3),
+        VLS_SLOT(IvlsDictionaryDependencies, AddDependency, 4),
+        VLS_SLOT(IvlsDictionaryDependencies, RemoveDependency, 5),
+        VLS_SLOT(IvlsEnumDictionaryDependency, Next, 3),
+        VLS_SLOT(IvlsEnumDictionaryDependency, Skip, 4),
+        VLS_SLOT(IvlsEnumDictionaryDependency, Reset, 5),
+        VLS_SLOT(IvlsEnumDictionaryDependency, Clone, 6),
+        VLS_SLOT(IvlsDictionaryMapping, GetDictionary, 3),
+        VLS_SLOT(IvlsDictionaryMapping, GetClasses, 4),
+        VLS_SLOT(IvlsFastStorage, EnumObjects, 3),
+        SlotCase{"IvlsFastStorage::GetObject", SlotOf(static_cast<FastGetObject>(&IvlsFastStorage::GetObject)), 4},
+        VLS_SLOT(IvlsFastStorage, GetObjects, 5),
+        VLS_SLOT(IvlsFastStorage, RemoveObjectByClass, 6),
+        SlotCase{"IvlsFastStorage::RemoveObject",
+                 SlotOf(static_cast<FastRemoveObject>(&IvlsFastStorage::RemoveObject)), 7},
+        VLS_SLOT(IvlsFastStorage, RemoveObjects, 8),
+        VLS_SLOT(IvlsStorageUpgraded, GetUpgradeInformation, 3),
+        VLS_SLOT(IvlsStorageUpgraded, SetUpgradeInformation, 4),
+        VLS_SLOT(IvlsStorageDowngraded, GetDowngradeInformation, 3),
+        VLS_SLOT(IvlsAtomicCommit, CommitChanges, 3),
+        VLS_SLOT(IvlsAtomicCommit, FinalizeChanges, 4),
+        VLS_SLOT(IvlsAsyncChangeNotifier, QueueChanges, 3),
+        VLS_SLOT(IvlsStorageRelease, ReleaseDatabase, 3),
+        VLS_SLOT(IvlsChangeListSource, AddNotifier, 3),
+        VLS_SLOT(IvlsChangeListSource, RemoveNotifier, 4),
+        VLS_SLOT(IvlsStorageImport2, ImportFromFile2, 3),
+        VLS_SLOT(IvlsInternalStorage, GetObject, 3),
+        VLS_SLOT(IvlsInternalStorage, GetClass, 4),
+        VLS_SLOT(IPersist, GetClassID, 3),
+        VLS_SLOT(IPersistFile, IsDirty, 4),
+        VLS_SLOT(IPersistFile, Load, 5),
+        VLS_SLOT(IPersistFile, Save, 6),
+        VLS_SLOT(IPersistFile, SaveCompleted, 7),
+        VLS_SLOT(IPersistFile, GetCurFile, 8),
+        VLS_SLOT(IvlsStorageInitialized, BeginInitialization, 3),
+        VLS_SLOT(IvlsStorageInitialized, EndInitialization, 4),
+    });
+}
+
+static_assert(sizeof(vlsDictionaryDependency) == 24);
+static_assert(offsetof(vlsDictionaryDependency, metaDataVersion) == 16);
+static_assert(sizeof(vlsStorageUpgrade) == 24);
+static_assert(offsetof(vlsStorageUpgrade, oldVersion) == 16);
+static_assert(offsetof(vlsStorageUpgrade, newVersion) == 20);
+static_assert(sizeof(vlsStorageDowngrade) == 24);
+
 TEST(InterfaceSlots, Streams) {
     CheckSlots({
         VLS_SLOT(IvlsOutputStream, WriteAttributeType, 3),

@@ -40,6 +40,28 @@ NEOKIT_API void ArmCrashAt(CrashPoint point, bool powerLoss = false,
                            int32_t notifyFd = -1);
 NEOKIT_API void Disarm();
 
+// Kit operations that ArmThrow can make throw.
+enum class ThrowOp : int32_t {
+    kCommit,
+    kAddObject,
+    kRemoveObject,
+    kSetTemporary,
+    kFindObject,
+    kIteratorStep,  // currentObject, nextObject, previousObject
+    kMemberRead,    // CNeoPersistBase::getValue
+    kCount,
+};
+enum class ThrowKind : int32_t {
+    kKitCode,  // throws the NeoError `code`
+    kOther,    // throws a std::runtime_error (not an integer)
+};
+// The n-th call of `op` from now (1 = the next one) throws instead of doing
+// its work; once. Arming an op again replaces its rule; n = 0 disarms it.
+NEOKIT_API void ArmThrow(ThrowOp op, uint64_t nth, ThrowKind kind = ThrowKind::kKitCode,
+                         NeoError code = kNeoErrIO);
+// Disarms every ArmThrow rule.
+NEOKIT_API void DisarmThrows();
+
 // Counters of the shim since the last reset.
 NEOKIT_API void ResetCounters();
 NEOKIT_API uint64_t SyncCount();

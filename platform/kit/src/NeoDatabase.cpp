@@ -293,6 +293,7 @@ std::string CNeoDatabase::className(NeoClassID cls) const {
 // ---- records in and out --------------------------------------------------------
 
 void CNeoDatabase::addObject(CNeoPersistBase* record, bool, int32_t) {
+    NeoThrowPoint(neokit_test::ThrowOp::kAddObject);
     if (!fOpen) throw static_cast<NeoError>(kNeoErrNotOpen);
     if (!record) throw static_cast<NeoError>(kNeoErrBadArgument);
     auto* r = static_cast<CNeoPersist*>(record);
@@ -315,6 +316,7 @@ void CNeoDatabase::addObject(CNeoPersistBase* record, bool, int32_t) {
 }
 
 void CNeoDatabase::removeObject(CNeoPersistBase* record, bool) {
+    NeoThrowPoint(neokit_test::ThrowOp::kRemoveObject);
     auto* r = static_cast<CNeoPersist*>(record);
     if (!r || r->fState != CNeoPersistBase::kStored || r->fDB != this) return;
     r->materialize();
@@ -407,6 +409,7 @@ void CNeoDatabase::detachAll() {
 // ---- commit ----------------------------------------------------------------------
 
 void CNeoDatabase::commit(int32_t, bool, int32_t) {
+    NeoThrowPoint(neokit_test::ThrowOp::kCommit);
     if (!fOpen || !fStore) throw static_cast<NeoError>(kNeoErrNotOpen);
     if (!fStore->hasFile) {
         NeoError e = fStore->ensureFile(fUserFormat);

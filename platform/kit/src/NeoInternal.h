@@ -246,3 +246,9 @@ void CrashPointReached(neokit_test::CrashPoint point);
 // One diagnostic line to the environment's trace sink (stderr without one).
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 }  // namespace neokit
+
+namespace neokit_test {
+enum class ThrowOp : int32_t;
+}
+// Throws when a test armed this operation (neo/NeoKitTest.h, ArmThrow).
+void NeoThrowPoint(neokit_test::ThrowOp op);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "NeoInternal.h"
+#include "neo/NeoKitTest.h"
 
 using Slot = CNeoPersistBase::Slot;
 using Snapshot = CNeoPersistBase::Snapshot;
@@ -175,6 +176,7 @@ void CNeoPersistBase::setFlags(uint16_t flags) {
 }
 
 void CNeoPersistBase::setTemporary(bool on) {
+    NeoThrowPoint(neokit_test::ThrowOp::kSetTemporary);
     fFlags =
         static_cast<uint16_t>(on ? (fFlags | kNeoFlagTemporary) : (fFlags & ~kNeoFlagTemporary));
 }
@@ -231,6 +233,7 @@ std::vector<NeoTag> CNeoPersistBase::heldTags() {
 }
 
 bool CNeoPersistBase::getValue(NeoTag tag, uint8_t dataType, void* buf) {
+    NeoThrowPoint(neokit_test::ThrowOp::kMemberRead);
     if (!buf) return false;
     if (tag == kNeoIDTag) {
         if (dataType != kNeoLongDataType) return false;

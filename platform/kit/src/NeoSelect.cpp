@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "NeoInternal.h"
+#include "neo/NeoKitTest.h"
 
 bool CNeoKeyBase::GetByClassID(TNeoSwizzler<CNeoKeyBase>& out, uint32_t keyClass, NeoTag tag, const void* value,
                                int32_t) {
@@ -182,16 +183,20 @@ bool CNeoIterator::settle() {
 }
 
 bool CNeoIterator::currentObject(TNeoSwizzler<CNeoPersist>& out) {
+    NeoThrowPoint(neokit_test::ThrowOp::kIteratorStep);
     out.assign(settle() ? at(fPos) : nullptr);
     return static_cast<bool>(out);
 }
 
 bool CNeoIterator::nextObject(TNeoSwizzler<CNeoPersist>& out) {
+    NeoThrowPoint(neokit_test::ThrowOp::kIteratorStep);
     if (settle()) ++fPos;
-    return currentObject(out);
+    out.assign(settle() ? at(fPos) : nullptr);
+    return static_cast<bool>(out);
 }
 
 bool CNeoIterator::previousObject(TNeoSwizzler<CNeoPersist>& out) {
+    NeoThrowPoint(neokit_test::ThrowOp::kIteratorStep);
     std::size_t p = std::min(fPos, fIDs.size());
     while (p > 0) {
         --p;
@@ -241,6 +246,7 @@ void CNeoIterator::removeCurrent() {
 }
 
 bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& sel, int32_t) {
+    NeoThrowPoint(neokit_test::ThrowOp::kFindObject);
     out.assign(nullptr);
     if (!fOpen) return false;
     const CNeoKeyBase* whole = sel.fKey.get();

@@ -306,7 +306,11 @@ HRESULT CvlIniMgr::GetEntryName(const char* section, int32_t index, NarrowString
 HRESULT CvlIniMgr::Save() {
     if (!m_bModified) return S_OK;
     if (!m_pDoc) return E_FAIL;
-    return IniSaveFile(m_pDoc, m_FileName.c_str()) == 0 ? S_OK : E_FAIL;
+    if (IniSaveFile(m_pDoc, m_FileName.c_str()) != 0) return E_FAIL;
+    // Saved: a later save (the destructor's among them) must not write the
+    // file again, or the digest handed out by Load would no longer match it.
+    m_bModified = false;
+    return S_OK;
 }
 
 HRESULT CvlIniMgr::Load(unsigned char** digest) {

@@ -1,0 +1,130 @@
+// The contract between the schema manager and a dictionary module.
+//
+// A dictionary module is a shared object ("<Name>DD.out") that defines a set
+// of record classes. The schema manager loads it with dlopen(absolute path,
+// RTLD_NOW | RTLD_LOCAL), looks its entry point up by name in that module
+// only, and calls it once per load:
+//
+//   extern "C" HRESULT vlsGetDictionary_<suffix>(const vlsDictionaryMeta** meta);
+//
+// The suffix is "vl" for the core dictionary (VelDictionaryID); otherwise the
+// registrar's entry-point suffix of the component, lower-cased, or, when the
+// registrar gives none, the lower-cased file name cut before its last "dd"
+// (ExampleDD.out exports vlsGetDictionary_example). Names are case-sensitive:
+// export the lower-case name.
+//
+// The caller sets *meta to null before the call. A negative result is a
+// failure. On success *meta points at data of the module that stays valid
+// while the module is loaded; the caller never changes or frees it.
+//
+// While loaded, the module keeps the kit metaclasses of all its classes in
+// the kit's process-wide table (VLS_DICTIONARY_CLASSES below does that), with
+// the class ids and bases its meta data gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "neo/NeoKit.h"
+#include "vls/vlsCom.h"
+
+// {790F6A90-E0D8-11D3-AA15-005004D131EE}: the core dictionary.
+inline constexpr GUID VelDictionaryID = {0x790F6A90, 0xE0D8, 0x11D3,
+                                         {0xAA, 0x15, 0x00, 0x50, 0x04, 0xD1, 0x31, 0xEE}};
+// {11CE020D-6A45-421B-BFDE-C49207960CD6}: class 20, the root of every stored
+// configured-object class, defined by the core dictionary.
+inline constexpr GUID VlConfiguredID = {0x11CE020D, 0x6A45, 0x421B,
+                                        {0xBF, 0xDE, 0xC4, 0x92, 0x07, 0x96, 0x0C, 0xD6}};
+
+// Called by the storage on a record it has just made:
+//   a new class record:  (record, 1, 0, null); the result is not looked at;
+//   a new object record: (record, 0, 0 while the storage initialises, else
+//                         -1, null); a negative result fails the creation.
+// A module writes the base GUID (0xE0C10004) into class records and the
+// class GUID (0xE0C10003) into object records.
+using vlsInitRoutine = HRESULT (*)(CNeoPersist* record, int32_t classRecord, int32_t flags, void* reserved);
+
+// One class of the module (the "words" are those of the original record;
+// words past 4 belong to the module).
+struct vlsDictionaryClassEntry {
+    const GUID* classID;                  // word 0: the class GUID
+    int32_t neoClassID;                   // word 1: the kit class id
+    const vlsDictionaryClassEntry* base;  // word 2: the base class's entry, null for none;
+                                          //   only its classID and neoClassID are read, so a
+                                          //   base of another module is described by a local
+                                          //   entry that no class array lists
+    const void* reserved;                 // word 3: not read
+    vlsInitRoutine InitRoutine;           // word 4
+};
+
+// What the entry point hands out.
+struct vlsDictionaryMeta {
+    const void* reserved;                         // word 0: not read
+    const vlsDictionaryClassEntry* const* classes;  // word 1: null-terminated, in the dictionary's class order
+};
+
+using vlsGetDictionaryProc = HRESULT (*)(const vlsDictionaryMeta** meta);
+
+// ---- Declaring the classes of a module -----------------------------------------
+//
+// A module lists its kit classes in a table and declares them once:
+//
+//   const vlsDictionaryMemberDef kMembers[] = {{0xE0C10001, 0xE0C1, "Identifier", 1, 0}};
+//   const vlsDictionaryClassDef kClasses[] = {{20, kNeoRootSuper, "VlConfigured", kMembers, 1}};
+//   VLS_DICTIONARY_CLASSES(kClasses, 1);
+//
+// The metaclasses are registered when the module is loaded and removed when
+// it is unloaded. They have no factory, so the records made from them are
+// plain kit records that hold no pointer into the module and outlive it.
+
+struct vlsDictionaryMemberDef {
+    NeoTag tag;         // internal form
+    uint16_t type;      // data-type byte in bits 8-15
+    const char* name;
+    uint32_t storage;   // 1: saved
+    uint32_t kind;      // 1: never listed
+};
+
+struct vlsDictionaryClassDef {
+    NeoClassID id;
+    NeoClassID super;   // kNeoRootSuper for a root class
+    const char* name;
+    const vlsDictionaryMemberDef* members;
+    std::size_t memberCount;
+};
+
+// Holds the metaclasses of a table for its own lifetime.
+class vlsDictionaryClasses {
+public:
+    vlsDictionaryClasses(const vlsDictionaryClassDef* defs, std::size_t count) : m_count(count) {
+        m_classes = new CNeoMetaSwizzler[count];
+        for (std::size_t i = 0; i < count; ++i) {
+            const vlsDictionaryClassDef& def = defs[i];
+            CNeoMember* first = nullptr;
+            for (std::size_t m = 0; m < def.memberCount; ++m) {
+                const vlsDictionaryMemberDef& md = def.members[m];
+                CNeoMember* member = CNeoMember::GetByDataType(md.type, 0, md.tag, md.name);
+                member->setStorage(md.storage);
+                member->setKind(md.kind);
+                if (!first) first = member;
+                else first->getLast()->setNext(member);
+            }
+            m_classes[i].assign(
+                new CNeoMetaClassBase(def.id, def.super, def.name, CNeoRecordMember::JoinMembers(first, nullptr)));
+        }
+    }
+    ~vlsDictionaryClasses() {
+        // Dropping the last reference removes each entry from the kit's table.
+        for (std::size_t i = m_count; i-- > 0;) m_classes[i].assign(nullptr);
+        delete[] m_classes;
+    }
+    vlsDictionaryClasses(const vlsDictionaryClasses&) = delete;
+    vlsDictionaryClasses& operator=(const vlsDictionaryClasses&) = delete;
+
+private:
+    CNeoMetaSwizzler* m_classes = nullptr;
+    std::size_t m_count;
+};
+
+#define VLS_DICTIONARY_CLASSES(defs, count) \
+    static const vlsDictionaryClasses vls_dictionary_classes_instance((defs), (count))

@@ -1,0 +1,42 @@
+// The dictionary modules built in this folder: their identifiers, versions
+// and classes, shared by the modules and by the tests that load them.
+//
+// Every module appends "load <name>" and "unload <name>" (one line each) to
+// the file named by VLS_DICTIONARY_LOG, when that is set, from its
+// initialiser and its finaliser.
+#pragma once
+
+#include <cstdint>
+
+#include "vls/vlsCom.h"
+#include "vls/vlsDictionary.h"
+
+namespace fixture {
+
+inline constexpr char kLogVariable[] = "VLS_DICTIONARY_LOG";
+
+// vlsCoreDD.out: entry vlsGetDictionary_vl, version 1, class 20 VlConfigured.
+inline constexpr uint32_t kCoreVersion = 1;
+inline constexpr NeoClassID kConfiguredClass = 20;
+
+// ExampleDD.out: entry vlsGetDictionary_example, version 3, the object-model
+// test classes 100 (TestBase, base 20) and 101 (TestDerived, base 100).
+inline constexpr GUID kExampleDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x01}};
+inline constexpr uint32_t kExampleVersion = 3;
+
+// SuffixModule.out: entry vlsGetDictionary_mydict (registrar suffix "MyDict"),
+// version 2, class 300 (base 20).
+inline constexpr GUID kSuffixDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x02}};
+inline constexpr uint32_t kSuffixVersion = 2;
+inline constexpr NeoClassID kSuffixClass = 300;
+inline constexpr GUID kSuffixClassID = {0xE7A3D300, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x30}};
+
+// NoEntryDD.out exports no entry point; FailingDD.out's entry
+// (vlsGetDictionary_failing) answers E_FAIL; EmptyDD.out's
+// (vlsGetDictionary_empty) lists no class.
+inline constexpr GUID kNoEntryDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x03}};
+inline constexpr GUID kFailingDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x04}};
+inline constexpr GUID kEmptyDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x05}};
+inline constexpr uint32_t kSmallVersion = 1;
+
+}  // namespace fixture

@@ -1,0 +1,303 @@
+// CvlsNeoStorage: the storage object. One configuration database of the kit,
+// seen through eighteen faces; it brackets every change list applied to it,
+// keeps its own change list of the attribute writes made through its object
+// wrappers, and hands committed lists to its observers.
+//
+// Lock order (everywhere, for every thread):
+//   1. g_DBGuard (the process-wide recursive database lock),
+//   2. a change list's own mutex (a receiving list's before a sending
+//      list's, an outer list's before its nested lists'),
+//   3. the storage's m_Mutex (observer manager creation and the pending
+//      notifier removal); only the observer manager's own locks are taken
+//      while it is held.
+// So CommitChanges takes g_DBGuard before the applied list's mutex, the
+// setters (RecordAttributeChange) and BeginChanges take it before the
+// storage's own list's, QueueChanges before the queued list's. Observer and
+// notifier callbacks run outside every list's mutex: a list replays a copy
+// of its records after releasing its mutex, so a callback may take
+// g_DBGuard freely.
+//
+// Callers' rule: a list being applied or queued is not changed by another
+// thread meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "neo/NeoKit.h"
+#include "qo/zor/StringBase.h"
+#include "qo/zor/Vector.h"
+#include "qo/zor/osdep/AtomicCounter.h"
+#include "qo/zor/osdep/Mutex.h"
+#include "qo/zor/osdep/NamedEvent.h"
+#include "vls/vlsChanges.h"
+#include "vls/vlsRegistrar.h"
+#include "vls/vlsStorage.h"
+#include "vlsNeoClassMap.h"
+#include "vlsNeoStorageServices.h"
+#include "vlsObserverManager.h"
+
+class CvlsChangeList;
+class CvlsNeoObject;
+class CvlsNeoClass;
+
+class CvlsNeoStorage : public IvlsStorage,
+                       public IvlsStorageForDowngrade,
+                       public IvlsStorageImport,
+                       public IvlsDictionaryDependencies,
+                       public IvlsDictionaryMapping,
+                       public IvlsFastStorage,
+                       public IvlsStorageUpgraded,
+                       public IvlsStorageDowngraded,
+                       public IvlsAtomicCommit,
+                       public IvlsChangeTarget,
+                       public IvlsChangeNotify,
+                       public IvlsAsyncChangeNotifier,
+                       public IvlsStorageRelease,
+                       public IvlsChangeListSource,
+                       public IvlsStorageImport2,
+                       public IvlsInternalStorage,
+                       public IPersistFile,
+                       public IvlsStorageInitialized,
+                       public CvlsNeoStorageServices {
+public:
+    // A named event the storage owns, with its name. The storage opens both
+    // of its events manual-reset and initially unset.
+    struct NamedEventRecord {
+        NamedEventRecord(bool manualReset, bool initiallySet, const qo::zor::String& eventName);
+        qo::zor::osdep::NamedEvent event;
+        qo::zor::String name;
+    };
+
+    // An object re-created on disk while a data downgrade writes parked
+    // objects back; the map's one reference is released by the destructor
+    // (and by ReleaseDowngradedObjects).
+    struct WrittenBackObject {
+        GUID id = GUID_NULL;
+        IvlsObject* object = nullptr;  // one reference
+        bool completed = false;
+    };
+    // A parked object of a data downgrade; completed by the downgrade code.
+    struct DowngradedObject;
+    struct DowngradedObjectDeleter {
+        void operator()(DowngradedObject* object) const noexcept;
+    };
+    using DowngradedObjectHolder = std::unique_ptr<DowngradedObject, DowngradedObjectDeleter>;
+
+    // Key of m_ChangedObjects: the object GUID first, then an attribute id
+    // (0 for the object's own wrapper).
+    struct ChangedKey {
+        GUID id;
+        uint32_t qualifier;
+        bool operator<(const ChangedKey& o) const noexcept {
+            if (id != o.id) return id < o.id;
+            return qualifier < o.qualifier;
+        }
+    };
+
+    explicit CvlsNeoStorage(HRESULT& result);
+
+    // ---- IUnknown ----
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // ---- IvlsStorage ----
+    HRESULT GetURL(WCHAR** url) override;
+    HRESULT SetLocale(vlsLocale locale) override;
+    HRESULT GetLocale(vlsLocale* locale) override;
+    HRESULT CreateClassQuery(vlsID classID, BOOL includeSubclasses, vlsQueryOperator op, IvlsQuery** query) override;
+    HRESULT CreateObjectQuery(vlsID classID, BOOL includeSubclasses, vlsQueryOperator op,
+                              IvlsQuery** query) override;
+    HRESULT GetClass(vlsID classID, IvlsClass** cls) override;
+    HRESULT EnumClasses(IvlsQuery* query, IvlsEnumID** ids) override;
+    HRESULT AddObserver(ULONG events, vlsID scope, IvlsStorageObserver* observer) override;
+    HRESULT RemoveObserver(IvlsStorageObserver* observer) override;
+    HRESULT Commit(ULONG flags, IvlsError** error) override;
+    HRESULT Revert() override;
+    HRESULT ExportToFile(ULONG count, vlsID* ids, const WCHAR* path) override;
+    HRESULT ImportFromFile(const WCHAR* path) override;
+    HRESULT ReserveSpace(vlsID classID, ULONG count) override;
+    HRESULT CreateInstance(vlsID classID, BOOL flag, IvlsObject** object) override;
+    HRESULT CreateInstances(vlsID classID, ULONG count, IvlsObject** objects) override;
+    HRESULT AddObjectAsRemote(IvlsObject* object) override;
+    HRESULT RemoveObject(vlsID id, IvlsError** error) override;
+    HRESULT RemoveObjects(ULONG count, vlsID* ids) override;
+    HRESULT GetObject(vlsID id, IvlsObject** object) override;
+    HRESULT GetObjects(ULONG count, vlsID* ids, IvlsObject** objects) override;
+    HRESULT GetObjectI32Value(vlsID id, vlsAttributeID attribute, LONG* value) override;
+    HRESULT GetObjectU32Value(vlsID id, vlsAttributeID attribute, ULONG* value) override;
+    HRESULT GetObjectF64Value(vlsID id, vlsAttributeID attribute, double* value) override;
+    HRESULT GetObjectStringValue(vlsID id, vlsAttributeID attribute, WCHAR** value) override;
+    HRESULT GetObjectGuidValue(vlsID id, vlsAttributeID attribute, vlsID* value) override;
+    HRESULT GetObjectReferenceValue(vlsID id, vlsAttributeID attribute, IvlsObject** value) override;
+    HRESULT EnumObjects(IvlsQuery* query, IvlsEnumID** ids) override;
+    HRESULT AddIndex(vlsID classID, vlsAttributeID attribute) override;
+    HRESULT RemoveIndex(vlsID classID, vlsAttributeID attribute) override;
+    HRESULT UpdateIndices() override;
+
+    virtual ~CvlsNeoStorage();
+
+    // ---- the other faces, in the order of the primary table ----
+    HRESULT GetObjectNoTemporaryChecking(vlsID id, IvlsObject** object) override;
+    HRESULT EnumObjects(IvlsQuery* query, IvlsEnumObject** objects) override;
+    HRESULT GetObject(vlsID id, vlsID classID, IvlsObject** object) override;
+    HRESULT GetObjects(ULONG count, vlsID* ids, vlsID* classIDs, IvlsObject** objects) override;
+    HRESULT RemoveObjectByClass(vlsID id, vlsID classID) override;
+    HRESULT RemoveObject(IvlsObject* object) override;
+    HRESULT RemoveObjects(ULONG count, IvlsObject** objects) override;
+    HRESULT CommitChanges(IvlsChangeList* changes, IvlsChangeList** committed) override;
+    HRESULT FinalizeChanges() override;
+    // IvlsChangeTarget. Lists are applied to the storage only through
+    // CommitChanges, which takes g_DBGuard before the list's mutex.
+    HRESULT BeginChanges() override;
+    HRESULT DoAddObjectChange(vlsID classID, vlsID objectID, BOOL addFlag, IvlsObject** object) override;
+    HRESULT DoAddChildObjectChange(vlsID parentID, vlsID childID, DWORD count, const vlsChildPathEntry* path,
+                                   IvlsObject** child) override;
+    HRESULT UndoAddObjectChange(IvlsObject* object, BOOL addFlag) override;
+    HRESULT DoRemoveObjectChange(vlsID objectID, vlsID classID, IvlsObject** object) override;
+    HRESULT UndoRemoveObjectChange(IvlsObject* object) override;
+    HRESULT DoModifyObjectChange(vlsID objectID, vlsID classID, DWORD count, const vlsAttributeID* ids,
+                                 const vlsValue* newValues, vlsValue* oldValues, DWORD* failedIndex,
+                                 IvlsObject** object) override;
+    HRESULT UndoModifyObjectChange(IvlsObject* object, DWORD count, const vlsAttributeID* ids,
+                                   const vlsValue* oldValues) override;
+    HRESULT EndChanges(HRESULT result) override;
+    // IvlsChangeNotify (not answered by QueryInterface)
+    HRESULT NotifyBeginChange(vlsID group) override;
+    HRESULT NotifyAddObjectChange(IvlsObject* object) override;
+    HRESULT NotifyAddChildObjectChange(IvlsObject* child) override;
+    HRESULT NotifyRemoveObjectChange(IvlsObject* object) override;
+    HRESULT NotifyModifyObjectChange(IvlsObject* object, DWORD count, const vlsAttributeID* ids,
+                                     const vlsValue* values) override;
+    HRESULT NotifyEndChange(vlsID group) override;
+    HRESULT QueueChanges(IvlsChangeList* changes) override;
+    HRESULT AddNotifier(IvlsChangeListNotifier* notifier) override;
+    HRESULT RemoveNotifier(IvlsChangeListNotifier* notifier) override;
+    HRESULT ImportFromFile(const WCHAR* path, IvlsEnumDictionaryDependency** dependencies,
+                           IvlsEnumObject** objects) override;
+    HRESULT ImportFromLocalFile(const WCHAR* path, IvlsEnumDictionaryDependency** dependencies,
+                                IvlsEnumObject** objects) override;
+    HRESULT EnumDependencies(IvlsEnumDictionaryDependency** dependencies) override;
+    HRESULT AddDependency(vlsDictionaryDependency* dependency) override;
+    HRESULT RemoveDependency(vlsID dictionary) override;
+    HRESULT GetDictionary(vlsID classID, vlsID* dictionaryID) override;
+    HRESULT GetClasses(vlsID dictionaryID, IvlsEnumID** classes) override;
+    HRESULT GetUpgradeInformation(ULONG capacity, vlsStorageUpgrade* records, ULONG* count) override;
+    HRESULT SetUpgradeInformation(ULONG count, vlsStorageUpgrade* records) override;
+    HRESULT GetDowngradeInformation(ULONG capacity, vlsStorageDowngrade* records, ULONG* count) override;
+    HRESULT ReleaseDatabase() override;
+    HRESULT GetClassID(CLSID* clsid) override;
+    HRESULT IsDirty() override;
+    HRESULT Load(const WCHAR* path, DWORD mode) override;
+    HRESULT Save(const WCHAR* path, BOOL remember) override;
+    HRESULT SaveCompleted(const WCHAR* path) override;
+    HRESULT GetCurFile(WCHAR** path) override;
+    HRESULT ImportFromFile2(const WCHAR* path, IvlsEnumDictionaryDependency** dependencies,
+                            IvlsEnumObject** objects) override;
+    HRESULT GetObject(LONG recordID, IvlsObject** object) override;
+    HRESULT GetClass(LONG databaseClassID, IvlsClass** cls) override;
+    HRESULT BeginInitialization(const vlsStartupOptions* options) override;
+    HRESULT EndInitialization(const vlsStartupOptions* options) override;
+
+    // ---- own operations (internal, not ABI) ----
+    virtual HRESULT SetRegistrar(IvlsRegistrar* registrar);
+    // Always E_FAIL; nothing written.
+    virtual HRESULT LookupComponentWord(GUID component, uint32_t* word);
+
+    // CvlsNeoStorageServices
+    HRESULT AddOutboundObject(CvlsNeoObject* object) override;
+    HRESULT RemoveOutboundObject(CvlsNeoObject* object) override;
+    HRESULT RecordAttributeChange(IvlsObject* object, vlsAttributeID id, const vlsValue* oldValue,
+                                  const vlsValue* newValue) override;
+    HRESULT InternalGetClass(const GUID& classID, CvlsNeoClass** cls) override;
+    CNeoDatabase* GetNeoDatabase() override { return m_Database.get(); }
+
+    // Lookups and bookkeeping the wrappers call.
+    virtual int32_t TranslateObjectID(int32_t id);
+    virtual GUID GetGuidForID(int32_t id);
+    // Nothing for record id 0; a re-mapped id or GUID leaves no stale entry
+    // in the other direction.
+    virtual void MapRecordGuid(int32_t id, const GUID& guid);
+    virtual HRESULT InternalGetObject(int32_t neoID, CvlsNeoObject** object);
+    virtual HRESULT InternalGetObject(const GUID& objectID, CvlsNeoObject** object);
+    // The kit class id of a class GUID, -1 when the class map knows none.
+    virtual long GetNeoClassID(const GUID& classID);
+    virtual HRESULT FindObjectRecordByID(long id, TNeoSwizzler<CNeoPersist>& out);
+    virtual HRESULT FindRecordByID(long id, long neoClassID, bool includeSubclasses,
+                                   TNeoSwizzler<CNeoPersist>& out);
+    virtual HRESULT AddObjRefsToEnsureSet(TNeoSwizzler<CNeoPersist>& record, std::set<int32_t>& ids);
+    virtual HRESULT RecursivelyRemoveObject(CNeoPersist* record, std::set<int32_t>& visited);
+    // Creates the class record of each entry, in set order; commits each
+    // time more than m_UncommittedLimit records were added since the last
+    // commit.
+    virtual HRESULT CreateClassRecords(const std::set<CvlsNeoClassMap::ClassData*>& entries);
+    virtual HRESULT ReleaseDowngradedObjects();
+    virtual HRESULT CloseDatabase();
+    virtual HRESULT CommitDatabase();
+    static HRESULT UnregisterMetaClass(long neoClassID);
+    static uint32_t NeoNotifyHandler(uint32_t code, const CNeoDatabase* db, void* param, void* context);
+
+private:
+    friend struct CvlsNeoStorageTesting;
+
+    HRESULT RefreshOutboundObjects();
+    HRESULT RefreshClasses();
+    // A fresh change list (kind 8, m_SourceID, "vls") with one reference.
+    HRESULT NewChangeList(const char* point, const char* signature, CvlsChangeList** out);
+    HRESULT CreateObserverManager(const char* point, const char* signature);
+    // Whether the calling thread holds an open bracket.
+    bool InBracketOnThisThread() const;
+    void CheckBracket() const;
+    void ReleaseChangedObjects();
+    void UnparkSince(size_t first);
+    HRESULT CopyPathOrRefuse(const WCHAR* path, std::string& narrow, size_t& units);
+
+    // ---- members, in declaration order ----
+    GUID m_SourceID = GUID_NULL;
+    qo::zor::osdep::AtomicCounter m_RefCount;
+    CvlsNeoClassMap m_ClassMap;
+    CvlsChangeList* m_pChangeList = nullptr;
+    CvlsObserverManager* m_pObserverManager = nullptr;
+    std::map<GUID, CvlsNeoClass*> m_Classes;
+    TNeoSwizzler<CNeoDatabase> m_Database;
+    IvlsRegistrar* m_pRegistrar = nullptr;
+    qo::zor::Vector<vlsStorageUpgrade> m_UpgradeInfo;
+    qo::zor::Vector<vlsStorageDowngrade> m_DowngradeInfo;
+    std::set<CvlsNeoObject*> m_OutboundObjects;
+    std::map<ChangedKey, std::vector<IvlsObject*>> m_ChangedObjects;
+    std::map<GUID, DowngradedObjectHolder> m_ParkedObjects;
+    std::map<GUID, DowngradedObject*> m_DroppedParkedObjects;
+    std::map<GUID, WrittenBackObject> m_WrittenBackObjects;
+    std::map<int32_t, int32_t> m_IDTranslation;
+    qo::zor::Vector<CvlsNeoObject*> m_TemporaryObjects;
+    std::map<int32_t, GUID> m_GuidsByID;
+    std::map<GUID, int32_t> m_IDsByGuid;
+    bool m_bSecondaryStorage = false;
+    uint32_t m_UncommittedCount = 0;
+    uint32_t m_UncommittedLimit = 546;
+    std::set<std::u16string> m_EnsuredQueries;
+    qo::zor::osdep::Mutex m_Mutex;
+    NamedEventRecord* m_pAsyncGetCfgInitiatedEvent = nullptr;
+    NamedEventRecord* m_pAsyncGetCfgCompletedEvent = nullptr;
+    uint32_t m_JournalingSetting = 0;
+    uint32_t m_bJournaling = 0;
+    uint32_t m_bValidateIntegrity = 0;
+    int32_t m_CheckpointLimit = 0;
+    uint32_t m_bCheckpointsEnabled = 0;
+    CvlsObserverManager::XMonitor* m_pNotifierMonitor = nullptr;
+
+    // The bracket (vlsStorageBracket.cpp): nesting depth and owner thread,
+    // both read and written under g_DBGuard; where m_TemporaryObjects stood
+    // when the outermost bracket began.
+    uint32_t m_BracketDepth = 0;
+    std::thread::id m_BracketOwner;
+    size_t m_ParkedAtBegin = 0;
+    // The notifier whose removal m_pNotifierMonitor tracks (under m_Mutex).
+    IvlsChangeListNotifier* m_pPendingNotifier = nullptr;
+};

@@ -1,0 +1,47 @@
+// Shared by the storage's source files only.
+#pragma once
+
+#include "vls/vlsCore.h"
+
+namespace vls_storage {
+
+// Fault-injection points. Points with a known line keep it; the others take
+// lines of our own, one block of 100 per part of the storage:
+//   6000-6099 this core (members, surface, bracket, commit, observers,
+//             bookkeeping), 6100 creation, 6200 objects, 6300 applying
+//             changes, 6400 classes, 6500 queries, 6600 start-up,
+//             6700 downgrade, 6800 opening.
+inline constexpr char kPtCtorChangeList[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6000";
+inline constexpr char kPtCtorInitiatedEvent[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6001";
+inline constexpr char kPtCtorCompletedEvent[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6002";
+inline constexpr char kPtCommitFreshList[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6003";
+inline constexpr char kPtCommitChangesFreshList[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6004";
+inline constexpr char kPtObserverManager[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6005";
+inline constexpr char kPtEnsureSetArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6006";
+inline constexpr char kPtRemoveArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6007";
+inline constexpr char kPtInternalGetObject[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6008";
+inline constexpr char kPtAddOutbound[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6009";
+inline constexpr char kPtEnsureSetRef[] = "TestHook\"./source/Servers/In/Neo/vlsStorage\"6010";
+inline constexpr char kPtRemoveVisit[] = "TestHook\"./source/Servers/In/Neo/vlsStorage\"6011";
+
+inline constexpr char kSigCtor[] = "CvlsNeoStorage::CvlsNeoStorage(HRESULT&)";
+inline constexpr char kSigCommit[] = "virtual HRESULT CvlsNeoStorage::Commit(u32, IvlsError**)";
+inline constexpr char kSigCommitChanges[] =
+    "virtual HRESULT CvlsNeoStorage::CommitChanges(IvlsChangeList*, IvlsChangeList**)";
+inline constexpr char kSigAddObserver[] = "virtual HRESULT CvlsNeoStorage::AddObserver(u32, GUID, IvlsStorageObserver*)";
+inline constexpr char kSigAddNotifier[] = "virtual HRESULT CvlsNeoStorage::AddNotifier(IvlsChangeListNotifier*)";
+inline constexpr char kSigAddOutbound[] = "HRESULT CvlsNeoStorage::AddOutboundObject(CvlsNeoObject*)";
+inline constexpr char kSigEnsureSet[] =
+    "HRESULT CvlsNeoStorage::AddObjRefsToEnsureSet(TNeoSwizzler<CNeoPersist>&, std::set<long>&)";
+inline constexpr char kSigRemove[] = "HRESULT CvlsNeoStorage::RecursivelyRemoveObject(CNeoPersist*, std::set<long>&)";
+inline constexpr char kSigInternalGetObject[] = "HRESULT CvlsNeoStorage::InternalGetObject(long, CvlsNeoObject**)";
+
+// Kit error code thrown while adding, removing or committing records.
+inline constexpr HRESULT kDiskOrKitError = static_cast<HRESULT>(0x80040329);
+inline constexpr HRESULT kNoSuchRecord = static_cast<HRESULT>(0x80040303);
+inline constexpr HRESULT kClassUnknown = static_cast<HRESULT>(0x80040301);
+
+// One plain trace line (category ' ') when the mask has `mask`.
+void Trace(uint32_t mask, const char* text);
+
+}  // namespace vls_storage

@@ -1,0 +1,106 @@
+// Test seam of the storage (tests and benchmarks only): put a storage into
+// states that the operations of later parts (creation, opening, object and
+// class lookups, removal changes) would produce, and read its members.
+#pragma once
+
+#include "vlsClass.h"
+#include "vlsNeoAccess.h"
+#include "vlsObject.h"
+#include "vlsStorage.h"
+
+struct CvlsNeoStorageTesting {
+    // Makes `db` (open) the storage's database.
+    static void AttachDatabase(CvlsNeoStorage& s, CNeoDatabase* db) {
+        DBGuardLock lock;
+        s.m_Database = db;
+    }
+    // Parks the wrapper as a removal change does: record marked temporary,
+    // one reference in m_TemporaryObjects.
+    static void Park(CvlsNeoStorage& s, CvlsNeoObject* object) {
+        DBGuardLock lock;
+        object->GetRecord()->setTemporary(true);
+        object->AddRef();
+        s.m_TemporaryObjects.push_back(object);
+    }
+    // One reference into m_ChangedObjects under (id, qualifier).
+    static void PutChanged(CvlsNeoStorage& s, const GUID& id, uint32_t qualifier, IvlsObject* object) {
+        DBGuardLock lock;
+        object->AddRef();
+        s.m_ChangedObjects[CvlsNeoStorage::ChangedKey{id, qualifier}].push_back(object);
+    }
+    // One reference into m_Classes under the class GUID.
+    static void EnterClass(CvlsNeoStorage& s, const GUID& id, CvlsNeoClass* cls) {
+        DBGuardLock lock;
+        cls->AddRef();
+        CvlsNeoClass*& slot = s.m_Classes[id];
+        if (slot) slot->Release();
+        slot = cls;
+    }
+    // One reference into m_WrittenBackObjects.
+    static void PutWrittenBack(CvlsNeoStorage& s, const GUID& id, IvlsObject* object) {
+        DBGuardLock lock;
+        object->AddRef();
+        s.m_WrittenBackObjects[id] = CvlsNeoStorage::WrittenBackObject{id, object, false};
+    }
+    static void SetTranslation(CvlsNeoStorage& s, int32_t from, int32_t to) {
+        DBGuardLock lock;
+        s.m_IDTranslation[from] = to;
+    }
+    static void SetUpgradeInfo(CvlsNeoStorage& s, const std::vector<vlsStorageUpgrade>& records) {
+        DBGuardLock lock;
+        s.m_UpgradeInfo.clear();
+        for (const auto& r : records) s.m_UpgradeInfo.push_back(r);
+    }
+
+    // ---- reading ----
+    static CvlsChangeList* ChangeList(CvlsNeoStorage& s) { return s.m_pChangeList; }
+    static GUID SourceID(CvlsNeoStorage& s) { return s.m_SourceID; }
+    static int32_t RefCount(CvlsNeoStorage& s) { return s.m_RefCount.get(); }
+    static size_t ParkedCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_TemporaryObjects.size();
+    }
+    static size_t ParkedCapacity(CvlsNeoStorage& s) { return s.m_TemporaryObjects.capacity(); }
+    static size_t ChangedCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_ChangedObjects.size();
+    }
+    static size_t GuidMapSizes(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_GuidsByID.size() + s.m_IDsByGuid.size();
+    }
+    static bool IDForGuid(CvlsNeoStorage& s, const GUID& id, int32_t* out) {
+        DBGuardLock lock;
+        auto it = s.m_IDsByGuid.find(id);
+        if (it == s.m_IDsByGuid.end()) return false;
+        *out = it->second;
+        return true;
+    }
+    static bool IsOutbound(CvlsNeoStorage& s, CvlsNeoObject* object) {
+        DBGuardLock lock;
+        return s.m_OutboundObjects.count(object) != 0;
+    }
+    static size_t OutboundCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_OutboundObjects.size();
+    }
+    static bool HasEvents(CvlsNeoStorage& s) {
+        return s.m_pAsyncGetCfgInitiatedEvent && s.m_pAsyncGetCfgCompletedEvent;
+    }
+    static bool HasInitiatedEvent(CvlsNeoStorage& s) { return s.m_pAsyncGetCfgInitiatedEvent != nullptr; }
+    static bool HasObserverManager(CvlsNeoStorage& s) {
+        std::lock_guard<qo::zor::osdep::Mutex> lock(s.m_Mutex);
+        return s.m_pObserverManager != nullptr;
+    }
+    static uint32_t JournalingSetting(CvlsNeoStorage& s) { return s.m_JournalingSetting; }
+    static uint32_t Journaling(CvlsNeoStorage& s) { return s.m_bJournaling; }
+    static uint32_t ValidateIntegrity(CvlsNeoStorage& s) { return s.m_bValidateIntegrity; }
+    static int32_t CheckpointLimit(CvlsNeoStorage& s) { return s.m_CheckpointLimit; }
+    static uint32_t CheckpointsEnabled(CvlsNeoStorage& s) { return s.m_bCheckpointsEnabled; }
+    static uint32_t UncommittedLimit(CvlsNeoStorage& s) { return s.m_UncommittedLimit; }
+    static uint32_t BracketDepth(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_BracketDepth;
+    }
+    static IvlsRegistrar* Registrar(CvlsNeoStorage& s) { return s.m_pRegistrar; }
+};
