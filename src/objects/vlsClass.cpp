@@ -10,6 +10,7 @@
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "trace/vlTracer.h"
 #include "vls/vlsCore.h"
+#include "vlsEnumAttributeID.h"
 #include "vlsNeoAccess.h"
 #include "vlsObject.h"
 #include "vlsString.h"
@@ -21,6 +22,11 @@ constexpr char kPt611[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"611";
 constexpr char kPt1006[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"1006";
 constexpr char kPt1041[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"1041";
 constexpr char kPt1145[] = "TestHook\"./source/Servers/In/Neo/vlsClass\"1145";
+constexpr char kPt969[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"969";
+constexpr char kPt1123[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"1123";
+constexpr char kSigEnumAttributes[] = "HRESULT CvlsNeoClass::InternalEnumAttributes(CvlsNeoEnumAttributeID**)";
+constexpr char kSigEnumMetaAttributes[] =
+    "HRESULT CvlsNeoClass::InternalEnumMetaAttributes(CvlsNeoEnumAttributeID**)";
 
 constexpr char kSigGetReference[] = "HRESULT CvlsNeoClass::InternalGetReference(vlsAttributeID, CvlsNeoObject**)";
 constexpr char kSigGetReferenceArray[] =
@@ -494,13 +500,27 @@ HRESULT CvlsNeoClass::GetStringArray(vlsAttributeID, ULONG, WCHAR**, ULONG* coun
 HRESULT CvlsNeoClass::EnumAttributes(IvlsEnumAttributeID** ids) {
     if (!ids) return E_POINTER;
     *ids = nullptr;
-    return E_NOTIMPL;  // TODO: attribute-ID enumerators
+    DBGuardLock lock;
+    CNeoMetaClassBase* meta = m_Record->getMetaClass();
+    CNeoRecordMember* members = meta ? meta->getMembers() : nullptr;
+    CvlsNeoEnumAttributeID* e = qo::zor::NewNoThrow<CvlsNeoEnumAttributeID>(
+        kPt969, members, members ? members->getFirst() : nullptr, false);
+    if (!e) return qo::zor::OutOfMemory(kSigEnumAttributes);
+    *ids = e;
+    return S_OK;
 }
 
 HRESULT CvlsNeoClass::EnumMetaAttributes(IvlsEnumAttributeID** ids) {
     if (!ids) return E_POINTER;
     *ids = nullptr;
-    return E_NOTIMPL;  // TODO: attribute-ID enumerators
+    DBGuardLock lock;
+    CNeoMetaClassBase* meta = m_Record->getMetaClass();
+    CNeoRecordMember* members = meta ? meta->getMembers() : nullptr;
+    CvlsNeoEnumMetaAttributeID* e = qo::zor::NewNoThrow<CvlsNeoEnumMetaAttributeID>(
+        kPt1123, meta ? meta->getSuper(0) : nullptr, members, members ? members->getFirst() : nullptr);
+    if (!e) return qo::zor::OutOfMemory(kSigEnumMetaAttributes);
+    *ids = e;
+    return S_OK;
 }
 
 HRESULT CvlsNeoClass::Save(IvlsOutputStream*) { return E_NOTIMPL; }  // TODO: the save stream

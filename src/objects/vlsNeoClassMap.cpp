@@ -307,6 +307,16 @@ uint64_t CvlsNeoClassMap::SortCountForTesting() { return s_SortCount.load(); }
 void CvlsNeoClassMap::SetRunTimerForTesting(int32_t value) { s_RunTimer.store(value); }
 int32_t CvlsNeoClassMap::RunTimerForTesting() { return s_RunTimer.load(); }
 
+HRESULT CvlsNeoClassMap::EnterClassForTesting(const GUID& classID, int32_t neoClassID, int32_t baseNeoClassID) {
+    std::unique_ptr<ClassData> c(new (std::nothrow) ClassData);
+    if (!c) return E_OUTOFMEMORY;
+    c->m_Guid = classID;
+    c->m_NeoClassID = neoClassID;
+    c->m_BaseNeoClassID = baseNeoClassID;
+    EnterClass(c);
+    return S_OK;
+}
+
 // ---- Files -----------------------------------------------------------------------
 
 HRESULT CvlsNeoClassMap::SetCachePaths(const WCHAR* databasePath) {

@@ -184,6 +184,9 @@ public:
     static int32_t RunTimerForTesting();
     // How often this source re-sorted the kit's metaclass table (tests only).
     static uint64_t SortCountForTesting();
+    // Enters a class as a cache entry of no dictionary would (tests only):
+    // found by GUID and id; it has no module to load.
+    HRESULT EnterClassForTesting(const GUID& classID, int32_t neoClassID, int32_t baseNeoClassID);
 
 private:
     // Frees a record that leaves m_Dictionaries: its classes leave both

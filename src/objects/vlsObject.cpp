@@ -1,7 +1,9 @@
 #include "vlsObject.h"
 
 #include "qo/zor/Check.h"
+#include "qo/zor/ReportFatalOutOfMemory.h"
 #include "vlsClass.h"
+#include "vlsEnumAttributeID.h"
 #include "vlsNeoAccess.h"
 #include "vlsString.h"
 #include "vlsValue.h"
@@ -322,7 +324,15 @@ HRESULT CvlsNeoObject::SetGuid(vlsAttributeID id, GUID value) {
 HRESULT CvlsNeoObject::EnumAttributes(IvlsEnumAttributeID** ids) {
     if (!ids) return E_POINTER;
     *ids = nullptr;
-    return E_NOTIMPL;  // TODO: attribute-ID enumerators
+    DBGuardLock lock;
+    // The object's attributes leave out members that are never saved.
+    CNeoMetaClassBase* meta = m_Record->getMetaClass();
+    CNeoRecordMember* members = meta ? meta->getMembers() : nullptr;
+    CvlsNeoEnumAttributeID* e = qo::zor::NewNoThrow<CvlsNeoEnumAttributeID>(
+        "TestHookNT\"./source/Servers/In/Neo/vlsObject\"1759", members, members ? members->getFirst() : nullptr, true);
+    if (!e) return qo::zor::OutOfMemory("HRESULT CvlsNeoObject::InternalEnumAttributes(CvlsNeoEnumAttributeID**)");
+    *ids = e;
+    return S_OK;
 }
 
 HRESULT CvlsNeoObject::GetBlob(vlsAttributeID, IvlsBlob** blob) {

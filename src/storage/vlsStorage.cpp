@@ -411,32 +411,20 @@ HRESULT CvlsNeoStorage::NotifyAddChildObjectChange(IvlsObject*) { return S_OK; }
 
 // ---- operations of later parts of the storage --------------------------------------------
 
-HRESULT CvlsNeoStorage::CreateClassQuery(vlsID, BOOL, vlsQueryOperator, IvlsQuery**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::CreateObjectQuery(vlsID, BOOL, vlsQueryOperator, IvlsQuery**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetClass(vlsID, IvlsClass**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::EnumClasses(IvlsQuery*, IvlsEnumID**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::ImportFromFile(const WCHAR*) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::CreateInstance(vlsID, BOOL, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::CreateInstances(vlsID, ULONG, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::AddObjectAsRemote(IvlsObject*) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::RemoveObject(vlsID, IvlsError**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::RemoveObjects(ULONG, vlsID*) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetObject(vlsID, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetObjects(ULONG, vlsID*, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetObjectI32Value(vlsID, vlsAttributeID, LONG*) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetObjectU32Value(vlsID, vlsAttributeID, ULONG*) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetObjectF64Value(vlsID, vlsAttributeID, double*) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetObjectStringValue(vlsID, vlsAttributeID, WCHAR**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetObjectGuidValue(vlsID, vlsAttributeID, vlsID*) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetObjectReferenceValue(vlsID, vlsAttributeID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::EnumObjects(IvlsQuery*, IvlsEnumID**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetObjectNoTemporaryChecking(vlsID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::EnumObjects(IvlsQuery*, IvlsEnumObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetObject(vlsID, vlsID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetObjects(ULONG, vlsID*, vlsID*, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::RemoveObjectByClass(vlsID, vlsID) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::RemoveObject(IvlsObject*) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::RemoveObjects(ULONG, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::DoAddObjectChange(vlsID, vlsID, BOOL, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::DoAddChildObjectChange(vlsID, vlsID, DWORD, const vlsChildPathEntry*, IvlsObject**) {
     return E_NOTIMPL;
@@ -445,12 +433,6 @@ HRESULT CvlsNeoStorage::UndoAddObjectChange(IvlsObject*, BOOL) { return E_NOTIMP
 HRESULT CvlsNeoStorage::DoRemoveObjectChange(vlsID, vlsID, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::DoModifyObjectChange(vlsID, vlsID, DWORD, const vlsAttributeID*, const vlsValue*, vlsValue*,
                                              DWORD*, IvlsObject**) {
-    return E_NOTIMPL;
-}
-HRESULT CvlsNeoStorage::ImportFromFile(const WCHAR*, IvlsEnumDictionaryDependency**, IvlsEnumObject**) {
-    return E_NOTIMPL;
-}
-HRESULT CvlsNeoStorage::ImportFromLocalFile(const WCHAR*, IvlsEnumDictionaryDependency**, IvlsEnumObject**) {
     return E_NOTIMPL;
 }
 HRESULT CvlsNeoStorage::EnumDependencies(IvlsEnumDictionaryDependency**) { return E_NOTIMPL; }

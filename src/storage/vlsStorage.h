@@ -45,6 +45,9 @@
 class CvlsChangeList;
 class CvlsNeoObject;
 class CvlsNeoClass;
+class CvlsNeoQuery;
+class CvlsNeoEnumID;
+class CvlsNeoEnumObject;
 
 class CvlsNeoStorage : public IvlsStorage,
                        public IvlsStorageForDowngrade,
@@ -238,6 +241,14 @@ public:
     // commit.
     virtual HRESULT CreateClassRecords(const std::set<CvlsNeoClassMap::ClassData*>& entries);
     virtual HRESULT ReleaseDowngradedObjects();
+    // Enumerators over the query's selection, or over every object record
+    // (kit class 20 and its subclasses) when there is none; one reference
+    // for the caller. No open database: E_FAIL.
+    virtual HRESULT InternalEnumObjects(CvlsNeoQuery* query, CvlsNeoEnumID** out);
+    virtual HRESULT InternalEnumObjects(CvlsNeoQuery* query, CvlsNeoEnumObject** out);
+    // Deletes the object's record outside a change bracket (final with the
+    // next database commit) and forgets its GUID.
+    virtual HRESULT RemoveObjectFromDatabase(IvlsObject* object);
     virtual HRESULT CloseDatabase();
     virtual HRESULT CommitDatabase();
     static HRESULT UnregisterMetaClass(long neoClassID);

@@ -36,6 +36,12 @@ struct CvlsNeoStorageTesting {
         if (slot) slot->Release();
         slot = cls;
     }
+    // Class data for a class of the kit's own registration, as the class
+    // map would hold it from its cache (module not loaded).
+    static HRESULT EnterClassData(CvlsNeoStorage& s, const GUID& id, int32_t neoClassID, int32_t baseNeoClassID) {
+        DBGuardLock lock;
+        return s.m_ClassMap.EnterClassForTesting(id, neoClassID, baseNeoClassID);
+    }
     // One reference into m_WrittenBackObjects.
     static void PutWrittenBack(CvlsNeoStorage& s, const GUID& id, IvlsObject* object) {
         DBGuardLock lock;

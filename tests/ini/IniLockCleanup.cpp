@@ -1,12 +1,14 @@
-// Named semaphores outlive the process: the managers' locks of paths under
-// the tests' scratch directories are removed here, also those that a crashed
-// or killed earlier run left behind together with its scratch directory. A
+// Lock files outlive the process: the managers' lock files (and the named
+// semaphores older builds used as locks) of paths under the tests' scratch
+// directories are removed here, also those that a crashed or killed earlier
+// run left behind together with its scratch directory. A
 // lock is kept while a recent scratch directory it may belong to exists:
 // another run of these tests may be using it (a run is stopped after a few
 // minutes, so an older directory is a left-over and goes too).
 #include <gtest/gtest.h>
 
 #include <semaphore.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,7 +25,9 @@ using qo::zor::NarrowString;
 
 // The scratch directories are "/tmp/vls-ini-XXXXXX" (IniTestSupport.h).
 constexpr char kScratchPrefix[] = "/tmp/vls-ini-";
-constexpr char kSemaphoreDir[] = "/dev/shm";
+constexpr char kLockDir[] = "/dev/shm";
+constexpr char kSemaphorePrefix[] = "sem.";
+constexpr char kLockSuffix[] = ".lock";
 constexpr std::chrono::minutes kLeftOverAge{10};
 
 std::string Narrow(const qo::zor::String& s) {
@@ -57,15 +61,19 @@ void RemoveStaleLocks() {
     const std::string base = Narrow(CvlIniMgr::LockName(kScratchPrefix));
     // Ours, and those of runs started without a namespace.
     const std::string ours = qo::zor::osdep::NamedEvent::SystemName(CvlIniMgr::LockName(kScratchPrefix)).substr(1);
-    const std::vector<std::string> prefixes{"sem." + ours, "sem." + base};
-    // The semaphores first, the directories after: a lock is made after its
+    const std::vector<std::string> prefixes{ours, base, kSemaphorePrefix + ours, kSemaphorePrefix + base};
+    // The locks first, the directories after: a lock is made after its
     // directory, so every lock found here that is in use has its directory
     // in the list taken next.
     std::vector<std::string> candidates;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(kSemaphoreDir, ec);
+    for (auto it = std::filesystem::directory_iterator(kLockDir, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::string file = it->path().filename().string();
+        const bool semaphore = file.rfind(kSemaphorePrefix, 0) == 0;
+        const bool lockFile = file.size() > sizeof kLockSuffix &&
+                              file.compare(file.size() - (sizeof kLockSuffix - 1), std::string::npos, kLockSuffix) == 0;
+        if (semaphore == lockFile) continue;
         for (const std::string& prefix : prefixes) {
             if (file.rfind(prefix, 0) != 0) continue;
             candidates.push_back(file);
@@ -78,7 +86,11 @@ void RemoveStaleLocks() {
         const std::string lock = file.substr(file.find(base));
         bool inUse = false;
         for (const std::string& l : live) inUse = inUse || lock.rfind(l, 0) == 0;
-        if (!inUse) (void)sem_unlink(("/" + file.substr(4)).c_str());
+        if (inUse) continue;
+        if (file.rfind(kSemaphorePrefix, 0) == 0)
+            (void)sem_unlink(("/" + file.substr(sizeof kSemaphorePrefix - 1)).c_str());
+        else
+            (void)unlink((std::string(kLockDir) + "/" + file).c_str());
     }
 }
 

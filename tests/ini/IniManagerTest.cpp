@@ -6,12 +6,16 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ini/CvlIniMgr.h"
 #include "ini/md5vls.h"
 #include "qo/zor/Exception.h"
-#include "qo/zor/osdep/NamedEvent.h"
 
 using namespace initest;
 using qo::zor::NarrowString;
@@ -49,7 +53,9 @@ int ThrownInt(F&& f) {
 class IniManager : public TempDir {
 protected:
     void TearDown() override {
-        for (auto& p : used_) qo::zor::osdep::NamedEvent::Remove(CvlIniMgr::LockName(p.c_str()));
+        // Nobody else uses the lock files of this scratch directory.
+        std::error_code ec;
+        for (auto& p : used_) std::filesystem::remove(Str(CvlIniMgr::LockFileName(p.c_str())), ec);
         TempDir::TearDown();
     }
     std::string file(const std::string& name) {
@@ -57,11 +63,12 @@ protected:
         return used_.back();
     }
     // True when nobody holds the path's lock (and leaves it so).
-    bool lockFree(const std::string& p) {
-        qo::zor::osdep::NamedEvent ev(CvlIniMgr::LockName(p.c_str()), false, true);
-        if (!ev.tryWait()) return false;
-        ev.set();
-        return true;
+    static bool lockFree(const std::string& p) {
+        int fd = open(Str(CvlIniMgr::LockFileName(p.c_str())).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT;
+        const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        return free;
     }
     std::vector<std::string> used_;
 };
@@ -325,6 +332,125 @@ TEST_F(IniManager, LongPathsGetALockOfTheirOwn) {
     CvlIniMgr b(q.c_str(), false, nullptr, true, false); // a different file: no wait
     EXPECT_EQ(a.SetValue("S", "k", "v", false), S_OK);
     EXPECT_FALSE(lockFree(p));
+}
+
+} // namespace
+
+namespace {
+
+TEST(IniManagerNames, LockFileSitsInSharedMemoryUnderTheNamespacedLockName) {
+    const char* ns = getenv("VLS_NAMESPACE");
+    EXPECT_EQ(Str(CvlIniMgr::LockFileName("/c/qo-rt/cache/x.ini")),
+              "/dev/shm/" + std::string(ns ? ns : "") + "CQO-RTCACHEXINI.lock");
+}
+
+TEST_F(IniManager, LockFileIsPrivateAndStaysAfterUse) {
+    const std::string p = file("m.ini");
+    { CvlIniMgr m(p.c_str(), true, nullptr, false, false); }
+    struct stat st;
+    ASSERT_EQ(stat(Str(CvlIniMgr::LockFileName(p.c_str())).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(IniManager, ALinkPlantedAsTheLockFileIsRefused) {
+    const std::string p = file("link.ini");
+    const std::string lockFile = Str(CvlIniMgr::LockFileName(p.c_str()));
+    const std::string target = path("target");
+    ASSERT_EQ(symlink(target.c_str(), lockFile.c_str()), 0);
+    EXPECT_THROW(CvlIniMgr(p.c_str(), true, nullptr, false, false), qo::zor::exception::Exception);
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+enum class Death { exitCall, killSignal };
+
+struct DeathRow {
+    const char* name;
+    Death death;
+    bool lockOnly;
+};
+
+class IniManagerHolderDies : public IniManager, public ::testing::WithParamInterface<DeathRow> {};
+
+// A process that dies holding the lock must not block the path: the kernel
+// gives the lock back.
+TEST_P(IniManagerHolderDies, TheLockIsFreeAtOnce) {
+    const std::string p = file("crash.ini");
+    writeFile(p, "[S]\r\na = 1\r\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        close(ready[0]);
+        CvlIniMgr held(p.c_str(), GetParam().lockOnly, nullptr, true, false);
+        (void)held.SetValue("S", "a", "unsaved", false);
+        (void)!write(ready[1], "x", 1);
+        if (GetParam().death == Death::killSignal) raise(SIGKILL);
+        _exit(7);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child never held the lock";
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (GetParam().death == Death::killSignal) {
+        ASSERT_TRUE(WIFSIGNALED(status));
+    } else {
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 7);
+    }
+    // Checked without waiting first, so a kept lock fails instead of hanging.
+    ASSERT_TRUE(lockFree(p));
+    const auto start = std::chrono::steady_clock::now();
+    CvlIniMgr next(p.c_str(), false, nullptr, false, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    char v[16];
+    EXPECT_EQ(next.GetValue("S", "a", v), S_OK);
+    EXPECT_STREQ(v, "1"); // the dead holder saved nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(IniManager, IniManagerHolderDies,
+                         ::testing::Values(DeathRow{"Exit", Death::exitCall, false},
+                                           DeathRow{"Killed", Death::killSignal, false},
+                                           DeathRow{"LockOnlyExit", Death::exitCall, true},
+                                           DeathRow{"LockOnlyKilled", Death::killSignal, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another process waits for the holder, and gets the lock once it is given
+// back; a child forked while the parent holds the lock does not keep it.
+TEST_F(IniManager, AnotherProcessWaitsForTheHolder) {
+    const std::string p = file("procs.ini");
+    auto first = std::make_unique<CvlIniMgr>(p.c_str(), false, nullptr, true, false);
+    ASSERT_EQ(first->SetValue("S", "from", "parent", false), S_OK);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (lockFree(p)) _exit(2);
+        CvlIniMgr second(p.c_str(), false, nullptr, false, false);
+        char v[16];
+        _exit(second.GetValue("S", "from", v) == S_OK && std::string(v) == "parent" ? 0 : 3);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the child did not wait for the lock";
+    first.reset();
+    const auto start = std::chrono::steady_clock::now();
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child never got the lock";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(lockFree(p));
 }
 
 } // namespace

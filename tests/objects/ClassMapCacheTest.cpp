@@ -1,16 +1,17 @@
 // The dictionary cache beside the database: its text, its checksum, when it
 // is trusted, rebuilt or set aside, and how the class map is filled from it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "ClassMapTestSupport.h"
 #include "ini/CvlIniMgr.h"
 #include "ini/md5vls.h"
-#include "qo/zor/osdep/NamedEvent.h"
 
 namespace classmap_test {
 namespace {
@@ -441,12 +442,20 @@ TEST_P(CrashTest, TheNextStartTrustsOnlyAWrittenDigest) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(3, WEXITSTATUS(status));
-    // The crashed process held the cache's lock; it is given back as an
-    // operator's clean-up would.
-    qo::zor::osdep::NamedEvent(CvlIniMgr::LockName(sys.CachePath().c_str()), false, true).set();
+    // The crashed process held the cache's lock: it died with it, so the
+    // next start gets it at once (checked without waiting, so a kept lock
+    // fails instead of hanging).
+    {
+        int fd = open(CvlIniMgr::LockFileName(sys.CachePath().c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB)) << "the dead process still holds the cache's lock";
+        close(fd);
+    }
     sys.TakeLog();
     auto map = NewMap();
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(S_OK, Init(*map));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(GetParam().trusted, OnlyCoreLoaded(sys.TakeLog()));
     EXPECT_TRUE(ChecksumMatches());
 }

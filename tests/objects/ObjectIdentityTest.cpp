@@ -200,9 +200,6 @@ TEST_F(ObjectIdentity, LaterWorkAnswersNotImplemented) {
     IvlsBlob* blob = reinterpret_cast<IvlsBlob*>(uintptr_t{1});
     EXPECT_EQ(object->GetBlob(tags::kBlob, &blob), E_NOTIMPL);
     EXPECT_EQ(blob, nullptr);
-    IvlsEnumAttributeID* e = reinterpret_cast<IvlsEnumAttributeID*>(uintptr_t{1});
-    EXPECT_EQ(object->EnumAttributes(&e), E_NOTIMPL);
-    EXPECT_EQ(e, nullptr);
     IvlsObject* copy = reinterpret_cast<IvlsObject*>(uintptr_t{1});
     EXPECT_EQ(object->Clone3(1, 0, &copy), E_NOTIMPL);
     EXPECT_EQ(copy, nullptr);

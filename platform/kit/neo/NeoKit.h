@@ -608,6 +608,7 @@ public:
     // Adds a term (position -1: at the end). No terms matches every record.
     void addTerm(CNeoKeyBase* key, int32_t position = -1);
     std::size_t getTermCount() const noexcept { return fTerms.size(); }
+    CNeoKeyBase* getTerm(std::size_t i) const noexcept { return i < fTerms.size() ? fTerms[i].get() : nullptr; }
     bool matches(CNeoPersistBase* record) const override;
 
 private:

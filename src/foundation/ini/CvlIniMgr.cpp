@@ -5,12 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <mutex>
 #include <new>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "ini/IniFile.h"
 #include "ini/md5vls.h"
+#include "qo/zor/Exception.h"
 #include "qo/zor/osdep/AbsTimeToString.h"
 #include "qo/zor/osdep/NamedEvent.h"
 #include "qo/zor/osdep/SystemTime.h"
@@ -23,9 +27,17 @@ using qo::zor::String;
 namespace {
 
 constexpr uint32_t kFileSecurityMode = 0777;
+constexpr char kLockDir[] = "/dev/shm";
+constexpr char kLockSuffix[] = ".lock";
+constexpr char kSourceFile[] = "ini/CvlIniMgr";
 // Units of a lock name kept as they are (each may take 3 bytes in UTF-8).
 constexpr size_t kMaxPlainLockName = 64;
 constexpr size_t kLockNameTail = 48;
+
+// Managers that have a lock descriptor open, so that a forked child can
+// drop its inherited copies.
+std::mutex g_holdersMutex;
+CvlIniMgr* g_pHolders = nullptr;
 
 enum class ReadStatus { ok, cannotOpen, cannotRead, noMemory };
 
@@ -118,6 +130,16 @@ String CvlIniMgr::LockName(const char* fileName) {
     return name;
 }
 
+NarrowString CvlIniMgr::LockFileName(const char* fileName) {
+    // Named as the store's other named objects are: the namespace prefix,
+    // then one name per path.
+    const std::string name = qo::zor::osdep::NamedEvent::SystemName(LockName(fileName));
+    NarrowString path(kLockDir);
+    path.append(name.c_str(), name.size());
+    path.append(kLockSuffix, sizeof kLockSuffix - 1);
+    return path;
+}
+
 NarrowString CvlIniMgr::SideFileName(const char* fileName) {
     NarrowString name(fileName);
     // The extension of the file name, never a dot of a directory name.
@@ -142,14 +164,7 @@ NarrowString CvlIniMgr::QuarantineName(const char* fileName) {
 CvlIniMgr::CvlIniMgr(const char* fileName, bool lockOnly, const unsigned char* expectedDigest, bool saveOnClose,
                      bool escapeValues)
     : m_FileName(fileName), m_bLockOnly(lockOnly), m_bSaveOnClose(saveOnClose), m_bEscape(escapeValues) {
-    m_pLock = new qo::zor::osdep::NamedEvent(LockName(m_FileName.c_str()), false, true);
-    try {
-        m_pLock->wait();
-    } catch (...) {
-        delete m_pLock;
-        m_pLock = nullptr;
-        throw;
-    }
+    TakeLock();
     // From here on the lock is held: every way out of the constructor gives it back.
     try {
         if (m_bLockOnly) return;
@@ -214,14 +229,73 @@ CvlIniMgr::~CvlIniMgr() {
     ReleaseLock();
 }
 
-void CvlIniMgr::ReleaseLock() noexcept {
-    if (!m_pLock) return;
-    try {
-        m_pLock->set();
-    } catch (...) {
+// An advisory lock on a descriptor of the manager's own: threads of one
+// process exclude each other as processes do, and the kernel gives the lock
+// back when the holder dies, so a crash cannot block the path for ever.
+void CvlIniMgr::TakeLock() {
+    static const bool forkHandlerSet = [] {
+        // A child forked while a manager holds its lock would share the lock
+        // with the parent and keep it after the parent gave it back; the
+        // child drops its copies (the parent's managers are not the child's).
+        (void)pthread_atfork([] { g_holdersMutex.lock(); }, [] { g_holdersMutex.unlock(); },
+                             [] {
+                                 ForgetLocksInChild();
+                                 g_holdersMutex.unlock();
+                             });
+        return true;
+    }();
+    (void)forkHandlerSet;
+    const NarrowString lockFile = LockFileName(m_FileName.c_str());
+    {
+        // Opened and listed at once: no fork can copy a descriptor it does
+        // not know of.
+        std::lock_guard<std::mutex> hold(g_holdersMutex);
+        // The directory is shared by all users: a link planted under the
+        // name is not followed, and a non-blocking open never hangs on a FIFO.
+        m_lockFd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (m_lockFd < 0) throw qo::zor::osdep::PosixError(kSourceFile, __LINE__);
+        m_pNextHolder = g_pHolders;
+        if (g_pHolders) g_pHolders->m_pPrevHolder = this;
+        g_pHolders = this;
     }
-    delete m_pLock;
-    m_pLock = nullptr;
+    int error = 0;
+    struct stat st;
+    if (fstat(m_lockFd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    while (!error && flock(m_lockFd, LOCK_EX) != 0)
+        if (errno != EINTR) error = errno;
+    if (error) {
+        ReleaseLock();
+        throw qo::zor::osdep::PosixError(kSourceFile, __LINE__, error);
+    }
+}
+
+void CvlIniMgr::ReleaseLock() noexcept {
+    std::lock_guard<std::mutex> hold(g_holdersMutex);
+    if (m_lockFd < 0) return;
+    if (m_pPrevHolder)
+        m_pPrevHolder->m_pNextHolder = m_pNextHolder;
+    else
+        g_pHolders = m_pNextHolder;
+    if (m_pNextHolder) m_pNextHolder->m_pPrevHolder = m_pPrevHolder;
+    m_pPrevHolder = m_pNextHolder = nullptr;
+    // The lock goes with the last descriptor of this open.
+    close(m_lockFd);
+    m_lockFd = -1;
+}
+
+// In a fork's child, with the list's mutex held: the parent keeps its locks.
+void CvlIniMgr::ForgetLocksInChild() noexcept {
+    for (CvlIniMgr* m = g_pHolders; m;) {
+        CvlIniMgr* next = m->m_pNextHolder;
+        close(m->m_lockFd);
+        m->m_lockFd = -1;
+        m->m_pPrevHolder = m->m_pNextHolder = nullptr;
+        m = next;
+    }
+    g_pHolders = nullptr;
 }
 
 IniDocument* CvlIniMgr::NewDocument() {

@@ -1,10 +1,13 @@
-// One INI file shared by several tasks: a named lock per path held for the
-// manager's life, an MD5 check against the digest its owner keeps, HRESULT
-// accessors, and safe saves. A file that is not an INI text is moved aside
+// One INI file shared by several tasks: a lock per path held for the
+// manager's life (the kernel gives it back when its holder dies), an MD5
+// check against the digest its owner keeps, HRESULT accessors, and safe
+// saves. A file that is not an INI text is moved aside
 // ("<file>_MMDDYYYY.bad"); any other failure leaves the files as they are.
 //
 // Failure to verify or load the file at construction is thrown as the
-// integer 1, after the lock was released.
+// integer 1, after the lock was released. A failure to take the lock is
+// thrown as a PosixError. A forked child does not hold the locks of the
+// managers it inherited; only the parent does.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +16,6 @@
 #include "ini/IniLib.h"
 #include "qo/zor/StringBase.h"
 #include "vls/vlsCom.h"
-
-namespace qo::zor::osdep {
-class NamedEvent;
-}
 
 class CvlIniMgr {
 public:
@@ -65,13 +64,18 @@ public:
 
     // Names derived from the file name.
     static qo::zor::String LockName(const char* fileName);
+    // The file whose advisory lock is the path's lock: "/dev/shm/" + the
+    // namespaced LockName + ".lock". It is never removed while in use.
+    static qo::zor::NarrowString LockFileName(const char* fileName);
     static qo::zor::NarrowString SideFileName(const char* fileName);
     static qo::zor::NarrowString QuarantineName(const char* fileName);
 
 private:
     IniDocument* NewDocument();
     void Quarantine();
+    void TakeLock();
     void ReleaseLock() noexcept;
+    static void ForgetLocksInChild() noexcept;
 
     IniDocument* m_pDoc = nullptr;
     qo::zor::NarrowString m_FileName;
@@ -79,5 +83,9 @@ private:
     bool m_bModified = false;
     bool m_bSaveOnClose;
     bool m_bEscape;
-    qo::zor::osdep::NamedEvent* m_pLock = nullptr;
+    // The lock's descriptor, and the links of the list of managers that
+    // have one (a forked child drops its copies).
+    int m_lockFd = -1;
+    CvlIniMgr* m_pPrevHolder = nullptr;
+    CvlIniMgr* m_pNextHolder = nullptr;
 };
