@@ -1,19 +1,27 @@
-// Kit benchmarks, each against a baseline measured in the same run:
-//  - commit of k changed records vs raw SQLite writing the same rows with the
-//    same pragmas through the same file shim (and the syncs per commit);
-//  - opening a database of n records vs a raw SELECT of the same rows (and
-//    the resident memory per record);
-//  - a point read of a member by id and by GUID key vs std::unordered_map.
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
+// Kit benchmarks, each a ratio against a baseline measured in the same run.
+// The two run in alternating blocks (the order flips every block) so that
+// drift of the machine cancels; printed are the median of the per-block
+// ratios and their spread (lowest, highest).
+//  - commit of k = 1/10/100 changed records vs raw SQLite writing the same
+//    rows with the same pragmas through the same file shim (goal <= 1.3, one
+//    sync per commit);
+//  - open of 10,000 and 100,000 records (the count proof included) vs a raw
+//    SELECT of the same rows (goal <= 1.3), and the same open followed by
+//    PRAGMA quick_check;
+//  - findObject by a member key at 100,000 records vs by id (goal <= 2).
+// --short (or VLS_BENCH_SHORT=1): fewer blocks, 10,000 records only.
 #include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -36,9 +44,12 @@ struct Schema {
         auto add = [&](uint8_t type, uint32_t n) {
             NeoTag tag = (static_cast<uint32_t>(type) << 24) | 0x00C00000u | n;
             members.emplace_back(tag, type);
-            CNeoMember* m = CNeoMember::GetByDataType(static_cast<uint16_t>((type << 8) | 0xC0), 0, tag, "m");
-            if (!first) first = m;
-            else first->getLast()->setNext(m);
+            CNeoMember* m =
+                CNeoMember::GetByDataType(static_cast<uint16_t>((type << 8) | 0xC0), 0, tag, "m");
+            if (!first)
+                first = m;
+            else
+                first->getLast()->setNext(m);
         };
         uint32_t n = 1;
         add(kNeoGuidDataType, 0x10001);  // 0xE0C10001: the own GUID
@@ -48,7 +59,8 @@ struct Schema {
         for (int i = 0; i < 3; ++i) add(kNeoBlobUnicodeDataType, n++);
         add(kNeoGuidDataType, n++);
         add(kNeoBlobDataType, n++);
-        meta.setObject2(new CNeoMetaClassBase(kCls, kNeoRootSuper, "Bench", CNeoRecordMember::JoinMembers(first, nullptr)));
+        meta.setObject2(new CNeoMetaClassBase(kCls, kNeoRootSuper, "Bench",
+                                              CNeoRecordMember::JoinMembers(first, nullptr)));
     }
 };
 
@@ -62,36 +74,37 @@ GUID Guid(uint32_t i) { return GUID{i, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}
 void Fill(CNeoPersist* r, uint32_t i) {
     for (auto& [tag, type] : TheSchema().members) {
         switch (type) {
-            case kNeoLongDataType:
-            case kNeoULongDataType: {
-                uint32_t v = i * 7 + tag;
-                r->setValue(tag, type, &v);
-                break;
-            }
-            case kNeoDoubleDataType: {
-                double v = i * 0.5;
-                r->setValue(tag, type, &v);
-                break;
-            }
-            case kNeoGuidDataType: {
-                GUID g = Guid(tag == kNeoOwnGuidTag ? i : i + 0x80000000u);
-                r->setValue(tag, type, &g);
-                break;
-            }
-            case kNeoBlobUnicodeDataType: {
-                std::u16string s = u"value text " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
-                ENeoBlob b;
-                b.setBlob(s.c_str(), static_cast<uint32_t>((s.size() + 1) * 2));
-                r->setValue(tag, type, &b);
-                break;
-            }
-            case kNeoBlobDataType: {
-                ENeoBlob b;
-                b.createBlob("0123456789abcdef", 16);
-                ENeoBlob* p = &b;
-                r->setValue(tag, type, &p);
-                break;
-            }
+        case kNeoLongDataType:
+        case kNeoULongDataType: {
+            uint32_t v = i * 7 + tag;
+            r->setValue(tag, type, &v);
+            break;
+        }
+        case kNeoDoubleDataType: {
+            double v = i * 0.5;
+            r->setValue(tag, type, &v);
+            break;
+        }
+        case kNeoGuidDataType: {
+            GUID g = Guid(tag == kNeoOwnGuidTag ? i : i + 0x80000000u);
+            r->setValue(tag, type, &g);
+            break;
+        }
+        case kNeoBlobUnicodeDataType: {
+            std::u16string s =
+                u"value text " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+            ENeoBlob b;
+            b.setBlob(s.c_str(), static_cast<uint32_t>((s.size() + 1) * 2));
+            r->setValue(tag, type, &b);
+            break;
+        }
+        case kNeoBlobDataType: {
+            ENeoBlob b;
+            b.createBlob("0123456789abcdef", 16);
+            ENeoBlob* p = &b;
+            r->setValue(tag, type, &p);
+            break;
+        }
         }
     }
 }
@@ -134,13 +147,16 @@ std::string KitFile(int n) {
 
 // The size of one record's body as the kit encodes it: 8 bytes, then per
 // member 12 bytes of header and the value (strings of 12 units + zero).
-constexpr std::size_t KitBodySize() { return 8 + 20 * 12 + 16 + 8 * 4 + 4 * 4 + 2 * 8 + 3 * 26 + 16 + 16; }
+constexpr std::size_t KitBodySize() {
+    return 8 + 20 * 12 + 16 + 8 * 4 + 4 * 4 + 2 * 8 + 3 * 26 + 16 + 16;
+}
 
 sqlite3* RawOpen(const std::string& file) {
     sqlite3* s = nullptr;
     sqlite3_open_v2(file.c_str(), &s, SQLITE_OPEN_READWRITE, neokit_test::VfsName());
-    sqlite3_exec(s, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA journal_mode=WAL;", nullptr, nullptr,
-                 nullptr);
+    sqlite3_exec(s,
+                 "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA journal_mode=WAL;",
+                 nullptr, nullptr, nullptr);
     return s;
 }
 
@@ -152,7 +168,9 @@ std::string RawFile(int n, std::vector<uint8_t>& body) {
     if (std::filesystem::exists(file)) return file;
     neokit_test::PrepareRawFile(file);
     sqlite3* s = RawOpen(file);
-    sqlite3_exec(s, "CREATE TABLE r(id INTEGER PRIMARY KEY, cls INTEGER NOT NULL, flags INTEGER NOT NULL, body BLOB NOT NULL)",
+    sqlite3_exec(s,
+                 "CREATE TABLE r(id INTEGER PRIMARY KEY, cls INTEGER NOT NULL, flags INTEGER NOT "
+                 "NULL, body BLOB NOT NULL)",
                  nullptr, nullptr, nullptr);
     sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st;
@@ -171,251 +189,233 @@ std::string RawFile(int n, std::vector<uint8_t>& body) {
     return file;
 }
 
+// ---- harness ---------------------------------------------------------------------
+
+bool gShort = false;
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs `blocks` blocks of baseline and kit, alternating which goes first;
+// each function runs one block and answers its seconds.
+void Ratio(const std::string& name, const char* goal, int blocks,
+           const std::function<double()>& base, const std::function<double()>& kit,
+           const std::function<double()>& extra = nullptr, const char* extraName = nullptr) {
+    std::vector<double> ratios, extras;
+    double baseSum = 0, kitSum = 0;
+    for (int b = 0; b < blocks; ++b) {
+        double tb, tk, te = 0;
+        if (b % 2 == 0) {
+            tb = base();
+            tk = kit();
+        } else {
+            tk = kit();
+            tb = base();
+        }
+        if (extra) te = extra();
+        ratios.push_back(tk / tb);
+        if (extra) extras.push_back((tk + te) / tb);
+        baseSum += tb;
+        kitSum += tk;
+    }
+    auto report = [&](const std::string& what, std::vector<double> v, const char* g) {
+        std::sort(v.begin(), v.end());
+        std::printf("ratio %-44s median %5.2f  spread %5.2f-%5.2f  (%d blocks, goal %s)\n",
+                    what.c_str(), v[v.size() / 2], v.front(), v.back(), blocks, g);
+    };
+    report(name, ratios, goal);
+    if (extra) report(name + " " + extraName, extras, goal);
+    std::printf("      %-44s base %.3f ms, kit %.3f ms per block\n", "", 1e3 * baseSum / blocks,
+                1e3 * kitSum / blocks);
+}
+
 // ---- commit -----------------------------------------------------------------------
 
-void BM_KitCommit(benchmark::State& state) {
-    int k = static_cast<int>(state.range(0));
-    std::string file = KitFile(1000);
+void Commits(int k) {
+    std::string kitFile = KitFile(1000);
+    std::vector<uint8_t> body;
+    std::string rawFile = RawFile(1000, body);
     TNeoSwizzler<CNeoDatabase> db;
     CNeoDatabaseBase::GetDBByType(db);
     db->setJournaling(true);
-    if (db->open(CNeoString(file.c_str())) != 0) {
-        state.SkipWithError("open failed");
+    if (db->open(CNeoString(kitFile.c_str())) != 0) {
+        std::printf("open failed\n");
         return;
     }
-    uint32_t next = 1, v = 0;
-    neokit_test::ResetCounters();
-    uint64_t commits = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < k; ++i) {
-            CNeoPersist* r = db->getObject(static_cast<NeoID>(next));
-            next = next % 1000 + 1;
-            ++v;
-            r->setValue(TheSchema().members[1].first, kNeoLongDataType, &v);
-        }
-        db->commit();
-        ++commits;
-    }
-    state.counters["syncs_per_commit"] = static_cast<double>(neokit_test::SyncCount()) / static_cast<double>(commits);
-    db->close();
-}
-
-void BM_RawCommit(benchmark::State& state) {
-    int k = static_cast<int>(state.range(0));
-    std::vector<uint8_t> body;
-    std::string file = RawFile(1000, body);
-    body.assign(KitBodySize(), 0x5A);
-    sqlite3* s = RawOpen(file);
+    sqlite3* s = RawOpen(rawFile);
     sqlite3_stmt* st;
     sqlite3_prepare_v2(s, "INSERT OR REPLACE INTO r VALUES(?,?,?,?)", -1, &st, nullptr);
-    int next = 1;
-    neokit_test::ResetCounters();
-    uint64_t commits = 0;
-    for (auto _ : state) {
-        sqlite3_exec(s, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        for (int i = 0; i < k; ++i) {
-            body[8] = static_cast<uint8_t>(body[8] + 1);
-            sqlite3_bind_int(st, 1, next);
-            sqlite3_bind_int(st, 2, kCls);
-            sqlite3_bind_int(st, 3, 0);
-            sqlite3_bind_blob(st, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-            sqlite3_step(st);
-            sqlite3_reset(st);
-            next = next % 1000 + 1;
+    int commits = gShort ? 20 : 60;
+    // Values never repeat across runs: SQLite skips rewriting a row that
+    // did not change, and such a commit would need no sync.
+    static uint32_t v = 0;
+    uint32_t next = 1;
+    int rawNext = 1;
+    uint64_t kitSyncs = 0, kitCommits = 0, rawSyncs = 0, rawCommits = 0;
+    auto kit = [&] {
+        uint64_t before = neokit_test::SyncCount();
+        double t0 = Now();
+        for (int c = 0; c < commits; ++c) {
+            for (int i = 0; i < k; ++i) {
+                CNeoPersist* r = db->getObject(static_cast<NeoID>(next));
+                next = next % 1000 + 1;
+                ++v;
+                r->setValue(TheSchema().members[1].first, kNeoLongDataType, &v);
+            }
+            db->commit();
         }
-        sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
-        ++commits;
-    }
-    state.counters["syncs_per_commit"] = static_cast<double>(neokit_test::SyncCount()) / static_cast<double>(commits);
+        double t = Now() - t0;
+        kitSyncs += neokit_test::SyncCount() - before;
+        kitCommits += static_cast<uint64_t>(commits);
+        return t;
+    };
+    auto raw = [&] {
+        uint64_t before = neokit_test::SyncCount();
+        rawCommits += static_cast<uint64_t>(commits);
+        double t0 = Now();
+        for (int c = 0; c < commits; ++c) {
+            sqlite3_exec(s, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            for (int i = 0; i < k; ++i) {
+                body[8] = static_cast<uint8_t>(body[8] + 1);
+                sqlite3_bind_int(st, 1, rawNext);
+                sqlite3_bind_int(st, 2, kCls);
+                sqlite3_bind_int(st, 3, 0);
+                sqlite3_bind_blob(st, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+                sqlite3_step(st);
+                sqlite3_reset(st);
+                rawNext = rawNext % 1000 + 1;
+            }
+            sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        double t = Now() - t0;
+        rawSyncs += neokit_test::SyncCount() - before;
+        return t;
+    };
+    Ratio("commit k=" + std::to_string(k) + " / raw SQLite", "<= 1.3", gShort ? 5 : 11, raw, kit);
+    std::printf("      syncs per commit: kit %.2f, raw %.2f\n",
+                static_cast<double>(kitSyncs) / static_cast<double>(kitCommits),
+                static_cast<double>(rawSyncs) / static_cast<double>(rawCommits));
     sqlite3_finalize(st);
     sqlite3_close(s);
+    db->close();
 }
 
 // ---- open ---------------------------------------------------------------------------
 
-// Bytes of heap in use.
-long HeapBytes() { return static_cast<long>(mallinfo2().uordblks); }
-
-void BM_KitOpen(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    std::string file = KitFile(n);
-    double perRecord = 0;
-    for (auto _ : state) {
+void Opens(int n) {
+    std::string kitFile = KitFile(n);
+    std::vector<uint8_t> body;
+    std::string rawFile = RawFile(n, body);
+    auto kit = [&] {
         TNeoSwizzler<CNeoDatabase> db;
         CNeoDatabaseBase::GetDBByType(db);
         db->setJournaling(true);
-        long before = HeapBytes();
-        if (db->open(CNeoString(file.c_str())) != 0) {
-            state.SkipWithError("open failed");
-            return;
-        }
-        state.PauseTiming();
-        perRecord = static_cast<double>(HeapBytes() - before) / n;
-        if (db->getRecordCount() != static_cast<std::size_t>(n)) state.SkipWithError("wrong count");
+        double t0 = Now();
+        NeoError e = db->open(CNeoString(kitFile.c_str()));
+        double t = Now() - t0;
+        if (e != 0 || db->getRecordCount() != static_cast<std::size_t>(n))
+            std::printf("open failed: %x\n", e);
         db->close();
-        db = nullptr;
-        state.ResumeTiming();
-    }
-    state.counters["resident_bytes_per_record"] = perRecord;
-}
-
-void BM_RawSelect(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    std::vector<uint8_t> body;
-    std::string file = RawFile(n, body);
-    for (auto _ : state) {
-        sqlite3* s = RawOpen(file);
+        return t;
+    };
+    auto raw = [&] {
+        double t0 = Now();
+        sqlite3* s = RawOpen(rawFile);
         sqlite3_stmt* st;
         sqlite3_prepare_v2(s, "SELECT id, cls, flags, body FROM r ORDER BY id", -1, &st, nullptr);
         int64_t sum = 0;
         while (sqlite3_step(st) == SQLITE_ROW) {
-            sum += sqlite3_column_int(st, 0) + sqlite3_column_int(st, 1) + sqlite3_column_int(st, 2);
-            benchmark::DoNotOptimize(sqlite3_column_blob(st, 3));
+            sum +=
+                sqlite3_column_int(st, 0) + sqlite3_column_int(st, 1) + sqlite3_column_int(st, 2);
+            sum += reinterpret_cast<intptr_t>(sqlite3_column_blob(st, 3)) & 1;
             sum += sqlite3_column_bytes(st, 3);
         }
-        benchmark::DoNotOptimize(sum);
         sqlite3_finalize(st);
-        state.PauseTiming();
+        double t = Now() - t0;
         sqlite3_close(s);
-        state.ResumeTiming();
-    }
+        if (sum == 42) std::printf(" ");
+        return t;
+    };
+    // What PRAGMA quick_check at open would add (run on the closed kit file).
+    auto quick = [&] {
+        sqlite3* s = RawOpen(kitFile);
+        double t0 = Now();
+        sqlite3_exec(s, "PRAGMA quick_check", nullptr, nullptr, nullptr);
+        double t = Now() - t0;
+        sqlite3_close(s);
+        return t;
+    };
+    Ratio("open n=" + std::to_string(n) + " / raw SELECT", "<= 1.3", gShort ? 3 : 9, raw, kit,
+          quick, "+ quick_check");
 }
 
-// ---- point reads -------------------------------------------------------------------------
+// ---- lookups ----------------------------------------------------------------------------
 
-
-struct Plain {
-    GUID own;
-    int32_t i32[8];
-    uint32_t u32[4];
-    double f64[2];
-    std::u16string str[3];
-    GUID guid;
-    std::vector<uint8_t> blob;
-};
-
-// One open database per size, kept for the read benchmarks.
-TNeoSwizzler<CNeoDatabase>& ReadDb(int n) {
-    static std::map<int, TNeoSwizzler<CNeoDatabase>> dbs;
-    auto& db = dbs[n];
-    if (!db) {
-        std::string file = KitFile(n);
-        CNeoDatabaseBase::GetDBByType(db);
-        db->setJournaling(true);
-        db->open(CNeoString(file.c_str()));
-    }
-    return db;
-}
-
-const std::vector<int32_t>& Order(int n) {
-    static std::map<int, std::vector<int32_t>> orders;
-    auto& v = orders[n];
-    if (v.empty()) {
-        v.resize(1 << 16);
-        std::mt19937 rng(7);
-        for (auto& x : v) x = static_cast<int32_t>(rng() % static_cast<uint32_t>(n)) + 1;
-    }
-    return v;
-}
-
-// Point reads as the callers make them: a key, a selection, findObject, one member.
-template <class MakeKey>
-void ReadLoop(benchmark::State& state, bool deep, MakeKey makeKey) {
-    int n = static_cast<int>(state.range(0));
-    auto& db = ReadDb(n);
-    auto& order = Order(n);
-    NeoTag tag = TheSchema().members[3].first;
-    std::size_t i = 0;
+void Lookups(int n) {
+    std::string file = KitFile(n);
+    TNeoSwizzler<CNeoDatabase> db;
+    CNeoDatabaseBase::GetDBByType(db);
+    db->setJournaling(true);
+    db->open(CNeoString(file.c_str()));
+    NeoTag memberTag = TheSchema().members[2].first;
+    NeoTag readTag = TheSchema().members[3].first;
+    std::vector<int32_t> order(1 << 15);
+    std::mt19937 rng(7);
+    for (auto& x : order) x = static_cast<int32_t>(rng() % static_cast<uint32_t>(n));
     int64_t sum = 0;
-    for (auto _ : state) {
-        TNeoSwizzler<CNeoKeyBase> key;
-        makeKey(key, order[i++ & (order.size() - 1)]);
-        CNeoSelect sel(kCls, deep, key.get(), nullptr);
-        TNeoSwizzler<CNeoPersist> r;
-        db->findObject(r, sel, -1);
-        int32_t v = 0;
-        r->getValue(tag, kNeoLongDataType, &v);
-        sum += v;
-    }
-    benchmark::DoNotOptimize(sum);
-}
-
-void BM_KitReadById(benchmark::State& state) {
-    ReadLoop(state, true, [](TNeoSwizzler<CNeoKeyBase>& key, int32_t id) {
-        CNeoKeyBase::GetByClassID(key, 0x825A0000, kNeoIDTag, &id, 2);
-    });
-}
-
-void BM_KitReadByGuid(benchmark::State& state) {
-    ReadLoop(state, false, [](TNeoSwizzler<CNeoKeyBase>& key, int32_t id) {
-        GUID g = Guid(static_cast<uint32_t>(id - 1));
-        CNeoKeyBase::GetByClassID(key, 0x82E00000, kNeoOwnGuidTag, &g, 2);
-    });
-}
-
-void BM_MapRead(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    static std::map<int, std::unordered_map<int32_t, Plain>> maps;
-    auto& map = maps[n];
-    if (map.empty()) {
-        auto& m = map;
-        for (int i = 1; i <= n; ++i) {
-            Plain p{};
-            p.i32[2] = i;
-            p.str[0] = u"value text";
-            p.blob.assign(16, 1);
-            m.emplace(i, std::move(p));
+    auto loop = [&](bool byMember) {
+        double t0 = Now();
+        for (int32_t i : order) {
+            TNeoSwizzler<CNeoKeyBase> key;
+            if (byMember) {
+                uint32_t value = static_cast<uint32_t>(i) * 7 + memberTag;
+                CNeoKeyBase::GetByClassID(key, 0x825A0000, memberTag, &value, 2);
+            } else {
+                NeoID id = i + 1;
+                CNeoKeyBase::GetByClassID(key, 0x825A0000, kNeoIDTag, &id, 2);
+            }
+            CNeoSelect sel(kCls, true, key.get(), nullptr);
+            TNeoSwizzler<CNeoPersist> r;
+            if (!db->findObject(r, sel, -1)) {
+                std::printf("lookup failed\n");
+                return Now() - t0;
+            }
+            int32_t v = 0;
+            r->getValue(readTag, kNeoLongDataType, &v);
+            sum += v;
         }
+        return Now() - t0;
+    };
+    double t0 = Now();
+    {
+        uint32_t value = memberTag;
+        TNeoSwizzler<CNeoKeyBase> key;
+        CNeoKeyBase::GetByClassID(key, 0x825A0000, memberTag, &value, 2);
+        TNeoSwizzler<CNeoPersist> r;
+        db->findObject(r, CNeoSelect(kCls, true, key.get(), nullptr), -1);
     }
-    auto& order = Order(n);
-    std::size_t i = 0;
-    int64_t sum = 0;
-    for (auto _ : state) {
-        auto it = map.find(order[i++ & (order.size() - 1)]);
-        sum += it->second.i32[2];
-    }
-    benchmark::DoNotOptimize(sum);
+    std::printf("      member index built on first use at n=%d: %.1f ms\n", n, 1e3 * (Now() - t0));
+    Ratio(
+        "findObject by member key n=" + std::to_string(n) + " / by id", "<= 2", gShort ? 5 : 15,
+        [&] { return loop(false); }, [&] { return loop(true); });
+    if (sum == 42) std::printf(" ");
+    db->close();
 }
-
-BENCHMARK(BM_RawCommit)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_KitCommit)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawSelect)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KitOpen)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapRead)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_KitReadById)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_KitReadByGuid)->Arg(10000)->Arg(100000);
-
-// Keeps every run's time so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (auto& r : runs)
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--short") gShort = true;
+    if (const char* e = std::getenv("VLS_BENCH_SHORT")) gShort = gShort || std::string(e) == "1";
     TheSchema();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const std::string& kit, const std::string& base, const char* goal) {
-        auto a = reporter.times.find(kit), b = reporter.times.find(base);
-        if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-        std::printf("ratio %-28s / %-26s = %5.2f  (goal %s)\n", kit.c_str(), base.c_str(), a->second / b->second, goal);
-    };
-    for (const char* k : {"1", "10", "100"})
-        ratio(std::string("BM_KitCommit/") + k, std::string("BM_RawCommit/") + k, "<= 1.3");
-    for (const char* n : {"10000", "100000"})
-        ratio(std::string("BM_KitOpen/") + n, std::string("BM_RawSelect/") + n, "<= 1.5");
-    for (const char* n : {"10000", "100000"}) {
-        ratio(std::string("BM_KitReadById/") + n, std::string("BM_MapRead/") + n, "<= 3");
-        ratio(std::string("BM_KitReadByGuid/") + n, std::string("BM_MapRead/") + n, "<= 3");
+    for (int k : {1, 10, 100}) Commits(k);
+    for (int n : {10000, 100000}) {
+        if (gShort && n > 10000) continue;
+        Opens(n);
     }
-    benchmark::Shutdown();
+    Lookups(gShort ? 10000 : 100000);
     return 0;
 }

@@ -6,6 +6,7 @@
 // point between the image commit and the header rewrite: records and word
 // must agree after the reopen.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <functional>
@@ -334,6 +335,7 @@ TEST_F(KitCrash, FinishedCommitIsTheNewState) {
 }
 
 TEST_F(KitCrash, FirstCommitIntoANewFile) {
+    int sawCreating = 0;
     for (int64_t at = 1; at < 200; ++at) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
@@ -363,12 +365,31 @@ TEST_F(KitCrash, FirstCommitIntoANewFile) {
         int code = WEXITSTATUS(status);
         ASSERT_TRUE(code == 0 || code == 77) << code;
         SCOPED_TRACE("op " + std::to_string(at));
+        std::vector<uint8_t> left;
+        if (Exists(path)) {
+            std::ifstream in(path, std::ios::binary);
+            left.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         auto db = NewDb();
         ASSERT_EQ(OpenDb(db.get(), path, true), 0);
         State s = Snapshot(db.get());
         EXPECT_TRUE(s.empty() || s == (State{{1, 42}}));
         db->close(0);
-        if (code == 0) return;
+        // Bytes 24-27 hold the header's state; "NWEN" while the creation runs.
+        bool creating = left.size() > 28 && std::memcmp(left.data() + 24, "NWEN", 4) == 0;
+        if (creating) {
+            ++sawCreating;
+            EXPECT_TRUE(s.empty());
+            // A creation that stopped opens as empty, and that open writes nothing.
+            std::ifstream in(path, std::ios::binary);
+            std::vector<uint8_t> now((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+            EXPECT_EQ(now, left);
+        }
+        if (code == 0) {
+            EXPECT_GT(sawCreating, 0) << "some crashes stopped inside the creation";
+            return;
+        }
     }
     FAIL() << "the commit never finished";
 }
@@ -432,6 +453,96 @@ TEST_F(KitCrash, KilledDuringALargeCommit) {
         SCOPED_TRACE("killed after " + std::to_string(delay) + " us");
         runLarge(0, delay);
     }
+}
+
+// close() with each write and sync of its fold failing in turn: a code every
+// time, the journal left in place, and every committed record there when the
+// file is opened again. A close that answers 0 leaves the file alone complete.
+TEST_F(KitCrash, CloseReportsEveryFailedWriteAndSyncOfItsFold) {
+    MakeOld();
+    ComputeNew();
+    for (int32_t failWith : {10 /* SQLITE_IOERR */, 13 /* SQLITE_FULL */}) {
+        int failures = 0;
+        bool clean = false;
+        for (int64_t at = 1; at < 500 && !clean; ++at) {
+            SCOPED_TRACE("failing op " + std::to_string(at) + " with " + std::to_string(failWith));
+            Restore();
+            auto db = JournaledDb();
+            ASSERT_EQ(db->open(CNeoString(path.c_str()), 0xC0000000u, 1), 0);
+            Change(db.get());
+            db->commit();
+            ASSERT_TRUE(Exists(path + ".jnl"));
+            neokit_test::ArmFailure(at, failWith);
+            NeoError code = db->close(0);
+            neokit_test::Disarm();
+            EXPECT_FALSE(db->isOpen()) << "closed in every case";
+            if (code == 0) {
+                clean = true;
+                EXPECT_FALSE(Exists(path + ".jnl")) << "0: the file alone is complete";
+                // The file alone, without any journal, holds the new state.
+                std::filesystem::copy_file(path, dir.file("alone.vls"),
+                                           std::filesystem::copy_options::overwrite_existing);
+                auto alone = NewDb();
+                ASSERT_EQ(OpenDb(alone.get(), dir.file("alone.vls")), 0);
+                EXPECT_EQ(Snapshot(alone.get()), newState);
+                continue;
+            }
+            ++failures;
+            EXPECT_TRUE(code == kNeoErrIO || code == kNeoErrDiskFull) << std::hex << code;
+            EXPECT_TRUE(Exists(path + ".jnl")) << "the journal stays for recovery";
+            auto back = NewDb();
+            ASSERT_EQ(OpenDb(back.get(), path), 0);
+            EXPECT_EQ(Snapshot(back.get()), newState) << "every committed record is there";
+            EXPECT_EQ(back->close(0), 0);
+            EXPECT_FALSE(Exists(path + ".jnl"));
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(clean);
+        EXPECT_GE(failures, 3) << "a fold writes pages, syncs the file and truncates the log";
+        std::printf("[ close     ] failing with %d: %d failed closes, each reported\n", failWith,
+                    failures);
+    }
+}
+
+// A process that crashed with committed work in the log; then connections
+// that are not in exclusive mode open the file through the shim. None may
+// take the log for a rollback journal and delete it.
+TEST_F(KitCrash, LogSurvivesConnectionsBeforeExclusiveMode) {
+    MakeOld();
+    ComputeNew();
+    Restore();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto db = JournaledDb();
+        if (db->open(CNeoString(path.c_str()), 0xC0000000u, 1) != 0) ::_exit(1);
+        Change(db.get());
+        db->commit();
+        ::_exit(0);  // no close: the commit lives only in the log
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(path + ".jnl", std::ios::binary);
+    std::vector<uint8_t> log((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    in.close();
+    ASSERT_GT(log.size(), 64u);
+    for (const char* sql :
+         {"SELECT count(*) FROM neo_record", "PRAGMA journal_mode", "BEGIN IMMEDIATE; COMMIT;"}) {
+        SCOPED_TRACE(sql);
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(
+            sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, neokit_test::VfsName()),
+            SQLITE_OK);
+        sqlite3_exec(raw, sql, nullptr, nullptr, nullptr);  // may fail: no shared memory
+        sqlite3_close_v2(raw);
+        std::ifstream again(path + ".jnl", std::ios::binary);
+        std::vector<uint8_t> now((std::istreambuf_iterator<char>(again)),
+                                 std::istreambuf_iterator<char>());
+        ASSERT_EQ(now, log) << "the log is untouched";
+    }
+    Verify("after the non-exclusive connections");
+    EXPECT_EQ(sawNew, 1);
 }
 
 }  // namespace

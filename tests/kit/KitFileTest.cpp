@@ -201,6 +201,62 @@ TEST_F(KitFile, FirstCommitCanBeRetriedAfterTheFileFailedToAttach) {
     EXPECT_EQ(GetI32(db->getObject(1), kI32), 42);
 }
 
+// A database with records (or one that gave out ids) that appears at the path
+// of a database opened without a file: the first commit would hand out ids
+// the file already used, so it refuses and leaves the file as it is.
+TEST_F(KitFile, FirstCommitRefusesADatabaseThatAppearedMeanwhile) {
+    struct Case {
+        const char* name;
+        int records;  // made, then all but `kept` removed
+        int kept;
+    };
+    for (Case c : {Case{"with records", 3, 3}, Case{"that gave out ids", 2, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::string spare = dir.file(std::string("spare-") + c.name + ".vls");
+        {
+            auto maker = NewDb();
+            ASSERT_EQ(OpenDb(maker.get(), spare), 0);
+            std::vector<TNeoSwizzler<CNeoPersist>> made;
+            for (int i = 0; i < c.records; ++i) {
+                made.push_back(NewRecord(kRoot));
+                maker->addObject(made.back().get());
+                SetI32(made.back().get(), kI32, 500 + i);
+            }
+            maker->commit();
+            for (int i = c.kept; i < c.records; ++i) maker->removeObject(made[i].get());
+            maker->commit();
+            ASSERT_EQ(maker->close(0), 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        auto db = NewDb();
+        ASSERT_EQ(OpenDb(db.get(), path), 0);
+        auto r = NewRecord(kRoot);
+        db->addObject(r.get());
+        SetI32(r.get(), kI32, 42);
+        std::filesystem::copy_file(spare, path);
+        std::vector<uint8_t> before = ReadAll(path);
+        NeoError code = 0;
+        try {
+            db->commit();
+        } catch (NeoError e) {
+            code = e;
+        }
+        EXPECT_EQ(code, kNeoErrBusy);
+        EXPECT_EQ(ReadAll(path), before) << "the file is left as it is";
+        EXPECT_FALSE(Exists(path + ".jnl"));
+        EXPECT_TRUE(db->isDirty()) << "the work is still there";
+        // Once the path is free again the work commits into a file of its own.
+        std::filesystem::remove(path);
+        db->commit();
+        EXPECT_EQ(db->close(0), 0);
+        ASSERT_EQ(OpenDb(db.get(), path), 0);
+        ASSERT_EQ(db->getRecordCount(), 1u);
+        EXPECT_EQ(GetI32(db->getObject(1), kI32), 42);
+        db->close(0);
+    }
+}
+
 TEST_F(KitFile, JournalIsNamedAfterTheDatabaseWhileOpen) {
     MakeDb(1);
     auto db = NewDb();
@@ -342,6 +398,26 @@ TEST_F(KitFile, TwoObjectsOfOneProcessShareTheFile) {
     auto c = NewDb();
     ASSERT_EQ(OpenDb(c.get(), path), 0);
     EXPECT_EQ(c->getRecordCount(), 4u);
+}
+
+// The record count the image proves at open stays exact when two objects on
+// one file write the same record: one removes it, the other changes it.
+TEST_F(KitFile, CountStaysExactWhenObjectsSharingTheFileCrossEachOther) {
+    MakeDb(3);
+    auto a = NewDb();
+    auto b = NewDb();
+    ASSERT_EQ(OpenDb(a.get(), path), 0);
+    ASSERT_EQ(OpenDb(b.get(), path), 0);
+    a->removeObject(a->getObject(2));
+    a->commit();
+    SetI32(b->getObject(2), kI32, 222);
+    b->commit();
+    a->close(0);
+    EXPECT_EQ(b->close(0), 0);
+    auto c = NewDb();
+    ASSERT_EQ(OpenDb(c.get(), path), 0);
+    EXPECT_EQ(c->getRecordCount(), 3u) << "the later change wrote the record back";
+    EXPECT_EQ(GetI32(c->getObject(2), kI32), 222);
 }
 
 // Damage at several places: open must answer a kit code or the intact

@@ -1,5 +1,6 @@
 // Selections and iterators over the resident records.
 #include <functional>
+#include <random>
 
 #include "KitTestSupport.h"
 
@@ -192,6 +193,128 @@ TEST_F(KitSelect, IteratorOverAClosedDatabaseIsEmpty) {
     EXPECT_FALSE(it->currentObject(r));
     EXPECT_EQ(it->getCount(), 0);
     for (auto& rec : recs) EXPECT_TRUE(rec->isDetached());
+}
+
+}  // namespace
+
+namespace {
+
+// Member keys go through indexes built on first use; every change of a
+// stored value must keep them exact. A one-term OR key takes the scan, so it
+// is the reference for the same key through the index.
+TEST_F(KitSelect, MemberIndexesFollowEveryChange) {
+    std::mt19937 rng(4711);
+    auto scanOf = [&](TNeoSwizzler<CNeoKeyBase> k) { return Complex(kNeoKeyOr, {k}); };
+    auto refKey = [](NeoID id) {
+        TNeoSwizzler<CNeoKeyBase> k;
+        CNeoKeyBase::GetByClassID(k, 0x82200000, kRef, &id, 2);
+        return k;
+    };
+    auto f64Key = [](double d) {
+        TNeoSwizzler<CNeoKeyBase> k;
+        CNeoKeyBase::GetByClassID(k, 0x82680000, kF64, &d, 2);
+        return k;
+    };
+    auto check = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        std::vector<std::pair<const char*, TNeoSwizzler<CNeoKeyBase>>> keys = {
+            {"i32 0", I32Key(0)},           {"i32 1", I32Key(1)},
+            {"i32 7", I32Key(7)},           {"alpha folded", StrKey(u"ALPHA", false)},
+            {"alpha exact", StrKey(u"alpha", true)}, {"beta folded", StrKey(u"beta", false)},
+            {"zero", f64Key(0.0)},          {"minus zero", f64Key(-0.0)},
+            {"ref 2", refKey(2)},           {"ref none", refKey(0)},
+        };
+        for (auto& [name, key] : keys) {
+            SCOPED_TRACE(name);
+            for (NeoClassID cls : {kRoot, kDerived}) {
+                CNeoSelect indexed(cls, true, key.get(), nullptr);
+                CNeoSelect scanned(cls, true, scanOf(key).get(), nullptr);
+                std::vector<NeoID> want = Ids(scanned);
+                EXPECT_EQ(Ids(indexed), want);
+                TNeoSwizzler<CNeoPersist> first;
+                EXPECT_EQ(db->findObject(first, indexed, -1), !want.empty());
+                if (first && !want.empty()) {
+                    EXPECT_EQ(first->getID(), want.front());
+                }
+                // As a term of an AND, the index names the candidates.
+                CNeoSelect both(cls, true, Complex(kNeoKeyAnd, {key, Complex(kNeoKeyAnd, {})}).get(),
+                                nullptr);
+                EXPECT_EQ(Ids(both), want);
+            }
+        }
+    };
+    check("first use builds the indexes");
+    const char16_t* texts[] = {u"alpha", u"ALPHA", u"Alpha", u"beta", u"gamma"};
+    for (int step = 0; step < 300; ++step) {
+        std::vector<TNeoSwizzler<CNeoPersist>> stored;
+        auto it = db->getIterator(kRoot, true, nullptr, nullptr);
+        TNeoSwizzler<CNeoPersist> r;
+        for (bool ok = it->currentObject(r); ok; ok = it->nextObject(r)) stored.push_back(r);
+        CNeoPersist* pick = stored.empty() ? nullptr : stored[rng() % stored.size()].get();
+        std::string what;
+        switch (rng() % 9) {
+        case 0:
+        case 1:
+            if (!pick) break;
+            SetI32(pick, kI32, static_cast<int32_t>(rng() % 3));
+            what = "i32 set";
+            break;
+        case 2:
+            if (!pick) break;
+            SetStr(pick, kStr, texts[rng() % 5]);
+            what = "string set";
+            break;
+        case 3: {
+            if (!pick) break;
+            double d = rng() % 2 ? 0.0 : -0.0;
+            ASSERT_TRUE(pick->setValue(kF64, kNeoDoubleDataType, &d));
+            what = "double set";
+            break;
+        }
+        case 4: {
+            if (!pick) break;
+            CNeoPersist* target = db->getObject(2);
+            if (target && rng() % 2)
+                pick->adopt(kRef, target);
+            else
+                pick->orphan(kRef);
+            what = "reference set";
+            break;
+        }
+        case 5: {
+            auto added = NewRecord(rng() % 2 ? kDerived : kRoot);
+            SetI32(added.get(), kI32, 1);
+            SetStr(added.get(), kStr, u"Alpha");
+            db->addObject(added.get());
+            what = "added";
+            break;
+        }
+        case 6:
+            if (!pick) break;
+            db->removeObject(pick);
+            what = "removed";
+            break;
+        case 7:
+            if (!pick) break;
+            pick->revert(db.get());
+            what = "record reverted";
+            break;
+        case 8:
+            if (rng() % 2)
+                db->commit();
+            else
+                db->revert();
+            what = "committed or reverted";
+            break;
+        }
+        if (!what.empty() && step % 10 == 0) check(std::to_string(step) + " " + what);
+        if (HasFailure()) return;
+    }
+    check("at the end");
+    db->commit();
+    db->close(0);
+    ASSERT_EQ(OpenDb(db.get(), dir.file("sel.vls")), 0);
+    check("reopened: the indexes start afresh");
 }
 
 }  // namespace

@@ -16,8 +16,19 @@
 //   256-byte header of our own; the SQLite image starts at offset 4096. A
 //   valid database is always larger than 256 bytes. The journal is the
 //   database path + ".jnl"; it exists only while a journaled database is open
-//   or after a crash. A missing file, or one of 256 bytes or less, opens as an
-//   empty database.
+//   or after a crash, and is bound to its file: a ".jnl" that another file
+//   wrote, or that is not a journal, makes open() fail with kNeoErrBadFile
+//   (neither file is touched). While a file is created, SQLite's rollback
+//   journal is the path + ".create_journal" (never taken for the log).
+//   A missing file, one of 256 bytes or less, or one whose header says its
+//   creation never finished opens as an empty database (nothing is written
+//   before the first commit, which creates the file afresh). Anything else
+//   that open() cannot read as a whole database is kNeoErrBadFile and is left
+//   byte for byte as it is: damage inside the image that SQLite's readers do
+//   not notice (open proves the record and class rows against counts and a
+//   check the image records), a file cut short after its header, and
+//   anything at the path that is not a regular file or a symbolic link to one
+//   (a directory, a named pipe, a dangling link: refused without blocking).
 //
 // The user-format word
 //   The committed image holds the authoritative word, written in the same
@@ -40,7 +51,8 @@
 //        journal, and one of the header when the user format changed); a
 //        crash at any point leaves exactly the last committed state, which
 //        the next open rolls forward. close() folds the journal into the file
-//        and removes it, so a closed database is one file.
+//        and removes it, so a closed database is one file; a close that cannot
+//        fold it answers a code and leaves the journal for the next open.
 //   off: no journal file; a crash during a commit may leave a damaged file
 //        (open then fails with kNeoErrBadFile). Use only where the caller
 //        keeps its own copy.
@@ -62,6 +74,9 @@
 //     commits only its own work; what one commits, another sees after it
 //     opens again. Another process is refused with kNeoErrLocked while the
 //     file is open here.
+//   - close() answers whether the file alone is complete (see close()).
+//     Callers that copy a closed database file (backups, checkpoints) must
+//     copy it only after a close that answered 0, or copy the ".jnl" with it.
 //   - Fork: a child must not use, commit, close or release a database the
 //     parent had open (the connection and the lock are the parent's; a close
 //     in the child would fold and remove the parent's journal). It may open
@@ -71,8 +86,11 @@
 //       kNeoErrNotOpen: the database is not open; nothing happened.
 //       On the first commit of a database opened on a missing or short file,
 //       creating the file: kNeoErrIO, kNeoErrDiskFull, kNeoErrLocked,
-//       kNeoErrNoMemory, or kNeoErrBadFile when a foreign file appeared at
-//       the path (it is left untouched).
+//       kNeoErrNoMemory, kNeoErrBadFile when a foreign file (or no regular
+//       file) appeared at the path, or kNeoErrBusy when a database that
+//       holds records, or once gave out ids, appeared there (committing into
+//       it would reuse its ids). Such a file is left untouched; a database
+//       that never gave out an id is taken.
 //       In the image transaction: kNeoErrIO, kNeoErrDiskFull, kNeoErrLocked,
 //       kNeoErrNoMemory, kNeoErrBadFile (SQLite found the image damaged).
 //       In all these cases nothing of the commit is in the file, and the
@@ -90,6 +108,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -539,6 +558,7 @@ private:
     State fState = kUnstored;
     bool fInFile = false;        // the last commit wrote it
     bool fChanged = false;       // in the database's change set
+    bool fListed = false;        // in the database's change list (at most once)
     bool fPackedInline = false;  // the body sits in the record's own allocation
     CNeoDatabase* fDB = nullptr;
     std::vector<Slot> fSlots;
@@ -593,6 +613,7 @@ public:
 
 private:
     friend class CNeoKeyBase;
+    friend struct NeoSelectEval;
     explicit CNeoComplexKeyBase(uint32_t keyClass) : CNeoKeyBase(keyClass, 0x00C00000) {}
     std::vector<TNeoSwizzler<CNeoKeyBase>> fTerms;
 };
@@ -740,9 +761,20 @@ public:
     // format or repairing bytes 0-3), or kNeoErrNoMemory. A failed open
     // leaves a closed object closed, and a save-as open on its old file.
     NeoError open(const CNeoString& name, uint32_t access = 0xC0000000u, int32_t mode = 1);
-    // Discards uncommitted work, detaches every record, folds the journal
-    // into the file and lets the file go. The object can be opened again.
-    void close(int32_t unused = 0);
+    // Discards uncommitted work, detaches every record and, when no other
+    // database object of the process has the file open, folds the journal
+    // into the file, removes it and lets the file go. The object is closed
+    // afterwards in every case and can be opened again. (Earlier kits
+    // answered nothing; callers that ignore the answer work as before.)
+    //   0: the file alone is complete (the journal was folded in and
+    //      removed, or journaling was off), or another object of the process
+    //      still has the file open (it is not let go yet), or the object was
+    //      not open. Only then may the file be copied as "the closed file".
+    //   kNeoErrIO, kNeoErrDiskFull, kNeoErrNoMemory: a write or sync of the
+    //      fold, or the journal's removal, failed. The file alone may be
+    //      incomplete; the journal is left in place and holds every
+    //      committed change; the next open of the file recovers them.
+    NeoError close(int32_t unused = 0);
     bool isOpen() const noexcept { return fOpen; }
     // Throws, on an open database with a file, kNeoErrIO, kNeoErrLocked,
     // kNeoErrDiskFull, kNeoErrNoMemory or kNeoErrBadFile when SQLite cannot
@@ -758,6 +790,10 @@ public:
     // (2, x) marks the database changed.
     void setDirty(int32_t how = 2, int32_t unused = 0);
     bool isDirty() const;
+    // The lowest-id record that matches. A key on the id, the own GUID or
+    // any other member (alone, or as a term of an AND) goes through an
+    // index: O(1) per candidate. Member indexes are built on the first such
+    // lookup and kept current by every change; they see uncommitted work.
     bool findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& sel, int32_t unused = -1);
     // The stored record of an id, or null.
     CNeoPersist* getObject(NeoID id) const;
@@ -799,6 +835,13 @@ private:
     void indexDrop(NeoID id);
     void guidIndexChange(CNeoPersist* r, const GUID* oldGuid, const GUID* newGuid);
     void guidIndexBuild() const;
+    struct MemberIndexes;
+    static bool HeldHash(CNeoPersist* r, NeoTag tag, uint8_t type, uint64_t& out);
+    // Files (add) or unfiles the record in the member indexes of `tag`
+    // (null: all of them), by its current values.
+    void memberIndexChange(CNeoPersist* r, const NeoTag* tag, bool add);
+    // The index of (tag, type), built now when it is new.
+    std::unordered_multimap<uint64_t, CNeoPersist*>& memberIndex(NeoTag tag, uint8_t type) const;
     void changed(CNeoPersist* r);
     void detachAll();
     void discardWork();
@@ -831,6 +874,7 @@ public:
 
 private:
     GuidIndex* fGuids;
+    MemberIndexes* fMembers;
     std::shared_ptr<NeoStore> fStore;
     TNeoSwizzler<CNeoContainerLocation> fLocation;
 };

@@ -65,8 +65,9 @@ NEOKIT_API void DisarmThrows();
 // Counters of the shim since the last reset.
 NEOKIT_API void ResetCounters();
 NEOKIT_API uint64_t SyncCount();
-NEOKIT_API uint64_t WriteCount();  // writes and truncations
-NEOKIT_API uint64_t OpCount();     // writes, truncations and syncs
+NEOKIT_API uint64_t WriteCount();     // writes and truncations
+NEOKIT_API uint64_t OpCount();        // writes, truncations and syncs
+NEOKIT_API uint64_t RowWriteCount();  // record rows the kit's commits wrote
 
 // The name of the shim's SQLite VFS (registered once the kit is used).
 NEOKIT_API const char* VfsName();

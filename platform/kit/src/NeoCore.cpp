@@ -243,8 +243,10 @@ void CNeoMetaClassBase::setOwnMembers(CNeoRecordMember* own) {
     t.generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
-// Builds the full chain: ancestors' own members root first, then ours. A
-// chain with a missing ancestor is rebuilt on the next use.
+// Builds the full chain: ancestors' own members root first, then ours. The
+// chain is kept until the class table changes, also when an ancestor is
+// missing (its registration changes the table, and so rebuilds the chain):
+// rebuilding on every use would retire a chain per member lookup.
 bool CNeoMetaClassBase::resolve() {
     auto& t = Table();
     std::lock_guard<std::recursive_mutex> lock(t.mutex);
@@ -301,7 +303,7 @@ bool CNeoMetaClassBase::resolve() {
     fByTag.clear();
     for (CNeoMember* m = first; m; m = m->getNext()) fByTag.emplace_back(m->getTag(), m);
     std::sort(fByTag.begin(), fByTag.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    fChainGen = complete ? gen : 0;
+    fChainGen = gen;
     return complete;
 }
 
@@ -336,6 +338,35 @@ CNeoRecordMember* CNeoPersistBase::CreateMetadata(CNeoRecordMember* list, NeoCla
 // ---- body codec ----------------------------------------------------------------------
 
 namespace neokit {
+
+uint64_t ValueHash(uint8_t type, const uint8_t* data, std::size_t len) {
+    uint64_t h = 0xCBF29CE484222325ull ^ type;
+    auto mix = [&](uint8_t b) {
+        h ^= b;
+        h *= 0x100000001B3ull;
+    };
+    if (type == kNeoDoubleDataType && len == 8) {
+        double d;
+        std::memcpy(&d, data, 8);
+        if (d == 0.0) d = 0.0;  // -0 finds 0, as the key's comparison does
+        uint8_t b[8];
+        std::memcpy(b, &d, 8);
+        for (uint8_t x : b) mix(x);
+    } else if (type == kNeoBlobUnicodeDataType) {
+        std::size_t i = 0;
+        for (; i + 1 < len; i += 2) {
+            uint16_t u;
+            std::memcpy(&u, data + i, 2);
+            u = FoldUnit(u);
+            mix(static_cast<uint8_t>(u));
+            mix(static_cast<uint8_t>(u >> 8));
+        }
+        if (i < len) mix(data[i]);
+    } else {
+        for (std::size_t i = 0; i < len; ++i) mix(data[i]);
+    }
+    return h ^ (h >> 29);
+}
 
 int FixedSize(uint8_t type) {
     switch (type) {
@@ -372,7 +403,7 @@ uint32_t Check32(const uint8_t* p, std::size_t n, uint64_t seed) {
         acc ^= acc >> 32;
     }
     uint64_t tail = 0;
-    std::memcpy(&tail, p + i, n - i);
+    if (n > i) std::memcpy(&tail, p + i, n - i);
     acc = (acc ^ tail ^ (static_cast<uint64_t>(n - i) << 56)) * 0xC4CEB9FE1A85EC53ull;
     acc ^= acc >> 29;
     return static_cast<uint32_t>(acc ^ (acc >> 32));

@@ -44,6 +44,14 @@
 //  9. After commit, and after open on a file: the header copy of the user
 //     format holds this object's word; after commit the image's word is the
 //     same.
+// 10. Every record is in fChangedList at most once, and exactly the listed
+//     ones carry fListed (a record reverted and changed again is not listed
+//     again).
+// 11. Each member index holds exactly the stored records that hold its tag
+//     under its data type, each under the hash of its current value.
+// 12. After open on a file, the ids row's record count is fCount; after a
+//     commit too, when no other object shares the file (the count is the
+//     file's, the other objects' commits included).
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -113,7 +121,8 @@ void CNeoDatabaseBase::registerMeta(CNeoMetaClassBase*) {
     static_cast<CNeoDatabase*>(this)->fNotified.clear();
 }
 
-CNeoDatabase::CNeoDatabase() : fGuids(new GuidIndex), fLocation(new CNeoContainerLocation) {
+CNeoDatabase::CNeoDatabase()
+    : fGuids(new GuidIndex), fMembers(new MemberIndexes), fLocation(new CNeoContainerLocation) {
     fLocation->setTargetDatabase(this);
 }
 
@@ -124,6 +133,7 @@ CNeoDatabase::~CNeoDatabase() {
         FreeOverrides().erase(this);
     }
     delete fGuids;
+    delete fMembers;
 }
 
 TNeoSwizzler<CNeoContainerLocation> CNeoDatabase::getContainerLocation() { return fLocation; }
@@ -154,6 +164,7 @@ void CNeoDatabase::indexPut(CNeoPersist* r) {
     cell = r;
     GUID g;
     if (r->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) guidIndexChange(r, nullptr, &g);
+    memberIndexChange(r, nullptr, true);
 }
 
 void CNeoDatabase::indexDrop(NeoID id) {
@@ -161,6 +172,7 @@ void CNeoDatabase::indexDrop(NeoID id) {
     if (!r) return;
     GUID g;
     if (r->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) guidIndexChange(r, &g, nullptr);
+    memberIndexChange(r, nullptr, false);
     fPages[static_cast<std::size_t>(id) >> kPageBits]
           [static_cast<std::size_t>(id) & (kPageSize - 1)] = nullptr;
     --fCount;
@@ -190,10 +202,52 @@ void CNeoDatabase::guidIndexBuild() const {
     fGuids->built = true;
 }
 
+bool CNeoDatabase::HeldHash(CNeoPersist* r, NeoTag tag, uint8_t type, uint64_t& out) {
+    uint8_t held;
+    const uint8_t* data;
+    uint32_t len;
+    if (!r->peek(tag, held, data, len) || held != type) return false;
+    out = neokit::ValueHash(type, data, len);
+    return true;
+}
+
+void CNeoDatabase::memberIndexChange(CNeoPersist* r, const NeoTag* tag, bool add) {
+    for (auto& [key, index] : fMembers->list) {
+        if (tag && key.first != *tag) continue;
+        uint64_t h;
+        if (!HeldHash(r, key.first, key.second, h)) continue;
+        if (add) {
+            index.emplace(h, r);
+            continue;
+        }
+        auto range = index.equal_range(h);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == r) {
+                index.erase(it);
+                break;
+            }
+    }
+}
+
+std::unordered_multimap<uint64_t, CNeoPersist*>& CNeoDatabase::memberIndex(NeoTag tag,
+                                                                           uint8_t type) const {
+    for (auto& [key, index] : fMembers->list)
+        if (key.first == tag && key.second == type) return index;
+    fMembers->list.emplace_back(std::make_pair(tag, type), MemberIndexes::Index{});  // NOLINT
+    auto& index = fMembers->list.back().second;
+    index.reserve(fCount);
+    forEach([&](CNeoPersist* r) {
+        uint64_t h;
+        if (HeldHash(r, tag, type, h)) index.emplace(h, r);
+    });
+    return index;
+}
+
 void CNeoDatabase::changed(CNeoPersist* r) {
-    if (r->fChanged) return;
-    fChangedList.emplace_back(r);
     r->fChanged = true;
+    if (r->fListed) return;  // a record reverted and changed again is listed once
+    fChangedList.emplace_back(r);
+    r->fListed = true;
 }
 
 bool CNeoDatabase::notifyNeedMeta(NeoClassID cls) {
@@ -292,6 +346,7 @@ void CNeoDatabase::discardWork() {
     changedList.swap(fChangedList);
     for (auto& sw : changedList) {
         CNeoPersist* r = sw.get();
+        r->fListed = false;
         if (!r->fChanged) continue;
         r->fChanged = false;
         if (r->fState != CNeoPersistBase::kStored || r->fDB != this) continue;
@@ -347,6 +402,7 @@ void CNeoDatabase::detachAll() {
     fPages.clear();
     fGuids->map.clear();
     fGuids->built = false;
+    fMembers->list.clear();
     fCount = 0;
 }
 
@@ -415,7 +471,10 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
         delete r->fSnap;
         r->fSnap = nullptr;
     }
-    for (auto& sw : fChangedList) sw->fChanged = false;
+    for (auto& sw : fChangedList) {
+        sw->fChanged = false;
+        sw->fListed = false;
+    }
     fChangedList.clear();
     for (auto& sw : fRemoved) {
         sw->fInFile = false;
@@ -488,6 +547,11 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
             return kNeoErrNoMemory;
         }
         if (!target) return err;
+        try {
+            target->settle();
+        } catch (NeoError e) {
+            return e;
+        }
         target->nextId = std::max(target->nextId, fNextID);
         fStore = target;
         fPath = path;
@@ -549,6 +613,7 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
                 return err;
             }
         }
+        store->settle();  // the records are sound: the store may write now
         fFileClasses.clear();
         for (auto& c : classes) fFileClasses.push_back({c.id, {c.super, c.name}});
         store->nextId = std::max(store->nextId, next);
@@ -594,13 +659,15 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
     }
 }
 
-void CNeoDatabase::close(int32_t) {
-    if (!fOpen) return;
+NeoError CNeoDatabase::close(int32_t) {
+    if (!fOpen) return 0;
     discardWork();
     detachAll();
     fRemoved.clear();
     fChangedList.clear();
     fFileClasses.clear();
+    // Only the last object on the file lets it go; the others leave it open.
+    NeoError e = fStore.use_count() == 1 ? fStore->release() : 0;
     fStore.reset();
     fOpen = false;
     fPath.clear();
@@ -608,6 +675,7 @@ void CNeoDatabase::close(int32_t) {
     fFormatDirty = false;
     fFullWrite = false;
     checkInvariants();
+    return e;
 }
 
 void CNeoDatabase::setJournaling(bool on) {
@@ -668,7 +736,10 @@ void CNeoDatabase::checkInvariants() const {
     }
     VLS_ASSERT(fStore != nullptr);  // 2
     std::unordered_set<const CNeoPersist*> changedList;
-    for (auto& sw : fChangedList) changedList.insert(sw.get());
+    for (auto& sw : fChangedList) {  // 10
+        VLS_ASSERT(sw->fListed);
+        VLS_ASSERT(changedList.insert(sw.get()).second);
+    }
     std::unordered_set<const CNeoPersist*> removed;
     std::size_t indexed = 0, guids = 0;
     NeoID highest = 0;
@@ -685,6 +756,7 @@ void CNeoDatabase::checkInvariants() const {
             VLS_ASSERT(r->fInFile || r->fChanged);  // 4
             VLS_ASSERT(!r->fInFile || (r->fSnap != nullptr) == r->fChanged);
             VLS_ASSERT(!r->fChanged || changedList.count(r) == 1);  // 5
+            VLS_ASSERT(r->fListed == (changedList.count(r) == 1));  // 10
             GUID g;
             if (const_cast<CNeoPersist*>(r)->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) {
                 ++guids;  // 7
@@ -698,7 +770,21 @@ void CNeoDatabase::checkInvariants() const {
     }
     VLS_ASSERT(indexed == fCount);                              // 2
     VLS_ASSERT(!fGuids->built || fGuids->map.size() == guids);  // 7
-    VLS_ASSERT(highest < fNextID);                              // 3
+    for (auto& entry : fMembers->list) {                        // 11
+        const auto& key = entry.first;
+        const auto& index = entry.second;
+        std::size_t held = 0;
+        forEach([&](CNeoPersist* r) {
+            uint64_t h;
+            if (!HeldHash(r, key.first, key.second, h)) return;
+            ++held;
+            auto range = index.equal_range(h);
+            VLS_ASSERT(
+                std::any_of(range.first, range.second, [&](auto& e) { return e.second == r; }));
+        });
+        VLS_ASSERT(index.size() == held);
+    }
+    VLS_ASSERT(highest < fNextID);  // 3
     VLS_ASSERT(fNextID >= 1 && fFileNextID >= 1);
     VLS_ASSERT(fNextID <= fStore->nextId && fFileNextID <= fStore->nextId);
     VLS_ASSERT(fNextID >= fCheckedNextID);
@@ -726,6 +812,11 @@ void CNeoDatabase::checkAfter(Step step) const {
         VLS_ASSERT(fStore->fileFormat == fUserFormat);
     if (step == Step::kCommit)
         VLS_ASSERT(fStore->imageHasFormat && fStore->image.word == fUserFormat);
+    // 12: the file's record count is the records an open loaded, and those a
+    // commit left when no other object shares the file.
+    if ((step == Step::kOpen && fStore->hasFile) ||
+        (step == Step::kCommit && fStore.use_count() == 1))
+        VLS_ASSERT(fStore->ids.records == fCount);
 }
 
 // ---- structural check support ------------------------------------------------------

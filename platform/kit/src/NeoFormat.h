@@ -7,20 +7,33 @@
 //                 file by kImageOffset, so SQLite never sees the header
 // Header
 //   0   u32 user-format word: the header copy, read by callers without the
-//       kit; outside the check, so it can be rewritten in place
+//       kit; outside the checks, so it can be rewritten in place
 //   4   magic "NEOKIT\0\1"
 //   12  u32 layout version (kLayout)
 //   16  u32 image offset (kImageOffset)
 //   20  u32 check over bytes 4-19
+//   24  u32 state: kStateCreating until the empty image has committed, then
+//       kStateCommitted (rewritten in place once, and synced)
+//   28  16-byte file id, random, made when the file is created; the journal
+//       carries it (see NeoVfs.cpp), so a log of another file is never replayed
+//   44  u32 check over bytes 24-43
+//   Files of earlier kits hold zeroes at 24-47 ("legacy"): committed, no id.
+//   Other bytes there make the header invalid.
 // Image tables
-//   neo_meta(k, v)             k = kMetaIds: u32 layout, i32 next id, u32 check
-//                              (the next id is explicit, so ids are never reused)
+//   neo_meta(k, v)             k = kMetaIds: u32 layout, i32 next id, u32 record
+//                              count, u32 class-row count, u32 check over the
+//                              class rows (ClassTableCheck), u32 check (24
+//                              bytes). The next id is explicit, so ids are never
+//                              reused; the counts prove at open that no row went
+//                              missing. Earlier kits wrote 12 bytes (layout,
+//                              next id, check): no counts, taken unproven.
 //                              k = kMetaFormat: u32 user-format word, u32 the
 //                              header word it replaced, u32 check; the
 //                              authoritative word. Files of earlier kits lack
 //                              it: their header word is taken.
 //   neo_class(id, super, name)
 //   neo_record(id, cls, flags, body)
+// A file written by this kit is not readable by earlier kits (the 24-byte row).
 #pragma once
 
 #include <cstddef>
@@ -40,22 +53,38 @@ constexpr char kMagic[8] = {'N', 'E', 'O', 'K', 'I', 'T', 0, 1};
 constexpr uint32_t kLayout = 1;
 constexpr int kMetaIds = 1;
 constexpr int kMetaFormat = 2;
+constexpr uint32_t kStateCreating = 0x4E45574Eu;
+constexpr uint32_t kStateCommitted = 0x434D5444u;
+constexpr std::size_t kFileIdSize = 16;
 
-// What a path holds, judged from its size and header without opening it.
+// What a path holds, judged from its type, size and header without opening
+// anything but a regular file (never blocks).
 enum class FileKind {
     kUnreadable,  // it could not be examined
-    kEmpty,       // missing, or 256 bytes or less: opens as an empty database
-    kDatabase,    // a kit header
-    kForeign,     // anything else, or not a regular file: never rewritten
+    kEmpty,       // missing, 256 bytes or less, or a creation that never committed:
+                  // opens as an empty database
+    kDatabase,    // a kit header whose image has committed (or of an earlier kit)
+    kForeign,     // anything else, or not a regular file (or a link to one): never rewritten
 };
 
 FileKind ClassifyFile(const std::string& path);
 
-// The header at the start of `fd`: false when it cannot be read or is not
-// a kit header; `userFormat` receives bytes 0-3.
-bool ReadHeader(int fd, uint32_t& userFormat);
-// Writes the whole header region (up to the image) and syncs it.
-bool WriteHeader(int fd, uint32_t userFormat);
+struct HeaderInfo {
+    uint32_t userFormat = 0;  // bytes 0-3
+    bool legacy = false;      // an earlier kit's header: no state, no file id
+    bool committed = false;
+    uint8_t fileId[kFileIdSize] = {};
+};
+
+// A header in `h` (kHeaderSize bytes): false when it is not a valid kit header.
+bool ParseHeader(const uint8_t* h, HeaderInfo& out);
+// The header at the start of `fd`: false when it cannot be read or is not valid.
+bool ReadHeader(int fd, HeaderInfo& out);
+// Writes the whole header region (up to the image) of a new file in state
+// "creating" with a fresh file id, and syncs it.
+bool WriteHeader(int fd, uint32_t userFormat, HeaderInfo& out);
+// Rewrites the state of `info` to committed, in place, and syncs it.
+bool MarkCommitted(int fd, HeaderInfo& info);
 // Writes the tables of an empty database into the image, in one transaction
 // whose image word is `userFormat`. 0 or a kit code.
 NeoError CreateSchema(sqlite3* db, uint32_t userFormat);
@@ -65,8 +94,50 @@ NeoError CreateSchema(sqlite3* db, uint32_t userFormat);
 struct ImageFormat {
     uint32_t word = 0;
     uint32_t replaced = 0;
+    bool operator==(const ImageFormat&) const = default;
 };
 std::vector<uint8_t> FormatBlob(const ImageFormat& f);
 bool ParseFormatBlob(const void* p, std::size_t n, ImageFormat& out);
+
+// The ids row.
+struct ImageIds {
+    NeoID nextId = 1;
+    bool counted = false;  // false: an earlier kit's row, without counts
+    uint32_t records = 0;
+    uint32_t classes = 0;
+    uint32_t classCheck = 0;
+    bool operator==(const ImageIds&) const = default;
+};
+std::vector<uint8_t> IdsBlob(const ImageIds& ids);
+bool ParseIdsBlob(const void* p, std::size_t n, ImageIds& out);
+
+// The check over the class rows, in ascending id: (id, super, name) each.
+struct ClassRowView {
+    NeoClassID id;
+    NeoClassID super;
+    const std::string* name;
+};
+uint32_t ClassTableCheck(const std::vector<ClassRowView>& rows);
+
+// The journal beside the database: a prefix of ours, then SQLite's log.
+//   0   magic "NEOKJNL\0"
+//   8   the database's file id
+//   24  u32 check over bytes 0-23
+//   28  zeroes up to kJournalPrefix
+constexpr uint32_t kJournalPrefix = 64;
+void MakeJournalPrefix(const uint8_t* fileId, uint8_t* out);
+enum class JournalKind {
+    kNone,     // missing, or too short to hold anything (no frame was ever written)
+    kOurs,     // our prefix with this file id
+    kLegacy,   // SQLite's log without a prefix (written by an earlier kit)
+    kForeign,  // another file's prefix, or anything else
+};
+// Judges the journal's first bytes (`n` of them, the file's size `size`)
+// against the database header `db`.
+JournalKind JudgeJournal(const uint8_t* head, std::size_t n, int64_t size, const HeaderInfo& db);
+// The write-ahead log; the rollback journal of a file being created has a
+// name of its own (never taken for the log).
+std::string JournalPath(const std::string& dbPath);
+constexpr const char* kCreateJournalSuffix = ".create_journal";
 
 }  // namespace neokit

@@ -64,6 +64,15 @@ struct CNeoDatabase::GuidIndex {
     bool built = false;
 };
 
+// Member indexes, each built on the first lookup by a key on its (tag, data
+// type) and kept current from then on by every change of a stored value.
+// A bucket holds the records whose value hashes alike (strings folded, so
+// case-insensitive keys find theirs); lookups check each candidate.
+struct CNeoDatabase::MemberIndexes {
+    using Index = std::unordered_multimap<uint64_t, CNeoPersist*>;
+    std::vector<std::pair<std::pair<NeoTag, uint8_t>, Index>> list;  // few: linear
+};
+
 template <class F>
 void CNeoDatabase::forEach(F&& f) const {
     for (std::size_t p = 0; p < fPages.size(); ++p) {
@@ -100,6 +109,10 @@ void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner,
 struct MetaTable;
 uint64_t MetaGeneration();
 
+// The hash of a value of `type` as the member indexes file it: doubles with
+// -0 as 0, strings case-folded.
+uint64_t ValueHash(uint8_t type, const uint8_t* data, std::size_t len);
+
 // Case folding of UTF-16 units for case-insensitive keys (ASCII and Latin-1).
 inline uint16_t FoldUnit(uint16_t u) {
     if (u >= 'A' && u <= 'Z') return static_cast<uint16_t>(u + 32);
@@ -118,15 +131,21 @@ struct NeoStore {
     struct sqlite3* db = nullptr;
     bool journaling = false;
     bool hasFile = false;         // a valid database file exists
+    neokit::HeaderInfo header;    // as read when the file was attached
     uint32_t fileFormat = 0;      // the header copy (bytes 0-3) as read or last written
     bool imageHasFormat = false;  // the image records its word (files of earlier kits do not)
     neokit::ImageFormat image;    // the image's word and the header word it replaced
+    neokit::ImageIds ids;         // the ids row as the image holds it (counted by the
+                                  // attach for an earlier kit's row)
     NeoID nextId = 1;             // highest next id any database object has used
+    bool unsettled = false;       // attached; journal mode and header repair still to come
+    bool repairWord = false;      // bytes 0-3 hold the word the image's replaced
 
     ~NeoStore();
     // The store of `path`, shared with other database objects of the process.
-    // `repaired` is set when this call attached the file and rewrote a header
-    // word that a crash left behind the image's (the image's word stands).
+    // `repaired` is set when this call attached the file and found a header
+    // word that a crash left behind the image's (the image's word stands;
+    // settle() rewrites it).
     static std::shared_ptr<NeoStore> Acquire(const std::string& path, bool journaling,
                                              NeoError& err, bool* repaired = nullptr);
     // Whether the process has the file open.
@@ -134,7 +153,16 @@ struct NeoStore {
     // Writes a new, empty database file (header and empty tables).
     static NeoError CreateFile(const std::string& path, uint32_t userFormat);
 
-    NeoError ensureFile(uint32_t userFormat);  // creates the file when missing
+    // Creates the file when missing; takes a database that appeared meanwhile
+    // only when it never gave out an id (else kNeoErrBusy, the file untouched).
+    NeoError ensureFile(uint32_t userFormat);
+    // After the first open's records proved readable: sets the journal mode
+    // and repairs bytes 0-3 where a crash left them behind (the first writes
+    // an attach makes). Throws a kit code.
+    void settle();
+    // Lets the file go: folds the log into it and removes it. 0 when the file
+    // alone is complete; else a code, and the log is left for the next open.
+    NeoError release();
     void setJournaling(bool on);
     // Whether the file's word (header copy or image) is not `format`.
     bool formatDiffers(uint32_t format) const;
@@ -157,7 +185,9 @@ struct NeoStore {
         NeoClassID super;
         std::string name;
     };
-    // Loads everything; `onRow` is called per record in ascending id. 0 or a kit code.
+    // Loads everything; `onRow` is called per record in ascending id. 0 or a
+    // kit code; kNeoErrBadFile also when the rows are not the ones the ids
+    // row counts.
     NeoError load(NeoID& nextIdOut, std::vector<ClassRow>& classes,
                   const std::function<NeoError(const Row&)>& onRow);
 
@@ -182,18 +212,22 @@ struct NeoStore {
     std::size_t countRecords();
 
 private:
-    // Locks the file, reads its header, opens the connection, reads the
-    // image's word and repairs the header copy where a crash left it behind.
+    // Locks the file, reads its header, checks that the journal is its own,
+    // opens the connection and reads the meta rows; writes nothing.
     NeoError attach(bool* repaired);
     void detach();  // closes the connection and the file
     NeoError openConnection();
-    void readImageFormat();                                // throws
+    void readImageFormat();  // throws
+    void readIds();          // throws
+    // The class rows in ascending id, their number and check. Throws.
+    void scanClasses(std::vector<ClassRow>* out, uint32_t& count, uint32_t& check);
     void writeHeaderWord(uint32_t format);                 // throws
     void putMeta(int key, const std::vector<uint8_t>& v);  // inside a transaction; throws
     void exec(const char* sql);
     struct sqlite3_stmt* prepare(const char* sql);
     std::vector<struct sqlite3_stmt*> stmts;
     struct sqlite3_stmt* sInsert = nullptr;
+    struct sqlite3_stmt* sUpdate = nullptr;
     struct sqlite3_stmt* sDelete = nullptr;
     struct sqlite3_stmt* sClass = nullptr;
     struct sqlite3_stmt* sMeta = nullptr;
@@ -205,6 +239,8 @@ NeoError NeoErrorFromSqlite(int rc);
 namespace neokit {
 const char* VfsName();
 bool RegisterVfs();
+// Counts one record row written (the test seam's RowWriteCount).
+void CountRowWrite();
 // Stops the process when a test armed `point` (ArmCrashAt).
 void CrashPointReached(neokit_test::CrashPoint point);
 // One diagnostic line to the environment's trace sink (stderr without one).

@@ -135,6 +135,8 @@ bool ReadGuid(std::vector<Slot>& slots, GUID& out) {
 void CNeoPersistBase::restore(const Snapshot& s) {
     GUID oldG{}, newG{};
     bool hadOld = ReadGuid(fSlots, oldG);
+    CNeoDatabase* indexed = fState == kStored ? fDB : nullptr;
+    if (indexed) indexed->memberIndexChange(static_cast<CNeoPersist*>(this), nullptr, false);
     auto& v = fSlots;
     for (auto& slot : v) {
         auto it = std::lower_bound(s.items.begin(), s.items.end(), slot.tag,
@@ -159,6 +161,7 @@ void CNeoPersistBase::restore(const Snapshot& s) {
     }
     fFlags = static_cast<uint16_t>((s.flags & ~kNeoFlagTemporary) | (fFlags & kNeoFlagTemporary));
     bool hasNew = ReadGuid(fSlots, newG);
+    if (indexed) indexed->memberIndexChange(static_cast<CNeoPersist*>(this), nullptr, true);
     if (fState == kStored && fDB && (hadOld != hasNew || oldG != newG))
         fDB->guidIndexChange(static_cast<CNeoPersist*>(this), hadOld ? &oldG : nullptr,
                              hasNew ? &newG : nullptr);
@@ -286,6 +289,9 @@ bool CNeoPersistBase::setValue(NeoTag tag, uint8_t dataType, const void* buf) {
     aboutToChange();
     GUID oldG{};
     bool hadOld = tag == kNeoOwnGuidTag && ReadGuid(fSlots, oldG);
+    CNeoDatabase* indexed = fState == kStored ? fDB : nullptr;
+    auto* self = static_cast<CNeoPersist*>(this);
+    if (indexed) indexed->memberIndexChange(self, &tag, false);
     Slot& s = makeSlot(tag, dataType);
     switch (dataType) {
     case kNeoLongDataType:
@@ -325,9 +331,12 @@ bool CNeoPersistBase::setValue(NeoTag tag, uint8_t dataType, const void* buf) {
         }
         break;
     }
-    default: return false;
+    default:
+        if (indexed) indexed->memberIndexChange(self, &tag, true);
+        return false;
     }
     s.held = true;
+    if (indexed) indexed->memberIndexChange(self, &tag, true);
     if (tag == kNeoOwnGuidTag && fState == kStored && fDB) {
         GUID newG;
         std::memcpy(&newG, s.fixed, 16);
@@ -343,19 +352,25 @@ bool CNeoPersistBase::adopt(NeoTag tag, CNeoPersistBase* target) {
     // Only stored records can be referenced, and only within one database.
     if (target->fState != kStored || !target->fDB || (fDB && fDB != target->fDB)) return false;
     aboutToChange();
+    CNeoDatabase* indexed = fState == kStored ? fDB : nullptr;
+    if (indexed) indexed->memberIndexChange(static_cast<CNeoPersist*>(this), &tag, false);
     Slot& s = makeSlot(tag, kNeoIDSwizzlerDataType);
     std::memset(s.fixed, 0, 16);
     std::memcpy(s.fixed, &target->fID, 4);
     s.held = true;
+    if (indexed) indexed->memberIndexChange(static_cast<CNeoPersist*>(this), &tag, true);
     return true;
 }
 
 bool CNeoPersistBase::orphan(NeoTag tag, CNeoPersistBase*, bool) {
     if (!writable() || !memberAccepts(tag, kNeoIDSwizzlerDataType)) return false;
     aboutToChange();
+    CNeoDatabase* indexed = fState == kStored ? fDB : nullptr;
+    if (indexed) indexed->memberIndexChange(static_cast<CNeoPersist*>(this), &tag, false);
     Slot& s = makeSlot(tag, kNeoIDSwizzlerDataType);
     std::memset(s.fixed, 0, 16);
     s.held = true;
+    if (indexed) indexed->memberIndexChange(static_cast<CNeoPersist*>(this), &tag, true);
     return true;
 }
 

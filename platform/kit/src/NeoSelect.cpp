@@ -121,26 +121,40 @@ struct Matcher {
     }
 };
 
-// A key that names records directly (the id, or an own GUID), alone or as a
-// term of an AND.
-const CNeoKeyBase* IndexedTerm(const CNeoKeyBase* key) {
-    if (!key) return nullptr;
-    if (!key->isComplex()) {
-        if ((key->getTag() == kNeoIDTag && key->getDataType() == kNeoLongDataType) ||
-            (key->getTag() == kNeoOwnGuidTag && key->getDataType() == kNeoGuidDataType))
-            return key;
-        return nullptr;
-    }
-    return nullptr;
+bool IsIdKey(const CNeoKeyBase* k) {
+    return k->getTag() == kNeoIDTag && k->getDataType() == kNeoLongDataType;
+}
+bool IsGuidKey(const CNeoKeyBase* k) {
+    return k->getTag() == kNeoOwnGuidTag && k->getDataType() == kNeoGuidDataType;
+}
+// Any other exact-match key on a member goes through a member index.
+bool IsMemberKey(const CNeoKeyBase* k) {
+    return k->getTag() != kNeoIDTag && !IsGuidKey(k) && neokit::FixedSize(k->getDataType()) >= 0 &&
+           k->getDataType() != kNeoBlobDataType;
 }
 
 }  // namespace
 
 struct NeoSelectEval {
-    // Candidates of an indexed key, ascending.
+    // A term whose matches an index names: the id, an own GUID or a member
+    // key, alone or as a term of an AND (the first such term).
+    static const CNeoKeyBase* IndexedTerm(const CNeoKeyBase* key);
+    // Candidates of an indexed term, ascending; each still to be matched
+    // against the whole selection.
     static std::vector<CNeoPersist*> Candidates(const CNeoDatabase* db, const CNeoKeyBase* key);
-    static void Collect(const CNeoDatabase* db, const CNeoSelect& sel, std::vector<NeoID>& out, bool firstOnly);
+    static void Collect(const CNeoDatabase* db, const CNeoSelect& sel, std::vector<NeoID>& out,
+                        bool firstOnly);
 };
+
+const CNeoKeyBase* NeoSelectEval::IndexedTerm(const CNeoKeyBase* key) {
+    if (!key) return nullptr;
+    if (!key->isComplex()) return IsIdKey(key) || IsGuidKey(key) || IsMemberKey(key) ? key : nullptr;
+    auto* complex = static_cast<const CNeoComplexKeyBase*>(key);
+    if (complex->isOr()) return nullptr;
+    for (auto& t : complex->fTerms)
+        if (const CNeoKeyBase* k = IndexedTerm(t.get())) return k;
+    return nullptr;
+}
 
 TNeoSwizzler<CNeoIterator> CNeoDatabaseBase::getIterator(const CNeoSelect& sel, bool, int32_t, bool) {
     auto* it = new CNeoIterator(static_cast<CNeoDatabase*>(this), sel);
@@ -235,30 +249,40 @@ bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& 
     NeoThrowPoint(neokit_test::ThrowOp::kFindObject);
     out.assign(nullptr);
     if (!fOpen) return false;
-    if (const CNeoKeyBase* k = IndexedTerm(sel.fKey.get())) {
-        // Point lookups: no lists, no allocation. The index already matched
-        // the key, so only the class is left to check.
+    const CNeoKeyBase* whole = sel.fKey.get();
+    if (const CNeoKeyBase* k = NeoSelectEval::IndexedTerm(whole)) {
+        // Point lookups: no lists, no allocation. When the id or GUID index
+        // matched the whole key only the class is left to check.
         NeoClassID cls = sel.getClassID();
         bool deep = sel.getDeep();
+        bool exact = k == whole && !IsMemberKey(k);
         auto match = [&](CNeoPersist* r) {
             NeoClassID c = r->getClassID();
-            return c == cls || (deep && isDerived(c, cls));
+            return (c == cls || (deep && isDerived(c, cls))) && (exact || whole->matches(r));
         };
         CNeoPersist* best = nullptr;
-        if (k->getTag() == kNeoIDTag) {
+        auto consider = [&](CNeoPersist* r) {
+            if ((!best || r->getID() < best->getID()) && match(r)) best = r;
+        };
+        if (IsIdKey(k)) {
             if (k->valueSize() == 4) {
                 NeoID id;
                 std::memcpy(&id, k->valueData(), 4);
-                CNeoPersist* r = getObject(id);
-                if (r && match(r)) best = r;
+                if (CNeoPersist* r = getObject(id)) consider(r);
             }
-        } else if (k->valueSize() == 16) {
-            GUID g;
-            std::memcpy(&g, k->valueData(), 16);
-            guidIndexBuild();
-            auto range = fGuids->map.equal_range(g);
-            for (auto it = range.first; it != range.second; ++it)
-                if ((!best || it->second->getID() < best->getID()) && match(it->second)) best = it->second;
+        } else if (IsGuidKey(k)) {
+            if (k->valueSize() == 16) {
+                GUID g;
+                std::memcpy(&g, k->valueData(), 16);
+                guidIndexBuild();
+                auto range = fGuids->map.equal_range(g);
+                for (auto it = range.first; it != range.second; ++it) consider(it->second);
+            }
+        } else {
+            auto& index = memberIndex(k->getTag(), k->getDataType());
+            auto range =
+                index.equal_range(neokit::ValueHash(k->getDataType(), k->valueData(), k->valueSize()));
+            for (auto it = range.first; it != range.second; ++it) consider(it->second);
         }
         out.assign(best);
         return best != nullptr;
@@ -286,22 +310,30 @@ void NeoSelectEval::Collect(const CNeoDatabase* db, const CNeoSelect& sel, std::
     });
 }
 
-std::vector<CNeoPersist*> NeoSelectEval::Candidates(const CNeoDatabase* db, const CNeoKeyBase* key) {
+std::vector<CNeoPersist*> NeoSelectEval::Candidates(const CNeoDatabase* db,
+                                                     const CNeoKeyBase* key) {
     std::vector<CNeoPersist*> out;
     const uint8_t* v = key->valueData();
-    if (key->getTag() == kNeoIDTag) {
+    if (IsIdKey(key)) {
         if (key->valueSize() != 4) return out;
         NeoID id;
         std::memcpy(&id, v, 4);
         if (CNeoPersist* r = db->getObject(id)) out.push_back(r);
         return out;
     }
-    if (key->valueSize() != 16) return out;
-    GUID g;
-    std::memcpy(&g, v, 16);
-    db->guidIndexBuild();
-    auto range = db->fGuids->map.equal_range(g);
-    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
-    std::sort(out.begin(), out.end(), [](CNeoPersist* a, CNeoPersist* b) { return a->getID() < b->getID(); });
+    if (IsGuidKey(key)) {
+        if (key->valueSize() != 16) return out;
+        GUID g;
+        std::memcpy(&g, v, 16);
+        db->guidIndexBuild();
+        auto range = db->fGuids->map.equal_range(g);
+        for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    } else {
+        auto& index = db->memberIndex(key->getTag(), key->getDataType());
+        auto range = index.equal_range(neokit::ValueHash(key->getDataType(), v, key->valueSize()));
+        for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    }
+    std::sort(out.begin(), out.end(),
+              [](CNeoPersist* a, CNeoPersist* b) { return a->getID() < b->getID(); });
     return out;
 }

@@ -9,9 +9,22 @@
 // next attach sees that, repairs the header and reports it, so that the open
 // takes the image's word. A header word that matches neither was rewritten in
 // place on purpose and is taken as it stands.
+//
+// What the image holds is proven at open: the ids row records how many record
+// and class rows there are and a check over the class rows, so rows that
+// damage hid from SQLite's readers (a lowered cell count, say) make a bad
+// file, not a smaller database. The meta rows are rewritten only when one of
+// their fields changes: a commit that only changes records adds no frame.
+//
+// A file is created in two steps: the header in state "creating", the empty
+// image (one transaction under a rollback journal of its own name), then the
+// state "committed". A valid header without an image is therefore either a
+// creation that never finished (opened as an empty database, and created
+// afresh by the first commit) or damage (a bad file, never rewritten).
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,24 +57,35 @@ std::map<std::string, Entry>& Registry() {
 }
 
 uint32_t HeaderCheck(const uint8_t* h) { return neokit::Check32(h + 4, 16, 0x4E454F4B49544844ull); }
+uint32_t StateCheck(const uint8_t* h) { return neokit::Check32(h + 24, 20, 0x4E454F5354415445ull); }
 
-void MakeHeader(uint8_t* h, uint32_t userFormat) {
-    std::memset(h, 0, kImageOffset);
-    std::memcpy(h, &userFormat, 4);
-    std::memcpy(h + 4, kMagic, 8);
-    std::memcpy(h + 12, &kLayout, 4);
-    std::memcpy(h + 16, &kImageOffset, 4);
-    uint32_t c = HeaderCheck(h);
-    std::memcpy(h + 20, &c, 4);
+constexpr uint32_t kStateAt = 24;
+constexpr uint32_t kStateBytes = 24;  // state, file id, check
+
+void PutState(uint8_t* h, uint32_t state, const uint8_t* fileId) {
+    std::memcpy(h + kStateAt, &state, 4);
+    std::memcpy(h + kStateAt + 4, fileId, neokit::kFileIdSize);
+    uint32_t c = StateCheck(h);
+    std::memcpy(h + kStateAt + 20, &c, 4);
 }
 
-bool HeaderValid(const uint8_t* h) {
-    uint32_t layout, offset, check;
-    std::memcpy(&layout, h + 12, 4);
-    std::memcpy(&offset, h + 16, 4);
-    std::memcpy(&check, h + 20, 4);
-    return std::memcmp(h + 4, kMagic, 8) == 0 && layout == kLayout && offset == kImageOffset &&
-           check == HeaderCheck(h);
+void NewFileId(uint8_t* id) {
+    std::size_t got = 0;
+    while (got < neokit::kFileIdSize) {
+        ssize_t n = ::getrandom(id + got, neokit::kFileIdSize - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            // No entropy source: still unique enough to tell files apart.
+            uint64_t a =
+                (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr));
+            uint64_t b = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(id)) ^
+                         static_cast<uint64_t>(::clock());
+            std::memcpy(id, &a, 8);
+            std::memcpy(id + 8, &b, 8);
+            return;
+        }
+    }
 }
 
 bool FullWrite(int fd, const void* p, std::size_t n, off_t off) {
@@ -101,13 +125,57 @@ constexpr const char* kPutMeta = "INSERT OR REPLACE INTO neo_meta(k, v) VALUES(?
 constexpr uint64_t kMetaSeed = 0x4E454F4D455441ull;
 constexpr uint64_t kFormatSeed = 0x4E454F464F524Dull;
 
-std::vector<uint8_t> MetaBlob(NeoID nextId) {
-    std::vector<uint8_t> v(12);
-    std::memcpy(v.data(), &kLayout, 4);
-    std::memcpy(v.data() + 4, &nextId, 4);
-    uint32_t c = neokit::Check32(v.data(), 8, kMetaSeed);
-    std::memcpy(v.data() + 8, &c, 4);
+bool Missing(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+uint32_t Get32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
     return v;
+}
+
+constexpr char kJournalMagic[8] = {'N', 'E', 'O', 'K', 'J', 'N', 'L', 0};
+constexpr uint64_t kJournalSeed = 0x4E454F4A4E4C50ull;
+constexpr uint32_t kWalMagic1 = 0x377F0682u, kWalMagic2 = 0x377F0683u;  // SQLite's log, big-endian
+constexpr uint64_t kClassSeed = 0x4E454F434C415353ull;
+
+// Opens the database file for reading and writing (`extra`: O_CREAT or 0)
+// and locks it; only a regular file, and nothing blocks. On failure `fd` is -1.
+NeoError OpenLocked(const std::string& path, int extra, int& fd) {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra, 0644);
+    if (fd < 0) return errno == ENOENT && !extra ? kNeoErrBadFile : ErrnoCode();
+    struct stat st {};
+    NeoError e = 0;
+    if (::fstat(fd, &st) != 0)
+        e = kNeoErrIO;
+    else if (!S_ISREG(st.st_mode))
+        e = kNeoErrBadFile;
+    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        e = kNeoErrLocked;
+    if (e) {
+        ::close(fd);
+        fd = -1;
+    }
+    return e;
+}
+
+// Whether the journal beside a database of header `h` may be replayed into it.
+NeoError CheckJournal(const std::string& path, const neokit::HeaderInfo& h) {
+    std::string jnl = neokit::JournalPath(path);
+    struct stat st {};
+    if (::lstat(jnl.c_str(), &st) != 0) return errno == ENOENT ? 0 : kNeoErrIO;
+    if (!S_ISREG(st.st_mode)) return kNeoErrBadFile;
+    int fd = ::open(jnl.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? 0 : kNeoErrIO;
+    uint8_t head[neokit::kJournalPrefix] = {};
+    ssize_t n = ::pread(fd, head, sizeof head, 0);
+    bool statOk = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (n < 0 || !statOk) return kNeoErrIO;
+    auto kind = neokit::JudgeJournal(head, static_cast<std::size_t>(n), st.st_size, h);
+    return kind == neokit::JournalKind::kForeign ? kNeoErrBadFile : 0;
 }
 
 // Binds one neo_meta row to a statement of kPutMeta.
@@ -146,36 +214,152 @@ bool ParseFormatBlob(const void* p, std::size_t n, ImageFormat& out) {
     return check == Check32(b, 8, kFormatSeed);
 }
 
+std::vector<uint8_t> IdsBlob(const ImageIds& ids) {
+    std::vector<uint8_t> v(24);
+    std::memcpy(v.data(), &kLayout, 4);
+    std::memcpy(v.data() + 4, &ids.nextId, 4);
+    std::memcpy(v.data() + 8, &ids.records, 4);
+    std::memcpy(v.data() + 12, &ids.classes, 4);
+    std::memcpy(v.data() + 16, &ids.classCheck, 4);
+    uint32_t c = Check32(v.data(), 20, kMetaSeed);
+    std::memcpy(v.data() + 20, &c, 4);
+    return v;
+}
+
+bool ParseIdsBlob(const void* p, std::size_t n, ImageIds& out) {
+    if (!p || (n != 12 && n != 24)) return false;
+    auto* b = static_cast<const uint8_t*>(p);
+    out = ImageIds{};
+    std::memcpy(&out.nextId, b + 4, 4);
+    out.counted = n == 24;
+    if (out.counted) {
+        out.records = Get32(b + 8);
+        out.classes = Get32(b + 12);
+        out.classCheck = Get32(b + 16);
+    }
+    return Get32(b) == kLayout && out.nextId > 0 &&
+           Get32(b + n - 4) == Check32(b, n - 4, kMetaSeed);
+}
+
+uint32_t ClassTableCheck(const std::vector<ClassRowView>& rows) {
+    std::vector<uint8_t> buf;
+    for (auto& r : rows) {
+        uint32_t len = static_cast<uint32_t>(r.name->size());
+        const uint8_t* parts[3] = {reinterpret_cast<const uint8_t*>(&r.id),
+                                   reinterpret_cast<const uint8_t*>(&r.super),
+                                   reinterpret_cast<const uint8_t*>(&len)};
+        for (auto* q : parts) buf.insert(buf.end(), q, q + 4);
+        buf.insert(buf.end(), r.name->begin(), r.name->end());
+    }
+    return Check32(buf.data(), buf.size(), kClassSeed);
+}
+
+std::string JournalPath(const std::string& dbPath) { return dbPath + ".jnl"; }
+
+void MakeJournalPrefix(const uint8_t* fileId, uint8_t* out) {
+    std::memset(out, 0, kJournalPrefix);
+    std::memcpy(out, kJournalMagic, 8);
+    std::memcpy(out + 8, fileId, kFileIdSize);
+    uint32_t c = Check32(out, 24, kJournalSeed);
+    std::memcpy(out + 24, &c, 4);
+}
+
+JournalKind JudgeJournal(const uint8_t* head, std::size_t n, int64_t size, const HeaderInfo& db) {
+    if (size <= 0) return JournalKind::kNone;
+    if (n >= 28 && std::memcmp(head, kJournalMagic, 8) == 0 &&
+        Get32(head + 24) == Check32(head, 24, kJournalSeed))
+        return !db.legacy && std::memcmp(head + 8, db.fileId, kFileIdSize) == 0
+                   ? JournalKind::kOurs
+                   : JournalKind::kForeign;
+    if (n >= 4) {
+        uint32_t magic = __builtin_bswap32(Get32(head));
+        if (magic == kWalMagic1 || magic == kWalMagic2)
+            return db.legacy ? JournalKind::kLegacy : JournalKind::kForeign;
+    }
+    // Shorter than our prefix: a creation of the log stopped before anything
+    // was logged in it.
+    if (size < static_cast<int64_t>(kJournalPrefix)) return JournalKind::kNone;
+    return JournalKind::kForeign;
+}
+
 FileKind ClassifyFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? FileKind::kEmpty : FileKind::kUnreadable;
+    // Nothing but a regular file is opened, so a pipe or a device never blocks.
     struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? FileKind::kEmpty : FileKind::kUnreadable;
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ELOOP ? FileKind::kForeign : FileKind::kUnreadable;
+    if (!S_ISREG(st.st_mode)) return FileKind::kForeign;
+    if (st.st_size <= static_cast<off_t>(kHeaderSize)) return FileKind::kEmpty;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT ? FileKind::kEmpty : FileKind::kUnreadable;
     FileKind kind;
-    uint32_t word;
+    HeaderInfo h;
     if (::fstat(fd, &st) != 0)
         kind = FileKind::kUnreadable;
     else if (!S_ISREG(st.st_mode))
-        kind = FileKind::kForeign;
+        kind = FileKind::kForeign;  // replaced meanwhile
     else if (st.st_size <= static_cast<off_t>(kHeaderSize))
         kind = FileKind::kEmpty;
+    else if (!ReadHeader(fd, h))
+        kind = FileKind::kForeign;
     else
-        kind = ReadHeader(fd, word) ? FileKind::kDatabase : FileKind::kForeign;
+        kind = h.committed ? FileKind::kDatabase : FileKind::kEmpty;
     ::close(fd);
     return kind;
 }
 
-bool ReadHeader(int fd, uint32_t& userFormat) {
-    uint8_t h[kHeaderSize];
-    if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || !HeaderValid(h))
+bool ParseHeader(const uint8_t* h, HeaderInfo& out) {
+    uint32_t layout, offset, check;
+    std::memcpy(&layout, h + 12, 4);
+    std::memcpy(&offset, h + 16, 4);
+    std::memcpy(&check, h + 20, 4);
+    if (std::memcmp(h + 4, kMagic, 8) != 0 || layout != kLayout || offset != kImageOffset ||
+        check != HeaderCheck(h))
         return false;
-    std::memcpy(&userFormat, h, 4);
+    out = HeaderInfo{};
+    std::memcpy(&out.userFormat, h, 4);
+    static const uint8_t kZero[kStateBytes] = {};
+    if (std::memcmp(h + kStateAt, kZero, kStateBytes) == 0) {
+        out.legacy = true;
+        out.committed = true;
+        return true;
+    }
+    uint32_t state = Get32(h + kStateAt);
+    if (Get32(h + kStateAt + 20) != StateCheck(h) ||
+        (state != kStateCreating && state != kStateCommitted))
+        return false;
+    out.committed = state == kStateCommitted;
+    std::memcpy(out.fileId, h + kStateAt + 4, kFileIdSize);
     return true;
 }
 
-bool WriteHeader(int fd, uint32_t userFormat) {
+bool ReadHeader(int fd, HeaderInfo& out) {
+    uint8_t h[kHeaderSize];
+    return ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && ParseHeader(h, out);
+}
+
+bool WriteHeader(int fd, uint32_t userFormat, HeaderInfo& out) {
     std::vector<uint8_t> header(kImageOffset);
-    MakeHeader(header.data(), userFormat);
-    return FullWrite(fd, header.data(), header.size(), 0) && ::fsync(fd) == 0;
+    uint8_t id[kFileIdSize];
+    NewFileId(id);
+    std::memcpy(header.data(), &userFormat, 4);
+    std::memcpy(header.data() + 4, kMagic, 8);
+    std::memcpy(header.data() + 12, &kLayout, 4);
+    std::memcpy(header.data() + 16, &kImageOffset, 4);
+    uint32_t c = HeaderCheck(header.data());
+    std::memcpy(header.data() + 20, &c, 4);
+    PutState(header.data(), kStateCreating, id);
+    if (!FullWrite(fd, header.data(), header.size(), 0) || ::fsync(fd) != 0) return false;
+    return ParseHeader(header.data(), out);
+}
+
+bool MarkCommitted(int fd, HeaderInfo& info) {
+    uint8_t h[kHeaderSize] = {};
+    PutState(h, kStateCommitted, info.fileId);
+    if (!FullWrite(fd, h + kStateAt, kStateBytes, kStateAt) || ::fdatasync(fd) != 0) return false;
+    info.committed = true;
+    return true;
 }
 
 NeoError CreateSchema(sqlite3* db, uint32_t userFormat) {
@@ -190,7 +374,10 @@ NeoError CreateSchema(sqlite3* db, uint32_t userFormat) {
                 rc = sqlite3_step(put.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
             sqlite3_reset(put.s);
         };
-        step(kMetaIds, MetaBlob(1));
+        ImageIds ids;
+        ids.counted = true;
+        ids.classCheck = ClassTableCheck({});
+        step(kMetaIds, IdsBlob(ids));
         step(kMetaFormat, FormatBlob({userFormat, userFormat}));
     }
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -229,20 +416,20 @@ bool NeoStore::IsOpenInProcess(const std::string& path) {
 
 NeoError NeoStore::CreateFile(const std::string& path, uint32_t userFormat) {
     neokit::RegisterVfs();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return ErrnoCode();
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return kNeoErrLocked;
+    int fd = -1;
+    NeoError e = OpenLocked(path, O_CREAT, fd);
+    if (e) return e;
+    // Journals left beside the file it replaces must never be replayed into it.
+    for (const std::string& jnl :
+         {neokit::JournalPath(path), path + neokit::kCreateJournalSuffix}) {
+        if (::unlink(jnl.c_str()) != 0 && errno != ENOENT) {
+            ::close(fd);
+            return kNeoErrIO;
+        }
     }
-    // A journal left beside the file it replaces must never be replayed into it.
-    std::string jnl = path + ".jnl";
-    if (::unlink(jnl.c_str()) != 0 && errno != ENOENT) {
-        ::close(fd);
-        return kNeoErrIO;
-    }
-    if (::ftruncate(fd, 0) != 0 || !neokit::WriteHeader(fd, userFormat)) {
-        NeoError e = ErrnoCode();
+    neokit::HeaderInfo header;
+    if (::ftruncate(fd, 0) != 0 || !neokit::WriteHeader(fd, userFormat, header)) {
+        e = ErrnoCode();
         ::close(fd);
         return e;
     }
@@ -253,8 +440,9 @@ NeoError NeoStore::CreateFile(const std::string& path, uint32_t userFormat) {
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;", nullptr,
                           nullptr, nullptr);
-    NeoError e = rc == SQLITE_OK ? neokit::CreateSchema(db, userFormat) : NeoErrorFromSqlite(rc);
+    e = rc == SQLITE_OK ? neokit::CreateSchema(db, userFormat) : NeoErrorFromSqlite(rc);
     sqlite3_close_v2(db);
+    if (!e && !neokit::MarkCommitted(fd, header)) e = ErrnoCode();
     ::close(fd);
     return e;
 }
@@ -309,30 +497,39 @@ NeoError NeoStore::ensureFile(uint32_t userFormat) {
         NeoError e = CreateFile(path, userFormat);
         if (e) return e;
     }
-    return attach(nullptr);
+    NeoError e = attach(nullptr);
+    if (e) return e;
+    // A database that appeared since the open: our records would take ids the
+    // file has given out, so only one that never gave out an id is taken.
+    if (kind == FileKind::kDatabase && (ids.records != 0 || ids.nextId != 1)) e = kNeoErrBusy;
+    try {
+        if (!e) settle();
+    } catch (NeoError thrown) {
+        e = thrown;
+    }
+    if (e) {
+        detach();
+        hasFile = false;
+    }
+    return e;
 }
 
 NeoError NeoStore::attach(bool* repaired) {
-    lockFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (lockFd < 0) return kNeoErrIO;
-    NeoError e = 0;
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
-        e = kNeoErrLocked;
-    else if (!neokit::ReadHeader(lockFd, fileFormat))
+    NeoError e = OpenLocked(path, 0, lockFd);
+    if (e) return e;
+    if (!neokit::ReadHeader(lockFd, header) || !header.committed)
         e = kNeoErrBadFile;
-    else
+    else if ((e = CheckJournal(path, header)) == 0) {
+        fileFormat = header.userFormat;
         e = openConnection();
+    }
     if (!e) {
         try {
             readImageFormat();
-            if (imageHasFormat && fileFormat != image.word && fileFormat == image.replaced) {
-                neokit::Trace(
-                    "NeoStore - %s: header user format 0x%08X is the one the image's "
-                    "0x%08X replaced; header repaired",
-                    path.c_str(), fileFormat, image.word);
-                writeHeaderWord(image.word);
-                if (repaired) *repaired = true;
-            }
+            readIds();
+            // Repaired by settle(), once the records proved readable.
+            repairWord = imageHasFormat && fileFormat != image.word && fileFormat == image.replaced;
+            if (repaired) *repaired = repairWord;
         } catch (NeoError thrown) {
             e = thrown;
         }
@@ -342,17 +539,52 @@ NeoError NeoStore::attach(bool* repaired) {
         return e;
     }
     hasFile = true;
+    unsettled = true;
     return 0;
+}
+
+void NeoStore::settle() {
+    if (!unsettled) return;
+    setJournaling(journaling);
+    if (repairWord) {
+        neokit::Trace(
+            "NeoStore - %s: header user format 0x%08X is the one the image's "
+            "0x%08X replaced; header repaired",
+            path.c_str(), fileFormat, image.word);
+        writeHeaderWord(image.word);
+        repairWord = false;
+    }
+    unsettled = false;
 }
 
 void NeoStore::detach() {
     for (auto* st : stmts) sqlite3_finalize(st);
     stmts.clear();
-    sInsert = sDelete = sClass = sMeta = nullptr;
+    sInsert = sUpdate = sDelete = sClass = sMeta = nullptr;
     if (db) sqlite3_close_v2(db);  // folds the journal into the file and removes it
     db = nullptr;
     if (lockFd >= 0) ::close(lockFd);
     lockFd = -1;
+}
+
+NeoError NeoStore::release() {
+    NeoError e = 0;
+    if (db && journaling) {
+        // Fold the log in here, where a failure can be told: SQLite's own
+        // fold at close would fail silently and leave the log behind anyway.
+        int rc =
+            sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            e = NeoErrorFromSqlite(rc);
+            if (!e || e == kNeoErrBadFile || e == kNeoErrLocked) e = kNeoErrIO;
+            // The log stays as it is, whole, for the next open to recover.
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        }
+    }
+    bool hadLog = db && journaling;
+    detach();
+    if (!e && hadLog && !Missing(neokit::JournalPath(path))) e = kNeoErrIO;
+    return e;
 }
 
 void NeoStore::readImageFormat() {
@@ -367,6 +599,57 @@ void NeoStore::readImageFormat() {
     if (!neokit::ParseFormatBlob(sqlite3_column_blob(q.s, 0),
                                  static_cast<std::size_t>(sqlite3_column_bytes(q.s, 0)), image))
         throw static_cast<NeoError>(kNeoErrBadFile);
+}
+
+void NeoStore::readIds() {
+    Stmt q;
+    int rc = sqlite3_prepare_v2(db, "SELECT v FROM neo_meta WHERE k = ?", -1, &q.s, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(q.s, 1, neokit::kMetaIds);
+    if (rc != SQLITE_OK) throw NeoErrorFromSqlite(rc);
+    rc = sqlite3_step(q.s);
+    if (rc == SQLITE_DONE) throw static_cast<NeoError>(kNeoErrBadFile);
+    if (rc != SQLITE_ROW) throw NeoErrorFromSqlite(rc);
+    if (sqlite3_column_type(q.s, 0) != SQLITE_BLOB ||
+        !neokit::ParseIdsBlob(sqlite3_column_blob(q.s, 0),
+                              static_cast<std::size_t>(sqlite3_column_bytes(q.s, 0)), ids))
+        throw static_cast<NeoError>(kNeoErrBadFile);
+    if (!ids.counted) {
+        // An earlier kit's row: count what is there; the first commit records it.
+        Stmt c;
+        rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM neo_record", -1, &c.s, nullptr);
+        if (rc != SQLITE_OK) throw NeoErrorFromSqlite(rc);
+        if (sqlite3_step(c.s) != SQLITE_ROW) throw NeoErrorFromSqlite(sqlite3_errcode(db));
+        ids.records = static_cast<uint32_t>(sqlite3_column_int64(c.s, 0));
+        scanClasses(nullptr, ids.classes, ids.classCheck);
+    }
+}
+
+void NeoStore::scanClasses(std::vector<ClassRow>* out, uint32_t& count, uint32_t& check) {
+    Stmt q;
+    int rc = sqlite3_prepare_v2(db, "SELECT id, super, name FROM neo_class ORDER BY id", -1, &q.s,
+                                nullptr);
+    if (rc != SQLITE_OK) throw NeoErrorFromSqlite(rc);
+    std::vector<ClassRow> rows;
+    while ((rc = sqlite3_step(q.s)) == SQLITE_ROW) {
+        sqlite3_int64 id = sqlite3_column_int64(q.s, 0), super = sqlite3_column_int64(q.s, 1);
+        if (sqlite3_column_type(q.s, 0) != SQLITE_INTEGER ||
+            sqlite3_column_type(q.s, 1) != SQLITE_INTEGER ||
+            sqlite3_column_type(q.s, 2) != SQLITE_TEXT || id < INT32_MIN || id > INT32_MAX ||
+            super < INT32_MIN || super > 0xFFFFFFFFll || (!rows.empty() && id <= rows.back().id))
+            throw static_cast<NeoError>(kNeoErrBadFile);
+        const char* name = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 2));
+        rows.push_back({static_cast<NeoClassID>(id),
+                        static_cast<NeoClassID>(static_cast<uint32_t>(super)),
+                        std::string(name ? name : "",
+                                    static_cast<std::size_t>(sqlite3_column_bytes(q.s, 2)))});
+    }
+    if (rc != SQLITE_DONE) throw NeoErrorFromSqlite(rc);
+    std::vector<neokit::ClassRowView> views;
+    views.reserve(rows.size());
+    for (auto& r : rows) views.push_back({r.id, r.super, &r.name});
+    count = static_cast<uint32_t>(rows.size());
+    check = neokit::ClassTableCheck(views);
+    if (out) *out = std::move(rows);
 }
 
 void NeoStore::exec(const char* sql) {
@@ -386,14 +669,21 @@ NeoError NeoStore::openConnection() {
     neokit::RegisterVfs();
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
                              neokit::VfsName());
-    if (rc != SQLITE_OK) return NeoErrorFromSqlite(rc);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+        return NeoErrorFromSqlite(rc);
+    }
     try {
         // Exclusive locking before the first read: WAL then keeps its index in
         // memory and the shim needs no shared memory.
         exec(
             "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=FULL; PRAGMA cell_size_check=ON;"
             "PRAGMA trusted_schema=OFF;");
-        setJournaling(journaling);
+        // The journal mode is set by settle(), after the records proved
+        // readable: setting it writes, and a file that is not whole must not
+        // be written. Until then SQLite reads in the mode the file records
+        // (a log left by a crash is read, in exclusive mode, without a write).
         Stmt q;
         rc = sqlite3_prepare_v2(db,
                                 "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name IN "
@@ -401,20 +691,13 @@ NeoError NeoStore::openConnection() {
                                 -1, &q.s, nullptr);
         if (rc != SQLITE_OK) throw NeoErrorFromSqlite(rc);
         if (sqlite3_step(q.s) != SQLITE_ROW) throw NeoErrorFromSqlite(sqlite3_errcode(db));
-        int tables = sqlite3_column_int(q.s, 0);
-        if (tables == 0) {
-            // Only an image that a crash during creation left without any schema.
-            Stmt all;
-            sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &all.s, nullptr);
-            int objects =
-                all.s && sqlite3_step(all.s) == SQLITE_ROW ? sqlite3_column_int(all.s, 0) : -1;
-            if (objects != 0) throw static_cast<NeoError>(kNeoErrBadFile);
-            if (NeoError e = neokit::CreateSchema(db, fileFormat)) throw e;
-        } else if (tables != 3) {
-            throw static_cast<NeoError>(kNeoErrBadFile);
-        }
-        sInsert =
-            prepare("INSERT OR REPLACE INTO neo_record(id, cls, flags, body) VALUES(?,?,?,?)");
+        // Committed files always hold the three tables: an image without them
+        // is a truncated or damaged file.
+        if (sqlite3_column_int(q.s, 0) != 3) throw static_cast<NeoError>(kNeoErrBadFile);
+        sqlite3_finalize(q.s);
+        q.s = nullptr;
+        sInsert = prepare("INSERT INTO neo_record(id, cls, flags, body) VALUES(?,?,?,?)");
+        sUpdate = prepare("UPDATE neo_record SET cls = ?2, flags = ?3, body = ?4 WHERE id = ?1");
         sDelete = prepare("DELETE FROM neo_record WHERE id = ?");
         sClass = prepare("INSERT OR REPLACE INTO neo_class(id, super, name) VALUES(?,?,?)");
         sMeta = prepare(kPutMeta);
@@ -486,55 +769,38 @@ void NeoStore::putMeta(int key, const std::vector<uint8_t>& v) {
 NeoError NeoStore::load(NeoID& nextIdOut, std::vector<ClassRow>& classes,
                         const std::function<NeoError(const Row&)>& onRow) {
     if (!db) return kNeoErrNotOpen;
-    Stmt meta, cls, rec;
-    if (sqlite3_prepare_v2(db, "SELECT k, v FROM neo_meta", -1, &meta.s, nullptr) != SQLITE_OK)
-        return NeoErrorFromSqlite(sqlite3_errcode(db));
-    bool haveMeta = false;
-    int rc;
-    while ((rc = sqlite3_step(meta.s)) == SQLITE_ROW) {
-        if (sqlite3_column_int64(meta.s, 0) != neokit::kMetaIds) continue;
-        auto* v = static_cast<const uint8_t*>(sqlite3_column_blob(meta.s, 1));
-        int n = sqlite3_column_bytes(meta.s, 1);
-        if (!v || n != 12) return kNeoErrBadFile;
-        uint32_t layout, check;
-        std::memcpy(&layout, v, 4);
-        std::memcpy(&nextIdOut, v + 4, 4);
-        std::memcpy(&check, v + 8, 4);
-        if (layout != kLayout || check != neokit::Check32(v, 8, kMetaSeed) || nextIdOut <= 0)
-            return kNeoErrBadFile;
-        haveMeta = true;
+    try {
+        uint32_t classCount = 0, classCheck = 0;
+        scanClasses(&classes, classCount, classCheck);
+        if (classCount != ids.classes || classCheck != ids.classCheck) return kNeoErrBadFile;
+    } catch (NeoError e) {
+        return e;
     }
-    if (rc != SQLITE_DONE) return NeoErrorFromSqlite(rc);
-    if (!haveMeta) return kNeoErrBadFile;
-    if (sqlite3_prepare_v2(db, "SELECT id, super, name FROM neo_class ORDER BY id", -1, &cls.s,
-                           nullptr) != SQLITE_OK)
-        return NeoErrorFromSqlite(sqlite3_errcode(db));
-    while ((rc = sqlite3_step(cls.s)) == SQLITE_ROW) {
-        sqlite3_int64 id = sqlite3_column_int64(cls.s, 0), super = sqlite3_column_int64(cls.s, 1);
-        if (id < INT32_MIN || id > INT32_MAX || super < INT32_MIN || super > 0xFFFFFFFFll)
-            return kNeoErrBadFile;
-        const char* name = reinterpret_cast<const char*>(sqlite3_column_text(cls.s, 2));
-        classes.push_back({static_cast<NeoClassID>(id),
-                           static_cast<NeoClassID>(static_cast<uint32_t>(super)),
-                           name ? name : ""});
-    }
-    if (rc != SQLITE_DONE) return NeoErrorFromSqlite(rc);
+    nextIdOut = ids.nextId;
+    Stmt rec;
     if (sqlite3_prepare_v2(db, "SELECT id, cls, flags, body FROM neo_record ORDER BY id", -1,
                            &rec.s, nullptr) != SQLITE_OK)
         return NeoErrorFromSqlite(sqlite3_errcode(db));
+    int rc;
+    uint64_t rows = 0;
+    sqlite3_int64 prev = 0;
     while ((rc = sqlite3_step(rec.s)) == SQLITE_ROW) {
         sqlite3_int64 id = sqlite3_column_int64(rec.s, 0), c = sqlite3_column_int64(rec.s, 1),
                       f = sqlite3_column_int64(rec.s, 2);
-        if (id <= 0 || id > INT32_MAX || c < INT32_MIN || c > INT32_MAX || f < 0 || f > 0xFFFF ||
+        // Ascending ids: a row that damage makes appear twice is refused here.
+        if (id <= prev || id > INT32_MAX || c < INT32_MIN || c > INT32_MAX || f < 0 || f > 0xFFFF ||
             sqlite3_column_type(rec.s, 3) != SQLITE_BLOB)
             return kNeoErrBadFile;
+        prev = id;
         Row row{static_cast<NeoID>(id), static_cast<NeoClassID>(c), static_cast<uint16_t>(f),
                 static_cast<const uint8_t*>(sqlite3_column_blob(rec.s, 3)),
                 static_cast<std::size_t>(sqlite3_column_bytes(rec.s, 3))};
         if (!row.body) return kNeoErrBadFile;
         if (NeoError e = onRow(row)) return e;
+        ++rows;
     }
     if (rc != SQLITE_DONE) return NeoErrorFromSqlite(rc);
+    if (rows != ids.records) return kNeoErrBadFile;
     return 0;
 }
 
@@ -542,6 +808,9 @@ void NeoStore::write(const Write& w) {
     if (!db) throw static_cast<NeoError>(kNeoErrNotOpen);
     // The header copy stays as it is until the caller syncs it after the commit.
     neokit::ImageFormat f{w.userFormat, fileFormat};
+    neokit::ImageIds next = ids;
+    next.counted = true;
+    next.nextId = w.nextId;
     exec("BEGIN IMMEDIATE");
     try {
         auto step = [&](sqlite3_stmt* s) {
@@ -549,19 +818,31 @@ void NeoStore::write(const Write& w) {
             sqlite3_reset(s);
             sqlite3_clear_bindings(s);
             if (rc != SQLITE_DONE) throw NeoErrorFromSqlite(rc);
+            return sqlite3_changes(db);
         };
+        int64_t records = w.replaceAll ? 0 : ids.records;
         if (w.replaceAll) exec("DELETE FROM neo_record; DELETE FROM neo_class;");
         for (NeoID id : w.deletes) {
             sqlite3_bind_int64(sDelete, 1, id);
-            step(sDelete);
+            records -= step(sDelete);
         }
+        // An update first: the count stays exact even when another database
+        // object of the process removed the row meanwhile.
         auto put = [&](const CNeoPersistBase* r, const uint8_t* body, std::size_t len) {
+            neokit::CountRowWrite();
             uint16_t flags = static_cast<uint16_t>(r->fFlags & ~kNeoFlagTemporary);
-            sqlite3_bind_int64(sInsert, 1, r->fID);
-            sqlite3_bind_int64(sInsert, 2, r->fClassID);
-            sqlite3_bind_int64(sInsert, 3, flags);
-            sqlite3_bind_blob(sInsert, 4, body, static_cast<int>(len), SQLITE_STATIC);
-            step(sInsert);
+            for (sqlite3_stmt* s : {sUpdate, sInsert}) {
+                if (s == sUpdate && w.replaceAll) continue;
+                sqlite3_bind_int64(s, 1, r->fID);
+                sqlite3_bind_int64(s, 2, r->fClassID);
+                sqlite3_bind_int64(s, 3, flags);
+                sqlite3_bind_blob(s, 4, body, static_cast<int>(len), SQLITE_STATIC);
+                if (step(s) > 0) {
+                    records += s == sInsert;
+                    return;
+                }
+            }
+            throw static_cast<NeoError>(kNeoErrBadFile);
         };
         std::vector<uint8_t> buf;
         for (const CNeoPersistBase* r : w.records) {
@@ -578,14 +859,18 @@ void NeoStore::write(const Write& w) {
                               SQLITE_TRANSIENT);
             step(sClass);
         }
-        putMeta(neokit::kMetaIds, MetaBlob(w.nextId));
-        putMeta(neokit::kMetaFormat, neokit::FormatBlob(f));
+        if (w.replaceAll || !w.classes.empty()) scanClasses(nullptr, next.classes, next.classCheck);
+        if (records < 0 || records > INT32_MAX) throw static_cast<NeoError>(kNeoErrBadFile);
+        next.records = static_cast<uint32_t>(records);
+        if (!(next == ids)) putMeta(neokit::kMetaIds, neokit::IdsBlob(next));
+        if (!imageHasFormat || !(f == image)) putMeta(neokit::kMetaFormat, neokit::FormatBlob(f));
         exec("COMMIT");
     } catch (...) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
     nextId = std::max(nextId, w.nextId);
+    ids = next;
     imageHasFormat = true;
     image = f;
 }
@@ -618,10 +903,11 @@ std::string NeoStore::integrityCheck() {
 namespace neokit_test {
 bool PrepareRawFile(const std::string& path) {
     neokit::RegisterVfs();
-    ::unlink((path + ".jnl").c_str());
+    ::unlink(neokit::JournalPath(path).c_str());
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = neokit::WriteHeader(fd, 0);
+    neokit::HeaderInfo h;
+    bool ok = neokit::WriteHeader(fd, 0, h) && neokit::MarkCommitted(fd, h);
     ::close(fd);
     return ok;
 }

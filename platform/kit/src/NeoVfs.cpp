@@ -1,8 +1,16 @@
 // The file shim under SQLite: a VFS over the default one that
 //  - keeps the first 4096 bytes of the database file for the kit's header
-//    (reads, writes, truncation and size of the main file are shifted), and
-//  - names SQLite's journal files ("-journal", "-wal") "<database>.jnl"
-//    in open, delete and access.
+//    (reads, writes, truncation and size of the main file are shifted),
+//  - names SQLite's journal files, one name each, in open, delete and access:
+//    the write-ahead log ("-wal") is "<database>.jnl"; the rollback journal
+//    ("-journal", used only while a file is created) is
+//    "<database>.create_journal". So SQLite never takes the log for a hot
+//    rollback journal, and the only ".jnl" it ever deletes is its own log,
+//  - binds the log to its database: the log starts with a prefix of ours
+//    holding the database's file id (NeoFormat.h), and a log whose prefix
+//    names another file, or that is neither ours nor SQLite's, is refused
+//    (SQLITE_CANTOPEN) instead of being replayed. Databases of earlier kits
+//    (no file id) keep a plain log.
 // It also carries the test seam: counters and crash points at every write,
 // truncation and sync, with an optional power-loss model that undoes the
 // writes a file received since its last sync.
@@ -12,6 +20,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -31,6 +40,7 @@ sqlite3_vfs gVfs;
 std::atomic<uint64_t> gSyncs{0};
 std::atomic<uint64_t> gWrites{0};
 std::atomic<uint64_t> gOps{0};
+std::atomic<uint64_t> gRows{0};
 
 struct Crash {
     std::atomic<bool> armed{false};
@@ -54,7 +64,9 @@ struct ShimFile {
     sqlite3_file base;
     sqlite3_file* real;
     bool mainDb;
-    std::string* name;  // mapped name; SQLite's base VFS keeps a pointer to it
+    sqlite3_int64 shift;  // where SQLite's byte 0 is in the real file
+    const char* dbName;   // the main database's name (SQLite keeps it); null for others
+    std::string* name;    // mapped name; SQLite's base VFS keeps a pointer to it
     std::vector<Undo>* undo;
     ShimFile* prev;
     ShimFile* next;
@@ -63,7 +75,7 @@ struct ShimFile {
 std::mutex gFilesMutex;
 ShimFile* gFiles = nullptr;
 
-sqlite3_int64 Shift(const ShimFile* f) { return f->mainDb ? kImageOffset : 0; }
+sqlite3_int64 Shift(const ShimFile* f) { return f->shift; }
 
 void RecordUndo(ShimFile* f, sqlite3_int64 realOff, sqlite3_int64 len) {
     sqlite3_int64 size = 0;
@@ -173,7 +185,7 @@ int xSync(sqlite3_file* pf, int flags) {
 int xFileSize(sqlite3_file* pf, sqlite3_int64* size) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
     int rc = f->real->pMethods->xFileSize(f->real, size);
-    if (rc == SQLITE_OK && f->mainDb) *size = *size > kImageOffset ? *size - kImageOffset : 0;
+    if (rc == SQLITE_OK && f->shift) *size = *size > f->shift ? *size - f->shift : 0;
     return rc;
 }
 
@@ -192,8 +204,8 @@ int xCheckReservedLock(sqlite3_file* pf, int* out) {
 
 int xFileControl(sqlite3_file* pf, int op, void* arg) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
-    if (op == SQLITE_FCNTL_SIZE_HINT && f->mainDb) {
-        sqlite3_int64 hint = *static_cast<sqlite3_int64*>(arg) + kImageOffset;
+    if (op == SQLITE_FCNTL_SIZE_HINT && f->shift) {
+        sqlite3_int64 hint = *static_cast<sqlite3_int64*>(arg) + f->shift;
         return f->real->pMethods->xFileControl(f->real, op, &hint);
     }
     if (op == SQLITE_FCNTL_VFSNAME) {
@@ -234,15 +246,58 @@ const sqlite3_io_methods kMethods = {
     nullptr,
 };
 
-// "<db>-journal" and "<db>-wal" become "<db>.jnl".
+// "<db>-wal" becomes "<db>.jnl", "<db>-journal" "<db>.create_journal".
 std::string MapName(const char* name) {
     std::string s = name ? name : "";
-    for (const char* suffix : {"-journal", "-wal"}) {
-        std::size_t n = std::strlen(suffix);
-        if (s.size() > n && s.compare(s.size() - n, n, suffix) == 0)
-            return s.substr(0, s.size() - n) + ".jnl";
+    struct Map {
+        const char* from;
+        const char* to;
+    };
+    for (Map m : {Map{"-journal", neokit::kCreateJournalSuffix}, Map{"-wal", ".jnl"}}) {
+        std::size_t n = std::strlen(m.from);
+        if (s.size() > n && s.compare(s.size() - n, n, m.from) == 0)
+            return s.substr(0, s.size() - n) + m.to;
     }
     return s;
+}
+
+// The header of the open main database that the log `walName` belongs to.
+bool HeaderOfDatabase(const char* walName, neokit::HeaderInfo& out) {
+    std::string db = walName ? walName : "";
+    if (db.size() < 4 || db.compare(db.size() - 4, 4, "-wal") != 0) return false;
+    db.resize(db.size() - 4);
+    std::lock_guard<std::mutex> lock(gFilesMutex);
+    for (ShimFile* f = gFiles; f; f = f->next) {
+        if (!f->mainDb || !f->dbName || db != f->dbName) continue;
+        uint8_t h[neokit::kHeaderSize];
+        return f->real->pMethods->xRead(f->real, h, sizeof h, 0) == SQLITE_OK &&
+               neokit::ParseHeader(h, out);
+    }
+    return false;
+}
+
+// Where SQLite's log starts in the real file, writing our prefix into a new
+// log; -1 when the log belongs to another database or is not a log.
+sqlite3_int64 OpenLog(sqlite3_file* real, const char* walName) {
+    neokit::HeaderInfo db;
+    if (!HeaderOfDatabase(walName, db)) db.legacy = true;  // a plain log, as before
+    sqlite3_int64 size = 0;
+    if (real->pMethods->xFileSize(real, &size) != SQLITE_OK) return -1;
+    uint8_t head[neokit::kJournalPrefix] = {};
+    int n = static_cast<int>(std::min<sqlite3_int64>(size, sizeof head));
+    if (n > 0 && real->pMethods->xRead(real, head, n, 0) != SQLITE_OK) return -1;
+    switch (neokit::JudgeJournal(head, static_cast<std::size_t>(n), size, db)) {
+    case neokit::JournalKind::kOurs: return neokit::kJournalPrefix;
+    case neokit::JournalKind::kLegacy: return 0;
+    case neokit::JournalKind::kForeign: return -1;
+    case neokit::JournalKind::kNone: break;
+    }
+    if (db.legacy) return 0;
+    neokit::MakeJournalPrefix(db.fileId, head);
+    if ((size > 0 && real->pMethods->xTruncate(real, 0) != SQLITE_OK) ||
+        real->pMethods->xWrite(real, head, sizeof head, 0) != SQLITE_OK)
+        return -1;
+    return neokit::kJournalPrefix;
 }
 
 int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int* outFlags) {
@@ -250,6 +305,10 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
     std::memset(f, 0, sizeof(ShimFile));
     f->real = reinterpret_cast<sqlite3_file*>(f + 1);
     f->mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    if (f->mainDb) {
+        f->shift = kImageOffset;
+        f->dbName = zName;
+    }
     std::string* mapped = nullptr;
     const char* use = zName;
     if (zName && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL))) {
@@ -263,6 +322,10 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
         return SQLITE_NOMEM;
     }
     int rc = gBase->xOpen(gBase, use, f->real, flags, outFlags);
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL)) {
+        f->shift = OpenLog(f->real, zName);
+        if (f->shift < 0) rc = SQLITE_CANTOPEN;
+    }
     if (rc != SQLITE_OK) {
         if (f->real->pMethods) f->real->pMethods->xClose(f->real);
         delete mapped;
@@ -336,6 +399,7 @@ bool DoRegister() {
 
 namespace neokit {
 const char* VfsName() { return "neokit"; }
+void CountRowWrite() { gRows.fetch_add(1, std::memory_order_relaxed); }
 void CrashPointReached(neokit_test::CrashPoint point) {
     if (gCrash.armed.load(std::memory_order_relaxed) && gCrash.point == static_cast<int>(point))
         CrashNow();
@@ -385,10 +449,12 @@ void ResetCounters() {
     gSyncs = 0;
     gWrites = 0;
     gOps = 0;
+    gRows = 0;
 }
 uint64_t SyncCount() { return gSyncs.load(); }
 uint64_t WriteCount() { return gWrites.load(); }
 uint64_t OpCount() { return gOps.load(); }
+uint64_t RowWriteCount() { return gRows.load(); }
 
 const char* VfsName() {
     neokit::RegisterVfs();
