@@ -17,4 +17,5 @@ vls_install_missing() {
   apt-get install -y -q "${missing[@]}"
 }
 
-vls_jobs() { nproc 2>/dev/null || echo 4; }
+# VLS_JOBS caps parallel build and test jobs on a shared machine.
+vls_jobs() { if [ -n "${VLS_JOBS:-}" ]; then echo "$VLS_JOBS"; else nproc 2>/dev/null || echo 4; fi; }
