@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,5 +52,16 @@ private:
     Clock m_Clock;
     std::map<std::string, double> m_Times;
 };
+
+// benchmark::Initialize, with "--short" standing for a short minimum time.
+inline void Initialize(int argc, char** argv) {
+    static char shortTime[] = "--benchmark_min_time=0.05";
+    static std::vector<char*> args;
+    args.assign(argv, argv + argc);
+    for (auto& a : args)
+        if (std::strcmp(a, "--short") == 0) a = shortTime;
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+}
 
 }  // namespace vls_bench

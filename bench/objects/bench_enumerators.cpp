@@ -159,12 +159,7 @@ BENCHMARK(BM_Query);
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    static char shortTime[] = "--benchmark_min_time=0.05";
-    for (auto& a : args)
-        if (std::strcmp(a, "--short") == 0) a = shortTime;
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
+    vls_bench::Initialize(argc, argv);
     TheWorld();
     vls_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
