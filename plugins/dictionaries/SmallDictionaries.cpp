@@ -3,6 +3,9 @@
 //   VLS_FIXTURE_NO_ENTRY  NoEntryDD.out, no entry point
 //   VLS_FIXTURE_FAILING   FailingDD.out, an entry that answers E_FAIL
 //   VLS_FIXTURE_EMPTY     EmptyDD.out, an entry that lists no class
+//   VLS_FIXTURE_THROWING  ThrowingDD.out, an entry that throws a C++ exception
+#include <stdexcept>
+
 #include "FixtureLog.h"
 #include "vls/vlsCore.h"
 
@@ -71,6 +74,16 @@ VLS_FIXTURE_ENTRY vlsGetDictionary_empty(const vlsDictionaryMeta** meta) {
     if (!meta) return E_POINTER;
     *meta = &kMeta;
     return S_OK;
+}
+
+#elif defined(VLS_FIXTURE_THROWING)
+
+VLS_STRING_RESOURCES(VLS_STRING_RESOURCE("SchemaVersion", "1")
+                     VLS_STRING_RESOURCE("Identifier", "{E7A3D100-5C1A-4E2B-9F10-314253647506}"));
+
+VLS_FIXTURE_ENTRY vlsGetDictionary_throwing(const vlsDictionaryMeta** meta) {
+    (void)meta;
+    throw std::runtime_error("a careless module");
 }
 
 #else
