@@ -36,6 +36,8 @@ void TraceCaughtEnumeratorError(NeoError code) {
     TraceIfEnabled(text, kTraceFatal);
 }
 
+void TraceCaughtEnumeratorError() { TraceIfEnabled("Fatal error: Caught DB exception next", kTraceFatal); }
+
 CvlsNeoEnumID::CvlsNeoEnumID(IvlsStorage* owner, CvlsNeoQuery* query, TNeoSwizzler<CNeoIterator>& iterator,
                              bool classMode)
     : m_RefCount(1), m_Owner(owner), m_Query(query), m_Iterator(iterator), m_ClassMode(classMode) {
@@ -87,6 +89,10 @@ HRESULT CvlsNeoEnumID::Step(GUID* id) {
         return S_OK;
     } catch (NeoError code) {
         TraceCaughtEnumeratorError(code);
+        return E_FAIL;
+    } catch (...) {
+        // Nothing may leave an interface call; the step fails instead.
+        TraceCaughtEnumeratorError();
         return E_FAIL;
     }
 }

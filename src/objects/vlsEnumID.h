@@ -25,6 +25,8 @@ bool IsListableRecord(CNeoPersist* record, bool classMode, const CvlsNeoQuery* q
 
 // The trace of a kit error caught in an enumerator step.
 void TraceCaughtEnumeratorError(NeoError code);
+// The same for an exception that carries no kit code.
+void TraceCaughtEnumeratorError();
 
 // Moves a kit iterator (null: none) `count` records on, filtered ones too:
 // S_OK, or E_FAIL when fewer were ahead. Called under g_DBGuard.

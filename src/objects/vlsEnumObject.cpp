@@ -90,6 +90,11 @@ HRESULT CvlsNeoEnumObject::Next(IvlsObject** object) {
         if (wrapper) wrapper->Release();
         TraceCaughtEnumeratorError(code);
         return E_FAIL;
+    } catch (...) {
+        // Nothing may leave an interface call; the step fails instead.
+        if (wrapper) wrapper->Release();
+        TraceCaughtEnumeratorError();
+        return E_FAIL;
     }
 }
 
@@ -126,9 +131,18 @@ HRESULT CvlsNeoEnumObject::SkipReverse(ULONG count) {
     DBGuardLock lock;
     if (!m_Iterator) return S_OK;
     TNeoSwizzler<CNeoPersist> dropped;
-    // Once at the start, further steps back change nothing.
-    for (ULONG i = 0; i < count; ++i)
-        if (!m_Iterator->previousObject(dropped)) break;
+    // Once at the start, further steps back change nothing. A kit error
+    // stops the steps and is answered, never thrown to the caller.
+    try {
+        for (ULONG i = 0; i < count; ++i)
+            if (!m_Iterator->previousObject(dropped)) break;
+    } catch (NeoError code) {
+        TraceCaughtEnumeratorError(code);
+        return E_FAIL;
+    } catch (...) {
+        TraceCaughtEnumeratorError();
+        return E_FAIL;
+    }
     return S_OK;
 }
 
