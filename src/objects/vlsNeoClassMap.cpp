@@ -158,6 +158,17 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
     return ok;
 }
 
+// A module's entry point, called so that nothing it throws passes on: a
+// throwing entry is a failing one.
+HRESULT CallEntryPoint(vlsGetDictionaryProc entry, const vlsDictionaryMeta** meta) noexcept {
+    try {
+        return entry(meta);
+    } catch (...) {
+        *meta = nullptr;
+        return E_FAIL;
+    }
+}
+
 template <class T>
 void EraseValue(qo::zor::Vector<T*>& v, T* value) {
     for (size_t i = v.size(); i-- > 0;)
@@ -490,7 +501,7 @@ HRESULT CvlsNeoClassMap::LoadDictionary(DictionaryData* dictionary) {
             return E_FAIL;
         }
         const vlsDictionaryMeta* meta = nullptr;
-        HRESULT hr = entry(&meta);
+        HRESULT hr = CallEntryPoint(entry, &meta);
         if (FAILED(hr) || !meta) {
             Trace("CvlsNeoClassMap::LoadDictionary() - failed to get dictionary meta data");
             Trace("%s: %s answered 0x%08lX", path.c_str(), entryName.c_str(),
@@ -821,7 +832,7 @@ HRESULT CvlsNeoClassMap::CacheDictionary(const _vlsComponent2& component, bool c
             return S_OK;
         }
         const vlsDictionaryMeta* meta = nullptr;
-        const HRESULT result = entry(&meta);
+        const HRESULT result = CallEntryPoint(entry, &meta);
         if (FAILED(result) || !meta) {
             Trace("failed to get dictionary meta data");
             return FAILED(result) ? result : E_FAIL;
@@ -861,7 +872,7 @@ HRESULT CvlsNeoClassMap::CacheDictionaryEx(DictionaryData* source, bool writeCac
             return S_OK;
         }
         const vlsDictionaryMeta* meta = nullptr;
-        const HRESULT result = entry(&meta);
+        const HRESULT result = CallEntryPoint(entry, &meta);
         if (FAILED(result) || !meta) {
             Trace("failed to get dictionary meta data");
             return FAILED(result) ? result : E_FAIL;
