@@ -1,5 +1,6 @@
 #include "vlsNeoClassMap.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,12 +145,30 @@ bool NextComponent(IvlsEnumComponents* components, _vlsComponent2& record, HRESU
     return false;
 }
 
+// A regular file opened for reading, or null. The open never waits: a FIFO
+// or device planted at the path is refused, not waited on.
+FILE* OpenRegularFile(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (!f) close(fd);
+    return f;
+}
+
+// Whether a node other than a directory is at the path (a regular file, a
+// FIFO, a link...).
+bool NodeExists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 // The whole content of a regular file.
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = OpenRegularFile(path.c_str());
     if (!f) return false;
     struct stat st {};
-    bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = fstat(fileno(f), &st) == 0;
     if (ok) {
         bytes.resize(static_cast<size_t>(st.st_size));
         ok = fread(bytes.data(), 1, bytes.size(), f) == bytes.size() && fgetc(f) == EOF;
@@ -1032,7 +1051,7 @@ HRESULT CvlsNeoClassMap::GetChecksumForCacheFile(unsigned char** digest) {
     if (!digest) return E_POINTER;
     FILE* f = nullptr;
     try {
-        f = fopen(Narrow(m_ChecksumFilePath).c_str(), "rb");
+        f = OpenRegularFile(Narrow(m_ChecksumFilePath).c_str());
     } catch (const std::bad_alloc&) {
         return qo::zor::OutOfMemory(pt::kSigGetChecksum);
     }
@@ -1063,8 +1082,15 @@ HRESULT CvlsNeoClassMap::WriteChecksumFile(const unsigned char* digest) {
     } catch (const std::bad_alloc&) {
         return qo::zor::OutOfMemory(pt::kSigUpdateCacheChecksum);
     }
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return E_FAIL;
+    // Never waits on, or writes into, a node that is no regular file.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return E_FAIL;
+    struct stat st {};
+    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        close(fd);
+        return E_FAIL;
+    }
     HRESULT hr = E_FAIL;
     if (fwrite(digest, 1, 16, f) == 16 && fflush(f) == 0) hr = S_OK;
     if (fclose(f) != 0) hr = E_FAIL;
@@ -1110,11 +1136,13 @@ HRESULT CvlsNeoClassMap::DiscardCacheFile() {
     try {
         if (m_CacheFilePath.empty()) return S_OK;
         const String checksum = PathWithoutExtension(m_CacheFilePath) + String(u".vl5");
-        if (qo::zor::osdep::FileExists(m_CacheFilePath)) {
+        // Whatever node sits there goes, a FIFO too: it could never be
+        // read or written as the cache.
+        if (NodeExists(Narrow(m_CacheFilePath))) {
             const NarrowString bad = CvlIniMgr::QuarantineName(Narrow(m_CacheFilePath).c_str());
             qo::zor::osdep::MoveFile(m_CacheFilePath, String(bad));
         }
-        if (qo::zor::osdep::FileExists(checksum)) qo::zor::osdep::DeleteFile(checksum, false);
+        if (NodeExists(Narrow(checksum))) qo::zor::osdep::DeleteFile(checksum, false);
         return S_OK;
     } catch (const qo::zor::osdep::OSException&) {
         Trace("Insufficient privilege to delete cache file");
