@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <iterator>
+#include <string>
 
 #include "ini/CvlIniMgr.h"
 #include "ini/md5vls.h"
@@ -649,6 +650,12 @@ HRESULT CvlsNeoClassMap::CacheFromMeta(DictionaryData* dictionary, const vlsDict
 HRESULT CvlsNeoClassMap::Initialize(const WCHAR* databasePath, bool rebuild, bool offline) {
     qo::zor::osdep::ScopedRunTimer timer(pt::kTimeInitialize, s_RunTimer, s_CS);
     if (!databasePath) return E_POINTER;
+    // The cache files are named from the database path. Only an absolute
+    // path that names a file puts them beside the database (a relative one
+    // would follow the working directory, "/" would give "/.vld"); nothing
+    // is touched otherwise.
+    const size_t length = std::char_traits<char16_t>::length(databasePath);
+    if (length == 0 || databasePath[0] != u'/' || databasePath[length - 1] == u'/') return E_INVALIDARG;
     return qo::zor::ReportingOutOfMemory(pt::kSigInitialize, [&] {
         m_bOffline = offline ? 1 : 0;
         HRESULT hr = SetCachePaths(databasePath);
@@ -1082,8 +1089,9 @@ HRESULT CvlsNeoClassMap::WriteChecksumFile(const unsigned char* digest) {
     } catch (const std::bad_alloc&) {
         return qo::zor::OutOfMemory(pt::kSigUpdateCacheChecksum);
     }
-    // Never waits on, or writes into, a node that is no regular file.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+    // Never waits on, or writes into, a node that is no regular file, nor
+    // through a link into a file elsewhere.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return E_FAIL;
     struct stat st {};
     FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 ? fdopen(fd, "wb") : nullptr;
