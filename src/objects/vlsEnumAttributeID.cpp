@@ -46,7 +46,8 @@ bool CvlsNeoEnumAttributeID::Listed(const CNeoMember* member) const noexcept {
 }
 
 HRESULT CvlsNeoEnumAttributeID::Next(ULONG* id) {
-    if (!m_Current) return S_FALSE;
+    // The position is read under the lock too: callers may share one
+    // enumerator between threads.
     DBGuardLock lock;
     while (m_Current && !Listed(m_Current)) m_Current = m_Current->getNext();
     if (!m_Current) return S_FALSE;
@@ -105,7 +106,6 @@ CvlsNeoEnumMetaAttributeID::CvlsNeoEnumMetaAttributeID(CNeoMetaClassBase* base, 
 CvlsNeoEnumMetaAttributeID::~CvlsNeoEnumMetaAttributeID() = default;
 
 HRESULT CvlsNeoEnumMetaAttributeID::Next(ULONG* id) {
-    if (!m_Current) return S_FALSE;
     DBGuardLock lock;
     while (m_Current && (m_Current->getKind() == 1 || (m_Base && m_Base->getMember(m_Current->getTag()))))
         m_Current = m_Current->getNext();
