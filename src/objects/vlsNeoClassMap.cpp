@@ -431,12 +431,22 @@ bool CvlsNeoClassMap::IsTrustedModuleFile(const String& path, std::string* why) 
         } else if (file.st_uid != 0 && file.st_uid != geteuid()) {
             reason = "the module file is owned by neither root nor the effective user";
         } else {
-            std::string folder(real);
-            folder.erase(folder.rfind('/') == 0 ? 1 : folder.rfind('/'));
-            if (stat(folder.c_str(), &dir) != 0) reason = "the module's directory cannot be read";
-            else if ((dir.st_mode & S_IWOTH) && !(dir.st_mode & S_ISVTX))
-                reason = "the module lies in a directory writable by others";
-            else trusted = true;
+            // The file's folder, and the folder of the path as given when a
+            // link leads from there: whoever may write in either could put
+            // other code at the path between this check and the load.
+            trusted = true;
+            for (std::string folder : {std::string(real), narrow}) {
+                folder.erase(folder.rfind('/') == 0 ? 1 : folder.rfind('/'));
+                if (stat(folder.c_str(), &dir) != 0) {
+                    reason = "the module's directory cannot be read";
+                } else if ((dir.st_mode & S_IWOTH) && !(dir.st_mode & S_ISVTX)) {
+                    reason = "the module lies in a directory writable by others";
+                } else {
+                    continue;
+                }
+                trusted = false;
+                break;
+            }
         }
         free(real);
     } catch (const std::bad_alloc&) {
