@@ -988,7 +988,9 @@ HRESULT CvlsNeoClassMap::DecacheDictionary(const _vlsComponent2& component, bool
                     good = SUCCEEDED(vlsGuidFromString(&classGuid, guidText.c_str()));
                 }
             }
-            if (good && m_ClassesByID.count(classID)) good = false;  // a class id in two entries
+            // A class id or a class GUID in two entries: one of them would
+            // shadow the other in a map.
+            if (good && (m_ClassesByID.count(classID) || m_ClassesByGuid.count(classGuid))) good = false;
             if (!good) {
                 Trace("CvlsNeoClassMap::DecacheDictionary() - malformed class entry %s in section %s", name,
                       section.c_str());
