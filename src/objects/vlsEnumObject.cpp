@@ -85,16 +85,10 @@ HRESULT CvlsNeoEnumObject::Next(IvlsObject** object) {
         m_Iterator->nextObject(record);
         *object = static_cast<IvlsObjectWithNeoID*>(wrapper);
         return S_OK;
-    } catch (NeoError code) {
+    } catch (...) {
         // A wrapper made before the kit failed is not handed out.
         if (wrapper) wrapper->Release();
-        TraceCaughtEnumeratorError(code);
-        return E_FAIL;
-    } catch (...) {
-        // Nothing may leave an interface call; the step fails instead.
-        if (wrapper) wrapper->Release();
-        TraceCaughtEnumeratorError();
-        return E_FAIL;
+        return AnswerCaughtEnumeratorError();
     }
 }
 
@@ -136,12 +130,8 @@ HRESULT CvlsNeoEnumObject::SkipReverse(ULONG count) {
     try {
         for (ULONG i = 0; i < count; ++i)
             if (!m_Iterator->previousObject(dropped)) break;
-    } catch (NeoError code) {
-        TraceCaughtEnumeratorError(code);
-        return E_FAIL;
     } catch (...) {
-        TraceCaughtEnumeratorError();
-        return E_FAIL;
+        return AnswerCaughtEnumeratorError();
     }
     return S_OK;
 }
