@@ -6,6 +6,43 @@
 #include "NeoInternal.h"
 #include "neo/NeoKitTest.h"
 
+namespace {
+
+// Freed key blocks of this thread, all of one size (the larger key class).
+struct KeyBlocks {
+    static constexpr std::size_t kSize = sizeof(CNeoComplexKeyBase);
+    static constexpr int kKept = 8;
+    void* blocks[kKept];
+    int count = 0;
+    bool gone = false;  // the thread is ending: blocks go back at once
+    ~KeyBlocks() {
+        gone = true;
+        while (count > 0) ::operator delete(blocks[--count]);
+    }
+};
+// The kit is loaded with the program, so its few bytes of thread storage
+// come from the static block (no lookup call per use).
+thread_local KeyBlocks tKeyBlocks __attribute__((tls_model("initial-exec")));
+
+}  // namespace
+
+void* CNeoKeyBase::operator new(std::size_t size) {
+    if (size > KeyBlocks::kSize) return ::operator new(size);
+    KeyBlocks& kept = tKeyBlocks;
+    if (kept.count > 0) return kept.blocks[--kept.count];
+    return ::operator new(KeyBlocks::kSize);
+}
+
+void CNeoKeyBase::operator delete(void* p, std::size_t size) noexcept {
+    if (!p) return;
+    KeyBlocks& kept = tKeyBlocks;
+    if (size > KeyBlocks::kSize || kept.gone || kept.count == KeyBlocks::kKept) {
+        ::operator delete(p);
+        return;
+    }
+    kept.blocks[kept.count++] = p;
+}
+
 bool CNeoKeyBase::GetByClassID(TNeoSwizzler<CNeoKeyBase>& out, uint32_t keyClass, NeoTag tag, const void* value,
                                int32_t) {
     out.assign(nullptr);
@@ -275,8 +312,7 @@ bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& 
                 GUID g;
                 std::memcpy(&g, k->valueData(), 16);
                 guidIndexBuild();
-                auto range = fGuids->map.equal_range(g);
-                for (auto it = range.first; it != range.second; ++it) consider(it->second);
+                fGuids->map.forEach(g, consider);
             }
         } else {
             auto& index = memberIndex(k->getTag(), k->getDataType());
@@ -326,8 +362,7 @@ std::vector<CNeoPersist*> NeoSelectEval::Candidates(const CNeoDatabase* db,
         GUID g;
         std::memcpy(&g, v, 16);
         db->guidIndexBuild();
-        auto range = db->fGuids->map.equal_range(g);
-        for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+        db->fGuids->map.forEach(g, [&](CNeoPersist* r) { out.push_back(r); });
     } else {
         auto& index = db->memberIndex(key->getTag(), key->getDataType());
         auto range = index.equal_range(neokit::ValueHash(key->getDataType(), v, key->valueSize()));
