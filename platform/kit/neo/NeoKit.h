@@ -211,6 +211,10 @@ public:
     void unrefer() noexcept;
     int32_t getUseCount() const noexcept { return fUseCount.load(std::memory_order_relaxed); }
 
+protected:
+    // The first reference of an object no other thread has seen yet.
+    void firstReference() noexcept { fUseCount.store(1, std::memory_order_relaxed); }
+
 private:
     std::atomic<int32_t> fUseCount{0};
 };

@@ -569,6 +569,7 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
         if (store->hasFile && store->ids.counted)
             fGuids->map.reserve(std::min<std::size_t>(store->ids.records, std::size_t{1} << 20));
         if (store->hasFile) {
+            neokit::GuidFiler guids(fGuids->map);
             err = store->load(next, classes, [&](const NeoStore::Row& row) -> NeoError {
                 const uint8_t* guid = nullptr;
                 if (row.id <= 0 ||
@@ -597,13 +598,14 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
                 if (guid) {
                     GUID g;
                     std::memcpy(&g, r->fPacked + (guid - row.body), sizeof g);
-                    fGuids->map.insert(g, r);
+                    guids.add(g, r);
                 }
                 r->reference();
                 cell = r;
                 ++fCount;
                 return 0;
             });
+            if (!err) guids.finish();
             if (!err && next <= 0) err = kNeoErrBadFile;
             if (!err && fCount) {
                 // Every id must be below the next id.

@@ -108,6 +108,10 @@ public:
             if (c.guid == g) f(c.record);
         }
     }
+    // Brings g's home cell towards the cache ahead of a filing.
+    void prefetch(const GUID& g) const noexcept {
+        if (!fCells.empty()) __builtin_prefetch(&fCells[home(g)], 1);
+    }
     bool contains(const GUID& g, const CNeoPersist* r) const {
         bool found = false;
         forEach(g, [&](CNeoPersist* x) { found = found || x == r; });
@@ -149,6 +153,38 @@ private:
     std::vector<Cell> fCells;
     std::size_t fSize = 0;
     std::size_t fMask = 0;
+};
+
+// Files records while rows load: each filing waits a few rows after its
+// cell was prefetched, so that the table's cache misses overlap the loading.
+class GuidFiler {
+public:
+    explicit GuidFiler(GuidTable& table) : fTable(table) {}
+    void add(const GUID& g, CNeoPersist* r) {
+        fTable.prefetch(g);
+        if (fCount < kDepth) {
+            fPending[(fHead + fCount++) % kDepth] = {g, r};
+            return;
+        }
+        fTable.insert(fPending[fHead].guid, fPending[fHead].record);
+        fPending[fHead] = {g, r};
+        fHead = (fHead + 1) % kDepth;
+    }
+    // Files what is still pending.
+    void finish() {
+        for (; fCount > 0; --fCount, fHead = (fHead + 1) % kDepth)
+            fTable.insert(fPending[fHead].guid, fPending[fHead].record);
+    }
+
+private:
+    static constexpr std::size_t kDepth = 16;
+    struct Pending {
+        GUID guid;
+        CNeoPersist* record;
+    };
+    GuidTable& fTable;
+    Pending fPending[kDepth];
+    std::size_t fHead = 0, fCount = 0;
 };
 
 }  // namespace neokit

@@ -55,7 +55,8 @@ bool CNeoKeyBase::GetByClassID(TNeoSwizzler<CNeoKeyBase>& out, uint32_t keyClass
     int fixed = neokit::FixedSize(type);
     if (fixed < 0 || type == kNeoBlobDataType) return false;
     auto* key = new CNeoKeyBase(keyClass, tag);
-    out.assign(key);
+    key->firstReference();
+    out.adopt(key);
     if (fixed > 0) {
         std::memcpy(key->fFixed, value, static_cast<std::size_t>(fixed));
         key->fFixedLen = static_cast<uint32_t>(fixed);
