@@ -9,20 +9,36 @@
 namespace {
 
 // Freed key blocks of this thread, all of one size (the larger key class).
+// Plain data, so that it needs no guard: the kit is loaded with the program,
+// and its few bytes of thread storage come from the static block (no lookup
+// call per use).
 struct KeyBlocks {
     static constexpr std::size_t kSize = sizeof(CNeoComplexKeyBase);
     static constexpr int kKept = 8;
     void* blocks[kKept];
-    int count = 0;
-    bool gone = false;  // the thread is ending: blocks go back at once
-    ~KeyBlocks() {
-        gone = true;
-        while (count > 0) ::operator delete(blocks[--count]);
+    int count;
+    bool releasing;  // the thread keeps blocks and frees them when it ends
+    bool gone;       // the thread is ending: blocks go back at once
+};
+thread_local KeyBlocks tKeyBlocks __attribute__((tls_model("initial-exec")));
+
+// Frees the blocks a thread kept when it ends; made on its first kept block.
+struct KeyBlocksRelease {
+    ~KeyBlocksRelease() {
+        KeyBlocks& kept = tKeyBlocks;
+        kept.gone = true;
+        while (kept.count > 0) ::operator delete(kept.blocks[--kept.count]);
     }
 };
-// The kit is loaded with the program, so its few bytes of thread storage
-// come from the static block (no lookup call per use).
-thread_local KeyBlocks tKeyBlocks __attribute__((tls_model("initial-exec")));
+
+bool KeepBlocks(KeyBlocks& kept) {
+    if (!kept.releasing) {
+        static thread_local KeyBlocksRelease release;
+        (void)release;
+        kept.releasing = true;
+    }
+    return !kept.gone;
+}
 
 }  // namespace
 
@@ -36,7 +52,7 @@ void* CNeoKeyBase::operator new(std::size_t size) {
 void CNeoKeyBase::operator delete(void* p, std::size_t size) noexcept {
     if (!p) return;
     KeyBlocks& kept = tKeyBlocks;
-    if (size > KeyBlocks::kSize || kept.gone || kept.count == KeyBlocks::kKept) {
+    if (size > KeyBlocks::kSize || kept.count == KeyBlocks::kKept || !KeepBlocks(kept)) {
         ::operator delete(p);
         return;
     }
