@@ -317,4 +317,91 @@ TEST_F(KitSelect, MemberIndexesFollowEveryChange) {
     check("reopened: the indexes start afresh");
 }
 
+// The own-GUID index against a scan, over many records sharing few GUIDs
+// (so that filings collide and removals take entries out of the middle of
+// their runs), through every change, commit, revert and reopening.
+TEST_F(KitSelect, GuidIndexFollowsEveryChange) {
+    std::mt19937 rng(815);
+    auto guidOf = [](uint32_t n) { return MakeGuid(1000 + n); };
+    constexpr uint32_t kGuids = 24;
+    auto check = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        for (uint32_t n = 0; n < kGuids; ++n) {
+            GUID g = guidOf(n);
+            TNeoSwizzler<CNeoKeyBase> key;
+            ASSERT_TRUE(CNeoKeyBase::GetByClassID(key, 0x82E00000, kOwnGuid, &g, 2));
+            std::vector<NeoID> want = Ids(CNeoSelect(kRoot, true, Complex(kNeoKeyOr, {key}).get(), nullptr));
+            CNeoSelect indexed(kRoot, true, key.get(), nullptr);
+            EXPECT_EQ(Ids(indexed), want) << n;
+            TNeoSwizzler<CNeoPersist> first;
+            EXPECT_EQ(db->findObject(first, indexed, -1), !want.empty());
+            if (first && !want.empty()) {
+                EXPECT_EQ(first->getID(), want.front());
+            }
+        }
+    };
+    for (int i = 0; i < 400; ++i) {
+        auto r = NewRecord(i % 3 ? kRoot : kDerived);
+        db->addObject(r.get());
+        if (i % 7 != 0) {  // some hold no GUID
+            GUID g = guidOf(static_cast<uint32_t>(rng() % kGuids));
+            ASSERT_TRUE(r->setValue(kOwnGuid, kNeoGuidDataType, &g));
+        }
+    }
+    check("added");
+    db->commit();
+    for (int step = 0; step < 600; ++step) {
+        NeoID id = static_cast<NeoID>(1 + rng() % 420);
+        CNeoPersist* pick = db->getObject(id);
+        std::string what;
+        switch (rng() % 8) {
+        case 0:
+        case 1:
+        case 2: {
+            if (!pick) break;
+            GUID g = guidOf(static_cast<uint32_t>(rng() % kGuids));
+            ASSERT_TRUE(pick->setValue(kOwnGuid, kNeoGuidDataType, &g));
+            what = "guid set";
+            break;
+        }
+        case 3: {
+            auto added = NewRecord(kRoot);
+            GUID g = guidOf(static_cast<uint32_t>(rng() % kGuids));
+            ASSERT_TRUE(added->setValue(kOwnGuid, kNeoGuidDataType, &g));
+            db->addObject(added.get());
+            what = "added";
+            break;
+        }
+        case 4:
+            if (!pick) break;
+            db->removeObject(pick);
+            what = "removed";
+            break;
+        case 5:
+            if (!pick) break;
+            pick->revert(db.get());
+            what = "record reverted";
+            break;
+        case 6:
+            if (rng() % 2)
+                db->commit();
+            else
+                db->revert();
+            what = "committed or reverted";
+            break;
+        case 7:
+            if (rng() % 4) break;
+            db->commit();
+            db->close(0);
+            ASSERT_EQ(OpenDb(db.get(), dir.file("sel.vls")), 0);
+            what = "reopened: the index filled as the rows load";
+            break;
+        }
+        if (!what.empty() && (step % 25 == 0 || what[0] == 'r')) check(std::to_string(step) + " " + what);
+        if (HasFailure()) return;
+    }
+    check("at the end");
+    db->checkInvariants();
+}
+
 }  // namespace
