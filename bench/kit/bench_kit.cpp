@@ -6,8 +6,8 @@
 //    rows with the same pragmas through the same file shim (goal <= 1.3, one
 //    sync per commit);
 //  - open of 10,000 and 100,000 records (the count proof included) vs a raw
-//    SELECT of the same rows (goal <= 1.3), and the same open followed by
-//    PRAGMA quick_check;
+//    SELECT of the same rows (goal <= 1.3), the same open followed by
+//    PRAGMA quick_check, and the open with its first lookup by GUID;
 //  - findObject by a member key at 100,000 records vs by id (goal <= 2);
 //  - point read of one member through findObject by id key, 10,000 and
 //    100,000 records, vs std::unordered_map<int32_t, Record>; by own GUID
@@ -360,6 +360,26 @@ void Opens(int n) {
     };
     Ratio("open n=" + std::to_string(n) + " / raw SELECT", "<= 1.3", gShort ? 3 : 9, raw, kit,
           quick, "+ quick_check");
+    // A start-up opens, then finds records by GUID: the open with its first
+    // GUID lookup (an index built on that lookup is paid here).
+    auto kitThenGuid = [&] {
+        TNeoSwizzler<CNeoDatabase> db;
+        CNeoDatabaseBase::GetDBByType(db);
+        db->setJournaling(true);
+        double t0 = Now();
+        db->open(CNeoString(kitFile.c_str()));
+        GUID g = Guid(static_cast<uint32_t>(n / 2));
+        TNeoSwizzler<CNeoKeyBase> key;
+        CNeoKeyBase::GetByClassID(key, 0x82E00000, kNeoOwnGuidTag, &g, 2);
+        TNeoSwizzler<CNeoPersist> r;
+        bool found = db->findObject(r, CNeoSelect(kCls, true, key.get(), nullptr), -1);
+        double t = Now() - t0;
+        if (!found) std::printf("lookup failed\n");
+        db->close();
+        return t;
+    };
+    Ratio("open n=" + std::to_string(n) + " + first GUID lookup / raw SELECT", "<= 1.3",
+          gShort ? 3 : 9, raw, kitThenGuid);
     // What an open database holds on the heap, per record.
     malloc_trim(0);
     std::size_t before = mallinfo2().uordblks;
@@ -548,7 +568,7 @@ int main(int argc, char** argv) {
     for (int n : {10000, 100000}) {
         if (gShort && n > 10000) continue;
         if (want("point")) PointReads(n);
-        if (want("tiny") && n == 10000) PointReads(1000);
+        if (only.find("tiny") != std::string::npos && n == 10000) PointReads(1000);
     }
     return 0;
 }
