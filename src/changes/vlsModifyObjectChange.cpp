@@ -34,7 +34,10 @@ CvlsModifyObjectChange::CvlsModifyObjectChange(vlsAttributeID id, const vlsValue
 }
 
 // The held object is released after the values, by the base.
-CvlsModifyObjectChange::~CvlsModifyObjectChange() { ClearAll(); }
+CvlsModifyObjectChange::~CvlsModifyObjectChange() {
+    if (m_heldBy && *m_heldBy == this) *m_heldBy = nullptr;
+    ClearAll();
+}
 
 void CvlsModifyObjectChange::ClearAll() noexcept {
     for (vlsValue& v : m_new) vlsClearValue(&v);

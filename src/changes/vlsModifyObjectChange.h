@@ -63,6 +63,10 @@ public:
     // live inside the record up to this count, then in blocks of room for
     // kReservedAttributes, growing as vectors do.
     static constexpr size_t kInlineAttributes = 4;
+
+    // The list slot that holds this record as its last modify record (null:
+    // none); the record empties it when it dies.
+    void HeldBy(CvlsModifyObjectChange** slot) noexcept { m_heldBy = slot; }
     static constexpr size_t kReservedAttributes = 10;
 
 private:
@@ -75,4 +79,5 @@ private:
     bool m_suppressed = false;
     ULONG m_objectRemoved = 0;
     HRESULT m_constructResult = S_OK;
+    CvlsModifyObjectChange** m_heldBy = nullptr;
 };

@@ -316,6 +316,10 @@ bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& 
         };
         CNeoPersist* best = nullptr;
         auto consider = [&](CNeoPersist* r) {
+            // A loaded record's values follow the object in its allocation:
+            // fetch their first lines alongside the object's, not after it.
+            __builtin_prefetch(reinterpret_cast<const char*>(r) + 64);
+            __builtin_prefetch(reinterpret_cast<const char*>(r) + 128);
             if ((!best || r->getID() < best->getID()) && match(r)) best = r;
         };
         if (IsIdKey(k)) {
