@@ -220,22 +220,7 @@ void PlainMapInsert(Fixture& f) {
 
 void BM_PlainMapInsert(benchmark::State& state) {
     Fixture& f = Shared();
-    for (auto _ : state) {
-        std::map<GUID, PlainRecord> map;
-        for (uint32_t i = 0; i < kObjects; ++i) {
-            PlainRecord r{};
-            r.object = f.objects[i];
-            for (vlsAttributeID a = 0; a < kAttributes; ++a) {
-                r.ids[a] = a;
-                r.oldValues[a].type = vlsI32Type;
-                r.oldValues[a].i32 = static_cast<int32_t>(i);
-                r.newValues[a].type = vlsI32Type;
-                r.newValues[a].i32 = static_cast<int32_t>(i + a + 1);
-            }
-            map.emplace(ObjectGuid(i), r);
-        }
-        benchmark::DoNotOptimize(map);
-    }
+    for (auto _ : state) PlainMapInsert(f);
     state.SetItemsProcessed(state.iterations() * kObjects);
 }
 BENCHMARK(BM_PlainMapInsert)->Unit(benchmark::kMillisecond);

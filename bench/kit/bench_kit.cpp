@@ -403,6 +403,14 @@ void Opens(int n) {
     }
 }
 
+// `count` record indexes below n in a fixed random order.
+std::vector<int32_t> RandomOrder(int n, unsigned seed, std::size_t count = 1 << 15) {
+    std::vector<int32_t> order(count);
+    std::mt19937 rng(seed);
+    for (auto& x : order) x = static_cast<int32_t>(rng() % static_cast<uint32_t>(n));
+    return order;
+}
+
 // ---- lookups ----------------------------------------------------------------------------
 
 void Lookups(int n) {
@@ -413,9 +421,7 @@ void Lookups(int n) {
     db->open(CNeoString(file.c_str()));
     NeoTag memberTag = TheSchema().members[2].first;
     NeoTag readTag = TheSchema().members[3].first;
-    std::vector<int32_t> order(1 << 15);
-    std::mt19937 rng(7);
-    for (auto& x : order) x = static_cast<int32_t>(rng() % static_cast<uint32_t>(n));
+    std::vector<int32_t> order = RandomOrder(n, 7);
     int64_t sum = 0;
     auto loop = [&](bool byMember) {
         double t0 = Now();
@@ -497,9 +503,7 @@ void PointReads(int n) {
         byId.emplace(i + 1, p);
         byGuid.emplace(p.own, p);
     }
-    std::vector<int32_t> order(1 << 15);
-    std::mt19937 rng(11);
-    for (auto& x : order) x = static_cast<int32_t>(rng() % static_cast<uint32_t>(n));
+    std::vector<int32_t> order = RandomOrder(n, 11);
     int64_t sum = 0;
     auto kitRead = [&](bool byGuidKey) {
         double t0 = Now();

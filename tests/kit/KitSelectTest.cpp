@@ -53,6 +53,23 @@ public:
         return k;
     }
 
+    // The steps the randomized index tests share: 0 removes `pick`, 1
+    // reverts it, 2 commits or reverts the database. What was done, or
+    // empty when nothing was.
+    std::string SharedStep(int which, CNeoPersist* pick, std::mt19937& rng) {
+        if (which < 2 && !pick) return {};
+        switch (which) {
+        case 0: db->removeObject(pick); return "removed";
+        case 1: pick->revert(db.get()); return "record reverted";
+        default:
+            if (rng() % 2)
+                db->commit();
+            else
+                db->revert();
+            return "committed or reverted";
+        }
+    }
+
     std::vector<NeoID> Ids(const CNeoSelect& sel) {
         std::vector<NeoID> out;
         auto it = db->getIterator(sel, true, -1, true);
@@ -289,23 +306,9 @@ TEST_F(KitSelect, MemberIndexesFollowEveryChange) {
             what = "added";
             break;
         }
-        case 6:
-            if (!pick) break;
-            db->removeObject(pick);
-            what = "removed";
-            break;
-        case 7:
-            if (!pick) break;
-            pick->revert(db.get());
-            what = "record reverted";
-            break;
-        case 8:
-            if (rng() % 2)
-                db->commit();
-            else
-                db->revert();
-            what = "committed or reverted";
-            break;
+        case 6: what = SharedStep(0, pick, rng); break;
+        case 7: what = SharedStep(1, pick, rng); break;
+        case 8: what = SharedStep(2, pick, rng); break;
         }
         if (!what.empty() && step % 10 == 0) check(std::to_string(step) + " " + what);
         if (HasFailure()) return;
@@ -372,23 +375,9 @@ TEST_F(KitSelect, GuidIndexFollowsEveryChange) {
             what = "added";
             break;
         }
-        case 4:
-            if (!pick) break;
-            db->removeObject(pick);
-            what = "removed";
-            break;
-        case 5:
-            if (!pick) break;
-            pick->revert(db.get());
-            what = "record reverted";
-            break;
-        case 6:
-            if (rng() % 2)
-                db->commit();
-            else
-                db->revert();
-            what = "committed or reverted";
-            break;
+        case 4: what = SharedStep(0, pick, rng); break;
+        case 5: what = SharedStep(1, pick, rng); break;
+        case 6: what = SharedStep(2, pick, rng); break;
         case 7:
             if (rng() % 4) break;
             db->commit();
