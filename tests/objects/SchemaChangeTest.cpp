@@ -83,7 +83,26 @@ private:
     vlsStartupOptions m_options{};
 };
 
-using SchemaChangeTest = ClassMapTest;
+class SchemaChangeTest : public ClassMapTest {
+protected:
+    // Back to a system with the core registered only: no other module, no
+    // Last folder, no cache, the hook and the registrar's answers reset.
+    void Fresh() {
+        vlscore_test::ResetCoreState();
+        Watch();
+        std::error_code ec;
+        fs::remove_all(LastOf(sys), ec);
+        for (const auto& entry : fs::directory_iterator(sys.ModuleFolder()))
+            if (entry.path().filename() != "vlsCoreDD.out") fs::remove(entry.path(), ec);
+        for (const std::string& f : {sys.CachePath(), sys.ChecksumPath(), sys.System() + "vlsSchema.log"})
+            fs::remove(f, ec);
+        sys.Install("vlsCoreDD");
+        sys.registrar.components.resize(1);
+        sys.registrar.components[0].schemaVersion = fixture::kCoreVersion;
+        sys.WriteRegistrar();
+        sys.TakeLog();
+    }
+};
 
 // ---- detection -------------------------------------------------------------------------
 
@@ -299,6 +318,286 @@ TEST_F(SchemaChangeTest, DetectionRunsOutOfMemoryCleanly) {
     for (const char* point : {pt::kCheckRegistered, pt::kCheckPrevious, pt::kCheckDowngraded, pt::kCheckUpgraded,
                               pt::kCheckAdded, pt::kCheckRemoved, pt::kCheckCacheManager})
         EXPECT_NE(std::find(points.begin(), points.end(), point), points.end()) << point;
+}
+
+}  // namespace
+}  // namespace classmap_test
+
+namespace classmap_test {
+namespace {
+
+// ---- loading the previous generation ---------------------------------------------------
+
+class DowngradeLoadingTest : public SchemaChangeTest {
+protected:
+    // Registered: the core and ExampleDD v3 (and the driver dictionary);
+    // previous: the core, ExampleDD v4 and the driver dictionary.
+    void SetUpGenerations() {
+        sys.AddDictionary(kExample, "ExampleDD", 3);
+        sys.AddDictionary(fixture::kDriverDictionaryID, "Drv01DD", 1);
+        sys.WriteRegistrar();
+        WritePrevious(sys, {{VelDictionaryID, "vlsCoreDD", "vlsCoreDD.out"},
+                            {kExample, "v4/ExampleDD", "ExampleDD.out"},
+                            {fixture::kDriverDictionaryID, "Drv01DD", "Drv01DD.out"}});
+        map = NewMap();
+        ASSERT_EQ(map->CheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
+        ASSERT_EQ(map->DowngradedDictionaries().size(), 1u);
+        sys.TakeLog();
+    }
+    void ExpectModulesBack() {
+        for (const char* name : {"vlsCoreDD.out", "ExampleDD.out", "Drv01DD.out"}) {
+            EXPECT_TRUE(fs::is_regular_file(sys.ModulePath(name))) << name;
+            EXPECT_FALSE(fs::exists(sys.ModulePath(name) + "DisableLoadForDowngrade")) << name;
+        }
+    }
+    static void Spoil(const std::string& path) {
+        fs::copy_file(support::DictionaryFixtureFolder() + "/NotAModuleDD.out", path, fs::copy_options::overwrite_existing);
+    }
+    size_t TracesWith(const std::string& text) {
+        size_t n = 0;
+        for (const auto& l : Traces()) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    std::unique_ptr<CvlsNeoClassMap> map;
+};
+
+TEST_F(DowngradeLoadingTest, PreviousGenerationLoadsCoreFirstWhileTheRegisteredModulesAreAside) {
+    SetUpGenerations();
+    bool asideDuringLoad = false;
+    vlscore_test::OnPoint(pt::kLoadPreviousModule, [&](const char*) {
+        asideDuringLoad = !fs::exists(sys.ModulePath("ExampleDD.out")) &&
+                          fs::is_regular_file(sys.ModulePath("ExampleDD.out") + "DisableLoadForDowngrade");
+        return 0;
+    });
+    EXPECT_EQ(map->LoadPreviousDictionaries(false), S_OK);
+    EXPECT_TRUE(asideDuringLoad);
+    const auto log = sys.TakeLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "load vlsCoreDD");
+    // The downgraded dictionary's classes are collected, as version 4 has them.
+    qo::zor::Vector<ClassData*> list;
+    EXPECT_EQ(map->GetDowngradeList(list), S_OK);
+    std::vector<int32_t> ids;
+    for (ClassData* c : list) ids.push_back(c->m_NeoClassID);
+    EXPECT_EQ(ids, (std::vector<int32_t>{support::kBaseClass, support::kDerivedClass, fixture::kAddedClass}));
+    EXPECT_NE(CNeoMetaClassBase::FindByID(fixture::kAddedClass), nullptr);
+    ExpectModulesBack();
+    EXPECT_EQ(map->UnloadDictionaries(), S_OK);
+    EXPECT_EQ(CNeoMetaClassBase::FindByID(fixture::kAddedClass), nullptr);
+}
+
+TEST_F(DowngradeLoadingTest, PassesEndWhenNothingNewLoads) {
+    struct Row {
+        const char* name;
+        std::string spoiled;  // file of the Last folder made unloadable after detection
+        bool repairInPass2;
+        HRESULT expected;
+        size_t pass1Traces, pass2Traces;
+        bool fatal;
+    };
+    const Row rows[] = {
+        {"loadable from pass 2", "Drv01DD.out", true, S_OK, 1, 0, false},
+        {"never loadable", "Drv01DD.out", false, E_FAIL, 1, 1, false},
+        {"previous core missing", "vlsCoreDD.out", false, E_FAIL, 0, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fresh();
+        SetUpGenerations();
+        vlscore_test::SetTraceMask(0x3);
+        const std::string spoiled = LastOf(sys) + row.spoiled;
+        Spoil(spoiled);
+        int calls = 0;
+        if (row.repairInPass2) {
+            // Pass 1 asks for ExampleDD and the driver dictionary; the third
+            // call opens pass 2.
+            vlscore_test::OnPoint(pt::kLoadPreviousModule, [&](const char*) {
+                if (++calls == 3)
+                    fs::copy_file(support::DictionaryFixtureFolder() + "/Drv01DD.out", spoiled,
+                                  fs::copy_options::overwrite_existing);
+                return 0;
+            });
+        }
+        Traces();
+        EXPECT_EQ(map->LoadPreviousDictionaries(false), row.expected);
+        const auto lines = Traces();
+        auto count = [&](const std::string& text) {
+            size_t n = 0;
+            for (const auto& l : lines) n += l.find(text) != std::string::npos;
+            return n;
+        };
+        EXPECT_EQ(count("Failed to load " + spoiled + " at iteration 1"), row.pass1Traces);
+        EXPECT_EQ(count("Failed to load " + spoiled + " at iteration 2"), row.pass2Traces);
+        EXPECT_EQ(count("at iteration 3"), 0u);
+        EXPECT_EQ(count("LoadPreviousDictionaries() - Failed to load core dictionary when downgrading--fatal error."),
+                  row.fatal ? 1u : 0u);
+        ExpectModulesBack();
+        vlscore_test::ResetTestHook();
+        map.reset();
+    }
+}
+
+TEST_F(DowngradeLoadingTest, RegisteredGenerationCollectsByTheDriverRule) {
+    struct Row {
+        const char* name;
+        std::vector<Previous> previous;
+        std::vector<int32_t> collected;
+    };
+    const Previous core{VelDictionaryID, "vlsCoreDD", "vlsCoreDD.out"};
+    const Row rows[] = {
+        // Only the driver dictionary is downgraded: only its classes.
+        {"driver only", {core, {fixture::kDriverDictionaryID, "Drv01DD", "Drv01DD.out"}}, {fixture::kDriverClass}},
+        // Another dictionary is downgraded too: every class loaded.
+        {"with another",
+         {core, {fixture::kDriverDictionaryID, "Drv01DD", "Drv01DD.out"}, {kExample, "v4/ExampleDD", "ExampleDD.out"}},
+         {fixture::kConfiguredClass, support::kBaseClass, support::kDerivedClass, fixture::kDriverClass}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fresh();
+        sys.AddDictionary(kExample, "ExampleDD", 3);
+        sys.AddDictionary(fixture::kDriverDictionaryID, "Drv01DD", 0);  // below the copy's 1
+        sys.WriteRegistrar();
+        WritePrevious(sys, row.previous);
+        map = NewMap();
+        ASSERT_EQ(map->CheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
+        EXPECT_EQ(map->LoadDictionaries(false), S_OK);
+        qo::zor::Vector<ClassData*> list;
+        EXPECT_EQ(map->GetDowngradeList(list), S_OK);
+        std::vector<int32_t> ids;
+        for (ClassData* c : list) ids.push_back(c->m_NeoClassID);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, row.collected);
+        EXPECT_FALSE(map->IsNotDriverModule(qo::zor::String(u"/x/Drv01DD.out")));
+        EXPECT_TRUE(map->IsNotDriverModule(qo::zor::String(u"/x/ExampleDD.out")));
+        map.reset();
+    }
+}
+
+TEST_F(DowngradeLoadingTest, RegisteredModuleThatDoesNotLoadFailsTheGeneration) {
+    SetUpGenerations();
+    Spoil(sys.ModulePath("Drv01DD.out"));
+    Traces();
+    EXPECT_EQ(map->LoadDictionaries(true), E_FAIL);
+    EXPECT_TRUE(AnyContains(Traces(), "CvlsNeoClassMap::LoadDictionaries() - Failed to LoadLibrary on " +
+                                          sys.ModulePath("Drv01DD.out")));
+    // Every other module was tried and loaded.
+    EXPECT_NE(map->Dictionaries().find(kExample), map->Dictionaries().end());
+}
+
+// ---- the Last folder -------------------------------------------------------------------------
+
+class LastFolderTest : public SchemaChangeTest {
+protected:
+    HRESULT Update(const std::string& url = "") {
+        return map->UpdateLastFolder(Options(url.empty() ? sys.DatabasePath() : url).get());
+    }
+    void Detect() {
+        map = NewMap();
+        ASSERT_EQ(map->CheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
+    }
+    std::string Bytes(const std::string& path) { return Read(path); }
+    std::unique_ptr<CvlsNeoClassMap> map;
+};
+
+TEST_F(LastFolderTest, CopiesEveryChangedDictionaryAndTheStore) {
+    const Previous core{VelDictionaryID, "vlsCoreDD", "vlsCoreDD.out"};
+    const Previous example3{kExample, "ExampleDD", "ExampleDD.out"};
+    struct Row {
+        const char* name;
+        std::string url;                      // empty: the default storage
+        std::vector<Registered> registered;   // besides the core
+        std::vector<Previous> previous;
+        std::vector<std::string> copied;      // fixture file copied under its Last name
+        std::vector<std::string> gone;        // Last files deleted
+        bool storeCopied;
+    };
+    const Row rows[] = {
+        {"not the default storage", "other", {{kExample, "ExampleDD", 3, ""}}, {}, {}, {}, false},
+        {"no change", "", {{kExample, "ExampleDD", 3, ""}}, {core, example3}, {}, {}, false},
+        {"first start", "", {{kExample, "ExampleDD", 3, ""}}, {}, {"vlsCoreDD.out", "ExampleDD.out"}, {}, true},
+        {"upgrade, same name", "", {{kExample, "v4/ExampleDD", 4, "ExampleDD.out"}}, {core, example3},
+         {"ExampleDD.out"}, {}, true},
+        {"upgrade, new name", "", {{kExample, "ExampleV5DD", 5, ""}}, {core, example3}, {"ExampleV5DD.out"},
+         {"ExampleDD.out"}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fresh();
+        Register(sys, row.registered);
+        if (!row.previous.empty()) WritePrevious(sys, row.previous);
+        const std::string store = LastOf(sys) + "vls.vlr";
+        const std::string storeBefore = Bytes(store);
+        Detect();
+        EXPECT_EQ(Update(row.url.empty() ? "" : sys.System() + row.url), S_OK);
+        if (!row.url.empty()) {
+            EXPECT_TRUE(map->LastFolderDirectory().empty());
+            EXPECT_FALSE(fs::exists(LastOf(sys)));
+            continue;
+        }
+        EXPECT_EQ(N(map->LastFolderDirectory()), LastOf(sys));
+        EXPECT_TRUE(fs::is_directory(LastOf(sys)));
+        for (const std::string& name : row.copied) {
+            EXPECT_EQ(Bytes(LastOf(sys) + name), Bytes(sys.ModulePath(name))) << name;
+            struct stat st {};
+            ASSERT_EQ(stat((LastOf(sys) + name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+        }
+        for (const std::string& name : row.gone) EXPECT_FALSE(fs::exists(LastOf(sys) + name)) << name;
+        EXPECT_EQ(Bytes(store), row.storeCopied ? Bytes(sys.System() + "vls.vlr") : storeBefore);
+    }
+}
+
+TEST_F(LastFolderTest, FailuresKeepThePreviousCopies) {
+    vlscore_test::SetTraceMask(0x2);
+    // A registered module missing from disk: traced, not an error.
+    {
+        Register(sys, {{kExample, "ExampleDD", 3, ""}});
+        Detect();
+        fs::remove(sys.ModulePath("ExampleDD.out"));
+        Traces();
+        EXPECT_EQ(Update(), S_OK);
+        EXPECT_TRUE(AnyContains(Traces(), "Failed to copy dictionary " + sys.ModulePath("ExampleDD.out")));
+        EXPECT_TRUE(fs::exists(LastOf(sys) + "vls.vlr"));
+    }
+    Fresh();
+    // An existing module whose copy fails: E_FAIL, the same-named previous
+    // copy survives and the store is still copied.
+    {
+        const GUID id = fixture::kDriverDictionaryID;
+        sys.registrar.Add(support::RegistrarFile::Dictionary(id, "mem", "/proc/self/mem", 2));
+        sys.WriteRegistrar();
+        WritePrevious(sys, {{VelDictionaryID, "vlsCoreDD", "vlsCoreDD.out"}, {id, "Drv01DD", "mem"}});
+        const std::string before = Bytes(LastOf(sys) + "mem");
+        Detect();
+        ASSERT_EQ(map->UpgradedDictionaries().count(id), 1u);
+        Traces();
+        EXPECT_EQ(Update(), E_FAIL);
+        const auto lines = Traces();
+        EXPECT_TRUE(AnyContains(lines, "Failed to copy dictionary /proc/self/mem to location " + LastOf(sys) + "mem"));
+        EXPECT_FALSE(AnyContains(lines, "Failed to copy file from"));
+        EXPECT_EQ(Bytes(LastOf(sys) + "mem"), before);
+        EXPECT_EQ(Bytes(LastOf(sys) + "vls.vlr"), Bytes(sys.System() + "vls.vlr"));
+    }
+    Fresh();
+    // A previous path outside the folder, or a link out of it, is not deleted.
+    {
+        Register(sys, {{kExample, "ExampleV5DD", 5, ""}});
+        WritePrevious(sys, {{VelDictionaryID, "vlsCoreDD", "vlsCoreDD.out"}, {kExample, "ExampleDD", "ExampleDD.out"}});
+        Detect();
+        const std::string outside = sys.System() + "outside.out";
+        ASSERT_TRUE(support::WriteFileBytes(outside, "keep"));
+        fs::create_symlink(outside, LastOf(sys) + "link.out");
+        auto* d = map->DictionariesToLoad().at(kExample);
+        for (const std::string& previous : {outside, LastOf(sys) + "link.out"}) {
+            d->m_PreviousPath = qo::zor::String(qo::zor::NarrowString(previous.c_str()));
+            Traces();
+            EXPECT_EQ(Update(), S_OK);
+            EXPECT_TRUE(AnyContains(Traces(), "is not a file of the Last folder"));
+            EXPECT_EQ(Bytes(outside), "keep");
+        }
+        EXPECT_TRUE(fs::is_symlink(LastOf(sys) + "link.out"));
+    }
 }
 
 }  // namespace
