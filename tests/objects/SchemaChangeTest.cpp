@@ -228,6 +228,37 @@ TEST_F(SchemaChangeTest, FailingRegistrarsAndSetAsideModules) {
     }
 }
 
+TEST_F(SchemaChangeTest, PreviousCopiesWithoutUsableResourcesAreLeftOut) {
+    sys.WriteRegistrar();
+    WritePrevious(sys, {{VelDictionaryID, "vlsCoreDD", "vlsCoreDD.out"}});
+    auto block = [](const std::string& pairs) { return std::string("\x7FVLSRES1", 8) + pairs + std::string(1, '\0'); };
+    const std::string nul(1, '\0');
+    struct Copy {
+        const char* file;
+        std::string bytes;
+    };
+    const Copy copies[] = {
+        {"BadIdDD.out", block("SchemaVersion" + nul + "3" + nul + "Identifier" + nul + "not-a-guid" + nul)},
+        {"NoIdDD.out", block("SchemaVersion" + nul + "3" + nul)},
+        {"NoVersionDD.out", block("Identifier" + nul + "{E7A3D100-5C1A-4E2B-9F10-314253647509}" + nul)},
+        {"NotAModuleDD.out", "plain text\n"},
+    };
+    support::RegistrarFile store;
+    store.Add(support::RegistrarFile::Dictionary(VelDictionaryID, "core", sys.ModulePath("vlsCoreDD.out"), 1));
+    uint32_t n = 0x20;
+    for (const Copy& c : copies) {
+        ASSERT_TRUE(support::WriteFileBytes(LastOf(sys) + c.file, c.bytes));
+        store.Add(support::RegistrarFile::Dictionary(support::TestGuid(++n), c.file, sys.ModulePath(c.file), 1));
+    }
+    ASSERT_TRUE(store.WriteTo(LastOf(sys) + "vls.vlr"));
+    auto map = NewMap();
+    Traces();
+    EXPECT_EQ(map->CheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
+    EXPECT_EQ(Keys(map->PreviousDictionaries()), std::vector<GUID>{VelDictionaryID});
+    EXPECT_TRUE(map->RemovedDictionaries().empty());
+    EXPECT_TRUE(AnyContains(Traces(), LastOf(sys) + "BadIdDD.out has no dictionary identifier; skipped"));
+}
+
 // ---- the log, the downgrade records, Reset -------------------------------------------------
 
 TEST_F(SchemaChangeTest, SchemaLogReport) {
@@ -483,6 +514,37 @@ TEST_F(DowngradeLoadingTest, RegisteredModuleThatDoesNotLoadFailsTheGeneration) 
                                           sys.ModulePath("Drv01DD.out")));
     // Every other module was tried and loaded.
     EXPECT_NE(map->Dictionaries().find(kExample), map->Dictionaries().end());
+}
+
+TEST_F(DowngradeLoadingTest, LoadingRunsOutOfMemoryWithTheModulesBack) {
+    SetUpGenerations();
+    support::SweepOptions options;
+    options.skip = [](const std::string& point) { return point.find("vlsNeoClassMap") == std::string::npos; };
+    options.after = [&] { ExpectModulesBack(); };
+    auto has = [](const std::vector<std::string>& points, const char* point) {
+        return std::find(points.begin(), points.end(), point) != points.end();
+    };
+    auto fresh = [&] {
+        (void)map->UnloadDictionaries();
+        (void)map->Clear();
+    };
+    const auto previous = support::SweepOutOfMemory(
+        [&] {
+            fresh();
+            return map->LoadPreviousDictionaries(false);
+        },
+        options);
+    EXPECT_TRUE(has(previous, pt::kLoadPreviousCore));
+    EXPECT_TRUE(has(previous, pt::kLoadPreviousModule));
+    const auto registered = support::SweepOutOfMemory(
+        [&] {
+            fresh();
+            return map->LoadDictionaries(false);
+        },
+        options);
+    EXPECT_TRUE(has(registered, pt::kLoadCore));
+    EXPECT_TRUE(has(registered, pt::kLoadModule));
+    fresh();
 }
 
 // ---- the Last folder -------------------------------------------------------------------------
