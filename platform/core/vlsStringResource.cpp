@@ -3,6 +3,7 @@
 // pairs, found by scanning the file's bytes. The block survives byte copies
 // of the module into other folders.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,25 +30,37 @@ void Magic(char* out) {
     std::memcpy(out + 1, "VLSRES1", 7);
 }
 
-bool ReadFile(const char* path, std::vector<char>& bytes) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxModuleBytes;
-    if (ok) {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t r = read(fd, bytes.data() + got, bytes.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
+// The file's bytes, mapped read-only (a module copy is scanned where the
+// page cache holds it, without copying it); empty for an empty file.
+class MappedFile {
+public:
+    bool Open(const char* path) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st;
+        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxModuleBytes;
+        if (ok && st.st_size > 0) {
+            void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p == MAP_FAILED) {
+                ok = false;
+            } else {
+                m_data = static_cast<const char*>(p);
+                m_size = static_cast<size_t>(st.st_size);
+            }
         }
-        bytes.resize(got);
+        close(fd);
+        return ok;
     }
-    close(fd);
-    return ok;
-}
+    ~MappedFile() {
+        if (m_data) munmap(const_cast<char*>(m_data), m_size);
+    }
+    const char* data() const { return m_data; }
+    size_t size() const { return m_size; }
+
+private:
+    const char* m_data = nullptr;
+    size_t m_size = 0;
+};
 
 // A NUL-terminated run of printable bytes at p, at most max long; its length,
 // or -1 when the run is not terminated in time or holds a control byte.
@@ -87,17 +100,25 @@ VLS_EXTERN_C HRESULT vlsGetStringResourceA(void*, const char* modulePath, const 
     *text = nullptr;
     if (limit == 0) return E_INVALIDARG;
     try {
-        std::vector<char> bytes;
-        if (!ReadFile(modulePath, bytes)) return E_FAIL;
+        MappedFile bytes;
+        if (!bytes.Open(modulePath) || bytes.size() < kMagicBytes) return E_FAIL;
         char magic[kMagicBytes];
         Magic(magic);
         const char* begin = bytes.data();
         const char* end = begin + bytes.size();
         std::string value;
         for (const char* p = begin; p + kMagicBytes <= end;) {
-            const void* hit = memmem(p, static_cast<size_t>(end - p), magic, kMagicBytes);
+            // The marker's first byte is rare in a module: look for it with
+            // memchr (much faster than a general substring search) and
+            // compare the rest where it occurs.
+            const char* hit = static_cast<const char*>(
+                std::memchr(p, magic[0], static_cast<size_t>(end - p) - kMagicBytes + 1));
             if (!hit) break;
-            const char* block = static_cast<const char*>(hit) + kMagicBytes;
+            if (std::memcmp(hit, magic, kMagicBytes) != 0) {
+                p = hit + 1;
+                continue;
+            }
+            const char* block = hit + kMagicBytes;
             if (FindInBlock(block, end, name, value) == Lookup::kFound) {
                 if (value.size() + 1 > limit) return E_FAIL;  // never hand out a cut value
                 char* copy = static_cast<char*>(std::malloc(value.size() + 1));
