@@ -259,6 +259,27 @@ TEST_F(SchemaChangeTest, PreviousCopiesWithoutUsableResourcesAreLeftOut) {
     EXPECT_TRUE(AnyContains(Traces(), LastOf(sys) + "BadIdDD.out has no dictionary identifier; skipped"));
 }
 
+TEST_F(SchemaChangeTest, PreviousLargestVersionIsAboveOne) {
+    // Versions compare unsigned: a copy of version 0xFFFFFFFF against a
+    // registered version 1 is a downgrade.
+    sys.AddDictionary(kExample, "ExampleDD", 1);
+    sys.WriteRegistrar();
+    WritePrevious(sys, {{VelDictionaryID, "vlsCoreDD", "vlsCoreDD.out"}});
+    const std::string nul(1, '\0');
+    ASSERT_TRUE(support::WriteFileBytes(LastOf(sys) + "ExampleDD.out",
+                                        std::string("\x7FVLSRES1", 8) + "SchemaVersion" + nul + "4294967295" + nul +
+                                            "Identifier" + nul + "{E7A3D100-5C1A-4E2B-9F10-314253647501}" + nul + nul));
+    support::RegistrarFile store;
+    store.Add(support::RegistrarFile::Dictionary(VelDictionaryID, "core", sys.ModulePath("vlsCoreDD.out"), 1));
+    store.Add(support::RegistrarFile::Dictionary(kExample, "example", sys.ModulePath("ExampleDD.out"), 1));
+    ASSERT_TRUE(store.WriteTo(LastOf(sys) + "vls.vlr"));
+    auto map = NewMap();
+    EXPECT_EQ(map->CheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
+    ASSERT_EQ(Keys(map->DowngradedDictionaries()), std::vector<GUID>{kExample});
+    EXPECT_EQ(map->DowngradedDictionaries().at(kExample)->m_PreviousSchemaVersion, 0xFFFFFFFFu);
+    EXPECT_TRUE(map->UpgradedDictionaries().empty());
+}
+
 // ---- the log, the downgrade records, Reset -------------------------------------------------
 
 TEST_F(SchemaChangeTest, SchemaLogReport) {
