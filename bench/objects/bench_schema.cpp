@@ -3,7 +3,7 @@
 // and 50 previous copies of 1 MiB each (their resources at the end) vs one
 // read of each previous copy plus one stat of each registered module. The
 // detection reads two resources per copy, so about 2 is the floor of the
-// ratio. VLS_BENCH_SHORT=1 runs each case for a few milliseconds only.
+// ratio. "--short" runs each case for a short time only.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "support/RegistrarFile.h"
 #include "support/objects/DictionaryFixtures.h"
 #include "vls/vlsCoreTesting.h"
@@ -96,34 +96,19 @@ void ReadCopiesAndStatModules(benchmark::State& state) {
     }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            std::string name = r.benchmark_name();
-            times[name.substr(0, name.find('/'))] = r.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = std::getenv("VLS_BENCH_SHORT") != nullptr;
-    const double minTime = quick ? 0.02 : 0.5;
     setenv("VLS_RTLOG_ECHO", "0", 1);
     Setup setup;
     g_setup = &setup;
-    benchmark::RegisterBenchmark("ReadCopiesAndStatModules", ReadCopiesAndStatModules)->MinTime(minTime);
-    benchmark::RegisterBenchmark("CheckForSchemaChanges", CheckForSchemaChanges)->MinTime(minTime);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    benchmark::RegisterBenchmark("ReadCopiesAndStatModules", ReadCopiesAndStatModules);
+    benchmark::RegisterBenchmark("CheckForSchemaChanges", CheckForSchemaChanges);
+    vls_bench::Initialize(argc, argv);
+    vls_bench::RatioReporter reporter(vls_bench::Clock::Cpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.times.count("CheckForSchemaChanges") && reporter.times.count("ReadCopiesAndStatModules"))
-        std::printf("ratio %-60s %5.2f (goal <= 2.5)\n", "CheckForSchemaChanges (50 + 50 x 1 MiB) / read + stat",
-                    reporter.times["CheckForSchemaChanges"] / reporter.times["ReadCopiesAndStatModules"]);
+    reporter.Print("CheckForSchemaChanges (50 + 50 x 1 MiB) / read + stat", "CheckForSchemaChanges",
+                   "ReadCopiesAndStatModules", "<= 2.5");
     benchmark::Shutdown();
     g_setup = nullptr;
     return 0;
