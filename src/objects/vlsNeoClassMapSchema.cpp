@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +38,7 @@
 #include "vlsNeoClassMap.h"
 #include "vlsNeoClassMapPoints.h"
 #include "vlsString.h"
+#include "vlsTraceFormat.h"
 
 using qo::zor::AbsTime;
 using qo::zor::ComPtr;
@@ -61,53 +61,7 @@ constexpr uint32_t kLastCopyAccess = 0x1ED;
 constexpr int kMaxPasses = 1000;
 constexpr char kDisabledSuffixText[] = "DisableLoadForDowngrade";
 
-// One plain trace line under `mask`, built only when it is written and
-// never cut.
-void TraceMask(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void TraceMask(uint32_t mask, const char* format, ...) {
-    if (!(vls_vlTracer::GetTraceMask() & mask)) return;
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    if (n >= 0) {
-        std::string line(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(line.data(), line.size(), format, again);
-        line.resize(static_cast<size_t>(n));
-        vls_vlTracer::TraceOutput(' ', line.c_str(), false);
-    }
-    va_end(again);
-}
-
-std::string Narrow(const String& text) {
-    try {
-        return qo::zor::osdep::filesys::Narrow(text);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (...) {
-        return NarrowString(text).c_str();
-    }
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text;
-    if (n > 0) {
-        text.assign(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<size_t>(n));
-    }
-    va_end(again);
-    return text;
-}
+std::string Narrow(const qo::zor::String& text) { return vlsNarrowText(text); }
 
 const WCHAR* OptionsUrl(const vlsStartupOptions* options) {
     return options && (options->flags & VLS_STARTUP_URL_VALID) ? options->url : nullptr;
@@ -178,7 +132,7 @@ public:
             const std::string disabled = path + kDisabledSuffixText;
             if (::rename(disabled.c_str(), path.c_str()) != 0) {
                 ok = false;
-                TraceMask(0x2, "CvlsNeoClassMap::LoadPreviousDictionaries() - could not put back %s", path.c_str());
+                vlsTraceFormat(0x2, "CvlsNeoClassMap::LoadPreviousDictionaries() - could not put back %s", path.c_str());
             }
             m_moved.pop_back();
         }
@@ -198,11 +152,11 @@ SharedLibrary* LoadModule(const char* point, const String& path, bool* outOfMemo
     SharedLibrary* library = CvlsNeoClassMap::NewModule(point, path, &why, &refused);
     *outOfMemory = !library && !refused;
     if (!library) {
-        if (refused) TraceMask(0x2, "%s: %s", Narrow(path).c_str(), why.c_str());
+        if (refused) vlsTraceFormat(0x2, "%s: %s", Narrow(path).c_str(), why.c_str());
         return nullptr;
     }
     if (!library->isLoaded()) {
-        TraceMask(0x2, "%s", library->lastError().c_str());
+        vlsTraceFormat(0x2, "%s", library->lastError().c_str());
         delete library;
         return nullptr;
     }
@@ -279,7 +233,7 @@ HRESULT CvlsNeoClassMap::CheckForSchemaChanges(const vlsStartupOptions* options)
                 } catch (const std::bad_alloc&) {
                     return qo::zor::OutOfMemory(pt::kSigCheck);
                 } catch (...) {
-                    TraceMask(0x2, "CvlsNeoStorage::CheckForSchemaChanges encountered an error cleaning up file: %s",
+                    vlsTraceFormat(0x2, "CvlsNeoStorage::CheckForSchemaChanges encountered an error cleaning up file: %s",
                               disabled.c_str());
                 }
             }
@@ -330,7 +284,7 @@ HRESULT CvlsNeoClassMap::CheckForSchemaChanges(const vlsStartupOptions* options)
             vlsFreeString(text);
             GUID id = GUID_NULL;
             if (FAILED(vlsGuidFromString(&id, identifier.c_str()))) {
-                TraceMask(0x2, "CvlsNeoClassMap::CheckForSchemaChanges - %s has no dictionary identifier; skipped",
+                vlsTraceFormat(0x2, "CvlsNeoClassMap::CheckForSchemaChanges - %s has no dictionary identifier; skipped",
                           Narrow(path).c_str());
                 continue;
             }
@@ -421,12 +375,12 @@ HRESULT CvlsNeoClassMap::LogSchemaChanges(const String& path) {
         auto put = [&](const std::string& text) {
             if (std::fprintf(f, "%s", text.c_str()) < 0) result = E_FAIL;
         };
-        put(Format("%s The following schema changes are detected:\n", when.c_str()));
+        put(vlsFormatText("%s The following schema changes are detected:\n", when.c_str()));
         for (const auto& [id, d] : m_AddedDictionaries)
-            put(Format("ADDED: \"%s\" (version %lu)\n", Narrow(d->m_Path).c_str(),
+            put(vlsFormatText("ADDED: \"%s\" (version %lu)\n", Narrow(d->m_Path).c_str(),
                        static_cast<unsigned long>(d->m_SchemaVersion)));
         for (const auto& [id, d] : m_RemovedDictionaries)
-            put(Format("REMOVED: \"%s\" (version %lu)\n", Narrow(d->m_Path).c_str(),
+            put(vlsFormatText("REMOVED: \"%s\" (version %lu)\n", Narrow(d->m_Path).c_str(),
                        static_cast<unsigned long>(d->m_SchemaVersion)));
         auto changeLine = [&](const char* word, const DictionaryData& d) {
             const std::string current = Narrow(d.m_Path);
@@ -437,15 +391,15 @@ HRESULT CvlsNeoClassMap::LogSchemaChanges(const String& path) {
             const std::string a = Narrow(currentName), b = Narrow(previousName);
             const std::string origin =
                 strcasecmp(a.c_str(), b.c_str()) == 0
-                    ? Format("version %lu\n", static_cast<unsigned long>(d.m_PreviousSchemaVersion))
-                    : Format("\"%s\" (version %lu)\n", previous.c_str(),
+                    ? vlsFormatText("version %lu\n", static_cast<unsigned long>(d.m_PreviousSchemaVersion))
+                    : vlsFormatText("\"%s\" (version %lu)\n", previous.c_str(),
                              static_cast<unsigned long>(d.m_PreviousSchemaVersion));
-            put(Format("%s: \"%s\" (version %lu) from %s", word, current.c_str(),
+            put(vlsFormatText("%s: \"%s\" (version %lu) from %s", word, current.c_str(),
                        static_cast<unsigned long>(d.m_SchemaVersion), origin.c_str()));
         };
         for (const auto& [id, d] : m_UpgradedDictionaries) changeLine("UPGRADED", *d);
         for (const auto& [id, d] : m_DowngradedDictionaries) changeLine("DOWNGRADED", *d);
-        put(Format("%s End of schema changes.\n\n", when.c_str()));
+        put(vlsFormatText("%s End of schema changes.\n\n", when.c_str()));
     } catch (...) {
         std::fclose(f);
         throw;
@@ -520,7 +474,7 @@ HRESULT CvlsNeoClassMap::LoadPreviousDictionaries(bool writeCache) {
                 SharedLibrary* library = LoadModule(pt::kLoadPreviousModule, p->m_Path, &outOfMemory);
                 if (outOfMemory) return qo::zor::OutOfMemory(pt::kSigLoadPrevious);
                 if (!library) {
-                    TraceMask(0x2, "CvlsNeoClassMap::LoadPrevDictionaries() - Failed to load %s at iteration %d",
+                    vlsTraceFormat(0x2, "CvlsNeoClassMap::LoadPrevDictionaries() - Failed to load %s at iteration %d",
                               Narrow(p->m_Path).c_str(), pass);
                     failed = true;
                     continue;
@@ -574,7 +528,7 @@ HRESULT CvlsNeoClassMap::LoadDictionaries(const DictionaryMap& dictionaries, boo
                 if (outOfMemory) return qo::zor::OutOfMemory(pt::kSigLoadDictionaries);
             }
             if (!d->m_pLibrary) {
-                TraceMask(0x2, "CvlsNeoClassMap::LoadDictionaries() - Failed to LoadLibrary on %s",
+                vlsTraceFormat(0x2, "CvlsNeoClassMap::LoadDictionaries() - Failed to LoadLibrary on %s",
                           Narrow(d->m_Path).c_str());
                 anyFailed = true;
                 continue;
@@ -642,7 +596,7 @@ HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
             } catch (...) {
             }
             if (!copied) {
-                TraceMask(0x2, "Failed to copy dictionary %s to location %s", source.c_str(), to.c_str());
+                vlsTraceFormat(0x2, "Failed to copy dictionary %s to location %s", source.c_str(), to.c_str());
                 bool exists = false;
                 try {
                     exists = qo::zor::osdep::FileExists(d->m_Path);
@@ -656,7 +610,7 @@ HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
             const std::string previous = Narrow(d->m_PreviousPath);
             if (previous == to) continue;
             if (!IsFileInsideFolder(previous, lastFolder)) {
-                TraceMask(0x2, "CvlsNeoClassMap::UpdateLastFolder - %s is not a file of the Last folder; left alone",
+                vlsTraceFormat(0x2, "CvlsNeoClassMap::UpdateLastFolder - %s is not a file of the Last folder; left alone",
                           previous.c_str());
                 continue;
             }
@@ -682,14 +636,14 @@ HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
         if (console) {
             std::printf("%s", console);
             std::fflush(stdout);
-            TraceMask(0x2, "Failed to copy file from %s to location %s", Narrow(source).c_str(),
+            vlsTraceFormat(0x2, "Failed to copy file from %s to location %s", Narrow(source).c_str(),
                       Narrow(target).c_str());
             // The previous store still names the previous copies: they stay.
             return E_FAIL;
         }
         for (const std::string& previous : obsolete) {
             if (std::remove(previous.c_str()) != 0) {
-                TraceMask(0x2, "Insufficient privilege to delete file in the Last dictionary folder.");
+                vlsTraceFormat(0x2, "Insufficient privilege to delete file in the Last dictionary folder.");
                 result = E_FAIL;
             }
         }
