@@ -96,6 +96,12 @@ bool IsRegularFile(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Two names of one file (the same device and inode).
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool ExistsAtAll(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -400,6 +406,9 @@ HRESULT CvlsNeoClassMap::LogSchemaChanges(const String& path) {
         for (const auto& [id, d] : m_UpgradedDictionaries) changeLine("UPGRADED", *d);
         for (const auto& [id, d] : m_DowngradedDictionaries) changeLine("DOWNGRADED", *d);
         put(vlsFormatText("%s End of schema changes.\n\n", when.c_str()));
+    } catch (const std::bad_alloc&) {
+        std::fclose(f);
+        return qo::zor::OutOfMemory(pt::kSigLogSchemaChanges);
     } catch (...) {
         std::fclose(f);
         throw;
@@ -608,7 +617,7 @@ HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
             (void)vlsSetFileSecurity(target.c_str(), kLastCopyAccess, 0);
             if (d->m_PreviousPath.empty()) continue;
             const std::string previous = Narrow(d->m_PreviousPath);
-            if (previous == to) continue;
+            if (previous == to || SameFile(previous, to)) continue;
             if (!IsFileInsideFolder(previous, lastFolder)) {
                 vlsTraceFormat(0x2, "CvlsNeoClassMap::UpdateLastFolder - %s is not a file of the Last folder; left alone",
                           previous.c_str());
