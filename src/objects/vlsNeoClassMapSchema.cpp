@@ -359,7 +359,17 @@ HRESULT CvlsNeoClassMap::InitializeAndCheckForSchemaChanges(const vlsStartupOpti
         } catch (...) {
             if (qo::zor::TestHookFails(pt::kCheckCacheManagerAgain))
                 return qo::zor::OutOfMemory(pt::kSigInitializeAndCheck);
-            m_pCacheIni = new (std::nothrow) CvlIniMgr(cachePath.c_str(), false, nullptr, true, false);
+            try {
+                m_pCacheIni = new (std::nothrow) CvlIniMgr(cachePath.c_str(), false, nullptr, true, false);
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (...) {
+                // A cache that cannot be opened twice is a failure of this
+                // start, not a reason to end the process.
+                vlsTraceFormat(0x2, "CvlsNeoClassMap::InitializeAndCheckForSchemaChanges - cannot open the cache %s",
+                               cachePath.c_str());
+                return E_FAIL;
+            }
         }
         if (!m_pCacheIni) return qo::zor::OutOfMemory(pt::kSigInitializeAndCheck);
         return result;

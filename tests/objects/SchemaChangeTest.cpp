@@ -280,6 +280,30 @@ TEST_F(SchemaChangeTest, PreviousLargestVersionIsAboveOne) {
     EXPECT_TRUE(map->UpgradedDictionaries().empty());
 }
 
+TEST_F(SchemaChangeTest, CacheThatCannotBeReadIsOpenedAfresh) {
+    sys.WriteRegistrar();
+    const std::string unreadable = "\xFF\xFE[x]\r\n";  // a byte-order mark the INI reader refuses
+    ASSERT_TRUE(support::WriteFileBytes(sys.CachePath(), unreadable));
+    {
+        auto map = NewMap();
+        EXPECT_EQ(map->InitializeAndCheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
+        EXPECT_NE(map->CacheIni(), nullptr);
+    }
+    ASSERT_TRUE(support::WriteFileBytes(sys.CachePath(), unreadable));
+    auto map = NewMap();
+    support::LockdownGuard lockdown;
+    vlscore_test::FailPoint(pt::kCheckCacheManagerAgain);
+    EXPECT_EQ(map->InitializeAndCheckForSchemaChanges(Options(sys.DatabasePath()).get()), E_OUTOFMEMORY);
+    EXPECT_EQ(vlscore_test::TakeRtLog().size(), 1u);
+    EXPECT_EQ(map->CacheIni(), nullptr);
+    // A cache path that can be opened neither time.
+    vlscore_test::ResetTestHook();
+    fs::remove(sys.CachePath());
+    fs::create_directory(sys.CachePath());
+    EXPECT_EQ(map->InitializeAndCheckForSchemaChanges(Options(sys.DatabasePath()).get()), E_FAIL);
+    EXPECT_EQ(map->CacheIni(), nullptr);
+}
+
 // ---- the log, the downgrade records, Reset -------------------------------------------------
 
 TEST_F(SchemaChangeTest, SchemaLogReport) {
