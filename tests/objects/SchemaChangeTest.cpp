@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
+#include <ctime>
 
 #include "ClassMapTestSupport.h"
 #include "support/OomSweep.h"
@@ -280,6 +280,21 @@ TEST_F(SchemaChangeTest, PreviousLargestVersionIsAboveOne) {
     EXPECT_TRUE(map->UpgradedDictionaries().empty());
 }
 
+TEST_F(SchemaChangeTest, LaterCopyOfTheSameDictionaryReplacesTheEarlierOne) {
+    sys.AddDictionary(kExample, "ExampleDD", 3);
+    sys.WriteRegistrar();
+    WritePrevious(sys, {{VelDictionaryID, "vlsCoreDD", "vlsCoreDD.out"},
+                        {kExample, "ExampleDD", "ExampleDD.out"},
+                        {kExample, "v4/ExampleDD", "ExampleCopyDD.out"}});
+    auto map = NewMap();
+    EXPECT_EQ(map->CheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
+    ASSERT_EQ(map->PreviousDictionaries().size(), 2u);
+    const auto* previous = map->PreviousDictionaries().at(kExample);
+    EXPECT_EQ(N(previous->m_Path), LastOf(sys) + "ExampleCopyDD.out");
+    EXPECT_EQ(previous->m_SchemaVersion, 4u);
+    EXPECT_EQ(Keys(map->DowngradedDictionaries()), std::vector<GUID>{kExample});
+}
+
 TEST_F(SchemaChangeTest, CacheThatCannotBeReadIsOpenedAfresh) {
     sys.WriteRegistrar();
     const std::string unreadable = "\xFF\xFE[x]\r\n";  // a byte-order mark the INI reader refuses
@@ -323,20 +338,35 @@ TEST_F(SchemaChangeTest, SchemaLogReport) {
     auto map = NewMap();
     ASSERT_EQ(map->CheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
     const std::string log = sys.System() + "vlsSchema.log";
-    ASSERT_EQ(map->LogSchemaChanges(qo::zor::String(qo::zor::NarrowString(log.c_str()))), S_OK);
-    ASSERT_EQ(map->LogSchemaChanges(qo::zor::String(qo::zor::NarrowString(log.c_str()))), S_OK);
     const std::string m = sys.ModuleFolder(), l = LastOf(sys);
-    const std::string report = "[S] The following schema changes are detected:\n"
-                               "ADDED: \"" + m + "ExampleDD.out\" (version 3)\n"
-                               "REMOVED: \"" + l + "Drv01DD.out\" (version 1)\n"
-                               "UPGRADED: \"" + m + "vlsCoreDD.out\" (version 2) from \"" + l +
-                               "oldCoreDD.out\" (version 1)\n"
-                               "DOWNGRADED: \"" + m + "FlagDD.out\" (version 3) from version 4\n"
-                               "[S] End of schema changes.\n\n";
-    const std::string text = Read(log);
-    const std::regex stamp(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\])");
-    EXPECT_EQ(std::regex_replace(text, stamp, "[S]"), report + report);
-    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), stamp), std::sregex_iterator()), 4);
+    auto report = [&](const std::string& stamp) {
+        return stamp + " The following schema changes are detected:\n"
+                       "ADDED: \"" + m + "ExampleDD.out\" (version 3)\n"
+                       "REMOVED: \"" + l + "Drv01DD.out\" (version 1)\n"
+                       "UPGRADED: \"" + m + "vlsCoreDD.out\" (version 2) from \"" + l + "oldCoreDD.out\" (version 1)\n"
+                       "DOWNGRADED: \"" + m + "FlagDD.out\" (version 3) from version 4\n" +
+               stamp + " End of schema changes.\n\n";
+    };
+    auto stampAt = [](time_t t) {
+        tm parts{};
+        localtime_r(&t, &parts);
+        char text[32];
+        strftime(text, sizeof text, "[%m/%d/%Y %H:%M:%S]", &parts);
+        return std::string(text);
+    };
+    // Each call appends one report whose stamp is a second of the call.
+    std::string expected;
+    for (int call = 0; call < 2; ++call) {
+        const time_t before = time(nullptr);
+        ASSERT_EQ(map->LogSchemaChanges(qo::zor::String(qo::zor::NarrowString(log.c_str()))), S_OK);
+        const time_t after = time(nullptr);
+        const std::string text = Read(log);
+        bool matched = false;
+        for (time_t t = before; t <= after && !matched; ++t)
+            matched = text == expected + report(stampAt(t));
+        ASSERT_TRUE(matched) << text;
+        expected = text;
+    }
     // A log that cannot be opened.
     EXPECT_EQ(map->LogSchemaChanges(qo::zor::String(u"/nonexistent-dir/x.log")), E_FAIL);
     unsetenv("TZ");
