@@ -169,6 +169,33 @@ SharedLibrary* LoadModule(const char* point, const String& path, bool* outOfMemo
     return library;
 }
 
+// The modules a generation's loading opened into its source records: on
+// every way out, one that no record of the class maps took over (its
+// caching failed or never ran) is unloaded again, so that none leaks.
+class SourceLibraries {
+public:
+    SourceLibraries(const CvlsNeoClassMap::DictionaryMap& sources, const CvlsNeoClassMap::DictionaryMap& owners)
+        : m_sources(sources), m_owners(owners) {}
+    ~SourceLibraries() {
+        for (const auto& [id, d] : m_sources) {
+            SharedLibrary* library = d->m_pLibrary;
+            if (!library) continue;
+            bool owned = false;
+            for (const auto& [oid, o] : m_owners) owned = owned || o->m_pLibrary == library;
+            if (owned) continue;
+            for (const auto& [other, e] : m_sources)
+                if (e->m_pLibrary == library) e->m_pLibrary = nullptr;
+            delete library;
+        }
+    }
+    SourceLibraries(const SourceLibraries&) = delete;
+    SourceLibraries& operator=(const SourceLibraries&) = delete;
+
+private:
+    const CvlsNeoClassMap::DictionaryMap& m_sources;
+    const CvlsNeoClassMap::DictionaryMap& m_owners;
+};
+
 // Whether `path` names a regular file directly inside `folder` (both
 // resolved, so that no link leads out of the folder).
 bool IsFileInsideFolder(const std::string& path, const std::string& folder) {
@@ -459,12 +486,13 @@ HRESULT CvlsNeoClassMap::Reset() {
 // ---- Loading a generation for a downgrade --------------------------------------------
 
 HRESULT CvlsNeoClassMap::LoadPreviousDictionaries(bool writeCache) {
+    // The records' library pointers of an earlier load are not theirs any
+    // more (the class maps own those modules).
+    for (auto& [id, p] : m_PreviousDictionaries) p->m_pLibrary = nullptr;
+    SourceLibraries loaded(m_PreviousDictionaries, m_Dictionaries);
     SetAside aside;
     HRESULT result = S_OK;
     try {
-        // The records' library pointers of an earlier load are not theirs
-        // any more (the class maps own those modules).
-        for (auto& [id, p] : m_PreviousDictionaries) p->m_pLibrary = nullptr;
 
         for (auto& [id, r] : m_DictionariesToLoad)
             if (!aside.Move(r->m_Path)) return E_FAIL;
@@ -523,10 +551,11 @@ HRESULT CvlsNeoClassMap::LoadPreviousDictionaries(bool writeCache) {
 }
 
 HRESULT CvlsNeoClassMap::LoadDictionaries(const DictionaryMap& dictionaries, bool writeCache) {
+    for (auto& [id, d] : dictionaries) d->m_pLibrary = nullptr;
+    SourceLibraries loaded(dictionaries, m_Dictionaries);
     HRESULT result = S_OK;
     bool anyFailed = false;
     try {
-        for (auto& [id, d] : dictionaries) d->m_pLibrary = nullptr;
         auto core = dictionaries.find(VelDictionaryID);
         if (core != dictionaries.end()) {
             bool outOfMemory = false;

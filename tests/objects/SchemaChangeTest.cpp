@@ -362,7 +362,8 @@ TEST_F(SchemaChangeTest, SchemaLogReport) {
         const time_t after = time(nullptr);
         const std::string text = Read(log);
         bool matched = false;
-        for (time_t t = before; t <= after && !matched; ++t)
+        // The stamp has no fraction: it may be rounded up to the next second.
+        for (time_t t = before; t <= after + 1 && !matched; ++t)
             matched = text == expected + report(stampAt(t));
         ASSERT_TRUE(matched) << text;
         expected = text;
