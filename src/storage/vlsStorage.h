@@ -252,6 +252,14 @@ public:
     virtual HRESULT CloseDatabase();
     virtual HRESULT CommitDatabase();
     static HRESULT UnregisterMetaClass(long neoClassID);
+
+    // ---- clones and reference arrays (vlsStorageClone.cpp) ----
+    // A deep copy of `source` into a new object record with a fresh GUID;
+    // on any failure every record the call added is removed again.
+    HRESULT CloneObject(CvlsNeoObject* source, CvlsNeoObject** copy, bool first, bool second) override;
+    // Declines (the object writes the array itself).
+    HRESULT OptimizeSetRefArrays(CvlsNeoObject* object, vlsAttributeID id, vlsValue* newValue, vlsValue* oldValue,
+                                 ULONG count, LONG* ids, LONG* neoClassIds) override;
     static uint32_t NeoNotifyHandler(uint32_t code, const CNeoDatabase* db, void* param, void* context);
 
 private:
