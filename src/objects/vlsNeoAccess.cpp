@@ -170,7 +170,13 @@ HRESULT SaveStrings(ENeoBlob& blob, IvlsOutputStream* stream) {
     return written;
 }
 
-HRESULT SaveMemberValue(CNeoPersist* record, CNeoMember* member, IvlsOutputStream* stream) {
+// The member's value from the record, else from `fallback` (an object's
+// class record: the default the object's getters answer).
+bool ReadMember(CNeoMember* member, CNeoPersist* record, CNeoPersist* fallback, uint8_t dataType, void* buffer) {
+    return member->readValue(record, dataType, buffer) || (fallback && member->readValue(fallback, dataType, buffer));
+}
+
+HRESULT SaveMemberValue(CNeoPersist* record, CNeoPersist* fallback, CNeoMember* member, IvlsOutputStream* stream) {
     const uint8_t dataType = member->getDataType();
     const uint32_t tag = member->getTag();
     // Nothing is written for a data type (or array kind) without a writer.
@@ -186,27 +192,27 @@ HRESULT SaveMemberValue(CNeoPersist* record, CNeoMember* member, IvlsOutputStrea
     switch (dataType) {
         case kI32DataType: {
             LONG v = 0;
-            if (!member->readValue(record, dataType, &v)) return E_FAIL;
+            if (!ReadMember(member, record, fallback, dataType, &v)) return E_FAIL;
             return stream->WriteI32(v);
         }
         case kU32DataType: {
             ULONG v = 0;
-            if (!member->readValue(record, dataType, &v)) return E_FAIL;
+            if (!ReadMember(member, record, fallback, dataType, &v)) return E_FAIL;
             return stream->WriteU32(v);
         }
         case kF64DataType: {
             double v = 0;
-            if (!member->readValue(record, dataType, &v)) return E_FAIL;
+            if (!ReadMember(member, record, fallback, dataType, &v)) return E_FAIL;
             return stream->WriteF64(v);
         }
         case kGuidDataType: {
             GUID v = GUID_NULL;
-            if (!member->readValue(record, dataType, &v)) return E_FAIL;
+            if (!ReadMember(member, record, fallback, dataType, &v)) return E_FAIL;
             return stream->WriteGuid(v);
         }
         case kStringDataType: {
             ENeoBlob blob(nullptr, false);
-            if (!member->readValue(record, dataType, &blob)) return E_FAIL;
+            if (!ReadMember(member, record, fallback, dataType, &blob)) return E_FAIL;
             // Up to the first zero unit, never past the blob's end.
             return qo::zor::ReportingOutOfMemory(kSigSaveMember, [&]() -> HRESULT {
                 std::u16string text;
@@ -223,7 +229,7 @@ HRESULT SaveMemberValue(CNeoPersist* record, CNeoMember* member, IvlsOutputStrea
         }
         case kReferenceDataType: {
             CNeoIDSwizzler reference;
-            if (!member->readValue(record, dataType, &reference)) return E_FAIL;
+            if (!ReadMember(member, record, fallback, dataType, &reference)) return E_FAIL;
             vlsReference r{};
             if (!ReferenceGuid(record, reference, r.id)) return E_FAIL;
             return stream->WriteReference(r);
@@ -231,7 +237,7 @@ HRESULT SaveMemberValue(CNeoPersist* record, CNeoMember* member, IvlsOutputStrea
         default: break;
     }
     ENeoBlob* blob = nullptr;
-    if (!member->readValue(record, dataType, &blob) || !blob) return E_FAIL;
+    if (!ReadMember(member, record, fallback, dataType, &blob) || !blob) return E_FAIL;
     const auto* data = blob->data();
     const ULONG length = blob->getLength();
     switch (ArrayKind(tag)) {
@@ -248,9 +254,14 @@ HRESULT SaveMemberValue(CNeoPersist* record, CNeoMember* member, IvlsOutputStrea
 }  // namespace
 
 HRESULT SaveMemberValueBlobType(CNeoPersist* record, CNeoMember* member, IvlsOutputStream* stream) {
+    return SaveMemberValueBlobType(record, member, stream, nullptr);
+}
+
+HRESULT SaveMemberValueBlobType(CNeoPersist* record, CNeoMember* member, IvlsOutputStream* stream,
+                                CNeoPersist* fallback) {
     DBGuardLock lock;
     try {
-        return SaveMemberValue(record, member, stream);
+        return SaveMemberValue(record, fallback, member, stream);
     } catch (const NeoError&) {
         CNeoString className;
         record->getClassName(className);

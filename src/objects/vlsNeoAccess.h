@@ -136,6 +136,10 @@ void FindRecordByNeoID(CNeoDatabase* db, NeoID id, NeoClassID cls, bool deep, TN
 // real-time log entry. Earlier items stay in the stream.
 struct IvlsOutputStream;
 HRESULT SaveMemberValueBlobType(CNeoPersist* record, CNeoMember* member, IvlsOutputStream* stream);
+// The same, reading a member the record does not hold from `fallback` (a
+// stored object's class record, whose values are the object's defaults).
+HRESULT SaveMemberValueBlobType(CNeoPersist* record, CNeoMember* member, IvlsOutputStream* stream,
+                                CNeoPersist* fallback);
 
 // ---- Deep copy of record graphs --------------------------------------------------------
 

@@ -25,8 +25,8 @@ constexpr char kSigClassSaveAttributes[] = "HRESULT CvlsNeoClass::SaveAttributes
 
 // The members of the record's metaclass that `wanted` accepts, by tag.
 template <class Wanted>
-HRESULT SaveMembers(CNeoPersist* record, IvlsOutputStream* stream, const char* point, const char* signature,
-                    Wanted wanted) {
+HRESULT SaveMembers(CNeoPersist* record, CNeoPersist* fallback, IvlsOutputStream* stream, const char* point,
+                    const char* signature, Wanted wanted) {
     std::vector<CNeoMember*> members;
     HRESULT hr = qo::zor::ReportingOutOfMemory(signature, [&]() -> HRESULT {
         CNeoMetaClassBase* meta = record->getMetaClass(nullptr);
@@ -45,7 +45,7 @@ HRESULT SaveMembers(CNeoPersist* record, IvlsOutputStream* stream, const char* p
     for (CNeoMember* m : members) {
         if (FAILED(hr)) break;
         hr = stream->WriteAttributeID(vlsAttributeIDInternalToExternal(m->getTag()));
-        if (SUCCEEDED(hr)) hr = SaveMemberValueBlobType(record, m, stream);
+        if (SUCCEEDED(hr)) hr = SaveMemberValueBlobType(record, m, stream, fallback);
     }
     return hr;
 }
@@ -80,7 +80,11 @@ HRESULT CvlsNeoObject::Save(IvlsOutputStream* stream) {
 
 HRESULT CvlsNeoObject::SaveAttributes(IvlsOutputStream* stream) {
     DBGuardLock lock;
-    return SaveMembers(m_Record.get(), stream, kPtObjectMember, kSigObjectSaveAttributes,
+    // The record is sparse: a member it does not hold is saved with the
+    // class default, the value the object's getters answer.
+    CvlsNeoClass* view = nullptr;
+    CNeoPersist* defaults = SUCCEEDED(InternalGetClassLocked(&view)) ? view->GetRecord() : nullptr;
+    return SaveMembers(m_Record.get(), defaults, stream, kPtObjectMember, kSigObjectSaveAttributes,
                        [](CNeoMember* m) { return m->getStorage() == 1 && m->getKind() != 1; });
 }
 
@@ -157,6 +161,6 @@ HRESULT CvlsNeoClass::SaveAttributeDefinitions(IvlsOutputStream* stream) {
 
 HRESULT CvlsNeoClass::SaveAttributes(IvlsOutputStream* stream) {
     DBGuardLock lock;
-    return SaveMembers(m_Record.get(), stream, kPtClassMember, kSigClassSaveAttributes,
+    return SaveMembers(m_Record.get(), nullptr, stream, kPtClassMember, kSigClassSaveAttributes,
                        [](CNeoMember* m) { return m->getKind() != 1; });
 }
