@@ -420,6 +420,8 @@ HRESULT CvlsNeoObject::SetIDReferenceArray(vlsAttributeID id, ULONG count, LONG*
                 }
             }
         }
+        // Out of memory was reported where it happened and stays what it is.
+        if (hr == E_OUTOFMEMORY) return hr;
         if (FAILED(hr)) {
             TraceIfEnabled(kTraceNoCurrent, kTraceError);
             return E_FAIL;
