@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "support/MemoryStreams.h"
-#include "support/objects/FakeNeoStorage.h"
+#include "vls/vlsCore.h"
 #include "support/objects/TestSchema.h"
+#include "support/storage/StorageWorld.h"
 #include "vlsClass.h"
 #include "vlsNeoAccess.h"
+#include "vlsNeoInterimLookups.h"
 #include "vlsObject.h"
+#include "vlsStorage.h"
 
 namespace {
 
@@ -42,24 +45,29 @@ CNeoRecordMember* WideMembers() {
     return CNeoRecordMember::JoinMembers(first, nullptr);
 }
 
+// The storage's own bookkeeping (outbound wrappers, id maps) takes part, as
+// in the product.
 struct World {
-    support::TestSchema schema;
     CNeoMetaSwizzler wideMeta;
-    std::unique_ptr<support::FakeNeoStorage> storage;
-    TNeoSwizzler<CNeoPersist> classRecord, wideClassRecord, root, wide;
+    std::unique_ptr<support::StorageWorld> world;
+    TNeoSwizzler<CNeoPersist> wideClassRecord, root, wide;
     std::vector<TNeoSwizzler<CNeoPersist>> nodes;
     std::vector<int32_t> ids;
     CvlsNeoObject* rootObject = nullptr;
     CvlsNeoObject* wideObject = nullptr;
 
+    CNeoDatabase* db() const { return world->db(); }
+
     World() {
         wideMeta.assign(new CNeoMetaClassBase(kWideClass, support::kConfiguredClass, "TestWide", WideMembers()));
-        storage = std::make_unique<support::FakeNeoStorage>();
-        storage->KeepChanges(false);
+        world = std::make_unique<support::StorageWorld>(false);
         DBGuardLock lock;
-        CNeoDatabase* db = storage->Database();
-        support::MakeClassRecord(db, support::kConfiguredClass);
-        classRecord = support::MakeClassRecord(db, support::kBaseClass, true);
+        CNeoDatabase* db = world->db();
+        TNeoSwizzler<CNeoPersist> baseClass;
+        InterimFindClassRecord(db, support::kBaseClassGuid, baseClass);
+        ENeoBlob empty;
+        ENeoBlob* e = &empty;
+        baseClass->setValue(tags::kReferenceArray, 0xE2, &e);
         root = support::MakeObjectRecord(db, support::kBaseClass, support::TestGuid(1), support::kBaseClassGuid);
         for (int i = 0; i < kGraph - 1; ++i) {
             nodes.push_back(support::MakeObjectRecord(db, support::kBaseClass, support::TestGuid(100 + i),
@@ -75,7 +83,7 @@ struct World {
         ENeoBlob* p = &blob;
         root->setValue(tags::kReferenceArray, 0xE2, &p);
         root->adopt(tags::kReference, nodes[0].get());
-        rootObject = new CvlsNeoObject(*storage, root);
+        rootObject = new CvlsNeoObject(world->storage(), root);
 
         TNeoSwizzler<CNeoPersist> cr;
         CNeoPersistBase::GetByClassID(cr, kWideClass, db);
@@ -91,7 +99,7 @@ struct World {
             const int32_t v = i * 3;
             wide->setValue(0x5AC00100u + static_cast<uint32_t>(i), 0x5A, &v);
         }
-        wideObject = new CvlsNeoObject(*storage, wide);
+        wideObject = new CvlsNeoObject(world->storage(), wide);
         db->commit();
     }
 };
@@ -105,7 +113,7 @@ World& TheWorld() {
 
 void BM_KitLookupEachID(benchmark::State& state) {
     World& w = TheWorld();
-    CNeoDatabase* db = w.storage->Database();
+    CNeoDatabase* db = w.db();
     for (auto _ : state) {
         DBGuardLock lock;
         for (int32_t id : w.ids) {
@@ -141,7 +149,7 @@ void RemoveAll(CNeoDatabase* db, std::vector<TNeoSwizzler<CNeoPersist>>& records
 // remapped through a map.
 void BM_KitCopyByHand(benchmark::State& state) {
     World& w = TheWorld();
-    CNeoDatabase* db = w.storage->Database();
+    CNeoDatabase* db = w.db();
     std::vector<TNeoSwizzler<CNeoPersist>> made;
     for (auto _ : state) {
         DBGuardLock lock;
@@ -183,7 +191,7 @@ void BM_KitCopyByHand(benchmark::State& state) {
 
 void BM_DeepCopy(benchmark::State& state) {
     World& w = TheWorld();
-    CNeoDatabase* db = w.storage->Database();
+    CNeoDatabase* db = w.db();
     std::vector<TNeoSwizzler<CNeoPersist>> made;
     for (auto _ : state) {
         DBGuardLock lock;

@@ -382,12 +382,10 @@ HRESULT CopyReferenceArray(CopyCall& call, CNeoPersist* source, CNeoPersist* tar
     HRESULT status = S_OK;
     CNeoDatabase* db = source->getDatabase();
     for (ULONG i = 0; i < count && !FAILED(status); ++i) {
-        TNeoSwizzler<CNeoPersist> record;
-        try {
-            FindRecordByNeoID(db, ids[i], kConfiguredClassID, true, record);
-        } catch (const NeoError&) {
-            record.assign(nullptr);
-        }
+        // The id names at most one stored record: the kit's direct lookup
+        // answers what a selection of class 20 over the id key would.
+        TNeoSwizzler<CNeoPersist> record(db ? db->getObject(ids[i]) : nullptr);
+        if (record && !db->isDerived(record->getClassID(), kConfiguredClassID)) record.assign(nullptr);
         if (!record || (record->getFlags() & kClassRecordFlag) || record->isTemporary()) {
             status = VLS_E_OBJECT_NOT_FOUND;
             break;

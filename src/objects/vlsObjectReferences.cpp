@@ -231,8 +231,10 @@ HRESULT CvlsNeoObject::InternalGetIDReferenceArray(const LONG* ids, ULONG count,
     CNeoDatabase* db = m_Storage->GetNeoDatabase();
     ULONG made = 0;
     for (ULONG i = 0; i < count; ++i) {
-        TNeoSwizzler<CNeoPersist> record;
-        if (!LookUp(db, ids[i], neoClassID, record)) continue;
+        // The id names at most one stored record: the kit's direct lookup
+        // answers what a selection of the class over the id key would.
+        TNeoSwizzler<CNeoPersist> record(db ? db->getObject(ids[i]) : nullptr);
+        if (record && !db->isDerived(record->getClassID(), static_cast<NeoClassID>(neoClassID))) record.assign(nullptr);
         if (!record || record->isTemporary()) {
             result = VLS_S_SOME_UNRESOLVED;
             continue;
