@@ -242,6 +242,35 @@ TEST_F(References, ArrayWritesAddAndRemove) {
     }
 }
 
+// An element that is a stored object behind another interface, whose
+// GetClass answers success without a class: foreign, never an abort.
+class NullClassProxy : public support::FakeObject {
+public:
+    explicit NullClassProxy(CvlsNeoObject* inner) : inner_(inner) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (iid == CLSID_vlsNeoObject) return inner_->QueryInterface(iid, out);
+        return support::FakeObject::QueryInterface(iid, out);
+    }
+    HRESULT GetClass(IvlsClass** cls) override {
+        *cls = nullptr;
+        return S_OK;
+    }
+
+private:
+    CvlsNeoObject* inner_;
+};
+
+TEST_F(References, ElementWithASuccessfulNullClassIsForeign) {
+    auto a = NewArrays(1), b = NewArrays(2);
+    Ref<NullClassProxy> proxy(new NullClassProxy(b.get()));
+    IvlsObject* targets[] = {proxy.get()};
+    EXPECT_EQ(a->SetReferenceArray(kRefs, 1, targets), VLS_E_FOREIGN);
+    bool held = true;
+    BlobBytes(a->GetRecord(), tags::kReferenceArray, &held);
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(storage->TakeChanges().empty());
+}
+
 TEST_F(References, WritingIdsDropsUnknownOnesAndReadFailuresStopIt) {
     auto a = NewArrays(1), b = NewArrays(2);
     LONG ids[] = {b->GetRecord()->getID(), 424242};
