@@ -354,3 +354,28 @@ TEST_F(References, SelectByKeyIDRebindsToAnotherDatabasesRecord) {
 
 }  // namespace
 }  // namespace objtest
+
+namespace objtest {
+namespace {
+
+// A record that refuses the write (its database closed): the ids stay and
+// nothing is recorded, for single references and arrays alike.
+TEST_F(References, RefusedWritesRecordNothing) {
+    auto a = NewArrays(1), b = NewArrays(2);
+    IvlsObject* targets[] = {b.get()};
+    ASSERT_EQ(a->SetReferenceArray(kRefs, 1, targets), S_OK);
+    const auto before = StoredIDs(a.get());
+    storage->TakeChanges();
+    {
+        DBGuardLock lock;
+        db()->close(0);
+    }
+    EXPECT_EQ(a->SetIDReferenceArray(tags::kReferenceArray, 0, nullptr, nullptr, 0, nullptr),
+              VLS_E_ATTRIBUTE_UNREADABLE);
+    EXPECT_EQ(a->SetReference(tags::kReference, nullptr), VLS_E_ATTRIBUTE_UNREADABLE);
+    EXPECT_EQ(StoredIDs(a.get()), before);
+    EXPECT_TRUE(storage->TakeChanges().empty());
+}
+
+}  // namespace
+}  // namespace objtest
