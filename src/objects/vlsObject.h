@@ -160,6 +160,7 @@ public:
     CvlsNeoStorageServices& Storage() const noexcept { return *m_Storage; }
 
 private:
+    HRESULT WriteIDs(vlsAttributeID id, ULONG count, LONG* ids, LONG* neoClassIds);
     template <class V>
     HRESULT ReadArray(vlsAttributeID id, ULONG capacity, V* values, ULONG* count);
     template <class Filter>

@@ -384,13 +384,18 @@ HRESULT CvlsNeoObject::SetIDReferenceArray(vlsAttributeID id, ULONG count, IvlsO
             if (neoClass != -1) classIds[i] = static_cast<LONG>(neoClass);
         }
     }
+    return WriteIDs(tag, count, ids.get(), classIds.get());
+}
+
+HRESULT CvlsNeoObject::WriteIDs(vlsAttributeID id, ULONG count, LONG* ids, LONG* neoClassIds) {
+    // The storage's own path first; when it declines, the object writes.
     vlsValue newValue{};
     newValue.type = vlsReferenceArrayType;
-    if (m_Storage->OptimizeSetRefArrays(this, tag, &newValue, nullptr, count, ids.get(), classIds.get()) == 0) {
+    if (m_Storage->OptimizeSetRefArrays(this, id, &newValue, nullptr, count, ids, neoClassIds) == 0) {
         vlsFreeString(newValue.ptr);
         return S_OK;
     }
-    return SetIDReferenceArray(tag, count, ids.get(), classIds.get(), 0, nullptr);
+    return SetIDReferenceArray(id, count, ids, neoClassIds, 0, nullptr);
 }
 
 HRESULT CvlsNeoObject::SetIDReferenceArray(vlsAttributeID id, ULONG count, LONG* ids, LONG* neoClassIds,
@@ -513,13 +518,7 @@ HRESULT CvlsNeoObject::AddToIDReferenceArray(vlsAttributeID id, IvlsObject* targ
     for (ULONG i = 0; i < read; ++i)
         if (ids[i] == added) return S_OK;
     ids[read] = added;
-    vlsValue newValue{};
-    newValue.type = vlsReferenceArrayType;
-    if (m_Storage->OptimizeSetRefArrays(this, tag, &newValue, nullptr, read + 1, ids.get(), nullptr) == 0) {
-        vlsFreeString(newValue.ptr);
-        return S_OK;
-    }
-    return SetIDReferenceArray(tag, read + 1, ids.get(), nullptr, 0, nullptr);
+    return WriteIDs(tag, read + 1, ids.get(), nullptr);
 }
 
 HRESULT CvlsNeoObject::RemoveFromReferenceArray(vlsAttributeID id, IvlsObject* target) {
@@ -549,13 +548,7 @@ HRESULT CvlsNeoObject::RemoveFromIDReferenceArray(vlsAttributeID id, IvlsObject*
     while (at < read && ids[at] != removed) ++at;
     if (at == read) return S_OK;
     for (ULONG i = at + 1; i < read; ++i) ids[i - 1] = ids[i];
-    vlsValue newValue{};
-    newValue.type = vlsReferenceArrayType;
-    if (m_Storage->OptimizeSetRefArrays(this, tag, &newValue, nullptr, read - 1, ids.get(), nullptr) == 0) {
-        vlsFreeString(newValue.ptr);
-        return S_OK;
-    }
-    return SetIDReferenceArray(tag, read - 1, ids.get(), nullptr, 0, nullptr);
+    return WriteIDs(tag, read - 1, ids.get(), nullptr);
 }
 
 // ---- Enumerators over reference arrays ---------------------------------------------------------------

@@ -36,15 +36,7 @@ inline const std::vector<char16_t> kDefaultStringUnits = {u'd', u'1', 0, u'd', u
 inline const std::vector<uint8_t> kDefaultBlob2 = {9, 8, 7};
 
 inline CNeoRecordMember* MembersOf(std::initializer_list<support::TestMemberDef> defs) {
-    CNeoMember* first = nullptr;
-    for (const auto& m : defs) {
-        CNeoMember* member = CNeoMember::GetByDataType(m.type, 0, m.tag, m.name);
-        member->setStorage(m.storage);
-        member->setKind(m.kind);
-        if (!first) first = member;
-        else first->getLast()->setNext(member);
-    }
-    return CNeoRecordMember::JoinMembers(first, nullptr);
+    return support::MakeMemberList(defs.begin(), defs.size());
 }
 
 // Puts raw bytes into a record's blob member.
