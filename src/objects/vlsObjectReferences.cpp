@@ -363,6 +363,7 @@ HRESULT CvlsNeoObject::SetIDReferenceArray(vlsAttributeID id, ULONG count, IvlsO
     const vlsAttributeID tag = vlsAttributeIDExternalToInternal(id);
     if (m_Record->getTagDataType(tag) != kReferenceArrayMemberType) return VLS_E_WRONG_KIND;
     if (count > 0 && !targets) return E_POINTER;
+    if (!vlsArrayBytesFit(count, 4)) return E_INVALIDARG;
     std::unique_ptr<LONG[]> ids(qo::zor::NewArrayNoThrow<LONG>(kPt1033, count ? count : 1));
     if (!ids) return qo::zor::OutOfMemory(kSigSetFromObjects);
     std::unique_ptr<LONG[]> classIds(qo::zor::NewArrayNoThrow<LONG>(kPt1034, count ? count : 1));
@@ -401,6 +402,7 @@ HRESULT CvlsNeoObject::WriteIDs(vlsAttributeID id, ULONG count, LONG* ids, LONG*
 HRESULT CvlsNeoObject::SetIDReferenceArray(vlsAttributeID id, ULONG count, LONG* ids, LONG* neoClassIds,
                                            ULONG oldCount, vlsReference* oldReferences) {
     if (count > 0 && !ids) return E_POINTER;
+    if (!vlsArrayBytesFit(count, 4)) return E_INVALIDARG;
     DBGuardLock lock;
 
     // The old value: the references as they resolve now.

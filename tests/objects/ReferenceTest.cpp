@@ -277,6 +277,9 @@ TEST_F(References, WritingIdsDropsUnknownOnesAndReadFailuresStopIt) {
     EXPECT_EQ(a->SetIDReferenceArray(tags::kReferenceArray, 2, ids, nullptr, 0, nullptr), S_OK);
     EXPECT_EQ(StoredIDs(a.get()), std::vector<int32_t>{ids[0]});
     EXPECT_EQ(ReferenceChangeGuids(true), std::vector<GUID>{support::TestGuid(2)});
+    // More ids than a blob holds.
+    EXPECT_EQ(a->SetIDReferenceArray(tags::kReferenceArray, 0x40000000u, ids, nullptr, 0, nullptr), E_INVALIDARG);
+    EXPECT_EQ(StoredIDs(a.get()), std::vector<int32_t>{ids[0]});
 
     // The class record of TestBase holds no reference array: the current
     // one cannot be read, so nothing is written.
