@@ -6,6 +6,8 @@
 // "--short" runs each benchmark briefly (a smoke run).
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -257,39 +259,19 @@ BENCHMARK(BM_DeepCopy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadMembersIntoStream)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveObject)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (auto& r : runs)
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    static char shortTime[] = "--benchmark_min_time=0.05";
-    for (auto& a : args)
-        if (std::strcmp(a, "--short") == 0) a = shortTime;
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
+    vls_bench::Initialize(argc, argv);
     TheWorld();
-    RatioReporter reporter;
+    // CPU time: the machine is shared, and none of the cases waits.
+    vls_bench::RatioReporter reporter(vls_bench::Clock::Cpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* mine, const char* base, const char* goal) {
-        auto a = reporter.times.find(mine), b = reporter.times.find(base);
-        if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-        std::printf("ratio %-24s / %-24s = %5.2f  (goal %s)\n", mine, base, a->second / b->second, goal);
-    };
-    auto it = reporter.times.find("BM_GetReferenceArray");
-    if (it != reporter.times.end())
-        std::printf("GetReferenceArray: %.1f ns per id\n", it->second * 1000.0 / static_cast<double>(kGraph - 1));
-    ratio("BM_GetReferenceArray", "BM_KitLookupEachID", "<= 3");
-    ratio("BM_DeepCopy", "BM_KitCopyByHand", "<= 2");
-    ratio("BM_SaveObject", "BM_ReadMembersIntoStream", "<= 1.5");
+    const double read = reporter.Time("BM_GetReferenceArray");
+    if (read > 0) std::printf("GetReferenceArray: %.1f ns per id\n", read * 1000.0 / static_cast<double>(kGraph - 1));
+    reporter.Print(nullptr, "BM_GetReferenceArray", "BM_KitLookupEachID", "<= 3");
+    reporter.Print(nullptr, "BM_DeepCopy", "BM_KitCopyByHand", "<= 2");
+    reporter.Print(nullptr, "BM_SaveObject", "BM_ReadMembersIntoStream", "<= 1.5");
     benchmark::Shutdown();
     return 0;
 }

@@ -260,6 +260,11 @@ HRESULT SaveMemberValueBlobType(CNeoPersist* record, CNeoMember* member, IvlsOut
 HRESULT SaveMemberValueBlobType(CNeoPersist* record, CNeoMember* member, IvlsOutputStream* stream,
                                 CNeoPersist* fallback) {
     DBGuardLock lock;
+    return SaveMemberValueLocked(record, member, stream, fallback);
+}
+
+HRESULT SaveMemberValueLocked(CNeoPersist* record, CNeoMember* member, IvlsOutputStream* stream,
+                              CNeoPersist* fallback) {
     try {
         return SaveMemberValue(record, fallback, member, stream);
     } catch (const NeoError&) {
@@ -423,10 +428,13 @@ bool PrivateCopyNeoPersist(CopyCall& call, TNeoSwizzler<CNeoPersist> source, TNe
     };
     CNeoMetaClassBase* meta = target->getMetaClass(nullptr);
     CNeoRecordMember* members = meta ? meta->getMembers() : nullptr;
+    // Records of one kit class share their member types.
+    const bool sameClass = source->getClassID() == target->getClassID();
     for (CNeoMember* m = members ? members->getFirst() : nullptr; m; m = m->getNext()) {
         const vlsAttributeID tag = m->getTag();
         const uint8_t dataType = m->getDataType();
-        if (!IsPublicTag(tag) || dataType != static_cast<uint8_t>(source->getTagDataType(tag) >> 8)) continue;
+        if (!IsPublicTag(tag)) continue;
+        if (!sameClass && dataType != static_cast<uint8_t>(source->getTagDataType(tag) >> 8)) continue;
         switch (dataType) {
             case kI32DataType:
             case kU32DataType:

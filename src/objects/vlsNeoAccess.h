@@ -140,6 +140,9 @@ HRESULT SaveMemberValueBlobType(CNeoPersist* record, CNeoMember* member, IvlsOut
 // stored object's class record, whose values are the object's defaults).
 HRESULT SaveMemberValueBlobType(CNeoPersist* record, CNeoMember* member, IvlsOutputStream* stream,
                                 CNeoPersist* fallback);
+// The same for a caller that holds g_DBGuard already (a save's member loop).
+HRESULT SaveMemberValueLocked(CNeoPersist* record, CNeoMember* member, IvlsOutputStream* stream,
+                              CNeoPersist* fallback);
 
 // ---- Deep copy of record graphs --------------------------------------------------------
 

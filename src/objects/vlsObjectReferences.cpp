@@ -230,11 +230,21 @@ HRESULT CvlsNeoObject::InternalGetIDReferenceArray(const LONG* ids, ULONG count,
     HRESULT result = S_OK;
     CNeoDatabase* db = m_Storage->GetNeoDatabase();
     ULONG made = 0;
+    // The records of one array are mostly of one class: its answer is kept.
+    NeoClassID lastClass = 0;
+    bool lastDerived = false;
     for (ULONG i = 0; i < count; ++i) {
         // The id names at most one stored record: the kit's direct lookup
         // answers what a selection of the class over the id key would.
         TNeoSwizzler<CNeoPersist> record(db ? db->getObject(ids[i]) : nullptr);
-        if (record && !db->isDerived(record->getClassID(), static_cast<NeoClassID>(neoClassID))) record.assign(nullptr);
+        if (record) {
+            const NeoClassID cls = record->getClassID();
+            if (cls != lastClass || lastClass == 0) {
+                lastClass = cls;
+                lastDerived = db->isDerived(cls, static_cast<NeoClassID>(neoClassID));
+            }
+            if (!lastDerived) record.assign(nullptr);
+        }
         if (!record || record->isTemporary()) {
             result = VLS_S_SOME_UNRESOLVED;
             continue;

@@ -45,7 +45,7 @@ HRESULT SaveMembers(CNeoPersist* record, CNeoPersist* fallback, IvlsOutputStream
     for (CNeoMember* m : members) {
         if (FAILED(hr)) break;
         hr = stream->WriteAttributeID(vlsAttributeIDInternalToExternal(m->getTag()));
-        if (SUCCEEDED(hr)) hr = SaveMemberValueBlobType(record, m, stream, fallback);
+        if (SUCCEEDED(hr)) hr = SaveMemberValueLocked(record, m, stream, fallback);
     }
     return hr;
 }
