@@ -246,5 +246,33 @@ TEST_F(CloneTest, TranslatedIdsAndKnownClassFilters) {
     d.reset();
 }
 
+// A blob object points at its record's own blob, which a failed bracket's
+// revert puts back in place: the blob object reads the committed bytes.
+TEST_F(CloneTest, BlobObjectStaysValidOverAFailedBracket) {
+    {
+        DBGuardLock lock;
+        const uint8_t bytes[] = {1, 2, 3};
+        ENeoBlob value;
+        value.setBlob(bytes, sizeof bytes);
+        ENeoBlob* p = &value;
+        ASSERT_TRUE(a->GetRecord()->setValue(tags::kBlob, 0xE2, &p));
+    }
+    world.CommitNow();
+    Ref<IvlsBlob> blob;
+    ASSERT_EQ(a->GetBlob(tags::kBlob, blob.out()), S_OK);
+    auto list = MakeBracketList([&](IvlsChangeTarget*) {
+        uint8_t other[] = {9, 9, 9, 9, 9};
+        EXPECT_EQ(blob->SetBytes(5, other), S_OK);
+        return E_FAIL;
+    });
+    EXPECT_EQ(s.CommitChanges(list.get(), nullptr), E_FAIL);
+    uint8_t out[8] = {};
+    ULONG n = 0;
+    EXPECT_EQ(blob->GetBytes(8, out, &n), S_OK);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + n), (std::vector<uint8_t>{1, 2, 3}));
+    DBGuardLock lock;
+    blob.reset();
+}
+
 }  // namespace
 }  // namespace storagetest
