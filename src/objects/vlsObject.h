@@ -19,6 +19,8 @@
 // lock is released.
 #pragma once
 
+#include <memory>
+
 #include "neo/NeoKit.h"
 #include "qo/zor/osdep/AtomicCounter.h"
 #include "vls/vlsObject.h"
@@ -161,6 +163,10 @@ public:
 
 private:
     HRESULT WriteIDs(vlsAttributeID id, ULONG count, LONG* ids, LONG* neoClassIds);
+    // The stored ids (record, else class default) in an array with `extra`
+    // free places.
+    HRESULT ReadIDsForUpdate(vlsAttributeID id, ULONG extra, const char* point, const char* signature,
+                             std::unique_ptr<LONG[]>& ids, ULONG& read);
     template <class V>
     HRESULT ReadArray(vlsAttributeID id, ULONG capacity, V* values, ULONG* count);
     template <class Filter>

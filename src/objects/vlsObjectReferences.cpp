@@ -504,6 +504,18 @@ HRESULT CvlsNeoObject::SetIDReferenceArray(vlsAttributeID id, ULONG count, LONG*
     return S_OK;
 }
 
+HRESULT CvlsNeoObject::ReadIDsForUpdate(vlsAttributeID id, ULONG extra, const char* point, const char* signature,
+                                        std::unique_ptr<LONG[]>& ids, ULONG& read) {
+    read = 0;
+    ULONG stored = 0;
+    HRESULT hr = GetReferenceArrayCount(id, &stored);
+    if (FAILED(hr)) return hr;
+    const size_t room = static_cast<size_t>(stored) + extra;
+    ids.reset(qo::zor::NewArrayNoThrow<LONG>(point, room ? room : 1));
+    if (!ids) return qo::zor::OutOfMemory(signature);
+    return stored > 0 ? GetI32Array(id, stored, ids.get(), &read) : S_OK;
+}
+
 HRESULT CvlsNeoObject::AddToReferenceArray(vlsAttributeID id, IvlsObject* target) {
     return AddToIDReferenceArray(id, target);
 }
@@ -513,16 +525,10 @@ HRESULT CvlsNeoObject::AddToIDReferenceArray(vlsAttributeID id, IvlsObject* targ
     DBGuardLock lock;
     const vlsAttributeID tag = vlsAttributeIDExternalToInternal(id);
     if (m_Record->getTagDataType(tag) != kReferenceArrayMemberType) return VLS_E_WRONG_KIND;
-    ULONG stored = 0;
-    HRESULT hr = GetReferenceArrayCount(tag, &stored);
-    if (FAILED(hr)) return hr;
-    std::unique_ptr<LONG[]> ids(qo::zor::NewArrayNoThrow<LONG>(kPt1273, static_cast<size_t>(stored) + 1));
-    if (!ids) return qo::zor::OutOfMemory(kSigAdd);
+    std::unique_ptr<LONG[]> ids;
     ULONG read = 0;
-    if (stored > 0) {
-        hr = GetI32Array(tag, stored, ids.get(), &read);
-        if (FAILED(hr)) return hr;
-    }
+    HRESULT hr = ReadIDsForUpdate(tag, 1, kPt1273, kSigAdd, ids, read);
+    if (FAILED(hr)) return hr;
     qo::zor::ComPtr<CvlsNeoObject> object;
     hr = AsNeoObject(target, object);
     if (FAILED(hr)) return hr;
@@ -546,16 +552,10 @@ HRESULT CvlsNeoObject::RemoveFromIDReferenceArray(vlsAttributeID id, IvlsObject*
     HRESULT hr = AsNeoObject(target, object);
     if (FAILED(hr)) return hr;
     const LONG removed = object->GetTranslatedNeoID();
-    ULONG stored = 0;
-    hr = GetReferenceArrayCount(tag, &stored);
-    if (FAILED(hr)) return hr;
-    std::unique_ptr<LONG[]> ids(qo::zor::NewArrayNoThrow<LONG>(kPt1330, stored ? stored : 1));
-    if (!ids) return qo::zor::OutOfMemory(kSigRemove);
+    std::unique_ptr<LONG[]> ids;
     ULONG read = 0;
-    if (stored > 0) {
-        hr = GetI32Array(tag, stored, ids.get(), &read);
-        if (FAILED(hr)) return hr;
-    }
+    hr = ReadIDsForUpdate(tag, 0, kPt1330, kSigRemove, ids, read);
+    if (FAILED(hr)) return hr;
     ULONG at = 0;
     while (at < read && ids[at] != removed) ++at;
     if (at == read) return S_OK;
