@@ -222,15 +222,15 @@ public:
     CNeoDatabase* GetNeoDatabase() override { return m_Database.get(); }
 
     // Lookups and bookkeeping the wrappers call.
-    virtual int32_t TranslateObjectID(int32_t id);
-    virtual GUID GetGuidForID(int32_t id);
+    virtual int32_t TranslateObjectID(int32_t id) override;
+    virtual GUID GetGuidForID(int32_t id) override;
     // Nothing for record id 0; a re-mapped id or GUID leaves no stale entry
     // in the other direction.
-    virtual void MapRecordGuid(int32_t id, const GUID& guid);
-    virtual HRESULT InternalGetObject(int32_t neoID, CvlsNeoObject** object);
+    virtual void MapRecordGuid(int32_t id, const GUID& guid) override;
+    virtual HRESULT InternalGetObject(int32_t neoID, CvlsNeoObject** object) override;
     virtual HRESULT InternalGetObject(const GUID& objectID, CvlsNeoObject** object);
     // The kit class id of a class GUID, -1 when the class map knows none.
-    virtual long GetNeoClassID(const GUID& classID);
+    virtual long GetNeoClassID(const GUID& classID) override;
     virtual HRESULT FindObjectRecordByID(long id, TNeoSwizzler<CNeoPersist>& out);
     virtual HRESULT FindRecordByID(long id, long neoClassID, bool includeSubclasses,
                                    TNeoSwizzler<CNeoPersist>& out);
