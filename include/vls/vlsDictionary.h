@@ -114,8 +114,12 @@ public:
         }
     }
     ~vlsDictionaryClasses() {
-        // Dropping the last reference removes each entry from the kit's table.
-        for (std::size_t i = m_count; i-- > 0;) m_classes[i].assign(nullptr);
+        // The kit's table forgets the classes now, even where another holder
+        // (an attribute enumerator, say) keeps a metaclass alive a while.
+        for (std::size_t i = m_count; i-- > 0;) {
+            CNeoMetaClassBase::Unregister(m_classes[i].get());
+            m_classes[i].assign(nullptr);
+        }
         delete[] m_classes;
     }
     vlsDictionaryClasses(const vlsDictionaryClasses&) = delete;

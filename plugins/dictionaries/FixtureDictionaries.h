@@ -33,10 +33,12 @@ inline constexpr GUID kSuffixClassID = {0xE7A3D300, 0x5C1A, 0x4E2B, {0x9F, 0x10,
 
 // NoEntryDD.out exports no entry point; FailingDD.out's entry
 // (vlsGetDictionary_failing) answers E_FAIL; EmptyDD.out's
-// (vlsGetDictionary_empty) lists no class.
+// (vlsGetDictionary_empty) lists no class; ThrowingDD.out's
+// (vlsGetDictionary_throwing) throws a C++ exception.
 inline constexpr GUID kNoEntryDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x03}};
 inline constexpr GUID kFailingDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x04}};
 inline constexpr GUID kEmptyDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x05}};
+inline constexpr GUID kThrowingDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x07}};
 inline constexpr uint32_t kSmallVersion = 1;
 
 // Later builds of ExampleDD (same Identifier): version 4 is "v4/ExampleDD.out",

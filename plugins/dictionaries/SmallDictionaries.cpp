@@ -3,8 +3,11 @@
 //   VLS_FIXTURE_NO_ENTRY  NoEntryDD.out, no entry point
 //   VLS_FIXTURE_FAILING   FailingDD.out, an entry that answers E_FAIL
 //   VLS_FIXTURE_EMPTY     EmptyDD.out, an entry that lists no class
+//   VLS_FIXTURE_THROWING  ThrowingDD.out, an entry that throws a C++ exception
 //   VLS_FIXTURE_FLAG=N    FlagDD.out of "SchemaVersion" N, an entry that lists no class
 //   VLS_FIXTURE_DRIVER    Drv01DD.out, entry vlsGetDictionary_drv01, class 310
+#include <stdexcept>
+
 #include "FixtureLog.h"
 #include "vls/vlsCore.h"
 
@@ -73,6 +76,16 @@ VLS_FIXTURE_ENTRY vlsGetDictionary_empty(const vlsDictionaryMeta** meta) {
     if (!meta) return E_POINTER;
     *meta = &kMeta;
     return S_OK;
+}
+
+#elif defined(VLS_FIXTURE_THROWING)
+
+VLS_STRING_RESOURCES(VLS_STRING_RESOURCE("SchemaVersion", "1")
+                     VLS_STRING_RESOURCE("Identifier", "{E7A3D100-5C1A-4E2B-9F10-314253647507}"));
+
+VLS_FIXTURE_ENTRY vlsGetDictionary_throwing(const vlsDictionaryMeta** meta) {
+    (void)meta;
+    throw std::runtime_error("a careless module");
 }
 
 #elif defined(VLS_FIXTURE_FLAG)

@@ -540,7 +540,7 @@ HRESULT CvlsNeoClass::EnumAttributes(IvlsEnumAttributeID** ids) {
     CNeoMetaClassBase* meta = m_Record->getMetaClass();
     CNeoRecordMember* members = meta ? meta->getMembers() : nullptr;
     CvlsNeoEnumAttributeID* e = qo::zor::NewNoThrow<CvlsNeoEnumAttributeID>(
-        kPt969, members, members ? members->getFirst() : nullptr, false);
+        kPt969, members, members ? members->getFirst() : nullptr, false, meta);
     if (!e) return qo::zor::OutOfMemory(kSigEnumAttributes);
     *ids = e;
     return S_OK;
@@ -553,7 +553,7 @@ HRESULT CvlsNeoClass::EnumMetaAttributes(IvlsEnumAttributeID** ids) {
     CNeoMetaClassBase* meta = m_Record->getMetaClass();
     CNeoRecordMember* members = meta ? meta->getMembers() : nullptr;
     CvlsNeoEnumMetaAttributeID* e = qo::zor::NewNoThrow<CvlsNeoEnumMetaAttributeID>(
-        kPt1123, meta ? meta->getSuper(0) : nullptr, members, members ? members->getFirst() : nullptr);
+        kPt1123, meta ? meta->getSuper(0) : nullptr, members, members ? members->getFirst() : nullptr, meta);
     if (!e) return qo::zor::OutOfMemory(kSigEnumMetaAttributes);
     *ids = e;
     return S_OK;

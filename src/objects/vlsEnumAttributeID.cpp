@@ -16,8 +16,9 @@ constexpr char kSigMetaClone[] = "virtual HRESULT CvlsNeoEnumMetaAttributeID::Cl
 
 // ---- CvlsNeoEnumAttributeID ----------------------------------------------------------------------
 
-CvlsNeoEnumAttributeID::CvlsNeoEnumAttributeID(CNeoRecordMember* root, CNeoMember* first, bool objectFilter)
-    : m_RefCount(1), m_Root(root), m_Current(first), m_ObjectFilter(objectFilter) {}
+CvlsNeoEnumAttributeID::CvlsNeoEnumAttributeID(CNeoRecordMember* root, CNeoMember* first, bool objectFilter,
+                                               CNeoMetaClassBase* metaClass)
+    : m_RefCount(1), m_Root(root), m_Current(first), m_ObjectFilter(objectFilter), m_MetaClass(metaClass) {}
 
 CvlsNeoEnumAttributeID::~CvlsNeoEnumAttributeID() = default;
 
@@ -45,7 +46,8 @@ bool CvlsNeoEnumAttributeID::Listed(const CNeoMember* member) const noexcept {
 }
 
 HRESULT CvlsNeoEnumAttributeID::Next(ULONG* id) {
-    if (!m_Current) return S_FALSE;
+    // The position is read under the lock too: callers may share one
+    // enumerator between threads.
     DBGuardLock lock;
     while (m_Current && !Listed(m_Current)) m_Current = m_Current->getNext();
     if (!m_Current) return S_FALSE;
@@ -90,7 +92,7 @@ HRESULT CvlsNeoEnumAttributeID::Clone(IvlsEnumAttributeID** copy) {
     if (!copy) return E_POINTER;
     DBGuardLock lock;
     CvlsNeoEnumAttributeID* clone =
-        qo::zor::NewNoThrow<CvlsNeoEnumAttributeID>(kPtClone, m_Root, m_Current, m_ObjectFilter);
+        qo::zor::NewNoThrow<CvlsNeoEnumAttributeID>(kPtClone, m_Root, m_Current, m_ObjectFilter, m_MetaClass.get());
     *copy = clone;
     return clone ? S_OK : qo::zor::OutOfMemory(kSigClone);
 }
@@ -98,13 +100,12 @@ HRESULT CvlsNeoEnumAttributeID::Clone(IvlsEnumAttributeID** copy) {
 // ---- CvlsNeoEnumMetaAttributeID ------------------------------------------------------------------
 
 CvlsNeoEnumMetaAttributeID::CvlsNeoEnumMetaAttributeID(CNeoMetaClassBase* base, CNeoRecordMember* root,
-                                                       CNeoMember* first)
-    : CvlsNeoEnumAttributeID(root, first, false), m_Base(base) {}
+                                                       CNeoMember* first, CNeoMetaClassBase* metaClass)
+    : CvlsNeoEnumAttributeID(root, first, false, metaClass), m_Base(base) {}
 
 CvlsNeoEnumMetaAttributeID::~CvlsNeoEnumMetaAttributeID() = default;
 
 HRESULT CvlsNeoEnumMetaAttributeID::Next(ULONG* id) {
-    if (!m_Current) return S_FALSE;
     DBGuardLock lock;
     while (m_Current && (m_Current->getKind() == 1 || (m_Base && m_Base->getMember(m_Current->getTag()))))
         m_Current = m_Current->getNext();
@@ -118,7 +119,8 @@ HRESULT CvlsNeoEnumMetaAttributeID::Clone(IvlsEnumAttributeID** copy) {
     if (!copy) return E_POINTER;
     DBGuardLock lock;
     CvlsNeoEnumMetaAttributeID* clone =
-        qo::zor::NewNoThrow<CvlsNeoEnumMetaAttributeID>(kPtMetaClone, m_Base, m_Root, m_Current);
+        qo::zor::NewNoThrow<CvlsNeoEnumMetaAttributeID>(kPtMetaClone, m_Base.get(), m_Root, m_Current,
+                                                         m_MetaClass.get());
     *copy = clone;
     return clone ? S_OK : qo::zor::OutOfMemory(kSigMetaClone);
 }

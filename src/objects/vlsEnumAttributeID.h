@@ -7,9 +7,10 @@
 // CvlsNeoEnumMetaAttributeID lists only what a class adds to its base: it
 // also passes over every member the base metaclass has.
 //
-// Neither holds the metaclass: the kit's metaclasses and their member lists
-// live as long as the process has the class. Everything but reference
-// counting runs under g_DBGuard.
+// Each holds a kit reference on the metaclass whose member list it walks
+// (and the meta-attribute enumerator on the base it asks), so an enumerator
+// that outlives the dictionary module defining the class still walks live
+// members. Everything but reference counting runs under g_DBGuard.
 #pragma once
 
 #include "neo/NeoKit.h"
@@ -18,8 +19,10 @@
 
 class CvlsNeoEnumAttributeID : public IvlsEnumAttributeID {
 public:
-    // Count 1. A null root enumerates nothing.
-    CvlsNeoEnumAttributeID(CNeoRecordMember* root, CNeoMember* first, bool objectFilter);
+    // Count 1. A null root enumerates nothing. `metaClass` owns the root's
+    // list and is held while the enumerator lives.
+    CvlsNeoEnumAttributeID(CNeoRecordMember* root, CNeoMember* first, bool objectFilter,
+                           CNeoMetaClassBase* metaClass = nullptr);
 
     // IUnknown
     HRESULT QueryInterface(REFIID iid, void** out) override;
@@ -50,12 +53,14 @@ protected:
     CNeoRecordMember* m_Root;
     CNeoMember* m_Current;
     bool m_ObjectFilter;
+    TNeoSwizzler<CNeoMetaClassBase> m_MetaClass;
 };
 
 class CvlsNeoEnumMetaAttributeID : public CvlsNeoEnumAttributeID {
 public:
     // `base`: the metaclass of the class's direct base (null: none).
-    CvlsNeoEnumMetaAttributeID(CNeoMetaClassBase* base, CNeoRecordMember* root, CNeoMember* first);
+    CvlsNeoEnumMetaAttributeID(CNeoMetaClassBase* base, CNeoRecordMember* root, CNeoMember* first,
+                               CNeoMetaClassBase* metaClass = nullptr);
 
     HRESULT Clone(IvlsEnumAttributeID** copy) override;
     ~CvlsNeoEnumMetaAttributeID() override;
@@ -63,5 +68,5 @@ public:
     HRESULT Next(ULONG* id) override;
 
 private:
-    CNeoMetaClassBase* m_Base;
+    TNeoSwizzler<CNeoMetaClassBase> m_Base;
 };

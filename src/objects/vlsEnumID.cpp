@@ -30,10 +30,18 @@ bool IsListableRecord(CNeoPersist* record, bool classMode, const CvlsNeoQuery* q
     return true;
 }
 
-void TraceCaughtEnumeratorError(NeoError code) {
-    char text[80];
-    std::snprintf(text, sizeof text, "Fatal error: Caught DB exception next (0x%08X)", static_cast<unsigned>(code));
-    TraceIfEnabled(text, kTraceFatal);
+HRESULT AnswerCaughtEnumeratorError() noexcept {
+    try {
+        throw;
+    } catch (NeoError code) {
+        char text[80];
+        std::snprintf(text, sizeof text, "Fatal error: Caught DB exception next (0x%08X)",
+                      static_cast<unsigned>(code));
+        TraceIfEnabled(text, kTraceFatal);
+    } catch (...) {
+        TraceIfEnabled("Fatal error: Caught DB exception next", kTraceFatal);
+    }
+    return E_FAIL;
 }
 
 CvlsNeoEnumID::CvlsNeoEnumID(IvlsStorage* owner, CvlsNeoQuery* query, TNeoSwizzler<CNeoIterator>& iterator,
@@ -85,9 +93,8 @@ HRESULT CvlsNeoEnumID::Step(GUID* id) {
         m_Iterator->nextObject(record);
         *id = own;
         return S_OK;
-    } catch (NeoError code) {
-        TraceCaughtEnumeratorError(code);
-        return E_FAIL;
+    } catch (...) {
+        return AnswerCaughtEnumeratorError();
     }
 }
 

@@ -23,8 +23,10 @@ class CvlsNeoQuery;
 // query without subclasses lists its own kit class only.
 bool IsListableRecord(CNeoPersist* record, bool classMode, const CvlsNeoQuery* query);
 
-// The trace of a kit error caught in an enumerator step.
-void TraceCaughtEnumeratorError(NeoError code);
+// Called inside a catch (...) of an enumerator call: traces the exception
+// being handled (a kit error with its code) and gives E_FAIL, so nothing
+// the kit throws leaves an interface call.
+HRESULT AnswerCaughtEnumeratorError() noexcept;
 
 // Moves a kit iterator (null: none) `count` records on, filtered ones too:
 // S_OK, or E_FAIL when fewer were ahead. Called under g_DBGuard.

@@ -85,11 +85,10 @@ HRESULT CvlsNeoEnumObject::Next(IvlsObject** object) {
         m_Iterator->nextObject(record);
         *object = static_cast<IvlsObjectWithNeoID*>(wrapper);
         return S_OK;
-    } catch (NeoError code) {
+    } catch (...) {
         // A wrapper made before the kit failed is not handed out.
         if (wrapper) wrapper->Release();
-        TraceCaughtEnumeratorError(code);
-        return E_FAIL;
+        return AnswerCaughtEnumeratorError();
     }
 }
 
@@ -126,9 +125,14 @@ HRESULT CvlsNeoEnumObject::SkipReverse(ULONG count) {
     DBGuardLock lock;
     if (!m_Iterator) return S_OK;
     TNeoSwizzler<CNeoPersist> dropped;
-    // Once at the start, further steps back change nothing.
-    for (ULONG i = 0; i < count; ++i)
-        if (!m_Iterator->previousObject(dropped)) break;
+    // Once at the start, further steps back change nothing. A kit error
+    // stops the steps and is answered, never thrown to the caller.
+    try {
+        for (ULONG i = 0; i < count; ++i)
+            if (!m_Iterator->previousObject(dropped)) break;
+    } catch (...) {
+        return AnswerCaughtEnumeratorError();
+    }
     return S_OK;
 }
 

@@ -46,7 +46,7 @@ public:
     HRESULT Reset() override;
     HRESULT Clone(IvlsEnumObject** copy) override;
     // Moves back over `count` records, filtered ones too; S_OK also at the
-    // start.
+    // start, E_FAIL when the kit fails a step.
     HRESULT SkipReverse(ULONG count) override;
 
     virtual ~CvlsNeoEnumObject();

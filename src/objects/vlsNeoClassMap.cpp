@@ -1,5 +1,6 @@
 #include "vlsNeoClassMap.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <iterator>
+#include <string>
 
 #include "ini/CvlIniMgr.h"
 #include "ini/md5vls.h"
@@ -144,18 +146,47 @@ bool NextComponent(IvlsEnumComponents* components, _vlsComponent2& record, HRESU
     return false;
 }
 
+// A regular file opened for reading, or null. The open never waits: a FIFO
+// or device planted at the path is refused, not waited on.
+FILE* OpenRegularFile(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (!f) close(fd);
+    return f;
+}
+
+// Whether a node other than a directory is at the path (a regular file, a
+// FIFO, a link...).
+bool NodeExists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 // The whole content of a regular file.
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = OpenRegularFile(path.c_str());
     if (!f) return false;
     struct stat st {};
-    bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = fstat(fileno(f), &st) == 0;
     if (ok) {
         bytes.resize(static_cast<size_t>(st.st_size));
         ok = fread(bytes.data(), 1, bytes.size(), f) == bytes.size() && fgetc(f) == EOF;
     }
     fclose(f);
     return ok;
+}
+
+// A module's entry point, called so that nothing it throws passes on: a
+// throwing entry is a failing one.
+HRESULT CallEntryPoint(vlsGetDictionaryProc entry, const vlsDictionaryMeta** meta) noexcept {
+    try {
+        return entry(meta);
+    } catch (...) {
+        *meta = nullptr;
+        return E_FAIL;
+    }
 }
 
 template <class T>
@@ -400,12 +431,22 @@ bool CvlsNeoClassMap::IsTrustedModuleFile(const String& path, std::string* why) 
         } else if (file.st_uid != 0 && file.st_uid != geteuid()) {
             reason = "the module file is owned by neither root nor the effective user";
         } else {
-            std::string folder(real);
-            folder.erase(folder.rfind('/') == 0 ? 1 : folder.rfind('/'));
-            if (stat(folder.c_str(), &dir) != 0) reason = "the module's directory cannot be read";
-            else if ((dir.st_mode & S_IWOTH) && !(dir.st_mode & S_ISVTX))
-                reason = "the module lies in a directory writable by others";
-            else trusted = true;
+            // The file's folder, and the folder of the path as given when a
+            // link leads from there: whoever may write in either could put
+            // other code at the path between this check and the load.
+            trusted = true;
+            for (std::string folder : {std::string(real), narrow}) {
+                folder.erase(folder.rfind('/') == 0 ? 1 : folder.rfind('/'));
+                if (stat(folder.c_str(), &dir) != 0) {
+                    reason = "the module's directory cannot be read";
+                } else if ((dir.st_mode & S_IWOTH) && !(dir.st_mode & S_ISVTX)) {
+                    reason = "the module lies in a directory writable by others";
+                } else {
+                    continue;
+                }
+                trusted = false;
+                break;
+            }
         }
         free(real);
     } catch (const std::bad_alloc&) {
@@ -490,7 +531,7 @@ HRESULT CvlsNeoClassMap::LoadDictionary(DictionaryData* dictionary) {
             return E_FAIL;
         }
         const vlsDictionaryMeta* meta = nullptr;
-        HRESULT hr = entry(&meta);
+        HRESULT hr = CallEntryPoint(entry, &meta);
         if (FAILED(hr) || !meta) {
             Trace("CvlsNeoClassMap::LoadDictionary() - failed to get dictionary meta data");
             Trace("%s: %s answered 0x%08lX", path.c_str(), entryName.c_str(),
@@ -619,6 +660,12 @@ HRESULT CvlsNeoClassMap::CacheFromMeta(DictionaryData* dictionary, const vlsDict
 HRESULT CvlsNeoClassMap::Initialize(const WCHAR* databasePath, bool rebuild, bool offline) {
     qo::zor::osdep::ScopedRunTimer timer(pt::kTimeInitialize, s_RunTimer, s_CS);
     if (!databasePath) return E_POINTER;
+    // The cache files are named from the database path. Only an absolute
+    // path that names a file puts them beside the database (a relative one
+    // would follow the working directory, "/" would give "/.vld"); nothing
+    // is touched otherwise.
+    const size_t length = std::char_traits<char16_t>::length(databasePath);
+    if (length == 0 || databasePath[0] != u'/' || databasePath[length - 1] == u'/') return E_INVALIDARG;
     return qo::zor::ReportingOutOfMemory(pt::kSigInitialize, [&] {
         m_bOffline = offline ? 1 : 0;
         HRESULT hr = SetCachePaths(databasePath);
@@ -821,7 +868,7 @@ HRESULT CvlsNeoClassMap::CacheDictionary(const _vlsComponent2& component, bool c
             return S_OK;
         }
         const vlsDictionaryMeta* meta = nullptr;
-        const HRESULT result = entry(&meta);
+        const HRESULT result = CallEntryPoint(entry, &meta);
         if (FAILED(result) || !meta) {
             Trace("failed to get dictionary meta data");
             return FAILED(result) ? result : E_FAIL;
@@ -861,7 +908,7 @@ HRESULT CvlsNeoClassMap::CacheDictionaryEx(DictionaryData* source, bool writeCac
             return S_OK;
         }
         const vlsDictionaryMeta* meta = nullptr;
-        const HRESULT result = entry(&meta);
+        const HRESULT result = CallEntryPoint(entry, &meta);
         if (FAILED(result) || !meta) {
             Trace("failed to get dictionary meta data");
             return FAILED(result) ? result : E_FAIL;
@@ -941,7 +988,9 @@ HRESULT CvlsNeoClassMap::DecacheDictionary(const _vlsComponent2& component, bool
                     good = SUCCEEDED(vlsGuidFromString(&classGuid, guidText.c_str()));
                 }
             }
-            if (good && m_ClassesByID.count(classID)) good = false;  // a class id in two entries
+            // A class id or a class GUID in two entries: one of them would
+            // shadow the other in a map.
+            if (good && (m_ClassesByID.count(classID) || m_ClassesByGuid.count(classGuid))) good = false;
             if (!good) {
                 Trace("CvlsNeoClassMap::DecacheDictionary() - malformed class entry %s in section %s", name,
                       section.c_str());
@@ -1021,7 +1070,7 @@ HRESULT CvlsNeoClassMap::GetChecksumForCacheFile(unsigned char** digest) {
     if (!digest) return E_POINTER;
     FILE* f = nullptr;
     try {
-        f = fopen(Narrow(m_ChecksumFilePath).c_str(), "rb");
+        f = OpenRegularFile(Narrow(m_ChecksumFilePath).c_str());
     } catch (const std::bad_alloc&) {
         return qo::zor::OutOfMemory(pt::kSigGetChecksum);
     }
@@ -1052,8 +1101,16 @@ HRESULT CvlsNeoClassMap::WriteChecksumFile(const unsigned char* digest) {
     } catch (const std::bad_alloc&) {
         return qo::zor::OutOfMemory(pt::kSigUpdateCacheChecksum);
     }
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return E_FAIL;
+    // Never waits on, or writes into, a node that is no regular file, nor
+    // through a link into a file elsewhere.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return E_FAIL;
+    struct stat st {};
+    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        close(fd);
+        return E_FAIL;
+    }
     HRESULT hr = E_FAIL;
     if (fwrite(digest, 1, 16, f) == 16 && fflush(f) == 0) hr = S_OK;
     if (fclose(f) != 0) hr = E_FAIL;
@@ -1099,11 +1156,13 @@ HRESULT CvlsNeoClassMap::DiscardCacheFile() {
     try {
         if (m_CacheFilePath.empty()) return S_OK;
         const String checksum = PathWithoutExtension(m_CacheFilePath) + String(u".vl5");
-        if (qo::zor::osdep::FileExists(m_CacheFilePath)) {
+        // Whatever node sits there goes, a FIFO too: it could never be
+        // read or written as the cache.
+        if (NodeExists(Narrow(m_CacheFilePath))) {
             const NarrowString bad = CvlIniMgr::QuarantineName(Narrow(m_CacheFilePath).c_str());
             qo::zor::osdep::MoveFile(m_CacheFilePath, String(bad));
         }
-        if (qo::zor::osdep::FileExists(checksum)) qo::zor::osdep::DeleteFile(checksum, false);
+        if (NodeExists(Narrow(checksum))) qo::zor::osdep::DeleteFile(checksum, false);
         return S_OK;
     } catch (const qo::zor::osdep::OSException&) {
         Trace("Insufficient privilege to delete cache file");

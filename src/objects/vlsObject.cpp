@@ -332,7 +332,8 @@ HRESULT CvlsNeoObject::EnumAttributes(IvlsEnumAttributeID** ids) {
     CNeoMetaClassBase* meta = m_Record->getMetaClass();
     CNeoRecordMember* members = meta ? meta->getMembers() : nullptr;
     CvlsNeoEnumAttributeID* e = qo::zor::NewNoThrow<CvlsNeoEnumAttributeID>(
-        "TestHookNT\"./source/Servers/In/Neo/vlsObject\"1759", members, members ? members->getFirst() : nullptr, true);
+        "TestHookNT\"./source/Servers/In/Neo/vlsObject\"1759", members, members ? members->getFirst() : nullptr, true,
+        meta);
     if (!e) return qo::zor::OutOfMemory("HRESULT CvlsNeoObject::InternalEnumAttributes(CvlsNeoEnumAttributeID**)");
     *ids = e;
     return S_OK;

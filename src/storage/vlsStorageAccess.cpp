@@ -159,6 +159,13 @@ HRESULT CvlsNeoStorage::RemoveObjectFromDatabase(IvlsObject* object) {
         own->Release();
         return E_FAIL;
     }
+    // A record another storage's database holds is not this storage's to
+    // mark or forget.
+    const CNeoDatabase* holder = own->GetRecord()->getDatabase();
+    if (holder && holder != m_Database.get()) {
+        own->Release();
+        return kForeignObject;
+    }
     hr = S_OK;
     try {
         CNeoPersist* record = own->GetRecord();

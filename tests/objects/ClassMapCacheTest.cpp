@@ -413,6 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedRow{"OverLongValue", "neo100 = \"G,20,0\"", "LONG", false},
                       MalformedRow{"KeyBeyond32Bits", "neo100 =", "neo99999999999 =", false},
                       MalformedRow{"ClassIDInTwoSections", "neo101 =", "neo20 =", false},
+                      MalformedRow{"GuidInTwoEntries", "neo101 = \"", "neo101 = \"G,100,0\"\r\nneo999 = \"", false},
                       MalformedRow{"Utf16Text", "\"G,20,0\"", "\"{\x00" "6\x00" "B\x00" "},20,0\"", false},
                       MalformedRow{"OtherKeyIgnored", "neo101 =", "neoName = \"x\"\r\nneo101 =", true}),
     [](const auto& info) { return std::string(info.param.name); });

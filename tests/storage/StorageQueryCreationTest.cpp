@@ -111,7 +111,8 @@ TEST_F(StorageQueryCreation, OutOfMemory) {
         EXPECT_EQ(support::SweepOutOfMemory(
                       [&] {
                           IvlsQuery* q = reinterpret_cast<IvlsQuery*>(uintptr_t{1});
-                          HRESULT hr = (s.*form)(support::kBaseClassGuid, TRUE, vlsQueryAnd, &q);
+                          CvlsNeoStorage& storage = s;
+                          HRESULT hr = (storage.*form)(support::kBaseClassGuid, TRUE, vlsQueryAnd, &q);
                           if (SUCCEEDED(hr)) q->Release();
                           else EXPECT_EQ(q, nullptr);
                           return hr;

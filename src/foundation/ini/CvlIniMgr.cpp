@@ -45,9 +45,12 @@ enum class ReadStatus { ok, cannotOpen, cannotRead, noMemory };
 ReadStatus ReadWholeFile(const char* path, unsigned char** bytes, size_t* size, int* openErrno) {
     *bytes = nullptr;
     *size = 0;
-    FILE* f = fopen(path, "rb");
+    // The open never waits: a FIFO at the path is no file to read (below).
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb");
     if (!f) {
         if (openErrno) *openErrno = errno;
+        if (fd >= 0) close(fd);
         return ReadStatus::cannotOpen;
     }
     ReadStatus status = ReadStatus::ok;

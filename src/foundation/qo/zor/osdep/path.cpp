@@ -44,8 +44,15 @@ bool AbsoluteRule(const C* path) {
 // over `to`. On failure the temporary is removed and errno describes the
 // first error.
 bool CopyReplacing(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is copied; the open never waits on a FIFO.
+    const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) return false;
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        errno = EINVAL;
+        return false;
+    }
     std::string tmp;
     const int out = filesys::CreateTemporaryBeside(to, tmp);
     if (out < 0) {
