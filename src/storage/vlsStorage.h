@@ -254,6 +254,38 @@ public:
     static HRESULT UnregisterMetaClass(long neoClassID);
     static uint32_t NeoNotifyHandler(uint32_t code, const CNeoDatabase* db, void* param, void* context);
 
+    // ---- schema application (vlsStorageApplySchema.cpp) ----
+    // One added or removed dictionary: its GUID and the versions to record.
+    struct SchemaInfo {
+        GUID dictionary = GUID_NULL;
+        uint32_t metaDataSchemaVersion = 0;
+        uint32_t dataSchemaVersion = 0;
+    };
+    // Registers with m_Database the metaclasses of every class of the
+    // dictionary that defines `neoClassID` (the database argument is not
+    // used). The class lookup's failure; E_FAIL when a metaclass is missing
+    // or the kit asks again for the class being registered.
+    HRESULT LoadNeoMetaClass(CNeoDatabase* database, int32_t neoClassID);
+    // Brings the dictionary records of `database` in line: a record per
+    // added dictionary, both versions of an upgraded or downgraded one set to
+    // its new version, one commit when anything changed. Removed
+    // dictionaries keep their records. S_OK, or 0x8004030F for a database
+    // exception (logged); nothing on an offline storage.
+    HRESULT ApplySchemaChanges(const qo::zor::Vector<SchemaInfo>& added, const qo::zor::Vector<SchemaInfo>& removed,
+                               const qo::zor::Vector<vlsStorageUpgrade>& upgraded,
+                               const qo::zor::Vector<vlsStorageUpgrade>& downgraded, CNeoDatabase* database);
+    // Stamps, before the database is opened, the format members of each
+    // upgraded dictionary that lie beyond the registrar's bound with the
+    // new schema version.
+    HRESULT PatchDataDictionaries(uint32_t newSchemaVersion, const qo::zor::Vector<vlsStorageUpgrade>& upgraded);
+    HRESULT PatchDataDictionary(uint32_t newSchemaVersion, const vlsComponent2& component);
+    friend struct CvlsNeoStorageSchemaTesting;
+
+private:
+    // The class id LoadNeoMetaClass is registering, shared by every storage
+    // of the process; read and written under g_DBGuard.
+    static int32_t s_LoadingNeoClassID;
+
 private:
     friend struct CvlsNeoStorageTesting;
 
