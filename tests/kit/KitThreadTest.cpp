@@ -141,7 +141,8 @@ TEST_F(KitThreads, RecordReferencesDroppedOffTheLockWhileTheDatabaseChanges) {
             }
         });
     std::mt19937 rng(7);
-    for (int step = 0; step < 1500; ++step) {
+    // No assertion returns from here: the threads must be joined first.
+    for (int step = 0; step < 1500 && !HasFailure(); ++step) {
         std::lock_guard<std::mutex> l(dbLock);
         CNeoPersist* pick = db->getObject(static_cast<NeoID>(1 + rng() % 320));
         switch (rng() % 6) {
@@ -151,14 +152,14 @@ TEST_F(KitThreads, RecordReferencesDroppedOffTheLockWhileTheDatabaseChanges) {
         case 1: {
             auto added = NewRecord(kRoot);
             GUID g = MakeGuid(static_cast<uint32_t>(rng() % 40));
-            ASSERT_TRUE(added->setValue(kOwnGuid, kNeoGuidDataType, &g));
+            EXPECT_TRUE(added->setValue(kOwnGuid, kNeoGuidDataType, &g));
             db->addObject(added.get());
             break;
         }
         case 2:
             if (pick) {
                 GUID g = MakeGuid(static_cast<uint32_t>(rng() % 40));
-                ASSERT_TRUE(pick->setValue(kOwnGuid, kNeoGuidDataType, &g));
+                EXPECT_TRUE(pick->setValue(kOwnGuid, kNeoGuidDataType, &g));
             }
             break;
         case 3: db->revert(); break;
@@ -166,8 +167,8 @@ TEST_F(KitThreads, RecordReferencesDroppedOffTheLockWhileTheDatabaseChanges) {
         default:
             if (rng() % 8) break;
             db->commit();
-            ASSERT_EQ(db->close(0), 0);
-            ASSERT_EQ(OpenDb(db.get(), dir.file("threads.vls")), 0);
+            EXPECT_EQ(db->close(0), 0);
+            EXPECT_EQ(OpenDb(db.get(), dir.file("threads.vls")), 0);
             break;
         }
     }
