@@ -394,6 +394,51 @@ TEST_F(KitCrash, FirstCommitIntoANewFile) {
     FAIL() << "the commit never finished";
 }
 
+// A creation that stopped leaves its rollback journal; a committed database
+// put at the path afterwards (a backup restored, say) must open as it is:
+// the journal of that creation is never played into it.
+TEST_F(KitCrash, CreationJournalLeftBesideADatabasePutThereLater) {
+    MakeOld();
+    std::vector<uint8_t> good;
+    {
+        std::ifstream in(pristine, std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string journal = path + ".create_journal";
+    int sawJournal = 0;
+    for (int64_t at = 1; at < 60; ++at) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        std::filesystem::remove(journal, ec);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            auto db = JournaledDb();
+            db->setFileSpec(CNeoString(path.c_str()));
+            neokit_test::ArmCrash(at, false);
+            int code = db->create() == 0 ? 0 : 1;
+            neokit_test::Disarm();
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 0) break;
+        if (FileSize(journal) <= 0) continue;
+        ++sawJournal;
+        SCOPED_TRACE("op " + std::to_string(at));
+        std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
+        auto db = NewDb();
+        ASSERT_EQ(OpenDb(db.get(), path, true), 0);
+        EXPECT_EQ(Snapshot(db.get()), oldState);
+        EXPECT_EQ(db->close(0), 0);
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(now == good) << "the database file was changed";
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(sawJournal, 0) << "some crashes left a creation journal";
+}
+
 // SIGKILL while a commit of many records is under way: at chosen ops (the
 // child waits there to be killed), and after a random delay.
 TEST_F(KitCrash, KilledDuringALargeCommit) {

@@ -403,6 +403,44 @@ TEST_F(KitDamage, NotAFileAtThePath) {
     EXPECT_TRUE(Read(db.get()) == sContent);
 }
 
+// What is not a file at a journal's name: the database opens with exactly
+// its records or fails with a kit error, without blocking and without a
+// change to the database file.
+TEST_F(KitDamage, NotAFileAtAJournalName) {
+    struct Case {
+        const char* name;
+        const char* suffix;
+        bool pipe;
+    };
+    for (Case c : {Case{"a named pipe as the log", ".jnl", true},
+                   Case{"a directory as the log", ".jnl", false},
+                   Case{"a named pipe as the creation journal", ".create_journal", true},
+                   Case{"a directory as the creation journal", ".create_journal", false}}) {
+        SCOPED_TRACE(c.name);
+        Clear();
+        const std::string other = path + c.suffix;
+        std::error_code ec;
+        std::filesystem::remove_all(other, ec);
+        WriteAll(path, sGood);
+        ASSERT_EQ(c.pipe ? ::mkfifo(other.c_str(), 0644) : ::mkdir(other.c_str(), 0755), 0);
+        ::alarm(120);
+        {
+            auto db = NewDb();
+            NeoError e = OpenDb(db.get(), path);
+            if (e == 0) {
+                EXPECT_TRUE(Read(db.get()) == sContent);
+                db->close(0);
+            } else {
+                EXPECT_TRUE(e == kNeoErrBadFile || e == kNeoErrIO) << std::hex << e;
+                EXPECT_EQ(ReadAll(path), sGood) << "a failed open changed the file";
+            }
+        }
+        ::alarm(0);
+        std::filesystem::remove_all(other, ec);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // A file written without a journal records another journal mode; opening it
 // with journaling on switches the mode, which writes. A damaged file must not
 // get that write.

@@ -10,7 +10,9 @@
 //    holding the database's file id (NeoFormat.h), and a log whose prefix
 //    names another file, or that is neither ours nor SQLite's, is refused
 //    (SQLITE_CANTOPEN) instead of being replayed. Databases of earlier kits
-//    (no file id) keep a plain log.
+//    (no file id) keep a plain log. A rollback journal beside a committed
+//    database is never shown to SQLite (it can only be left from another
+//    creation at that path).
 // It also carries the test seam: counters and crash points at every write,
 // truncation and sync, with an optional power-loss model that undoes the
 // writes a file received since its last sync.
@@ -261,11 +263,13 @@ std::string MapName(const char* name) {
     return s;
 }
 
-// The header of the open main database that the log `walName` belongs to.
-bool HeaderOfDatabase(const char* walName, neokit::HeaderInfo& out) {
-    std::string db = walName ? walName : "";
-    if (db.size() < 4 || db.compare(db.size() - 4, 4, "-wal") != 0) return false;
-    db.resize(db.size() - 4);
+// The header of the open main database that the journal or log `name`
+// (its name and `suffix`) belongs to.
+bool HeaderOfDatabase(const char* name, const char* suffix, neokit::HeaderInfo& out) {
+    std::string db = name ? name : "";
+    const std::size_t n = std::strlen(suffix);
+    if (db.size() <= n || db.compare(db.size() - n, n, suffix) != 0) return false;
+    db.resize(db.size() - n);
     std::lock_guard<std::mutex> lock(gFilesMutex);
     for (ShimFile* f = gFiles; f; f = f->next) {
         if (!f->mainDb || !f->dbName || db != f->dbName) continue;
@@ -280,7 +284,7 @@ bool HeaderOfDatabase(const char* walName, neokit::HeaderInfo& out) {
 // log; -1 when the log belongs to another database or is not a log.
 sqlite3_int64 OpenLog(sqlite3_file* real, const char* walName) {
     neokit::HeaderInfo db;
-    if (!HeaderOfDatabase(walName, db)) db.legacy = true;  // a plain log, as before
+    if (!HeaderOfDatabase(walName, "-wal", db)) db.legacy = true;  // a plain log, as before
     sqlite3_int64 size = 0;
     if (real->pMethods->xFileSize(real, &size) != SQLITE_OK) return -1;
     uint8_t head[neokit::kJournalPrefix] = {};
@@ -348,7 +352,20 @@ int vDelete(sqlite3_vfs*, const char* name, int syncDir) {
     return gBase->xDelete(gBase, m.c_str(), syncDir);
 }
 
+// A rollback journal beside a database whose header says committed is
+// another creation's leftover (one is written only while a file is created,
+// and it is gone before the header is marked): SQLite must not see it, or it
+// would play it into this database as a hot journal.
+bool LeftFromAnotherCreation(const char* name) {
+    neokit::HeaderInfo db;
+    return HeaderOfDatabase(name, "-journal", db) && db.committed;
+}
+
 int vAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+    if (LeftFromAnotherCreation(name)) {
+        *out = 0;
+        return SQLITE_OK;
+    }
     std::string m = MapName(name);
     return gBase->xAccess(gBase, m.c_str(), flags, out);
 }
