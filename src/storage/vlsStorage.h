@@ -254,6 +254,15 @@ public:
     static HRESULT UnregisterMetaClass(long neoClassID);
     static uint32_t NeoNotifyHandler(uint32_t code, const CNeoDatabase* db, void* param, void* context);
 
+    // ---- storage files, backup and restore (vlsStorageFiles.cpp, vlsStorageBackup.cpp) ----
+    // The backup (D + ".bak") and the parked backup (D + ".tmp") of a database path.
+    static qo::zor::String GetBackupPath(const qo::zor::String& databasePath);
+    static qo::zor::String GetTempBackupPath(const qo::zor::String& databasePath);
+    // Deletes a file when it exists: S_OK when it is gone (or never was),
+    // E_FAIL (traced) when the system refused. A relative path throws
+    // InvalidArgument to the caller.
+    static HRESULT DeleteFilepath(const qo::zor::String& path);
+
 private:
     friend struct CvlsNeoStorageTesting;
 
