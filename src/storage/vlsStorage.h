@@ -213,6 +213,31 @@ public:
     // Always E_FAIL; nothing written.
     virtual HRESULT LookupComponentWord(GUID component, uint32_t* word);
 
+    // ---- creation, schema versions and dependencies (vlsStorageSchema.cpp) ----
+    // A dictionary's schema state as the file records it or the registrar
+    // lists it; only id and metaDataSchemaVersion are compared.
+    struct SchemaInfo {
+        GUID id = GUID_NULL;
+        uint32_t metaDataSchemaVersion = 0;
+        uint32_t dataSchemaVersion = 0;
+    };
+    using SchemaList = qo::zor::Vector<SchemaInfo>;
+    using UpgradeList = qo::zor::Vector<vlsStorageUpgrade>;
+    // Creates the database file the options name (it must be missing or at
+    // most 256 bytes long) and leaves it open with its schema recorded and
+    // the class map initialised.
+    virtual HRESULT Create(const vlsStartupOptions* options);
+    virtual HRESULT UpdateSchemaVersions(const vlsStartupOptions* options, uint32_t& newVersion, SchemaList& added,
+                                         SchemaList& removed, UpgradeList& upgraded, UpgradeList& downgraded);
+    virtual HRESULT CollectActiveSchemas(CNeoDatabase* database, SchemaList& out);
+    virtual HRESULT CollectRegisteredSchemas(IvlsRegistrar* registrar, SchemaList& out);
+    // Compares sorted copies of both lists; the inputs stay as they are.
+    static HRESULT CollectSchemaChanges(const SchemaList& active, const SchemaList& registered,
+                                        uint32_t currentVersion, SchemaList& added, SchemaList& removed,
+                                        UpgradeList& upgraded, UpgradeList& downgraded, uint32_t& newVersion);
+    virtual HRESULT CollectUpgradedCompatabilityDictionaries(SchemaList& out);
+    virtual HRESULT HackUpgradesToIncludeCompatabilityIssues(const SchemaList& compatibility, UpgradeList& upgrades);
+
     // CvlsNeoStorageServices
     HRESULT AddOutboundObject(CvlsNeoObject* object) override;
     HRESULT RemoveOutboundObject(CvlsNeoObject* object) override;

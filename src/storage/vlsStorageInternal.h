@@ -36,6 +36,33 @@ inline constexpr char kSigEnsureSet[] =
 inline constexpr char kSigRemove[] = "HRESULT CvlsNeoStorage::RecursivelyRemoveObject(CNeoPersist*, std::set<long>&)";
 inline constexpr char kSigInternalGetObject[] = "HRESULT CvlsNeoStorage::InternalGetObject(long, CvlsNeoObject**)";
 
+// Creation, schema versions and dictionary dependencies.
+inline constexpr char kPtActiveSchemaAppend[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6100";
+inline constexpr char kPtRegisteredSchemaAppend[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6101";
+inline constexpr char kPtSchemaChangeAppend[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6102";
+inline constexpr char kPtDependencyAppend[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6103";
+inline constexpr char kPtDependencyEnum[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6104";
+inline constexpr char kPtUpgradeInfo[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6105";
+inline constexpr char kPtCreatePath[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6106";
+
+inline constexpr char kSigCollectActive[] =
+    "HRESULT CvlsNeoStorage::CollectActiveSchemas(CNeoDatabase*, qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&)";
+inline constexpr char kSigCollectRegistered[] =
+    "HRESULT CvlsNeoStorage::CollectRegisteredSchemas(IvlsRegistrar*, qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&)";
+inline constexpr char kSigCollectChanges[] =
+    "HRESULT CvlsNeoStorage::CollectSchemaChanges(const qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&, "
+    "const qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&, u32, qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&, "
+    "qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&, qo::zor::Vector<_vlsStorageUpgrade>&, "
+    "qo::zor::Vector<_vlsStorageUpgrade>&, u32&)";
+inline constexpr char kSigCollectCompat[] =
+    "HRESULT CvlsNeoStorage::CollectUpgradedCompatabilityDictionaries(qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&)";
+inline constexpr char kSigSetUpgradeInformation[] =
+    "virtual HRESULT CvlsNeoStorage::SetUpgradeInformation(u32, _vlsStorageUpgrade*)";
+inline constexpr char kSigEnumDependencies[] =
+    "virtual HRESULT CvlsNeoStorage::EnumDependencies(IvlsEnumDictionaryDependency**)";
+inline constexpr char kSigCreate[] = "HRESULT CvlsNeoStorage::Create(const vlsStartupOptions*)";
+inline constexpr HRESULT kStartupFailure = static_cast<HRESULT>(0x8004030F);
+
 // Kit error code thrown while adding, removing or committing records.
 inline constexpr HRESULT kDiskOrKitError = static_cast<HRESULT>(0x80040329);
 inline constexpr HRESULT kNoSuchRecord = static_cast<HRESULT>(0x80040303);

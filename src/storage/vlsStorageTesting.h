@@ -109,4 +109,19 @@ struct CvlsNeoStorageTesting {
         return s.m_BracketDepth;
     }
     static IvlsRegistrar* Registrar(CvlsNeoStorage& s) { return s.m_pRegistrar; }
+
+    // ---- creation and schema versions ----
+    static void SetSecondary(CvlsNeoStorage& s, bool secondary) {
+        DBGuardLock lock;
+        s.m_bSecondaryStorage = secondary;
+    }
+    static CNeoDatabase* Database(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_Database.get();
+    }
+    static CvlsNeoClassMap& ClassMap(CvlsNeoStorage& s) { return s.m_ClassMap; }
+    static size_t UpgradeCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_UpgradeInfo.size();
+    }
 };

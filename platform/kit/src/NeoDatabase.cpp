@@ -293,6 +293,7 @@ std::string CNeoDatabase::className(NeoClassID cls) const {
 // ---- records in and out --------------------------------------------------------
 
 void CNeoDatabase::addObject(CNeoPersistBase* record, bool, int32_t) {
+    NeoCountCall(neokit_test::CallOp::kAddObject);
     NeoThrowPoint(neokit_test::ThrowOp::kAddObject);
     if (!fOpen) throw static_cast<NeoError>(kNeoErrNotOpen);
     if (!record) throw static_cast<NeoError>(kNeoErrBadArgument);
@@ -316,6 +317,7 @@ void CNeoDatabase::addObject(CNeoPersistBase* record, bool, int32_t) {
 }
 
 void CNeoDatabase::removeObject(CNeoPersistBase* record, bool) {
+    NeoCountCall(neokit_test::CallOp::kRemoveObject);
     NeoThrowPoint(neokit_test::ThrowOp::kRemoveObject);
     auto* r = static_cast<CNeoPersist*>(record);
     if (!r || r->fState != CNeoPersistBase::kStored || r->fDB != this) return;
@@ -409,6 +411,7 @@ void CNeoDatabase::detachAll() {
 // ---- commit ----------------------------------------------------------------------
 
 void CNeoDatabase::commit(int32_t, bool, int32_t) {
+    NeoCountCall(neokit_test::CallOp::kCommit);
     NeoThrowPoint(neokit_test::ThrowOp::kCommit);
     if (!fOpen || !fStore) throw static_cast<NeoError>(kNeoErrNotOpen);
     if (!fStore->hasFile) {
@@ -503,6 +506,7 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
 // ---- files ---------------------------------------------------------------------------
 
 NeoError CNeoDatabase::create() {
+    NeoCountCall(neokit_test::CallOp::kCreate);
     try {
         std::string path = Canonical(fFileSpec);
         if (path.empty()) return kNeoErrBadName;
@@ -533,6 +537,7 @@ NeoError CNeoDatabase::create() {
 }
 
 NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
+    NeoCountCall(neokit_test::CallOp::kOpen);
     std::string path = Canonical(name.str());
     if (path.empty()) return kNeoErrBadName;
     if (fOpen) {
@@ -679,6 +684,7 @@ NeoError CNeoDatabase::close(int32_t) {
 }
 
 void CNeoDatabase::setJournaling(bool on) {
+    NeoCountCall(neokit_test::CallOp::kJournalSwitch);
     fJournaling = on;
     if (fOpen && fStore && fStore->hasFile)
         fStore->setJournaling(on);
