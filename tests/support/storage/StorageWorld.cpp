@@ -162,6 +162,8 @@ void DatabaseWorld::Write() {
     s.emplace_back("ValidateIntegrity", std::to_string(settings.validateIntegrity));
     s.emplace_back("CheckpointLimit", std::to_string(settings.checkpointLimit));
     s.emplace_back("CheckpointsEnabled", std::to_string(settings.checkpointsEnabled));
+    // SetRegistrar answers the cache-size query's result: give it one.
+    if (!m_system.registrar.cacheMemory) m_system.registrar.cacheMemory = 546u * 61440u;
     m_system.WriteRegistrar();
 }
 
