@@ -60,6 +60,10 @@ inline constexpr char kSigSetUpgradeInformation[] =
     "virtual HRESULT CvlsNeoStorage::SetUpgradeInformation(u32, _vlsStorageUpgrade*)";
 inline constexpr char kSigEnumDependencies[] =
     "virtual HRESULT CvlsNeoStorage::EnumDependencies(IvlsEnumDictionaryDependency**)";
+inline constexpr char kSigUpdateSchemaVersions[] =
+    "HRESULT CvlsNeoStorage::UpdateSchemaVersions(const vlsStartupOptions*, u32&, "
+    "qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&, qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&, "
+    "qo::zor::Vector<_vlsStorageUpgrade>&, qo::zor::Vector<_vlsStorageUpgrade>&)";
 inline constexpr char kSigCreate[] = "HRESULT CvlsNeoStorage::Create(const vlsStartupOptions*)";
 inline constexpr HRESULT kStartupFailure = static_cast<HRESULT>(0x8004030F);
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "qo/zor/ReportFatalOutOfMemory.h"
 #include "qo/zor/osdep/SystemPaths.h"
 #include "vls/vlsCore.h"
 
@@ -75,14 +76,15 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 // The default store's file: the registrar's configuration path, else the
 // default database path.
-HRESULT DefaultStoreFile(IvlsRegistrar* registrar, std::string& out) {
+HRESULT DefaultStoreFile(IvlsRegistrar* registrar, std::string& out, const char* signature) {
     out.clear();
     if (registrar) {
         WCHAR* held = nullptr;
         const HRESULT hr = registrar->GetConfigurationPath(&held);
         if (FAILED(hr)) {
             vlsFree(held);
-            return hr;
+            // The registrar leaves the report to its callers.
+            return hr == E_OUTOFMEMORY ? qo::zor::OutOfMemory(signature) : hr;
         }
         if (held && held[0]) {
             size_t units = 0;
@@ -130,7 +132,8 @@ bool NarrowPath(const WCHAR* path, size_t units, std::string& out) {
     return true;
 }
 
-HRESULT ResolveDatabasePath(IvlsRegistrar* registrar, const vlsStartupOptions* options, DatabasePath& out) {
+HRESULT ResolveDatabasePath(IvlsRegistrar* registrar, const vlsStartupOptions* options, DatabasePath& out,
+                            const char* signature) {
     out = DatabasePath{};
     const WCHAR* url = (options && (options->flags & VLS_STARTUP_URL_VALID)) ? options->url : nullptr;
     std::string given;
@@ -165,7 +168,7 @@ HRESULT ResolveDatabasePath(IvlsRegistrar* registrar, const vlsStartupOptions* o
 
     if (isDefault) {
         std::string file;
-        const HRESULT hr = DefaultStoreFile(registrar, file);
+        const HRESULT hr = DefaultStoreFile(registrar, file, signature);
         if (FAILED(hr)) return hr;
         // The recovery files follow the registrar's path: the kit must work
         // on that same file.

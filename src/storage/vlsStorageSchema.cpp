@@ -136,7 +136,8 @@ HRESULT CvlsNeoStorage::UpdateSchemaVersions(const vlsStartupOptions* options, u
     db->setJournaling(m_bJournaling != 0);
 
     DatabasePath path;
-    HRESULT hr = ResolveDatabasePath(m_pRegistrar, options, path);
+    HRESULT hr = ResolveDatabasePath(m_pRegistrar, options, path, kSigUpdateSchemaVersions);
+    if (hr == E_OUTOFMEMORY) return hr;
     if (FAILED(hr))
         return ReportStartupFailure("failed to open storage in CvlsNeoStorage::UpdateSchemaVersions, error 0x%08X",
                                     static_cast<uint32_t>(hr), kWhereUpdate);
@@ -194,12 +195,18 @@ HRESULT CvlsNeoStorage::CollectRegisteredSchemas(IvlsRegistrar* registrar, Schem
     if (!registrar) return E_POINTER;
     EnumHolder components;
     const HRESULT result = registrar->EnumComponents(vlsDictionaryComponent, &components.e);
+    // The registrar leaves the report to its callers.
+    if (result == E_OUTOFMEMORY) return qo::zor::OutOfMemory(kSigCollectRegistered);
     if (FAILED(result)) return result;
     return qo::zor::ReportingOutOfMemory(kSigCollectRegistered, [&]() -> HRESULT {
         if (components.e) {
             ComponentHolder component;
             ULONG fetched = 0;
-            while (components.e->Next(1, &component.record, &fetched) == S_OK) {
+            for (;;) {
+                const HRESULT next = components.e->Next(1, &component.record, &fetched);
+                // A list cut short by memory would count the rest as removed.
+                if (next == E_OUTOFMEMORY) throw std::bad_alloc();
+                if (next != S_OK) break;
                 const uint32_t version = component.record.schemaVersion;
                 Append(out, SchemaInfo{component.record.id, version, version}, kPtRegisteredSchemaAppend);
                 component.Reset();
@@ -320,7 +327,7 @@ HRESULT CvlsNeoStorage::Create(const vlsStartupOptions* options) {
     uint32_t version = 0;
     vlsStartupOptions resolved{};
     try {
-        HRESULT hr = ResolveDatabasePath(m_pRegistrar, options, path);
+        HRESULT hr = ResolveDatabasePath(m_pRegistrar, options, path, kSigCreate);
         if (FAILED(hr)) return hr;
         // Creating keeps a database and would remove the default store's
         // backup first: only a missing or empty file is made anew.
@@ -331,7 +338,9 @@ HRESULT CvlsNeoStorage::Create(const vlsStartupOptions* options) {
         resolved = OptionsForPath(options, path);
 
         if (path.isDefault) {
-            m_ClassMap.CallDowngradeRegistrar(&resolved);
+            // Its failure does not stop the creation.
+            if (FAILED(m_ClassMap.CallDowngradeRegistrar(&resolved)))
+                Trace(0x2, "CvlsNeoStorage::Create - the downgrade registrar was not told of the new database");
             DeleteFilepath(GetBackupPath(qo::zor::String(path.wide.c_str())));
         }
         hr = UpdateSchemaVersions(&resolved, version, added, removed, upgraded, downgraded);
@@ -349,17 +358,16 @@ HRESULT CvlsNeoStorage::Create(const vlsStartupOptions* options) {
     }
 
     HRESULT hr = S_OK;
-    bool created = false;
+    NeoError createCode = 0;
     try {
         DBGuardLock inner;
         const CNeoString spec = KitName(path.narrow);
         m_Database->setFileSpec(spec);
-        NeoError code = m_Database->create();
+        NeoError code = createCode = m_Database->create();
         if (code != 0) {
             hr = ReportStartupFailure("failed to create storage in CvlsNeoStorage::Create, error 0x%08X",
                                       static_cast<uint32_t>(code), kWhereCreate);
         } else {
-            created = true;
             m_Database->setJournaling(m_bJournaling != 0);
             code = m_Database->open(spec, 0xC0000000u, 1);
             if (code != 0)
@@ -371,9 +379,10 @@ HRESULT CvlsNeoStorage::Create(const vlsStartupOptions* options) {
     } catch (...) {
         hr = ReportStartupFailure("failed to create storage in CvlsNeoStorage::Create, unknown exception", kWhereCreate);
     }
-    if (FAILED(hr) && created) {
-        // No half-made database stays behind: the file was missing or
-        // empty before, and a later Create of the path must find it so.
+    // No half-made database stays behind: the file was missing or empty
+    // before, and a later Create of the path must find it so. A file that
+    // another process holds is its own.
+    if (FAILED(hr) && createCode != kNeoErrLocked && createCode != kNeoErrBusy) {
         CloseDatabase();
         ::unlink(path.narrow.c_str());
         ::unlink((path.narrow + ".jnl").c_str());

@@ -312,8 +312,12 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
     std::string* mapped = nullptr;
     const char* use = zName;
     if (zName && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL))) {
-        mapped = new (std::nothrow) std::string(MapName(zName));
-        if (!mapped) return SQLITE_NOMEM;
+        // Nothing may be thrown through SQLite: memory that runs out is its NOMEM.
+        try {
+            mapped = new std::string(MapName(zName));
+        } catch (const std::bad_alloc&) {
+            return SQLITE_NOMEM;
+        }
         use = mapped->c_str();
     }
     auto* undo = new (std::nothrow) std::vector<Undo>();
@@ -344,13 +348,21 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
 }
 
 int vDelete(sqlite3_vfs*, const char* name, int syncDir) {
-    std::string m = MapName(name);
-    return gBase->xDelete(gBase, m.c_str(), syncDir);
+    try {
+        std::string m = MapName(name);
+        return gBase->xDelete(gBase, m.c_str(), syncDir);
+    } catch (const std::bad_alloc&) {
+        return SQLITE_IOERR_NOMEM;
+    }
 }
 
 int vAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-    std::string m = MapName(name);
-    return gBase->xAccess(gBase, m.c_str(), flags, out);
+    try {
+        std::string m = MapName(name);
+        return gBase->xAccess(gBase, m.c_str(), flags, out);
+    } catch (const std::bad_alloc&) {
+        return SQLITE_IOERR_NOMEM;
+    }
 }
 
 int vFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {

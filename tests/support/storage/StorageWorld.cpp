@@ -149,7 +149,10 @@ void DatabaseWorld::Releaser::operator()(CvlsNeoStorage* s) const {
 
 DatabaseWorld::DatabaseWorld() = default;
 
-DatabaseWorld::~DatabaseWorld() { vlscore_test::ForgetRegistrarStores(); }
+DatabaseWorld::~DatabaseWorld() {
+    m_registrar = qo::zor::ComPtr<IvlsRegistrar>();
+    vlscore_test::ForgetRegistrarStores();
+}
 
 void DatabaseWorld::AddDictionary(const GUID& id, const std::string& fixture, uint32_t version) {
     m_system.AddDictionary(id, fixture, version);
@@ -165,6 +168,7 @@ void DatabaseWorld::Write() {
     // SetRegistrar answers the cache-size query's result: give it one.
     if (!m_system.registrar.cacheMemory) m_system.registrar.cacheMemory = 546u * 61440u;
     m_system.WriteRegistrar();
+    m_registrar = m_system.Registrar();
 }
 
 DatabaseWorld::StoragePtr DatabaseWorld::NewStorage(HRESULT* hr) {
@@ -172,8 +176,8 @@ DatabaseWorld::StoragePtr DatabaseWorld::NewStorage(HRESULT* hr) {
     HRESULT& result = hr ? *hr : local;
     StoragePtr storage(new CvlsNeoStorage(result));
     if (FAILED(result)) return nullptr;
-    auto registrar = m_system.Registrar();
-    result = storage->SetRegistrar(registrar.get());
+    if (!m_registrar) m_registrar = m_system.Registrar();
+    result = storage->SetRegistrar(m_registrar.get());
     if (FAILED(result)) return nullptr;
     return storage;
 }

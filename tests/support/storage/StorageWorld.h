@@ -105,7 +105,9 @@ public:
     // Writes the store (settings included) and makes the core module read it.
     void Write();
 
-    // A constructed storage that holds the registrar; null when either
+    // A constructed storage that holds the registrar (the one the last
+    // Write made, so that making it is no part of what a test measures);
+    // null when either
     // step failed (the code in *hr).
     StoragePtr NewStorage(HRESULT* hr = nullptr);
     // Create with the options {flags 0x01, url} (null url: null URL).
@@ -127,6 +129,7 @@ public:
 
 private:
     SchemaSystem m_system;
+    qo::zor::ComPtr<IvlsRegistrar> m_registrar;
 };
 
 // Registers a dictionary-record class (kit class 21) for tests when none is
