@@ -114,8 +114,12 @@ TEST_F(StorageCreate, DefaultStoreDropsItsBackupOtherFilesKeepTheirs) {
         Start();
         const std::string path = row.defaultStore ? world.DatabasePath() : Other();
         ASSERT_TRUE(support::WriteFileBytes(path + ".bak", "old backup"));
+        // The previous generation's store copy: a new default store has none.
+        const std::string previous = world.system().System() + "Last/vls.vlr";
+        ASSERT_TRUE(support::WriteFileBytes(previous, "[Registrar]\r\n"));
         ASSERT_EQ(DatabaseWorld::CreateAt(*storage, path), S_OK);
         EXPECT_EQ(DatabaseWorld::Exists(path + ".bak"), !row.defaultStore);
+        EXPECT_EQ(DatabaseWorld::Exists(previous), !row.defaultStore);
         EXPECT_TRUE(DatabaseWorld::Exists(path));
         storage.reset();
     }

@@ -12,7 +12,9 @@
 #include "FakeRegistrar.h"
 #include "FixtureDictionaries.h"
 #include "neo/NeoKitTest.h"
+#include "support/OomSweep.h"
 #include "support/RegistrarFile.h"
+#include "support/vlsAllocFail.h"
 #include "support/storage/StorageWorld.h"
 #include "vls/vlsCoreTesting.h"
 #include "vls/vlsDictionary.h"
@@ -243,6 +245,64 @@ TEST_F(StorageSchemaVersions, SecondaryStorageOpensNothing) {
     EXPECT_EQ(out.version, 0xDEADBEEFu);
     EXPECT_TRUE(out.added.empty() && out.removed.empty() && out.upgraded.empty() && out.downgraded.empty());
     ExpectNothingHeld();
+}
+
+TEST_F(StorageSchemaVersions, OutOfMemoryClosesTheFile) {
+    BuildRecordedFile();
+    const auto before = support::ReadFileBytes(world.DatabasePath());
+    support::SweepOptions options;
+    options.after = [&] {
+        ExpectNothingHeld();
+        EXPECT_EQ(support::ReadFileBytes(world.DatabasePath()), before);
+    };
+    const auto points = support::SweepOutOfMemory(
+        [&] {
+            Outputs out;
+            return Update(out);
+        },
+        options);
+    // Two recorded and two registered dictionaries, and the comparison's appends.
+    EXPECT_GE(points.size(), 5u);
+
+    Outputs reference;
+    ASSERT_EQ(Update(reference), S_OK);
+    for (size_t n = 1; n < 100000; ++n) {
+        SCOPED_TRACE(n);
+        Outputs out;
+        support::FailNthAllocation(n);
+        HRESULT hr;
+        try {
+            hr = Update(out);
+        } catch (const std::bad_alloc&) {
+            // Making the database object and the path reach the caller (its
+            // caller reports them).
+            hr = E_OUTOFMEMORY;
+        }
+        const bool fired = support::AllocationFailureFired();
+        support::DisarmAllocationFailure();
+        if (hr == S_OK) {
+            // A failure the core module absorbs (naming the default store):
+            // the answer must still be whole.
+            EXPECT_EQ(out.version, reference.version);
+            EXPECT_EQ(Ids(out.added), Ids(reference.added));
+            EXPECT_EQ(Ids(out.removed), Ids(reference.removed));
+            EXPECT_EQ(out.upgraded.size(), reference.upgraded.size());
+            if (!fired) break;
+            continue;
+        }
+        EXPECT_TRUE(fired);
+        EXPECT_TRUE(hr == E_OUTOFMEMORY || hr == kStartupFailure) << std::hex << hr;
+        // The kit may leave its journal when its own open runs out of
+        // memory; the next reading takes the file as before.
+        EXPECT_TRUE(DatabaseWorld::FileUnlocked(world.DatabasePath()));
+        EXPECT_TRUE(DatabaseWorld::DBGuardFree());
+        Outputs again;
+        EXPECT_EQ(Update(again), S_OK);
+        EXPECT_EQ(again.version, reference.version);
+        ExpectNothingHeld();
+        EXPECT_FALSE(support::LeaksNow());
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace

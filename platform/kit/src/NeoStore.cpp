@@ -665,7 +665,14 @@ sqlite3_stmt* NeoStore::prepare(const char* sql) {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
     if (rc != SQLITE_OK) throw NeoErrorFromSqlite(rc);
-    stmts.push_back(s);
+    try {
+        stmts.push_back(s);
+    } catch (...) {
+        // An unfinalised statement would keep the connection, and its
+        // locks, alive after the close.
+        sqlite3_finalize(s);
+        throw;
+    }
     return s;
 }
 
@@ -711,6 +718,12 @@ NeoError NeoStore::openConnection() {
         sqlite3_close_v2(db);
         db = nullptr;
         return e;
+    } catch (const std::bad_alloc&) {
+        for (auto* st : stmts) sqlite3_finalize(st);
+        stmts.clear();
+        sqlite3_close_v2(db);
+        db = nullptr;
+        return kNeoErrNoMemory;
     }
     return 0;
 }

@@ -327,8 +327,12 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
     }
     int rc = gBase->xOpen(gBase, use, f->real, flags, outFlags);
     if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL)) {
-        f->shift = OpenLog(f->real, zName);
-        if (f->shift < 0) rc = SQLITE_CANTOPEN;
+        try {
+            f->shift = OpenLog(f->real, zName);
+            if (f->shift < 0) rc = SQLITE_CANTOPEN;
+        } catch (const std::bad_alloc&) {
+            rc = SQLITE_NOMEM;
+        }
     }
     if (rc != SQLITE_OK) {
         if (f->real->pMethods) f->real->pMethods->xClose(f->real);
