@@ -342,7 +342,7 @@ TEST_F(StorageCreateOutOfMemory, EveryAllocation) {
             for (void* h : m) ::dlclose(h);
         }
     } unload{modules};
-    size_t failedRuns = 0;
+    size_t failedRuns = 0, fileStepThrows = 0;
     for (size_t n = 1; n < 100000; ++n) {
         DatabaseWorld::StoragePtr s = world.NewStorage();
         ASSERT_TRUE(s);
@@ -368,12 +368,17 @@ TEST_F(StorageCreateOutOfMemory, EveryAllocation) {
         ++failedRuns;
         const auto lines = vlscore_test::TakeTraceLines();
         SCOPED_TRACE(lines.empty() ? std::string("no trace") : lines.back());
+        if (std::find(lines.begin(), lines.end(),
+                      " failed to create storage in CvlsNeoStorage::Create, unknown exception") != lines.end())
+            ++fileStepThrows;
         EXPECT_TRUE(hr == E_OUTOFMEMORY || hr == kStartupFailure) << std::hex << hr;
         ExpectRecovered();
         EXPECT_FALSE(support::LeaksNow());
         if (HasFailure()) break;
     }
     EXPECT_GT(failedRuns, 0u);
+    // Some of them threw inside the file steps: the report, then 0x8004030F.
+    EXPECT_GT(fileStepThrows, 0u);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Comparing the dictionaries a file records with those the registrar lists.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "FakeRegistrar.h"
 #include "vls/vlsCoreTesting.h"
 #include "vlsStorage.h"
+#include "vlsStorageTesting.h"
 
 namespace {
 
@@ -157,6 +160,58 @@ TEST_F(StorageSchemaChangesTrace, NothingWithoutTheProgressBit) {
     CvlsNeoStorage::CollectSchemaChanges(Make({{kA, 1, 1}}), Make({{kA, 2, 2}}), 0, added, removed, upgraded,
                                          downgraded, v);
     EXPECT_TRUE(vlscore_test::TakeTraceLines().empty());
+}
+
+}  // namespace
+
+// The two compatibility steps of an opening change nothing in this system.
+namespace {
+using storagetest::FakeComponent;
+using storagetest::FakeDictionary;
+using storagetest::FakeRegistrar;
+
+struct StorageDeleter {
+    void operator()(CvlsNeoStorage* s) const { delete s; }
+};
+
+TEST(StorageSchemaCompatibility, NothingChangesAndAMarkedDictionaryEndsTheWalk) {
+    HRESULT hr = E_FAIL;
+    std::unique_ptr<CvlsNeoStorage, StorageDeleter> storage(new CvlsNeoStorage(hr));
+    ASSERT_EQ(hr, S_OK);
+    FakeRegistrar registrar;
+    storage->SetRegistrar(&registrar);
+
+    struct Row {
+        const char* name;
+        std::vector<FakeComponent> components;
+        HRESULT enumAnswer;
+        bool secondary;
+        HRESULT expected;
+    };
+    const std::vector<Row> rows = {
+        {"no marked dictionary", {{FakeDictionary(1), 3, 0}, {FakeDictionary(2), 4, 1}}, S_OK, false, S_OK},
+        {"second word 2", {{FakeDictionary(1), 3, 0}, {FakeDictionary(2), 4, 2}, {FakeDictionary(3), 5, 2}}, S_OK,
+         false, E_FAIL},
+        {"enumeration fails", {}, E_ACCESSDENIED, false, E_ACCESSDENIED},
+        {"secondary storage", {{FakeDictionary(2), 4, 2}}, E_ACCESSDENIED, true, S_OK},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        registrar.components = row.components;
+        registrar.enumAnswer = row.enumAnswer;
+        CvlsNeoStorageTesting::SetSecondary(*storage, row.secondary);
+        List list = Make({{kA, 1, 1}});
+        EXPECT_EQ(storage->CollectUpgradedCompatabilityDictionaries(list), row.expected);
+        EXPECT_EQ(Ids(list), std::vector<GUID>{kA});
+        EXPECT_EQ(registrar.liveEnumerators(), 0);
+    }
+
+    Upgrades upgrades;
+    upgrades.push_back(vlsStorageUpgrade{kA, 1, 2});
+    upgrades.push_back(vlsStorageUpgrade{kB, 5, 3});
+    EXPECT_EQ(storage->HackUpgradesToIncludeCompatabilityIssues(Make({{kC, 1, 1}}), upgrades), S_OK);
+    EXPECT_EQ(Changes(upgrades), (std::vector<Change>{{kA, 1, 2}, {kB, 5, 3}}));
+    storage.reset();
 }
 
 }  // namespace
