@@ -441,5 +441,3 @@ HRESULT CvlsNeoStorage::SetUpgradeInformation(ULONG, vlsStorageUpgrade*) { retur
 HRESULT CvlsNeoStorage::Load(const WCHAR*, DWORD) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetObject(LONG, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetClass(LONG, IvlsClass**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::BeginInitialization(const vlsStartupOptions*) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::EndInitialization(const vlsStartupOptions*) { return E_NOTIMPL; }
