@@ -24,7 +24,7 @@ constexpr int kStopped = 9;
 enum class Start { kFirst, kBackupOnly, kFullSet };
 const char* StartName(Start s) { return s == Start::kFirst ? "first" : s == Start::kBackupOnly ? "backup" : "set"; }
 
-class BackupCrashTest : public ::testing::Test {
+class BackupCrashTest : public ::testing::Test, protected BackupSet {
 protected:
     void SetUp() override {
         // Three generations of one kit database, each closed before it is read.
@@ -102,15 +102,7 @@ protected:
         ExpectOnlyKnownNames();
     }
 
-    HRESULT Backup() { return CvlsNeoStorage::PerformBackup(W(bak), W(D)); }
-    HRESULT Restore() { return CvlsNeoStorage::RestoreBackup(W(bak), W(D)); }
 
-    TempRoot root;
-    support::TestSchema schema;
-    const std::string D = root.database();
-    const std::string bak = D + ".bak";
-    const std::string tmp = D + ".tmp";
-    const std::string prev = D + ".bak.prev";
     std::string gen[3];
 };
 

@@ -73,7 +73,7 @@ namespace {
 using namespace filestest;
 
 // A closed kit database D in the default place, and its backup names.
-class BackupTest : public ::testing::Test {
+class BackupTest : public ::testing::Test, protected BackupSet {
 protected:
     void SetUp() override {
         ASSERT_TRUE(KitFile::Write(D, 3, 10));
@@ -81,17 +81,9 @@ protected:
         ASSERT_GT(database.size(), 256u);
     }
     void TearDown() override { CvlsNeoStorageTesting::SetFreeSpaceProvider({}); }
-    HRESULT Backup() { return CvlsNeoStorage::PerformBackup(W(bak), W(D)); }
-    HRESULT Restore() { return CvlsNeoStorage::RestoreBackup(W(bak), W(D)); }
     // The names the backup leaves in the directory, beside D.
     std::vector<std::string> Names() { return Listing(root.system()); }
 
-    TempRoot root;
-    support::TestSchema schema;
-    const std::string D = root.database();
-    const std::string bak = D + ".bak";
-    const std::string tmp = D + ".tmp";
-    const std::string prev = D + ".bak.prev";
     std::string database;
 };
 

@@ -24,6 +24,7 @@
 #include "vls/vlsCoreTesting.h"
 #include "vlsNeoAccess.h"
 #include "vlsNeoInterimLookups.h"
+#include "vlsStorage.h"
 
 namespace filestest {
 
@@ -203,6 +204,21 @@ struct KitFile {
         db->close(0);
         return ok;
     }
+};
+
+// The default database of a temporary root, the names of its backup set,
+// and the two operations over them; the test classes are registered.
+class BackupSet {
+protected:
+    HRESULT Backup() { return CvlsNeoStorage::PerformBackup(W(bak), W(D)); }
+    HRESULT Restore() { return CvlsNeoStorage::RestoreBackup(W(bak), W(D)); }
+
+    TempRoot root;
+    support::TestSchema schema;
+    const std::string D = root.database();
+    const std::string bak = D + ".bak";
+    const std::string tmp = D + ".tmp";
+    const std::string prev = D + ".bak.prev";
 };
 
 }  // namespace filestest

@@ -256,6 +256,7 @@ TEST_F(StorageFilesTest, FindRecordIDByGuid) {
     const GUID one = TestGuid(1), five = TestGuid(5), missing = TestGuid(99);
     EXPECT_EQ(s.FindRecordIDByGuid(support::kBaseClass, &one, &id), S_OK);
     EXPECT_EQ(id, base->GetRecord()->getID());
+    EXPECT_NE(id, 0);
     id = -1;
     EXPECT_EQ(s.FindRecordIDByGuid(support::kBaseClass, &missing, &id), S_FALSE);
     EXPECT_EQ(id, 0);
