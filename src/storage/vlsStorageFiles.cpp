@@ -146,7 +146,7 @@ HRESULT CvlsNeoStorage::EndInitialization(const vlsStartupOptions* options) {
         if (m_Database && m_Database->isOpen()) {
             try {
                 m_Database->setJournaling(m_JournalingSetting != 0);
-            } catch (NeoError) {
+            } catch (...) {
                 // The database stays in its previous mode; the marker still
                 // goes, as the initialization itself is complete.
                 Trace(0x1, "Fatal error: Caught DB exception setJournaling");
@@ -231,6 +231,11 @@ HRESULT CvlsNeoStorage::FindRecordIDByGuid(int32_t neoClassID, const GUID* recor
             *recordIDOut = found->getID();
             return S_OK;
         } catch (NeoError) {
+            return E_FAIL;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            // Not found is not what happened: the lookup itself failed.
             return E_FAIL;
         }
     });

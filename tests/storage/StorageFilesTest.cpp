@@ -202,6 +202,7 @@ TEST_F(StorageFilesTest, FailureReportReachesConsoleLogAndTrace) {
         {E_FAIL, "backup", "ZU Vavizavavuzir Irurazo: Error while performing a backup"},
         {static_cast<HRESULT>(0x8004030F), "checkpoint", "ZU Vavizavavuzir Irurazo: Error while performing a checkpoint"},
     };
+    vlscore_test::SetRtLogEcho(false);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
         vlscore_test::ClearRtLog();
@@ -268,6 +269,24 @@ TEST_F(StorageFilesTest, FindRecordIDByGuid) {
     EXPECT_EQ(s.FindRecordIDByGuid(support::kBaseClass, &one, nullptr), E_POINTER);
     id = -1;
     EXPECT_EQ(s.FindRecordIDByGuid(support::kBaseClass, nullptr, &id), E_POINTER);
+    EXPECT_EQ(id, 0);
+}
+
+TEST_F(StorageFilesTest, FindRecordIDByGuidFailsWhenTheKitThrows) {
+    world.MakeObject(1);
+    const GUID one = TestGuid(1);
+    for (auto kind : {neokit_test::ThrowKind::kKitCode, neokit_test::ThrowKind::kOther}) {
+        neokit_test::ArmThrow(neokit_test::ThrowOp::kFindObject, 1, kind);
+        int32_t id = -1;
+        EXPECT_EQ(s.FindRecordIDByGuid(support::kBaseClass, &one, &id), E_FAIL) << "not reported as not found";
+        EXPECT_EQ(id, 0);
+        neokit_test::DisarmThrows();
+    }
+    HRESULT hr = E_FAIL;
+    storagetest::Ref<CvlsNeoStorage> bare;
+    *bare.out() = new CvlsNeoStorage(hr);
+    int32_t id = -1;
+    EXPECT_EQ(bare->FindRecordIDByGuid(support::kBaseClass, &one, &id), E_FAIL) << "no database";
     EXPECT_EQ(id, 0);
 }
 
