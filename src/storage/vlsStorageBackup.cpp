@@ -56,18 +56,26 @@ String CvlsNeoStorage::GetBackupPath(const String& databasePath) { return databa
 
 String CvlsNeoStorage::GetTempBackupPath(const String& databasePath) { return databasePath + String(u".tmp"); }
 
+namespace {
+
+// DeleteFilepath's work; running out of memory passes to the caller, which
+// reports it once.
+HRESULT DeleteIfPresent(const String& path) {
+    try {
+        if (osdep::FileExists(path)) osdep::DeleteFile(path, false);
+    } catch (const osdep::OSException&) {
+        std::string text = "CvlsNeoStorage::DeleteFilepath failed. File: ";
+        text += NarrowString(path).c_str();
+        Trace(0x4, text.c_str());
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+}  // namespace
+
 HRESULT CvlsNeoStorage::DeleteFilepath(const String& path) {
-    return qo::zor::ReportingOutOfMemory(kSigDeleteFilepath, [&]() -> HRESULT {
-        try {
-            if (osdep::FileExists(path)) osdep::DeleteFile(path, false);
-        } catch (const osdep::OSException&) {
-            std::string text = "CvlsNeoStorage::DeleteFilepath failed. File: ";
-            text += NarrowString(path).c_str();
-            Trace(0x4, text.c_str());
-            return E_FAIL;
-        }
-        return S_OK;
-    });
+    return qo::zor::ReportingOutOfMemory(kSigDeleteFilepath, [&] { return DeleteIfPresent(path); });
 }
 
 HRESULT CvlsNeoStorage::PerformBackup(const String& backupPath, const String& databasePath) {
@@ -87,14 +95,14 @@ HRESULT CvlsNeoStorage::PerformBackup(const String& backupPath, const String& da
             if (osdep::FileExists(backupPath)) {
                 const String parked = GetTempBackupPath(databasePath);
                 const String previous = backupPath + String(u".prev");
-                if (FAILED(DeleteFilepath(parked))) return E_FAIL;
+                if (FAILED(DeleteIfPresent(parked))) return E_FAIL;
                 // From here until the new backup is complete the old one is
                 // D.tmp; it leaves that name only by becoming D.bak.prev.
                 osdep::MoveFile(backupPath, parked);
                 (void)vlsTestHook(kPointRenamed);
                 osdep::CopyFile(databasePath, backupPath, false);
                 (void)vlsTestHook(kPointCopied);
-                if (FAILED(DeleteFilepath(previous))) return E_FAIL;
+                if (FAILED(DeleteIfPresent(previous))) return E_FAIL;
                 osdep::MoveFile(parked, previous);
             } else {
                 osdep::CopyFile(databasePath, backupPath, false);
@@ -144,7 +152,7 @@ HRESULT CvlsNeoStorage::DeleteCheckpoint(const String& folder) {
                     continue;
                 // Only the files directly inside: a sub-folder is left, and
                 // the folder's removal below then fails.
-                result = DeleteFilepath(entry);
+                result = DeleteIfPresent(entry);
                 if (FAILED(result)) break;
             }
             if (SUCCEEDED(result)) osdep::RemoveDirectory(folder.c_str());

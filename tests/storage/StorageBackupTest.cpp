@@ -3,6 +3,7 @@
 
 #include "StorageFilesSupport.h"
 #include "qo/zor/Exception.h"
+#include "support/vlsAllocFail.h"
 #include "vlsStorage.h"
 #include "vlsStorageTesting.h"
 
@@ -257,6 +258,45 @@ TEST_F(BackupTest, RestoreFailures) {
         EXPECT_EQ(Restore(), E_FAIL);
         EXPECT_EQ(Read(D), database);
         EXPECT_EQ(Names(), (std::vector<std::string>{"config3.vls", "config3.vls.bak"}));
+    }
+}
+
+// Out of memory at each allocation of a rotation or a restore: the answer
+// is E_OUTOFMEMORY (or success when nothing needed the memory), and once a
+// parked backup is moved back, the database and a complete backup remain.
+TEST_F(BackupTest, OutOfMemoryAtEachAllocationKeepsTheSet) {
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restore" : "backup");
+        size_t failures = 0;
+        const String wbak = W(bak), wd = W(D);
+        for (size_t n = 1; n < 10000; ++n) {
+            Write(bak, "old backup");
+            Write(D, database);
+            HRESULT hr;
+            bool fired;
+            {
+                support::AllocationFailureScope scope(n);
+                hr = restore ? CvlsNeoStorage::RestoreBackup(wbak, wd) : CvlsNeoStorage::PerformBackup(wbak, wd);
+                fired = support::AllocationFailureFired();
+            }
+            if (!fired) {
+                EXPECT_EQ(hr, S_OK);
+                break;
+            }
+            ++failures;
+            EXPECT_TRUE(hr == E_OUTOFMEMORY || hr == S_OK) << n << ": " << std::hex << hr;
+            if (Exists(tmp)) {
+                ASSERT_EQ(::rename(tmp.c_str(), bak.c_str()), 0);
+            }
+            const std::string b = Read(bak), d = Read(D);
+            EXPECT_TRUE(b == "old backup" || b == database) << n;
+            EXPECT_TRUE(restore ? (d == database || d == "old backup") : d == database) << n;
+            for (const auto& name : Names()) {
+                if (name[0] == '.') std::filesystem::remove(root.system() + name);
+            }
+            std::filesystem::remove(prev);
+        }
+        EXPECT_GT(failures, 0u);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "StorageFilesSupport.h"
+#include "support/vlsAllocFail.h"
 #include "vlsStorage.h"
 
 namespace {
@@ -61,6 +62,33 @@ TEST_F(CheckpointDeleteTest, FolderThatCannotBeRemovedFails) {
     FileOpRecorder ops(FailOn(FileOp::RemoveDirectory, folder, EBUSY));
     EXPECT_EQ(Delete(), E_FAIL);
     EXPECT_TRUE(Listing(folder).empty());
+}
+
+TEST_F(CheckpointDeleteTest, OutOfMemoryAtEachAllocation) {
+    const String wfolder = W(folder);
+    size_t failures = 0;
+    for (size_t n = 1; n < 10000; ++n) {
+        std::filesystem::create_directories(folder);
+        Fill();
+        HRESULT hr;
+        bool fired;
+        {
+            support::AllocationFailureScope scope(n);
+            hr = CvlsNeoStorage::DeleteCheckpoint(wfolder);
+            fired = support::AllocationFailureFired();
+        }
+        if (!fired) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_FALSE(Exists(folder));
+            break;
+        }
+        ++failures;
+        EXPECT_TRUE(hr == E_OUTOFMEMORY || hr == S_OK) << n << ": " << std::hex << hr;
+        if (hr == S_OK) {
+            EXPECT_FALSE(Exists(folder));
+        }
+    }
+    EXPECT_GT(failures, 0u);
 }
 
 TEST_F(CheckpointDeleteTest, RelativeFolderRemovesNothing) {
