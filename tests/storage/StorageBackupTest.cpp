@@ -265,6 +265,7 @@ TEST_F(BackupTest, RestoreFailures) {
 // is E_OUTOFMEMORY (or success when nothing needed the memory), and once a
 // parked backup is moved back, the database and a complete backup remain.
 TEST_F(BackupTest, OutOfMemoryAtEachAllocationKeepsTheSet) {
+    vlscore_test::SetRtLogEcho(false);
     for (bool restore : {false, true}) {
         SCOPED_TRACE(restore ? "restore" : "backup");
         size_t failures = 0;

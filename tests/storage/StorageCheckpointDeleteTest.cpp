@@ -65,6 +65,7 @@ TEST_F(CheckpointDeleteTest, FolderThatCannotBeRemovedFails) {
 }
 
 TEST_F(CheckpointDeleteTest, OutOfMemoryAtEachAllocation) {
+    vlscore_test::SetRtLogEcho(false);
     const String wfolder = W(folder);
     size_t failures = 0;
     for (size_t n = 1; n < 10000; ++n) {
