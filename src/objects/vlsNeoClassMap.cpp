@@ -251,6 +251,19 @@ HRESULT CvlsNeoClassMap::GetDowngradedFlag(bool* out) const {
     return S_OK;
 }
 
+HRESULT CvlsNeoClassMap::LogSchemaChanges(const String&) { return E_NOTIMPL; }
+
+void CvlsNeoClassMap::SetDowngradeStateForTesting(bool downgraded, bool dataDowngrade, const GUID& dictionaryID) {
+    for (auto& entry : m_DowngradedDictionaries) delete entry.second;
+    m_DowngradedDictionaries.clear();
+    if (downgraded) {
+        auto record = std::make_unique<DictionaryData>();
+        record->m_Guid = dictionaryID;
+        m_DowngradedDictionaries[dictionaryID] = record.release();
+    }
+    m_bDataDowngrade = dataDowngrade ? 1 : 0;
+}
+
 namespace {
 // The copy is built first and then swapped in: `out` is unchanged when it
 // cannot be made.

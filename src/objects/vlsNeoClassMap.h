@@ -108,6 +108,9 @@ public:
     bool HasRemovedDictionaries() const { return !m_RemovedDictionaries.empty(); }
     bool HasSchemaChanges() const;
     HRESULT GetDowngradedFlag(bool* out) const;
+    // Appends the schema-change report to the text file at `path`. Until the
+    // report is built: E_NOTIMPL, nothing written.
+    HRESULT LogSchemaChanges(const qo::zor::String& path);
 
     // ---- Copies (shared pointers) ----
     HRESULT CopyDictionaryMap(DictionaryMap& out) const;
@@ -187,6 +190,10 @@ public:
     // Enters a class as a cache entry of no dictionary would (tests only):
     // found by GUID and id; it has no module to load.
     HRESULT EnterClassForTesting(const GUID& classID, int32_t neoClassID, int32_t baseNeoClassID);
+    // Puts the downgrade state as schema change detection would leave it
+    // (tests only): one downgraded dictionary (dictionaryID) or none, and
+    // the data-downgrade flag.
+    void SetDowngradeStateForTesting(bool downgraded, bool dataDowngrade, const GUID& dictionaryID = GUID_NULL);
 
 private:
     // Frees a record that leaves m_Dictionaries: its classes leave both

@@ -409,5 +409,3 @@ HRESULT CvlsNeoStorage::GetClasses(vlsID, IvlsEnumID**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::Load(const WCHAR*, DWORD) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetObject(LONG, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetClass(LONG, IvlsClass**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::BeginInitialization(const vlsStartupOptions*) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::EndInitialization(const vlsStartupOptions*) { return E_NOTIMPL; }

@@ -287,6 +287,39 @@ public:
     // E_FAIL (traced) when the system refused. A relative path throws
     // InvalidArgument to the caller.
     static HRESULT DeleteFilepath(const qo::zor::String& path);
+    // "vlsSchema.log" and "vlsSchemaError.log" in the system directory.
+    static HRESULT GetSchemaLogPath(qo::zor::String& out);
+    static HRESULT GetSchemaErrorLogPath(qo::zor::String& out);
+    // The directory (ending in '/') followed by "config3.vls.init".
+    static qo::zor::String GetInitFilePath(const qo::zor::String& directory);
+    // An empty file, synced with its directory; E_FAIL when it cannot be made.
+    static HRESULT CreateEmptyFile(const qo::zor::String& path);
+    void SetJournalingEnabled(uint32_t flag) { m_bJournaling = flag; }
+    // After a successful backup or checkpoint of the default storage: the
+    // class map's schema-change report, appended to the schema log.
+    HRESULT WriteSchemaLog(const vlsStartupOptions* options);
+    // S_OK when the volume "/c" has strictly more than `bytesNeeded` bytes
+    // free for the caller; E_FAIL otherwise or when it cannot be read.
+    static HRESULT CheckFreeDiskSpace(uint64_t bytesNeeded);
+    // The console line, real-time log entry and trace of a failed start-up
+    // backup or checkpoint (`operation`: "backup" or "checkpoint").
+    static void ReportCheckpointOrBackupFailure(HRESULT code, const char* operation);
+    // The record of `neoClassID` itself (no subclasses) whose own GUID is
+    // *recordID: S_OK and its id, or S_FALSE and 0. Takes g_DBGuard.
+    HRESULT FindRecordIDByGuid(int32_t neoClassID, const GUID* recordID, int32_t* recordIDOut);
+    // False only for the own GUID (0xE0C10001) and the class GUID (0xE0C10003).
+    static bool IsCopyableAttribute(uint32_t tag);
+    // The repair a particular data downgrade needs; always S_OK.
+    HRESULT ResetConfiguredProductsForDowngrade();
+    // Precondition of both: no kit database object has the database file
+    // open (the kit folds its journal into the file only at close).
+    // S_OK, 0x80040329 (not enough free space, or unreadable) or E_FAIL.
+    static HRESULT PerformBackup(const qo::zor::String& backupPath, const qo::zor::String& databasePath);
+    // S_OK or E_FAIL; the database file is replaced in one rename.
+    static HRESULT RestoreBackup(const qo::zor::String& backupPath, const qo::zor::String& databasePath);
+    // Removes a checkpoint folder and the files directly inside it: S_OK
+    // (also when it did not exist), a deletion's failure, or E_FAIL.
+    static HRESULT DeleteCheckpoint(const qo::zor::String& folder);
 
 private:
     friend struct CvlsNeoStorageTesting;

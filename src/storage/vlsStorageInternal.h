@@ -1,6 +1,9 @@
 // Shared by the storage's source files only.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "vls/vlsCore.h"
 
 namespace vls_storage {
@@ -74,5 +77,20 @@ inline constexpr HRESULT kClassUnknown = static_cast<HRESULT>(0x80040301);
 
 // One plain trace line (category ' ') when the mask has `mask`.
 void Trace(uint32_t mask, const char* text);
+
+// ---- storage files, backup and restore (fault-point lines 6200-6299) ----
+// What the free-space test reads of a volume: the blocks available to the
+// caller and the block size, as statvfs gives them (f_bavail, f_frsize).
+struct VolumeSpace {
+    uint64_t blocksAvailable = 0;
+    uint64_t blockSize = 0;
+};
+// Answers 0 and fills `out`, or answers the errno of a failed read. Tests
+// replace the statvfs reader with one of their own; an empty function
+// restores it.
+using FreeSpaceProvider = std::function<int(const char* volume, VolumeSpace& out)>;
+void SetFreeSpaceProvider(FreeSpaceProvider provider);
+// The timing switch of the backup source file (-1 undecided, 0 off, 1 on).
+void SetBackupRunTimer(int32_t value);
 
 }  // namespace vls_storage

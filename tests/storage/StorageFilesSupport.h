@@ -17,9 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "neo/NeoKit.h"
 #include "qo/zor/StringBase.h"
 #include "qo/zor/osdep/path.h"
+#include "support/objects/TestSchema.h"
 #include "vls/vlsCoreTesting.h"
+#include "vlsNeoAccess.h"
+#include "vlsNeoInterimLookups.h"
+#include "vlsStorage.h"
 
 namespace filestest {
 
@@ -149,5 +154,71 @@ private:
 inline FileOpRecorder::Rule FailOn(FileOp op, std::string path, int error) {
     return [op, path = std::move(path), error](FileOp o, const std::string& p) { return o == op && p == path ? error : 0; };
 }
+
+// Kit databases of TestBase objects TestGuid(1..n), each with the I32
+// member set, written through the kit and closed, so that the file alone is
+// the database. A support::TestSchema must be alive.
+struct KitFile {
+    // Creates (or extends) the file: objects 1..count get I32 = first + k
+    // (k from 0); existing objects are updated.
+    static bool Write(const std::string& path, uint32_t count, int32_t first) {
+        DBGuardLock lock;
+        TNeoSwizzler<CNeoDatabase> db;
+        CNeoDatabaseBase::GetDBByType(db, 1, 0, 0);
+        db->setJournaling(true);
+        if (db->open(CNeoString(path.c_str()), 0xC0000000u, 1) != 0) return false;
+        try {
+            for (uint32_t n = 1; n <= count; ++n) {
+                TNeoSwizzler<CNeoPersist> record;
+                InterimFindObjectRecord(db.get(), support::TestGuid(n), record);
+                if (!record)
+                    record = support::MakeObjectRecord(db.get(), support::kBaseClass, support::TestGuid(n),
+                                                       support::kBaseClassGuid);
+                const int32_t v = first + int32_t(n - 1);
+                record->setValue(support::tags::kI32, kNeoLongDataType, &v);
+            }
+            db->commit();
+        } catch (...) {
+            db->close(0);
+            return false;
+        }
+        return db->close(0) == 0;
+    }
+    // The I32 members of objects 1..count, or false when the file does not
+    // open or an object is missing. The file is opened in place.
+    static bool Read(const std::string& path, uint32_t count, std::vector<int32_t>& values) {
+        values.clear();
+        DBGuardLock lock;
+        TNeoSwizzler<CNeoDatabase> db;
+        CNeoDatabaseBase::GetDBByType(db, 1, 0, 0);
+        db->setJournaling(true);
+        if (db->open(CNeoString(path.c_str()), 0xC0000000u, 1) != 0) return false;
+        bool ok = true;
+        for (uint32_t n = 1; n <= count && ok; ++n) {
+            TNeoSwizzler<CNeoPersist> record;
+            InterimFindObjectRecord(db.get(), support::TestGuid(n), record);
+            int32_t v = 0;
+            ok = record && record->getValue(support::tags::kI32, kNeoLongDataType, &v);
+            values.push_back(v);
+        }
+        db->close(0);
+        return ok;
+    }
+};
+
+// The default database of a temporary root, the names of its backup set,
+// and the two operations over them; the test classes are registered.
+class BackupSet {
+protected:
+    HRESULT Backup() { return CvlsNeoStorage::PerformBackup(W(bak), W(D)); }
+    HRESULT Restore() { return CvlsNeoStorage::RestoreBackup(W(bak), W(D)); }
+
+    TempRoot root;
+    support::TestSchema schema;
+    const std::string D = root.database();
+    const std::string bak = D + ".bak";
+    const std::string tmp = D + ".tmp";
+    const std::string prev = D + ".bak.prev";
+};
 
 }  // namespace filestest

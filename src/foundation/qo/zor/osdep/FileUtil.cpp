@@ -26,6 +26,7 @@ namespace seam {
 const char* FileOpName(FileOp op) noexcept {
     switch (op) {
         case FileOp::CreateTemporary: return "create-temporary";
+        case FileOp::Create: return "create";
         case FileOp::Write: return "write";
         case FileOp::Sync: return "sync";
         case FileOp::SyncDirectory: return "sync-directory";

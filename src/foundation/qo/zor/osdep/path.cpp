@@ -256,10 +256,24 @@ void CreateDirectories(const String& full, uint32_t options1, uint32_t options2)
 
 
 void RemoveDirectory(const WCHAR* path) {
-    if (!DirectoryExists(path)) throw exception::NonexistentException(k_File, 1061);
-    const std::string p = filesys::Narrow(String(path));
-    if (filesys::CheckFileOp(seam::FileOp::RemoveDirectory, p.c_str()) != 0 || ::rmdir(p.c_str()) != 0)
-        throw exception::AccessDenied(k_File, 635, path);
+    // rmdir itself tells a missing directory from a refusal: a check made
+    // before it could take a failure to examine the path (out of memory)
+    // for a directory that is not there.
+    std::string p;
+    if (path && IsAbsolutePath(path)) {
+        try {
+            p = filesys::Narrow(String(path));
+        } catch (const exception::InvalidArgument&) {
+            // No such name can exist.
+        }
+    }
+    if (p.empty()) throw exception::NonexistentException(k_File, 1061);
+    if (filesys::CheckFileOp(seam::FileOp::RemoveDirectory, p.c_str()) == 0 && ::rmdir(p.c_str()) == 0) return;
+    const int e = errno;
+    struct stat st;
+    if (e == ENOENT || (e == ENOTDIR && !(StatOf(p, st) && S_ISDIR(st.st_mode))))
+        throw exception::NonexistentException(k_File, 1061);
+    throw exception::AccessDenied(k_File, 635, path);
 }
 
 HRESULT EnsureDirectoryExists(String& path) {
