@@ -217,7 +217,7 @@ public:
     // A dictionary's schema state as the file records it or the registrar
     // lists it; only id and metaDataSchemaVersion are compared.
     struct SchemaInfo {
-        GUID id = GUID_NULL;
+        GUID dictionary = GUID_NULL;
         uint32_t metaDataSchemaVersion = 0;
         uint32_t dataSchemaVersion = 0;
     };
@@ -320,6 +320,31 @@ public:
     // Removes a checkpoint folder and the files directly inside it: S_OK
     // (also when it did not exist), a deletion's failure, or E_FAIL.
     static HRESULT DeleteCheckpoint(const qo::zor::String& folder);
+    // ---- schema application (vlsStorageApplySchema.cpp) ----
+    // Registers with m_Database the metaclasses of every class of the
+    // dictionary that defines `neoClassID` (the database argument is not
+    // used). The class lookup's failure; E_FAIL when a metaclass is missing
+    // or the kit asks again for the class being registered.
+    HRESULT LoadNeoMetaClass(CNeoDatabase* database, int32_t neoClassID);
+    // Brings the dictionary records of `database` in line: a record per
+    // added dictionary, both versions of an upgraded or downgraded one set to
+    // its new version, one commit when anything changed. Removed
+    // dictionaries keep their records. S_OK, or 0x8004030F for a database
+    // exception (logged); nothing on an offline storage.
+    HRESULT ApplySchemaChanges(const qo::zor::Vector<SchemaInfo>& added, const qo::zor::Vector<SchemaInfo>& removed,
+                               const qo::zor::Vector<vlsStorageUpgrade>& upgraded,
+                               const qo::zor::Vector<vlsStorageUpgrade>& downgraded, CNeoDatabase* database);
+    // Stamps, before the database is opened, the format members of each
+    // upgraded dictionary that lie beyond the registrar's bound with the
+    // new schema version.
+    HRESULT PatchDataDictionaries(uint32_t newSchemaVersion, const qo::zor::Vector<vlsStorageUpgrade>& upgraded);
+    HRESULT PatchDataDictionary(uint32_t newSchemaVersion, const vlsComponent2& component);
+    friend struct CvlsNeoStorageSchemaTesting;
+
+private:
+    // The class id LoadNeoMetaClass is registering, shared by every storage
+    // of the process; read and written under g_DBGuard.
+    static int32_t s_LoadingNeoClassID;
 
 private:
     friend struct CvlsNeoStorageTesting;

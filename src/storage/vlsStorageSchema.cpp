@@ -38,7 +38,7 @@ constexpr off_t kLongestEmptyFile = 256;
 constexpr char kWhereUpdate[] = "CvlsNeoStorage::UpdateSchemaVersions";
 constexpr char kWhereCreate[] = "CvlsNeoStorage::Create";
 
-bool GuidOrder(const CvlsNeoStorage::SchemaInfo& a, const CvlsNeoStorage::SchemaInfo& b) { return a.id < b.id; }
+bool GuidOrder(const CvlsNeoStorage::SchemaInfo& a, const CvlsNeoStorage::SchemaInfo& b) { return a.dictionary < b.dictionary; }
 
 // One failure of start-up work on the file: traced under bit 0x01 and
 // written to the real-time log with 0x8004030F.
@@ -179,7 +179,7 @@ HRESULT CvlsNeoStorage::CollectActiveSchemas(CNeoDatabase* database, SchemaList&
         for (bool more = it->currentObject(record); more; more = it->nextObject(record)) {
             SchemaInfo info;
             // A record lacking one of its three values is passed over.
-            if (!record->getValue(kIdentifierTag, kNeoGuidDataType, &info.id) ||
+            if (!record->getValue(kIdentifierTag, kNeoGuidDataType, &info.dictionary) ||
                 !record->getValue(kMetaDataVersionTag, kNeoULongDataType, &info.metaDataSchemaVersion) ||
                 !record->getValue(kDataVersionTag, kNeoULongDataType, &info.dataSchemaVersion))
                 continue;
@@ -229,11 +229,11 @@ HRESULT CvlsNeoStorage::CollectSchemaChanges(const SchemaList& active, const Sch
         std::vector<std::pair<const SchemaInfo*, const SchemaInfo*>> pairs;
         size_t a = 0, r = 0;
         while (a < recorded.size() && r < listed.size()) {
-            if (recorded[a].id == listed[r].id) {
+            if (recorded[a].dictionary == listed[r].dictionary) {
                 pairs.emplace_back(&recorded[a], &listed[r]);
                 ++a;
                 ++r;
-            } else if (recorded[a].id < listed[r].id) {
+            } else if (recorded[a].dictionary < listed[r].dictionary) {
                 Append(removed, recorded[a++], kPtSchemaChangeAppend);
             } else {
                 Append(added, listed[r++], kPtSchemaChangeAppend);
@@ -247,12 +247,12 @@ HRESULT CvlsNeoStorage::CollectSchemaChanges(const SchemaList& active, const Sch
             const uint32_t oldVersion = old->metaDataSchemaVersion;
             const uint32_t version = now->metaDataSchemaVersion;
             if (version > oldVersion) {
-                Append(upgraded, vlsStorageUpgrade{now->id, oldVersion, version}, kPtSchemaChangeAppend);
+                Append(upgraded, vlsStorageUpgrade{now->dictionary, oldVersion, version}, kPtSchemaChangeAppend);
                 highestUpgrade = std::max(highestUpgrade, version);
-                TraceChange("upgradedSchemas", now->id, oldVersion, version);
+                TraceChange("upgradedSchemas", now->dictionary, oldVersion, version);
             } else if (version < oldVersion) {
-                Append(downgraded, vlsStorageUpgrade{now->id, oldVersion, version}, kPtSchemaChangeAppend);
-                TraceChange("downgradedSchemas", now->id, oldVersion, version);
+                Append(downgraded, vlsStorageUpgrade{now->dictionary, oldVersion, version}, kPtSchemaChangeAppend);
+                TraceChange("downgradedSchemas", now->dictionary, oldVersion, version);
             }
         }
 
@@ -373,8 +373,8 @@ HRESULT CvlsNeoStorage::Create(const vlsStartupOptions* options) {
             if (code != 0)
                 hr = ReportStartupFailure("failed to open storage in CvlsNeoStorage::Create, error 0x%08X",
                                           static_cast<uint32_t>(code), kWhereCreate);
-            // The dictionary records of the added dictionaries follow with
-            // the schema application.
+            else
+                hr = ApplySchemaChanges(added, removed, upgraded, downgraded, m_Database.get());
         }
     } catch (...) {
         hr = ReportStartupFailure("failed to create storage in CvlsNeoStorage::Create, unknown exception", kWhereCreate);

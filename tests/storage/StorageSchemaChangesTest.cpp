@@ -35,7 +35,7 @@ List Make(std::initializer_list<Info> infos) {
 
 std::vector<GUID> Ids(const List& l) {
     std::vector<GUID> out;
-    for (const Info& i : l) out.push_back(i.id);
+    for (const Info& i : l) out.push_back(i.dictionary);
     return out;
 }
 

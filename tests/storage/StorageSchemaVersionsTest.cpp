@@ -40,7 +40,7 @@ struct Outputs {
 
 std::vector<GUID> Ids(const CvlsNeoStorage::SchemaList& l) {
     std::vector<GUID> out;
-    for (const auto& i : l) out.push_back(i.id);
+    for (const auto& i : l) out.push_back(i.dictionary);
     return out;
 }
 
