@@ -109,9 +109,6 @@ public:
     bool HasRemovedDictionaries() const { return !m_RemovedDictionaries.empty(); }
     bool HasSchemaChanges() const;
     HRESULT GetDowngradedFlag(bool* out) const;
-    // Appends the schema-change report to the text file at `path`. Until the
-    // report is built: E_NOTIMPL, nothing written.
-    HRESULT LogSchemaChanges(const qo::zor::String& path);
 
     // ---- Copies (shared pointers) ----
     HRESULT CopyDictionaryMap(DictionaryMap& out) const;

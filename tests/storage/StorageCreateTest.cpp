@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,6 @@ namespace storagetest {
 namespace {
 
 using support::DatabaseWorld;
-using support::DictionaryRecordClass;
 using T = CvlsNeoStorageTesting;
 using neokit_test::CallCount;
 using neokit_test::CallOp;
@@ -73,7 +73,6 @@ protected:
         EXPECT_EQ(log[0].where, "CvlsNeoStorage::Create");
     }
 
-    DictionaryRecordClass dictionaryClass;
     DatabaseWorld world;
     DatabaseWorld::StoragePtr storage;
 };
@@ -86,9 +85,8 @@ TEST_F(StorageCreate, CreatesTheDatabaseWithItsSchema) {
         Start();
         ASSERT_EQ(DatabaseWorld::Create(*storage, nullptr), S_OK);
         ASSERT_EQ(storage->Commit(0, nullptr), S_OK);
-        if (!journaling) {
-            EXPECT_FALSE(DatabaseWorld::Exists(world.DatabasePath() + ".jnl"));
-        }
+        // The journal is there exactly while journaling is on.
+        EXPECT_EQ(DatabaseWorld::Exists(world.DatabasePath() + ".jnl"), journaling != 0);
         CNeoDatabase* db = T::Database(*storage);
         ASSERT_NE(db, nullptr);
         EXPECT_TRUE(db->isOpen());
@@ -98,6 +96,26 @@ TEST_F(StorageCreate, CreatesTheDatabaseWithItsSchema) {
         const auto& classes = T::ClassMap(*storage).ClassesByID();
         for (NeoClassID id : {NeoClassID{20}, NeoClassID{100}, NeoClassID{101}}) EXPECT_EQ(classes.count(id), 1u) << id;
         EXPECT_EQ(T::UpgradeCount(*storage), 0u);
+        // One dictionary record per registered dictionary, both versions the
+        // registered one.
+        std::map<GUID, std::pair<uint32_t, uint32_t>> records;
+        {
+            DBGuardLock lock;
+            TNeoSwizzler<CNeoIterator> it = db->getIterator(CNeoSelect(21, false, nullptr, nullptr));
+            TNeoSwizzler<CNeoPersist> r;
+            for (bool more = it->currentObject(r); more; more = it->nextObject(r)) {
+                GUID id{};
+                uint32_t meta = 0, data = 0;
+                ASSERT_TRUE(r->getValue(0xE0C10001, kNeoGuidDataType, &id));
+                ASSERT_TRUE(r->getValue(0x58C00002, kNeoULongDataType, &meta));
+                ASSERT_TRUE(r->getValue(0x58C00003, kNeoULongDataType, &data));
+                EXPECT_TRUE(records.emplace(id, std::make_pair(meta, data)).second);
+            }
+        }
+        const std::map<GUID, std::pair<uint32_t, uint32_t>> expected = {
+            {VelDictionaryID, {fixture::kCoreVersion, fixture::kCoreVersion}},
+            {fixture::kExampleDictionaryID, {fixture::kExampleVersion, fixture::kExampleVersion}}};
+        EXPECT_EQ(records, expected);
         EXPECT_TRUE(vlscore_test::TakeRtLog().empty());
         storage.reset();
         EXPECT_TRUE(DatabaseWorld::FileUnlocked(world.DatabasePath()));
@@ -266,6 +284,19 @@ TEST_F(StorageCreate, FailingOpenAfterTheCreation) {
     EXPECT_EQ(lines[0].rfind(" failed to open storage in CvlsNeoStorage::Create, error 0x4E4B", 0), 0u) << lines[0];
     // Nothing half-made stays: the file is gone, the lock free, and a new
     // Create of the path succeeds.
+    EXPECT_FALSE(DatabaseWorld::Exists(world.DatabasePath()));
+    EXPECT_TRUE(DatabaseWorld::FileUnlocked(world.DatabasePath()));
+    EXPECT_TRUE(DatabaseWorld::DBGuardFree());
+    storage.reset();
+    Start();
+    EXPECT_EQ(DatabaseWorld::Create(*storage, nullptr), S_OK);
+}
+
+TEST_F(StorageCreate, FailingSchemaApplicationLeavesNoFile) {
+    Start();
+    neokit_test::ArmThrow(neokit_test::ThrowOp::kAddObject, 1, neokit_test::ThrowKind::kOther);
+    EXPECT_EQ(DatabaseWorld::Create(*storage, nullptr), kStartupFailure);
+    neokit_test::DisarmThrows();
     EXPECT_FALSE(DatabaseWorld::Exists(world.DatabasePath()));
     EXPECT_TRUE(DatabaseWorld::FileUnlocked(world.DatabasePath()));
     EXPECT_TRUE(DatabaseWorld::DBGuardFree());

@@ -26,7 +26,6 @@ namespace storagetest {
 namespace {
 
 using support::DatabaseWorld;
-using support::DictionaryRecordClass;
 using T = CvlsNeoStorageTesting;
 
 constexpr HRESULT kStartupFailure = static_cast<HRESULT>(0x8004030F);
@@ -91,13 +90,12 @@ protected:
     }
     void BuildRecordedFile() {
         BuildFile(world.DatabasePath(), 5, [](CNeoDatabase* db) {
-            DictionaryRecordClass::Add(db, fixture::kExampleDictionaryID, 2, 2);
-            DictionaryRecordClass::Add(db, fixture::kExampleDictionaryID, 2, 2);
-            DictionaryRecordClass::Add(db, kSkipped, 1, std::nullopt);
+            support::AddDictionaryRecord(db, fixture::kExampleDictionaryID, 2, 2);
+            support::AddDictionaryRecord(db, fixture::kExampleDictionaryID, 2, 2);
+            support::AddDictionaryRecord(db, kSkipped, 1, std::nullopt);
         });
     }
 
-    DictionaryRecordClass dictionaryClass;
     DatabaseWorld world;
     DatabaseWorld::StoragePtr storage;
 };

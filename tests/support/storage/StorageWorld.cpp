@@ -234,36 +234,20 @@ bool DatabaseWorld::Exists(const std::string& path) {
     return std::filesystem::exists(path, ec);
 }
 
-// ---- DictionaryRecordClass -------------------------------------------------------------
+// ---- dictionary records ---------------------------------------------------------------
 
-DictionaryRecordClass::DictionaryRecordClass() {
+TNeoSwizzler<CNeoPersist> AddDictionaryRecord(CNeoDatabase* db, std::optional<GUID> id,
+                                              std::optional<uint32_t> metaVersion,
+                                              std::optional<uint32_t> dataVersion) {
     DBGuardLock lock;
-    if (CNeoMetaClassBase::FindByID(kDictionaryClassID)) return;
-    CNeoMember* first = CNeoMember::GetByDataType(0xE000, 28, 0xE0C10001, "Identifier");
-    CNeoMember* second = CNeoMember::GetByDataType(0x5800, 44, 0x58C00002, "MetaDataSchemaVersion");
-    CNeoMember* third = CNeoMember::GetByDataType(0x5800, 48, 0x58C00003, "DataSchemaVersion");
-    first->setNext(second);
-    second->setNext(third);
-    m_meta.assign(new CNeoMetaClassBase(kDictionaryClassID, kNeoRootSuper, "CvlsNeoDictionary",
-                                        CNeoRecordMember::JoinMembers(first, nullptr)));
-}
-
-DictionaryRecordClass::~DictionaryRecordClass() {
-    DBGuardLock lock;
-    if (m_meta) CNeoMetaClassBase::Unregister(m_meta.get());
-    m_meta.assign(nullptr);
-}
-
-TNeoSwizzler<CNeoPersist> DictionaryRecordClass::Add(CNeoDatabase* db, std::optional<GUID> id,
-                                                     std::optional<uint32_t> metaVersion,
-                                                     std::optional<uint32_t> dataVersion) {
-    DBGuardLock lock;
-    TNeoSwizzler<CNeoPersist> record;
-    if (!CNeoPersistBase::GetByClassID(record, kDictionaryClassID, nullptr)) throw std::runtime_error("no class 21");
+    // Made without the class's factory, which would give it all three values.
+    TNeoSwizzler<CNeoPersist> record(new CNeoPersist(kDictionaryClassID));
+    if (id && !record->setValue(0xE0C10001, kNeoGuidDataType, &*id)) throw std::runtime_error("no Identifier");
+    if (metaVersion && !record->setValue(0x58C00002, kNeoULongDataType, &*metaVersion))
+        throw std::runtime_error("no MetaDataSchemaVersion");
+    if (dataVersion && !record->setValue(0x58C00003, kNeoULongDataType, &*dataVersion))
+        throw std::runtime_error("no DataSchemaVersion");
     db->addObject(record.get());
-    if (id) record->setValue(0xE0C10001, kNeoGuidDataType, &*id);
-    if (metaVersion) record->setValue(0x58C00002, kNeoULongDataType, &*metaVersion);
-    if (dataVersion) record->setValue(0x58C00003, kNeoULongDataType, &*dataVersion);
     return record;
 }
 

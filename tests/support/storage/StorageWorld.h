@@ -132,21 +132,10 @@ private:
     qo::zor::ComPtr<IvlsRegistrar> m_registrar;
 };
 
-// Registers a dictionary-record class (kit class 21) for tests when none is
-// registered, and removes it again.
-class DictionaryRecordClass {
-public:
-    DictionaryRecordClass();
-    ~DictionaryRecordClass();
-    DictionaryRecordClass(const DictionaryRecordClass&) = delete;
-    DictionaryRecordClass& operator=(const DictionaryRecordClass&) = delete;
-
-    // A stored dictionary record with the values given (nullopt: left out).
-    static TNeoSwizzler<CNeoPersist> Add(CNeoDatabase* db, std::optional<GUID> id, std::optional<uint32_t> metaVersion,
-                                         std::optional<uint32_t> dataVersion);
-
-private:
-    CNeoMetaSwizzler m_meta;
-};
+// A stored dictionary record (kit class 21) holding the values given; an
+// absent one is left out, as a record that an older writer made may lack it.
+TNeoSwizzler<CNeoPersist> AddDictionaryRecord(CNeoDatabase* db, std::optional<GUID> id,
+                                              std::optional<uint32_t> metaVersion,
+                                              std::optional<uint32_t> dataVersion);
 
 }  // namespace support
