@@ -42,7 +42,8 @@ HRESULT CvlsNeoEnumDependency::Next(ULONG count, vlsDictionaryDependency* record
     }
     if (!records) return E_POINTER;
     ULONG copied = 0;
-    while (copied < count && m_Current < m_Dependencies.size()) records[copied++] = m_Dependencies[m_Current++];
+    while (copied < count && m_Current < m_Dependencies.size())
+        records[copied++] = m_Dependencies[m_Current++];
     if (fetched) *fetched = copied;
     return copied == count ? S_OK : S_FALSE;
 }
@@ -87,7 +88,8 @@ HRESULT CvlsNeoStorage::EnumDependencies(IvlsEnumDictionaryDependency** dependen
     HRESULT hr = S_OK;
     try {
         // A failing enumeration is not reported: the caller gets an empty list.
-        if (m_pRegistrar && SUCCEEDED(m_pRegistrar->EnumComponents(vlsDictionaryComponent, &components)) &&
+        if (m_pRegistrar &&
+            SUCCEEDED(m_pRegistrar->EnumComponents(vlsDictionaryComponent, &components)) &&
             components) {
             for (;;) {
                 component = _vlsComponent2{};
@@ -111,7 +113,8 @@ HRESULT CvlsNeoStorage::EnumDependencies(IvlsEnumDictionaryDependency** dependen
             delete made;
             throw;
         }
-        hr = made->QueryInterface(IID_IvlsEnumDictionaryDependency, reinterpret_cast<void**>(dependencies));
+        hr = made->QueryInterface(IID_IvlsEnumDictionaryDependency,
+                                  reinterpret_cast<void**>(dependencies));
     } catch (const std::bad_alloc&) {
         vlsFreeComponent2Strings(&component);
         *dependencies = nullptr;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "qo/zor/osdep/SystemPaths.h"
@@ -55,7 +56,8 @@ void WidenPath(const std::string& in, std::u16string& out) {
             c = b & 0x07u;
             n = 4;
         }
-        for (size_t k = 1; k < n && i + k < in.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3Fu);
+        for (size_t k = 1; k < n && i + k < in.size(); ++k)
+            c = (c << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3Fu);
         i += n;
         if (c >= 0x10000) {
             c -= 0x10000;
@@ -69,7 +71,8 @@ void WidenPath(const std::string& in, std::u16string& out) {
 
 bool SameFile(const std::string& a, const std::string& b) {
     if (a == b) return true;
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -79,22 +82,18 @@ bool SameFile(const std::string& a, const std::string& b) {
 HRESULT DefaultStoreFile(IvlsRegistrar* registrar, std::string& out, const char* signature) {
     out.clear();
     if (registrar) {
-        WCHAR* held = nullptr;
-        const HRESULT hr = registrar->GetConfigurationPath(&held);
-        if (FAILED(hr)) {
-            vlsFree(held);
-            // The registrar leaves the report to its callers.
-            return hr == E_OUTOFMEMORY ? qo::zor::OutOfMemory(signature) : hr;
-        }
-        if (held && held[0]) {
+        WCHAR* text = nullptr;
+        const HRESULT hr = registrar->GetConfigurationPath(&text);
+        // Freed however this ends (the conversion may throw).
+        const std::unique_ptr<WCHAR, void (*)(void*)> held(text, vlsFree);
+        // The registrar leaves the report to its callers.
+        if (FAILED(hr)) return hr == E_OUTOFMEMORY ? qo::zor::OutOfMemory(signature) : hr;
+        if (text && text[0]) {
             size_t units = 0;
-            while (held[units]) ++units;
-            const bool ok = NarrowPath(held, units, out);
-            vlsFree(held);
-            if (!ok || out.empty() || out[0] != '/') return E_INVALIDARG;
+            while (text[units]) ++units;
+            if (!NarrowPath(text, units, out) || out.empty() || out[0] != '/') return E_INVALIDARG;
             return S_OK;
         }
-        vlsFree(held);
     }
     out = qo::zor::osdep::ResolveSystemPath(kDefaultDatabasePath);
     return S_OK;
@@ -132,10 +131,11 @@ bool NarrowPath(const WCHAR* path, size_t units, std::string& out) {
     return true;
 }
 
-HRESULT ResolveDatabasePath(IvlsRegistrar* registrar, const vlsStartupOptions* options, DatabasePath& out,
-                            const char* signature) {
+HRESULT ResolveDatabasePath(IvlsRegistrar* registrar, const vlsStartupOptions* options,
+                            DatabasePath& out, const char* signature) {
     out = DatabasePath{};
-    const WCHAR* url = (options && (options->flags & VLS_STARTUP_URL_VALID)) ? options->url : nullptr;
+    const WCHAR* url =
+        (options && (options->flags & VLS_STARTUP_URL_VALID)) ? options->url : nullptr;
     std::string given;
     if (url) {
         size_t units = 0;
@@ -150,7 +150,8 @@ HRESULT ResolveDatabasePath(IvlsRegistrar* registrar, const vlsStartupOptions* o
     std::string path;
     if (given.empty() || EqualsNoCaseAscii(given.data(), given.size(), kDefaultName)) {
         isDefault = true;
-    } else if (given.size() > kDriveLength && EqualsNoCaseAscii(given.data(), kDriveLength, kDriveSystemDirectory)) {
+    } else if (given.size() > kDriveLength &&
+               EqualsNoCaseAscii(given.data(), kDriveLength, kDriveSystemDirectory)) {
         const std::string file = given.substr(kDriveLength);
         if (EqualsNoCaseAscii(file.data(), file.size(), kDefaultName)) {
             isDefault = true;

@@ -40,8 +40,8 @@ struct DatabasePath {
 // S_OK with the resolved path; E_INVALIDARG for a path refused (see above);
 // the registrar's code when its configuration path cannot be read (out of
 // memory there is reported with `signature`). Throws std::bad_alloc.
-HRESULT ResolveDatabasePath(IvlsRegistrar* registrar, const vlsStartupOptions* options, DatabasePath& out,
-                            const char* signature);
+HRESULT ResolveDatabasePath(IvlsRegistrar* registrar, const vlsStartupOptions* options,
+                            DatabasePath& out, const char* signature);
 
 // A copy of the options naming the resolved path (flag 0x01 set). The copy
 // points into `path`, which must outlive it.

@@ -38,7 +38,9 @@ constexpr off_t kLongestEmptyFile = 256;
 constexpr char kWhereUpdate[] = "CvlsNeoStorage::UpdateSchemaVersions";
 constexpr char kWhereCreate[] = "CvlsNeoStorage::Create";
 
-bool GuidOrder(const CvlsNeoStorage::SchemaInfo& a, const CvlsNeoStorage::SchemaInfo& b) { return a.dictionary < b.dictionary; }
+bool GuidOrder(const CvlsNeoStorage::SchemaInfo& a, const CvlsNeoStorage::SchemaInfo& b) {
+    return a.dictionary < b.dictionary;
+}
 
 // One failure of start-up work on the file: traced under bit 0x01 and
 // written to the real-time log with 0x8004030F.
@@ -67,7 +69,8 @@ std::string GuidText(const GUID& id) {
 void TraceChange(const char* list, const GUID& id, uint32_t oldVersion, uint32_t newVersion) {
     if (!(vls_vlTracer::GetTraceMask() & 0x20)) return;
     char text[200];
-    std::snprintf(text, sizeof text, "   CvlsNeoStorage::CollectSchemaChanges() - %s += { id=%s, oldV=%u, newV=%u }",
+    std::snprintf(text, sizeof text,
+                  "   CvlsNeoStorage::CollectSchemaChanges() - %s += { id=%s, oldV=%u, newV=%u }",
                   list, GuidText(id).c_str(), oldVersion, newVersion);
     Trace(0x20, text);
 }
@@ -125,9 +128,10 @@ CNeoString KitName(const std::string& narrow) {
 // ---- schema versions ----------------------------------------------------------------------
 
 HRESULT CvlsNeoStorage::UpdateSchemaVersions(const vlsStartupOptions* options, uint32_t& newVersion,
-                                             SchemaList& added, SchemaList& removed, UpgradeList& upgraded,
-                                             UpgradeList& downgraded) {
-    qo::zor::osdep::ScopedRunTimer timer("vlsin::CvlsNeoStorage::UpdateSchemaVersions", s_RunTimer, s_CS);
+                                             SchemaList& added, SchemaList& removed,
+                                             UpgradeList& upgraded, UpgradeList& downgraded) {
+    qo::zor::osdep::ScopedRunTimer timer("vlsin::CvlsNeoStorage::UpdateSchemaVersions", s_RunTimer,
+                                         s_CS);
     m_ClassMap.SortMetaClasses();
     if (m_bSecondaryStorage) return S_OK;
 
@@ -139,8 +143,9 @@ HRESULT CvlsNeoStorage::UpdateSchemaVersions(const vlsStartupOptions* options, u
     HRESULT hr = ResolveDatabasePath(m_pRegistrar, options, path, kSigUpdateSchemaVersions);
     if (hr == E_OUTOFMEMORY) return hr;
     if (FAILED(hr))
-        return ReportStartupFailure("failed to open storage in CvlsNeoStorage::UpdateSchemaVersions, error 0x%08X",
-                                    static_cast<uint32_t>(hr), kWhereUpdate);
+        return ReportStartupFailure(
+            "failed to open storage in CvlsNeoStorage::UpdateSchemaVersions, error 0x%08X",
+            static_cast<uint32_t>(hr), kWhereUpdate);
     try {
         const NeoError code = db->open(KitName(path.narrow), 0xC0000000u, 1);
         if (code != 0) {
@@ -155,16 +160,17 @@ HRESULT CvlsNeoStorage::UpdateSchemaVersions(const vlsStartupOptions* options, u
             SchemaList registered;
             hr = CollectRegisteredSchemas(m_pRegistrar, registered);
             if (SUCCEEDED(hr))
-                hr = CollectSchemaChanges(active, registered, db->getUserFormat(), added, removed, upgraded,
-                                          downgraded, newVersion);
+                hr = CollectSchemaChanges(active, registered, db->getUserFormat(), added, removed,
+                                          upgraded, downgraded, newVersion);
         }
         // Closed on every path: an open object would hold the file's lock.
         CloseAndDrop(db);
         return hr;
     } catch (...) {
         CloseAndDrop(db);
-        return ReportStartupFailure("failed to open storage in CvlsNeoStorage::UpdateSchemaVersions, unknown exception",
-                                    kWhereUpdate);
+        return ReportStartupFailure(
+            "failed to open storage in CvlsNeoStorage::UpdateSchemaVersions, unknown exception",
+            kWhereUpdate);
     }
 }
 
@@ -172,15 +178,16 @@ HRESULT CvlsNeoStorage::CollectActiveSchemas(CNeoDatabase* database, SchemaList&
     DBGuardLock lock;
     return qo::zor::ReportingOutOfMemory(kSigCollectActive, [&]() -> HRESULT {
         if (!database) return E_POINTER;
-        TNeoSwizzler<CNeoIterator> it = database->getIterator(CNeoSelect(kDictionaryClassID, false, nullptr, nullptr),
-                                                              true, -1, true);
+        TNeoSwizzler<CNeoIterator> it = database->getIterator(
+            CNeoSelect(kDictionaryClassID, false, nullptr, nullptr), true, -1, true);
         if (!it) return S_OK;
         TNeoSwizzler<CNeoPersist> record;
         for (bool more = it->currentObject(record); more; more = it->nextObject(record)) {
             SchemaInfo info;
             // A record lacking one of its three values is passed over.
             if (!record->getValue(kIdentifierTag, kNeoGuidDataType, &info.dictionary) ||
-                !record->getValue(kMetaDataVersionTag, kNeoULongDataType, &info.metaDataSchemaVersion) ||
+                !record->getValue(kMetaDataVersionTag, kNeoULongDataType,
+                                  &info.metaDataSchemaVersion) ||
                 !record->getValue(kDataVersionTag, kNeoULongDataType, &info.dataSchemaVersion))
                 continue;
             Append(out, info, kPtActiveSchemaAppend);
@@ -208,7 +215,8 @@ HRESULT CvlsNeoStorage::CollectRegisteredSchemas(IvlsRegistrar* registrar, Schem
                 if (next == E_OUTOFMEMORY) throw std::bad_alloc();
                 if (next != S_OK) break;
                 const uint32_t version = component.record.schemaVersion;
-                Append(out, SchemaInfo{component.record.id, version, version}, kPtRegisteredSchemaAppend);
+                Append(out, SchemaInfo{component.record.id, version, version},
+                       kPtRegisteredSchemaAppend);
                 component.Reset();
             }
         }
@@ -218,8 +226,9 @@ HRESULT CvlsNeoStorage::CollectRegisteredSchemas(IvlsRegistrar* registrar, Schem
 }
 
 HRESULT CvlsNeoStorage::CollectSchemaChanges(const SchemaList& active, const SchemaList& registered,
-                                             uint32_t currentVersion, SchemaList& added, SchemaList& removed,
-                                             UpgradeList& upgraded, UpgradeList& downgraded, uint32_t& newVersion) {
+                                             uint32_t currentVersion, SchemaList& added,
+                                             SchemaList& removed, UpgradeList& upgraded,
+                                             UpgradeList& downgraded, uint32_t& newVersion) {
     return qo::zor::ReportingOutOfMemory(kSigCollectChanges, [&]() -> HRESULT {
         SchemaList recorded(active);
         SchemaList listed(registered);
@@ -247,24 +256,29 @@ HRESULT CvlsNeoStorage::CollectSchemaChanges(const SchemaList& active, const Sch
             const uint32_t oldVersion = old->metaDataSchemaVersion;
             const uint32_t version = now->metaDataSchemaVersion;
             if (version > oldVersion) {
-                Append(upgraded, vlsStorageUpgrade{now->dictionary, oldVersion, version}, kPtSchemaChangeAppend);
+                Append(upgraded, vlsStorageUpgrade{now->dictionary, oldVersion, version},
+                       kPtSchemaChangeAppend);
                 highestUpgrade = std::max(highestUpgrade, version);
                 TraceChange("upgradedSchemas", now->dictionary, oldVersion, version);
             } else if (version < oldVersion) {
-                Append(downgraded, vlsStorageUpgrade{now->dictionary, oldVersion, version}, kPtSchemaChangeAppend);
+                Append(downgraded, vlsStorageUpgrade{now->dictionary, oldVersion, version},
+                       kPtSchemaChangeAppend);
                 TraceChange("downgradedSchemas", now->dictionary, oldVersion, version);
             }
         }
 
         uint32_t highestDictionary = 0;
-        for (const SchemaInfo& s : active) highestDictionary = std::max(highestDictionary, s.metaDataSchemaVersion);
-        for (const SchemaInfo& s : registered) highestDictionary = std::max(highestDictionary, s.metaDataSchemaVersion);
+        for (const SchemaInfo& s : active)
+            highestDictionary = std::max(highestDictionary, s.metaDataSchemaVersion);
+        for (const SchemaInfo& s : registered)
+            highestDictionary = std::max(highestDictionary, s.metaDataSchemaVersion);
         const uint32_t base = std::max(highestDictionary, currentVersion);
         newVersion = highestUpgrade == 0 ? base : base + 1;
         if (vls_vlTracer::GetTraceMask() & 0x20) {
             char text[200];
             std::snprintf(text, sizeof text,
-                          "   CvlsNeoStorage::CollectSchemaChanges() - New schema version: %u ( currentVersion=%u, "
+                          "   CvlsNeoStorage::CollectSchemaChanges() - New schema version: %u ( "
+                          "currentVersion=%u, "
                           "maxDDSchemaVersion=%u, maxUpgradeVersion=%u )",
                           newVersion, currentVersion, highestDictionary, highestUpgrade);
             Trace(0x20, text);
@@ -332,15 +346,19 @@ HRESULT CvlsNeoStorage::Create(const vlsStartupOptions* options) {
         // Creating keeps a database and would remove the default store's
         // backup first: only a missing or empty file is made anew.
         struct stat st {};
-        if (::stat(path.narrow.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > kLongestEmptyFile))
-            return ReportStartupFailure("CvlsNeoStorage::Create - a file already exists at the database path",
-                                        kWhereCreate);
+        if (::stat(path.narrow.c_str(), &st) == 0 &&
+            (!S_ISREG(st.st_mode) || st.st_size > kLongestEmptyFile))
+            return ReportStartupFailure(
+                "CvlsNeoStorage::Create - a file already exists at the database path",
+                kWhereCreate);
         resolved = OptionsForPath(options, path);
 
         if (path.isDefault) {
             // Its failure does not stop the creation.
             if (FAILED(m_ClassMap.CallDowngradeRegistrar(&resolved)))
-                Trace(0x2, "CvlsNeoStorage::Create - the downgrade registrar was not told of the new database");
+                Trace(0x2,
+                      "CvlsNeoStorage::Create - the downgrade registrar was not told of the new "
+                      "database");
             DeleteFilepath(GetBackupPath(qo::zor::String(path.wide.c_str())));
         }
         hr = UpdateSchemaVersions(&resolved, version, added, removed, upgraded, downgraded);
@@ -365,19 +383,22 @@ HRESULT CvlsNeoStorage::Create(const vlsStartupOptions* options) {
         m_Database->setFileSpec(spec);
         NeoError code = createCode = m_Database->create();
         if (code != 0) {
-            hr = ReportStartupFailure("failed to create storage in CvlsNeoStorage::Create, error 0x%08X",
-                                      static_cast<uint32_t>(code), kWhereCreate);
+            hr = ReportStartupFailure(
+                "failed to create storage in CvlsNeoStorage::Create, error 0x%08X",
+                static_cast<uint32_t>(code), kWhereCreate);
         } else {
             m_Database->setJournaling(m_bJournaling != 0);
             code = m_Database->open(spec, 0xC0000000u, 1);
             if (code != 0)
-                hr = ReportStartupFailure("failed to open storage in CvlsNeoStorage::Create, error 0x%08X",
-                                          static_cast<uint32_t>(code), kWhereCreate);
+                hr = ReportStartupFailure(
+                    "failed to open storage in CvlsNeoStorage::Create, error 0x%08X",
+                    static_cast<uint32_t>(code), kWhereCreate);
             else
                 hr = ApplySchemaChanges(added, removed, upgraded, downgraded, m_Database.get());
         }
     } catch (...) {
-        hr = ReportStartupFailure("failed to create storage in CvlsNeoStorage::Create, unknown exception", kWhereCreate);
+        hr = ReportStartupFailure(
+            "failed to create storage in CvlsNeoStorage::Create, unknown exception", kWhereCreate);
     }
     // No half-made database stays behind: the file was missing or empty
     // before, and a later Create of the path must find it so. A file that

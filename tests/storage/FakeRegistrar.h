@@ -44,7 +44,9 @@ public:
         return E_NOINTERFACE;
     }
     ULONG AddRef() override { return refs_.increment(); }
-    ULONG Release() override { return static_cast<ULONG>(refs_.decrement()); }  // lives on the test's stack
+    ULONG Release() override {
+        return static_cast<ULONG>(refs_.decrement());
+    }  // lives on the test's stack
 
     HRESULT GetConfigurationPath(WCHAR** path) override {
         *path = nullptr;
@@ -129,6 +131,8 @@ private:
 };
 
 // Dictionary n of a fake registrar.
-inline GUID FakeDictionary(uint32_t n) { return GUID{0xD1C70000u + n, 0x0001, 0x0002, {3, 4, 5, 6, 7, 8, 9, 10}}; }
+inline GUID FakeDictionary(uint32_t n) {
+    return GUID{0xD1C70000u + n, 0x0001, 0x0002, {3, 4, 5, 6, 7, 8, 9, 10}};
+}
 
 }  // namespace storagetest

@@ -1,6 +1,6 @@
 // Creating a configuration database.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -62,6 +62,16 @@ protected:
         EXPECT_TRUE(T::ClassMap(*storage).ClassesByID().empty());
         EXPECT_TRUE(DatabaseWorld::DBGuardFree());
     }
+    // Nothing half-made stays: the file is gone, the locks are free, and a
+    // new Create of the path succeeds.
+    void ExpectNothingLeft() {
+        EXPECT_FALSE(DatabaseWorld::Exists(world.DatabasePath()));
+        EXPECT_TRUE(DatabaseWorld::FileUnlocked(world.DatabasePath()));
+        EXPECT_TRUE(DatabaseWorld::DBGuardFree());
+        storage.reset();
+        Start();
+        EXPECT_EQ(DatabaseWorld::Create(*storage, nullptr), S_OK);
+    }
     void ExpectOneReport(const std::string& text) {
         const auto lines = vlscore_test::TakeTraceLines();
         ASSERT_EQ(lines.size(), 1u);
@@ -94,14 +104,16 @@ TEST_F(StorageCreate, CreatesTheDatabaseWithItsSchema) {
         EXPECT_EQ(DatabaseWorld::ReadVersionWord(world.DatabasePath()), fixture::kExampleVersion);
         // Every class of the registered dictionaries is known.
         const auto& classes = T::ClassMap(*storage).ClassesByID();
-        for (NeoClassID id : {NeoClassID{20}, NeoClassID{100}, NeoClassID{101}}) EXPECT_EQ(classes.count(id), 1u) << id;
+        for (NeoClassID id : {NeoClassID{20}, NeoClassID{100}, NeoClassID{101}})
+            EXPECT_EQ(classes.count(id), 1u) << id;
         EXPECT_EQ(T::UpgradeCount(*storage), 0u);
         // One dictionary record per registered dictionary, both versions the
         // registered one.
         std::map<GUID, std::pair<uint32_t, uint32_t>> records;
         {
             DBGuardLock lock;
-            TNeoSwizzler<CNeoIterator> it = db->getIterator(CNeoSelect(21, false, nullptr, nullptr));
+            TNeoSwizzler<CNeoIterator> it =
+                db->getIterator(CNeoSelect(21, false, nullptr, nullptr));
             TNeoSwizzler<CNeoPersist> r;
             for (bool more = it->currentObject(r); more; more = it->nextObject(r)) {
                 GUID id{};
@@ -151,8 +163,8 @@ TEST_F(StorageCreate, DefaultStoreSpellingsReachItsFile) {
         const char* name;
         const std::u16string* url;
     };
-    const std::vector<Row> spellings = {{"null", nullptr}, {"bare name", &bare}, {"drive form", &drive},
-                                        {"capitals", &upper}};
+    const std::vector<Row> spellings = {
+        {"null", nullptr}, {"bare name", &bare}, {"drive form", &drive}, {"capitals", &upper}};
     for (bool held : {true, false}) {
         world.SetConfigurationPath(held ? std::optional<std::string>(registered) : std::nullopt);
         const std::string target = held ? registered : world.DatabasePath();
@@ -183,7 +195,8 @@ TEST_F(StorageCreate, OtherDriveFormNamesAFileOfTheSystemDirectory) {
 TEST_F(StorageCreate, RefusedPathsTouchNothing) {
     const std::string longPath = "/" + std::string(255, 'a');  // 256 bytes
     const std::u16string relative = u"sub/config.vls", tooLong = DatabaseWorld::Wide(longPath),
-                         surrogate = DatabaseWorld::Wide(world.system().root() + "/x") + u'\xD800' + u".vls",
+                         surrogate = DatabaseWorld::Wide(world.system().root() + "/x") + u'\xD800' +
+                                     u".vls",
                          escape = u"c:\\qo-rt\\system\\..\\x.vls";
     for (const std::u16string* url : {&relative, &tooLong, &surrogate, &escape}) {
         SCOPED_TRACE(std::string(url->begin(), url->end()));
@@ -210,7 +223,8 @@ TEST_F(StorageCreate, AnExistingDatabaseIsRefusedAndKept) {
     EXPECT_EQ(DatabaseWorld::Create(*storage, nullptr), kStartupFailure);
     ExpectOneReport("CvlsNeoStorage::Create - a file already exists at the database path");
     EXPECT_EQ(support::ReadFileBytes(world.DatabasePath()), database);
-    EXPECT_EQ(support::ReadFileBytes(world.DatabasePath() + ".bak"), std::optional<std::string>("backup"));
+    EXPECT_EQ(support::ReadFileBytes(world.DatabasePath() + ".bak"),
+              std::optional<std::string>("backup"));
     EXPECT_EQ(T::Database(*storage), nullptr);
 }
 
@@ -227,7 +241,8 @@ TEST_F(StorageCreate, SchemaStepFailuresCreateNoFile) {
         const char* name;
         const char* operation;
     };
-    for (const Row& row : {Row{"registrar enumeration", "EnumComponents"}, Row{"class map", "GetComponent"}}) {
+    for (const Row& row :
+         {Row{"registrar enumeration", "EnumComponents"}, Row{"class map", "GetComponent"}}) {
         SCOPED_TRACE(row.name);
         Start();
         ASSERT_TRUE(vlscore_test::SetRegistrarAnswer(row.operation, E_ACCESSDENIED));
@@ -281,15 +296,10 @@ TEST_F(StorageCreate, FailingOpenAfterTheCreation) {
     EXPECT_EQ(hr, kStartupFailure);
     const auto lines = vlscore_test::TakeTraceLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind(" failed to open storage in CvlsNeoStorage::Create, error 0x4E4B", 0), 0u) << lines[0];
-    // Nothing half-made stays: the file is gone, the lock free, and a new
-    // Create of the path succeeds.
-    EXPECT_FALSE(DatabaseWorld::Exists(world.DatabasePath()));
-    EXPECT_TRUE(DatabaseWorld::FileUnlocked(world.DatabasePath()));
-    EXPECT_TRUE(DatabaseWorld::DBGuardFree());
-    storage.reset();
-    Start();
-    EXPECT_EQ(DatabaseWorld::Create(*storage, nullptr), S_OK);
+    EXPECT_EQ(lines[0].rfind(" failed to open storage in CvlsNeoStorage::Create, error 0x4E4B", 0),
+              0u)
+        << lines[0];
+    ExpectNothingLeft();
 }
 
 TEST_F(StorageCreate, FailingSchemaApplicationLeavesNoFile) {
@@ -297,12 +307,7 @@ TEST_F(StorageCreate, FailingSchemaApplicationLeavesNoFile) {
     neokit_test::ArmThrow(neokit_test::ThrowOp::kAddObject, 1, neokit_test::ThrowKind::kOther);
     EXPECT_EQ(DatabaseWorld::Create(*storage, nullptr), kStartupFailure);
     neokit_test::DisarmThrows();
-    EXPECT_FALSE(DatabaseWorld::Exists(world.DatabasePath()));
-    EXPECT_TRUE(DatabaseWorld::FileUnlocked(world.DatabasePath()));
-    EXPECT_TRUE(DatabaseWorld::DBGuardFree());
-    storage.reset();
-    Start();
-    EXPECT_EQ(DatabaseWorld::Create(*storage, nullptr), S_OK);
+    ExpectNothingLeft();
 }
 
 // Every allocation Create makes, and every fault point it passes, fails in
@@ -400,7 +405,8 @@ TEST_F(StorageCreateOutOfMemory, EveryAllocation) {
         const auto lines = vlscore_test::TakeTraceLines();
         SCOPED_TRACE(lines.empty() ? std::string("no trace") : lines.back());
         if (std::find(lines.begin(), lines.end(),
-                      " failed to create storage in CvlsNeoStorage::Create, unknown exception") != lines.end())
+                      " failed to create storage in CvlsNeoStorage::Create, unknown exception") !=
+            lines.end())
             ++fileStepThrows;
         EXPECT_TRUE(hr == E_OUTOFMEMORY || hr == kStartupFailure) << std::hex << hr;
         ExpectRecovered();

@@ -29,7 +29,8 @@ protected:
         EXPECT_EQ(registrar.liveEnumerators(), 0);
     }
     void List(uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) registrar.components.push_back({FakeDictionary(i), 10 + i});
+        for (uint32_t i = 0; i < n; ++i)
+            registrar.components.push_back({FakeDictionary(i), 10 + i});
     }
     IvlsEnumDictionaryDependency* Enum() {
         IvlsEnumDictionaryDependency* e = nullptr;
@@ -82,8 +83,8 @@ TEST_F(StorageDependencies, EnumeratorWalksTheRegistrarsDictionaries) {
         HRESULT result;
         bool atEnd;
     };
-    for (const SkipRow& row : {SkipRow{2, S_OK, false}, SkipRow{3, S_OK, true}, SkipRow{10, S_FALSE, true},
-                               SkipRow{0xFFFFFFFFu, S_FALSE, true}}) {
+    for (const SkipRow& row : {SkipRow{2, S_OK, false}, SkipRow{3, S_OK, true},
+                               SkipRow{10, S_FALSE, true}, SkipRow{0xFFFFFFFFu, S_FALSE, true}}) {
         SCOPED_TRACE(row.count);
         e->Reset();
         EXPECT_EQ(e->Skip(row.count), row.result);
@@ -131,7 +132,8 @@ TEST_F(StorageDependencies, NoDictionariesOrAFailingRegistrarGiveAnEmptyEnumerat
         uint32_t listed;
         ULONG expected;
     };
-    for (const Row& row : {Row{"none listed", S_OK, S_FALSE, 0, 0}, Row{"enumeration fails", E_ACCESSDENIED, S_FALSE, 3, 0},
+    for (const Row& row : {Row{"none listed", S_OK, S_FALSE, 0, 0},
+                           Row{"enumeration fails", E_ACCESSDENIED, S_FALSE, 3, 0},
                            Row{"Next fails after two", S_OK, E_FAIL, 2, 2}}) {
         SCOPED_TRACE(row.name);
         registrar.components.clear();
@@ -171,7 +173,8 @@ TEST_F(StorageDependencies, TenThousandDictionariesAreCopiedWhole) {
 TEST_F(StorageDependencies, OutOfMemory) {
     List(3);
     support::SweepOptions options;
-    options.signatures = {"virtual HRESULT CvlsNeoStorage::EnumDependencies(IvlsEnumDictionaryDependency**)"};
+    options.signatures = {
+        "virtual HRESULT CvlsNeoStorage::EnumDependencies(IvlsEnumDictionaryDependency**)"};
     const auto points = support::SweepOutOfMemory(
         [&] {
             IvlsEnumDictionaryDependency* e = reinterpret_cast<IvlsEnumDictionaryDependency*>(this);

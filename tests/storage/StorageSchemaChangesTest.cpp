@@ -16,7 +16,9 @@ using Info = CvlsNeoStorage::SchemaInfo;
 using List = CvlsNeoStorage::SchemaList;
 using Upgrades = CvlsNeoStorage::UpgradeList;
 
-constexpr GUID G(uint32_t d1, uint8_t last = 0) { return GUID{d1, 0x1111, 0x2222, {0x80, 1, 2, 3, 4, 5, 6, last}}; }
+constexpr GUID G(uint32_t d1, uint8_t last = 0) {
+    return GUID{d1, 0x1111, 0x2222, {0x80, 1, 2, 3, 4, 5, 6, last}};
+}
 constexpr GUID kA = G(0x0A);
 constexpr GUID kB = G(0x0B);
 constexpr GUID kC = G(0x0C);
@@ -75,30 +77,99 @@ TEST(StorageSchemaChanges, ClassifiesEveryDictionaryAndComputesTheVersion) {
          4},
         {"upgrade", Make({{kA, 3, 3}}), Make({{kA, 5, 5}}), 7, {}, {}, {{kA, 3, 5}}, {}, 8},
         {"downgrade", Make({{kA, 3, 3}}), Make({{kA, 2, 2}}), 7, {}, {}, {}, {{kA, 3, 2}}, 7},
-        {"all equal, the current version higher", Make({{kA, 3, 3}, {kB, 2, 2}}), Make({{kB, 2, 2}, {kA, 3, 3}}), 9,
-         {}, {}, {}, {}, 9},
-        {"all equal, a dictionary version higher", Make({{kA, 6, 6}}), Make({{kA, 6, 6}}), 2, {}, {}, {}, {}, 6},
-        {"recorded twice, registered once", Make({{kA, 3, 3}, {kA, 3, 3}}), Make({{kA, 3, 3}}), 3, {}, {kA}, {}, {}, 3},
-        {"only the data version differs", Make({{kA, 3, 9}}), Make({{kA, 3, 3}}), 3, {}, {}, {}, {}, 3},
-        {"removed and added around a pair", Make({{kC, 1, 1}, {kA, 1, 1}}), Make({{kB, 1, 1}, {kC, 1, 1}}), 1, {kB},
-         {kA}, {}, {}, 1},
-        {"unsigned Data1", Make({{kHigh, 1, 1}}), Make({{kLow, 1, 1}, {kHigh, 2, 2}}), 0, {kLow}, {},
-         {{kHigh, 1, 2}}, {}, 3},
-        {"unsigned Data4 bytes", Make({{kByteHigh, 1, 1}, {kByteLow, 4, 4}}), Make({{kByteLow, 2, 2}}), 0, {},
-         {kByteHigh}, {}, {{kByteLow, 4, 2}}, 4},
-        {"added in unsigned order", {}, Make({{kHigh, 1, 1}, {kByteHigh, 1, 1}, {kLow, 1, 1}, {kByteLow, 1, 1}}), 0,
-         {kByteLow, kByteHigh, kLow, kHigh}, {}, {}, {}, 1},
-        {"highest version over both sides", Make({{kA, 10, 10}}), Make({{kB, 2, 2}}), 1, {kB}, {kA}, {}, {}, 10},
+        {"all equal, the current version higher",
+         Make({{kA, 3, 3}, {kB, 2, 2}}),
+         Make({{kB, 2, 2}, {kA, 3, 3}}),
+         9,
+         {},
+         {},
+         {},
+         {},
+         9},
+        {"all equal, a dictionary version higher",
+         Make({{kA, 6, 6}}),
+         Make({{kA, 6, 6}}),
+         2,
+         {},
+         {},
+         {},
+         {},
+         6},
+        {"recorded twice, registered once",
+         Make({{kA, 3, 3}, {kA, 3, 3}}),
+         Make({{kA, 3, 3}}),
+         3,
+         {},
+         {kA},
+         {},
+         {},
+         3},
+        {"only the data version differs",
+         Make({{kA, 3, 9}}),
+         Make({{kA, 3, 3}}),
+         3,
+         {},
+         {},
+         {},
+         {},
+         3},
+        {"removed and added around a pair",
+         Make({{kC, 1, 1}, {kA, 1, 1}}),
+         Make({{kB, 1, 1}, {kC, 1, 1}}),
+         1,
+         {kB},
+         {kA},
+         {},
+         {},
+         1},
+        {"unsigned Data1",
+         Make({{kHigh, 1, 1}}),
+         Make({{kLow, 1, 1}, {kHigh, 2, 2}}),
+         0,
+         {kLow},
+         {},
+         {{kHigh, 1, 2}},
+         {},
+         3},
+        {"unsigned Data4 bytes",
+         Make({{kByteHigh, 1, 1}, {kByteLow, 4, 4}}),
+         Make({{kByteLow, 2, 2}}),
+         0,
+         {},
+         {kByteHigh},
+         {},
+         {{kByteLow, 4, 2}},
+         4},
+        {"added in unsigned order",
+         {},
+         Make({{kHigh, 1, 1}, {kByteHigh, 1, 1}, {kLow, 1, 1}, {kByteLow, 1, 1}}),
+         0,
+         {kByteLow, kByteHigh, kLow, kHigh},
+         {},
+         {},
+         {},
+         1},
+        {"highest version over both sides",
+         Make({{kA, 10, 10}}),
+         Make({{kB, 2, 2}}),
+         1,
+         {kB},
+         {kA},
+         {},
+         {},
+         10},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::vector<GUID> activeBefore = Ids(row.active), registeredBefore = Ids(row.registered);
+        const std::vector<GUID> activeBefore = Ids(row.active),
+                                registeredBefore = Ids(row.registered);
         List added, removed;
         Upgrades upgraded, downgraded;
         uint32_t newVersion = 0xDEADBEEF;
-        ASSERT_EQ(CvlsNeoStorage::CollectSchemaChanges(row.active, row.registered, row.current, added, removed,
-                                                       upgraded, downgraded, newVersion),
-                  S_OK);
+        ASSERT_EQ(
+            CvlsNeoStorage::CollectSchemaChanges(row.active, row.registered, row.current, added,
+                                                 removed, upgraded, downgraded, newVersion),
+            S_OK);
         EXPECT_EQ(Ids(added), row.added);
         EXPECT_EQ(Ids(removed), row.removed);
         EXPECT_EQ(Changes(upgraded), row.upgraded);
@@ -114,7 +185,8 @@ TEST(StorageSchemaChanges, AddedEntriesCarryBothRegisteredVersions) {
     List added, removed;
     Upgrades upgraded, downgraded;
     uint32_t v = 0;
-    ASSERT_EQ(CvlsNeoStorage::CollectSchemaChanges({}, Make({{kA, 5, 7}}), 0, added, removed, upgraded, downgraded, v),
+    ASSERT_EQ(CvlsNeoStorage::CollectSchemaChanges({}, Make({{kA, 5, 7}}), 0, added, removed,
+                                                   upgraded, downgraded, v),
               S_OK);
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0].metaDataSchemaVersion, 5u);
@@ -138,15 +210,18 @@ TEST_F(StorageSchemaChangesTrace, LinesAreExact) {
     Upgrades upgraded, downgraded;
     uint32_t v = 0;
     ASSERT_EQ(CvlsNeoStorage::CollectSchemaChanges(Make({{up, 3, 3}, {down, 4000000000u, 1}}),
-                                                   Make({{up, 5, 5}, {down, 2, 2}}), 7, added, removed, upgraded,
-                                                   downgraded, v),
+                                                   Make({{up, 5, 5}, {down, 2, 2}}), 7, added,
+                                                   removed, upgraded, downgraded, v),
               S_OK);
     const std::vector<std::string> expected = {
-        "    CvlsNeoStorage::CollectSchemaChanges() - upgradedSchemas += { id={12345678-9ABC-DEF0-0123-456789ABCDEF}, "
+        "    CvlsNeoStorage::CollectSchemaChanges() - upgradedSchemas += { "
+        "id={12345678-9ABC-DEF0-0123-456789ABCDEF}, "
         "oldV=3, newV=5 }",
-        "    CvlsNeoStorage::CollectSchemaChanges() - downgradedSchemas += { id={FEDCBA98-7654-3210-FEDC-BA9876543210}, "
+        "    CvlsNeoStorage::CollectSchemaChanges() - downgradedSchemas += { "
+        "id={FEDCBA98-7654-3210-FEDC-BA9876543210}, "
         "oldV=4000000000, newV=2 }",
-        "    CvlsNeoStorage::CollectSchemaChanges() - New schema version: 4000000001 ( currentVersion=7, "
+        "    CvlsNeoStorage::CollectSchemaChanges() - New schema version: 4000000001 ( "
+        "currentVersion=7, "
         "maxDDSchemaVersion=4000000000, maxUpgradeVersion=5 )",
     };
     EXPECT_EQ(vlscore_test::TakeTraceLines(), expected);
@@ -157,8 +232,8 @@ TEST_F(StorageSchemaChangesTrace, NothingWithoutTheProgressBit) {
     List added, removed;
     Upgrades upgraded, downgraded;
     uint32_t v = 0;
-    CvlsNeoStorage::CollectSchemaChanges(Make({{kA, 1, 1}}), Make({{kA, 2, 2}}), 0, added, removed, upgraded,
-                                         downgraded, v);
+    CvlsNeoStorage::CollectSchemaChanges(Make({{kA, 1, 1}}), Make({{kA, 2, 2}}), 0, added, removed,
+                                         upgraded, downgraded, v);
     EXPECT_TRUE(vlscore_test::TakeTraceLines().empty());
 }
 
@@ -189,9 +264,16 @@ TEST(StorageSchemaCompatibility, NothingChangesAndAMarkedDictionaryEndsTheWalk) 
         HRESULT expected;
     };
     const std::vector<Row> rows = {
-        {"no marked dictionary", {{FakeDictionary(1), 3, 0}, {FakeDictionary(2), 4, 1}}, S_OK, false, S_OK},
-        {"second word 2", {{FakeDictionary(1), 3, 0}, {FakeDictionary(2), 4, 2}, {FakeDictionary(3), 5, 2}}, S_OK,
-         false, E_FAIL},
+        {"no marked dictionary",
+         {{FakeDictionary(1), 3, 0}, {FakeDictionary(2), 4, 1}},
+         S_OK,
+         false,
+         S_OK},
+        {"second word 2",
+         {{FakeDictionary(1), 3, 0}, {FakeDictionary(2), 4, 2}, {FakeDictionary(3), 5, 2}},
+         S_OK,
+         false,
+         E_FAIL},
         {"enumeration fails", {}, E_ACCESSDENIED, false, E_ACCESSDENIED},
         {"secondary storage", {{FakeDictionary(2), 4, 2}}, E_ACCESSDENIED, true, S_OK},
     };
@@ -209,7 +291,8 @@ TEST(StorageSchemaCompatibility, NothingChangesAndAMarkedDictionaryEndsTheWalk) 
     Upgrades upgrades;
     upgrades.push_back(vlsStorageUpgrade{kA, 1, 2});
     upgrades.push_back(vlsStorageUpgrade{kB, 5, 3});
-    EXPECT_EQ(storage->HackUpgradesToIncludeCompatabilityIssues(Make({{kC, 1, 1}}), upgrades), S_OK);
+    EXPECT_EQ(storage->HackUpgradesToIncludeCompatabilityIssues(Make({{kC, 1, 1}}), upgrades),
+              S_OK);
     EXPECT_EQ(Changes(upgrades), (std::vector<Change>{{kA, 1, 2}, {kB, 5, 3}}));
     storage.reset();
 }

@@ -14,8 +14,8 @@
 #include "neo/NeoKitTest.h"
 #include "support/OomSweep.h"
 #include "support/RegistrarFile.h"
-#include "support/vlsAllocFail.h"
 #include "support/storage/StorageWorld.h"
+#include "support/vlsAllocFail.h"
 #include "vls/vlsCoreTesting.h"
 #include "vls/vlsDictionary.h"
 #include "vlsNeoAccess.h"
@@ -44,7 +44,8 @@ std::vector<GUID> Ids(const CvlsNeoStorage::SchemaList& l) {
 }
 
 // A kit file with the user format and the records `fill` adds.
-void BuildFile(const std::string& path, uint32_t userFormat, const std::function<void(CNeoDatabase*)>& fill) {
+void BuildFile(const std::string& path, uint32_t userFormat,
+               const std::function<void(CNeoDatabase*)>& fill) {
     DBGuardLock lock;
     TNeoSwizzler<CNeoDatabase> db;
     CNeoDatabaseBase::GetDBByType(db, 1, 0, 0);
@@ -79,8 +80,8 @@ protected:
         options.size = sizeof options;
         options.flags = VLS_STARTUP_URL_VALID;
         options.url = const_cast<WCHAR*>(url.c_str());
-        return storage->UpdateSchemaVersions(&options, out.version, out.added, out.removed, out.upgraded,
-                                             out.downgraded);
+        return storage->UpdateSchemaVersions(&options, out.version, out.added, out.removed,
+                                             out.upgraded, out.downgraded);
     }
     // Closed, unlocked, no journal, lock free: what every row must leave.
     void ExpectNothingHeld() {
@@ -151,7 +152,8 @@ TEST_F(StorageSchemaVersions, FailuresCloseTheFileAndReport) {
         {"iterator throws something else",
          [&] {
              BuildRecordedFile();
-             neokit_test::ArmThrow(neokit_test::ThrowOp::kIteratorStep, 1, neokit_test::ThrowKind::kOther);
+             neokit_test::ArmThrow(neokit_test::ThrowOp::kIteratorStep, 1,
+                                   neokit_test::ThrowKind::kOther);
          },
          kStartupFailure, "unknown exception"},
         {"registrar enumeration fails",
@@ -186,7 +188,10 @@ TEST_F(StorageSchemaVersions, FailuresCloseTheFileAndReport) {
         } else {
             ASSERT_EQ(lines.size(), 1u);
             const std::string& line = lines[0];
-            EXPECT_EQ(line.rfind(" failed to open storage in CvlsNeoStorage::UpdateSchemaVersions, ", 0), 0u) << line;
+            EXPECT_EQ(
+                line.rfind(" failed to open storage in CvlsNeoStorage::UpdateSchemaVersions, ", 0),
+                0u)
+                << line;
             EXPECT_EQ(line.substr(line.size() - row.traceEnd.size()), row.traceEnd);
             ASSERT_EQ(log.size(), 1u);
             EXPECT_EQ(log[0].code, kStartupFailure);
@@ -210,7 +215,8 @@ TEST_F(StorageSchemaVersions, FileHeldByAnotherProcess) {
     if (pid == 0) {
         TNeoSwizzler<CNeoDatabase> db;
         CNeoDatabaseBase::GetDBByType(db, 1, 0, 0);
-        const char answer = db->open(CNeoString(world.DatabasePath().c_str()), 0xC0000000u, 1) == 0 ? 'y' : 'n';
+        const char answer =
+            db->open(CNeoString(world.DatabasePath().c_str()), 0xC0000000u, 1) == 0 ? 'y' : 'n';
         (void)!write(ready[1], &answer, 1);
         char c;
         (void)!read(done[0], &c, 1);
@@ -226,7 +232,8 @@ TEST_F(StorageSchemaVersions, FileHeldByAnotherProcess) {
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
     const auto lines = vlscore_test::TakeTraceLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], " failed to open storage in CvlsNeoStorage::UpdateSchemaVersions, error 0x4E4B0003");
+    EXPECT_EQ(lines[0],
+              " failed to open storage in CvlsNeoStorage::UpdateSchemaVersions, error 0x4E4B0003");
     EXPECT_TRUE(DatabaseWorld::DBGuardFree());
     // Once the other process let go, the same storage reads it.
     EXPECT_EQ(Update(out), S_OK);
@@ -241,7 +248,8 @@ TEST_F(StorageSchemaVersions, SecondaryStorageOpensNothing) {
     EXPECT_EQ(Update(out), S_OK);
     EXPECT_EQ(neokit_test::CallCount(neokit_test::CallOp::kOpen), 0u);
     EXPECT_EQ(out.version, 0xDEADBEEFu);
-    EXPECT_TRUE(out.added.empty() && out.removed.empty() && out.upgraded.empty() && out.downgraded.empty());
+    EXPECT_TRUE(out.added.empty() && out.removed.empty() && out.upgraded.empty() &&
+                out.downgraded.empty());
     ExpectNothingHeld();
 }
 

@@ -58,7 +58,8 @@ TEST_F(StorageUpgradeInfo, OutOfMemoryKeepsTheOldRecords) {
     ASSERT_EQ(storage->SetUpgradeInformation(1, old), S_OK);
     vlsStorageUpgrade in[2] = {{kTwo, 3, 4}, {kTwo, 5, 6}};
     support::SweepOptions options;
-    options.signatures = {"virtual HRESULT CvlsNeoStorage::SetUpgradeInformation(u32, _vlsStorageUpgrade*)"};
+    options.signatures = {
+        "virtual HRESULT CvlsNeoStorage::SetUpgradeInformation(u32, _vlsStorageUpgrade*)"};
     options.after = [&] {
         vlsStorageUpgrade out[2] = {};
         ULONG count = 0;

@@ -121,9 +121,14 @@ void CNeoDatabaseBase::registerMeta(CNeoMetaClassBase*) {
     static_cast<CNeoDatabase*>(this)->fNotified.clear();
 }
 
-CNeoDatabase::CNeoDatabase()
-    : fGuids(new GuidIndex), fMembers(new MemberIndexes), fLocation(new CNeoContainerLocation) {
+CNeoDatabase::CNeoDatabase() : fGuids(nullptr), fMembers(nullptr) {
+    // Held until the last allocation succeeded: a failed one frees the others.
+    std::unique_ptr<GuidIndex> guids(new GuidIndex);
+    std::unique_ptr<MemberIndexes> members(new MemberIndexes);
+    fLocation.assign(new CNeoContainerLocation);
     fLocation->setTargetDatabase(this);
+    fGuids = guids.release();
+    fMembers = members.release();
 }
 
 CNeoDatabase::~CNeoDatabase() {
