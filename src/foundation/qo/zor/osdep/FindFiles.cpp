@@ -64,8 +64,9 @@ Vector<String> FindFiles(const String& pattern, uint32_t flags, bool noThrow) {
         if (noThrow) return result;
         throw PosixError(k_File, 303);
     }
-    const String wideDir = filesys::Widen(dir);
     try {
+        // Inside: a failed widening must close the directory too.
+        const String wideDir = filesys::Widen(dir);
         while (dirent* entry = ::readdir(d)) {
             const char* name = entry->d_name;
             if (!WildcardMatch(mask.c_str(), name)) continue;
