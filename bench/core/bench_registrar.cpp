@@ -6,6 +6,8 @@
 // The ratios are printed after the runs. VLS_BENCH_SHORT=1 runs each case
 // for a few milliseconds only.
 #include <benchmark/benchmark.h>
+
+#include "BenchRatio.h"
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -175,21 +177,6 @@ void GetRegistrarUnchanged(benchmark::State& state) {
         r->Release();
     }
 }
-
-// Keeps the CPU time per iteration of every case for the ratios (CPU time:
-// other work on the machine stretches the wall clock of both sides unevenly).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            std::string name = r.benchmark_name();
-            times[name.substr(0, name.find('/'))] = r.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,12 +196,12 @@ int main(int argc, char** argv) {
     };
     for (const Case& c : cases) benchmark::RegisterBenchmark(c.name, c.fn)->MinTime(minTime);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    vls_bench::RatioReporter reporter(vls_bench::Clock::Cpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* what, const char* a, const char* b, double goal) {
-        if (!reporter.times.count(a) || !reporter.times.count(b)) return;
-        double r = reporter.times[a] / reporter.times[b];
-        std::printf("ratio %-52s %5.2f (goal <= %.0f)\n", what, r, goal);
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "<= %.0f", goal);
+        reporter.Print(what, a, b, limit);
     };
     ratio("GetComponent / map lookup copying texts", "GetComponent", "MapLookupCopyingTexts", 2);
     ratio("GetComponentsForID / map lookup copying ids", "GetComponentsForID",

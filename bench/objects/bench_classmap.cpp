@@ -8,6 +8,8 @@
 // for a few milliseconds only.
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -136,19 +138,6 @@ void SaveAndDigest(benchmark::State& state) {
     }
     IniDelete(doc);
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            std::string name = r.benchmark_name();
-            times[name.substr(0, name.find('/'))] = r.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,11 +151,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("SaveAndDigest", SaveAndDigest)->MinTime(minTime);
     benchmark::RegisterBenchmark("UpdateChecksumAfterOneEntry", UpdateChecksumAfterOneEntry)->MinTime(minTime);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    vls_bench::RatioReporter reporter(vls_bench::Clock::Cpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* what, const char* a, const char* b, double goal) {
-        if (!reporter.times.count(a) || !reporter.times.count(b)) return;
-        std::printf("ratio %-60s %5.2f (goal <= %.1f)\n", what, reporter.times[a] / reporter.times[b], goal);
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "<= %.1f", goal);
+        reporter.Print(what, a, b, limit);
     };
     ratio("trusted Initialize (50 x 100) / CvlIniMgr parse into a map", "TrustedInitialize", "ParseIntoMap", 2);
     ratio("UpdateCacheChecksum after one entry / IniSaveFile + MD5", "UpdateChecksumAfterOneEntry", "SaveAndDigest",

@@ -6,6 +6,8 @@
 // "--short" runs each benchmark briefly (a smoke run).
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -154,43 +156,24 @@ BENCHMARK(BM_EnumID)->Arg(1)->Arg(64);
 BENCHMARK(BM_EnumObject)->Arg(1)->Arg(64);
 BENCHMARK(BM_KitSelection);
 BENCHMARK(BM_Query);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (auto& r : runs)
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    static char shortTime[] = "--benchmark_min_time=0.05";
-    for (auto& a : args)
-        if (std::strcmp(a, "--short") == 0) a = shortTime;
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
+    vls_bench::Initialize(argc, argv);
     TheWorld();
-    RatioReporter reporter;
+    vls_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* mine, const char* base, const char* goal, bool perRecord) {
-        auto a = reporter.times.find(mine), b = reporter.times.find(base);
-        if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-        std::printf("ratio %-20s / %-16s = %5.2f  (goal %s)", mine, base, a->second / b->second, goal);
-        if (perRecord) std::printf("  %.1f ns per record", a->second / kRecords);
-        std::printf("\n");
+        if (reporter.Print(nullptr, mine, base, goal) > 0 && perRecord)
+            std::printf("      %s: %.1f ns per record\n", mine, reporter.Time(mine) / kRecords);
     };
     ratio("BM_EnumID/1", "BM_KitWalk", "<= 1.5", true);
     ratio("BM_EnumID/64", "BM_KitWalk", "<= 1.5", true);
     ratio("BM_EnumObject/1", "BM_KitWalk", "<= 4", true);
     ratio("BM_EnumObject/64", "BM_KitWalk", "<= 4", true);
     ratio("BM_Query", "BM_KitSelection", "<= 1.3", false);
-    if (auto b = reporter.times.find("BM_KitWalk"); b != reporter.times.end())
-        std::printf("baseline BM_KitWalk: %.1f ns per record\n", b->second / kRecords);
+    if (double walk = reporter.Time("BM_KitWalk"); walk > 0)
+        std::printf("baseline BM_KitWalk: %.1f ns per record\n", walk / kRecords);
     benchmark::Shutdown();
     return 0;
 }

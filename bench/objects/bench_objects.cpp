@@ -7,6 +7,8 @@
 // "--short" runs each benchmark briefly (a smoke run).
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -153,34 +155,14 @@ BENCHMARK(BM_KitSetValueAndAppend);
 BENCHMARK(BM_ObjectSetI32);
 BENCHMARK(BM_RawMutex);
 BENCHMARK(BM_LockObject);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (auto& r : runs)
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    static char shortTime[] = "--benchmark_min_time=0.05";
-    for (auto& a : args)
-        if (std::strcmp(a, "--short") == 0) a = shortTime;
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
+    vls_bench::Initialize(argc, argv);
     TheWorld();
-    RatioReporter reporter;
+    vls_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* mine, const char* base, const char* goal) {
-        auto a = reporter.times.find(mine), b = reporter.times.find(base);
-        if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-        std::printf("ratio %-24s / %-24s = %5.2f  (goal %s)\n", mine, base, a->second / b->second, goal);
-    };
+    auto ratio = [&](const char* mine, const char* base, const char* goal) { reporter.Print(nullptr, mine, base, goal); };
     ratio("BM_ObjectGetI32Own", "BM_KitGetValue", "<= 2");
     ratio("BM_ObjectGetI32Default", "BM_KitGetValueTwice", "<= 2.5");
     ratio("BM_ObjectSetI32", "BM_KitSetValueAndAppend", "<= 1.5");

@@ -351,6 +351,8 @@ private:
     uint32_t m_BracketDepth = 0;
     std::thread::id m_BracketOwner;
     size_t m_ParkedAtBegin = 0;
-    // The notifier whose removal m_pNotifierMonitor tracks (under m_Mutex).
+    // The notifier whose removal m_pNotifierMonitor tracks; both under
+    // m_RemovalMutex, which serialises RemoveNotifier.
     IvlsChangeListNotifier* m_pPendingNotifier = nullptr;
+    qo::zor::osdep::Mutex m_RemovalMutex;
 };

@@ -63,8 +63,12 @@ HRESULT CvlsNeoStorage::RemoveObserver(IvlsStorageObserver* observer) {
 }
 
 HRESULT CvlsNeoStorage::RemoveNotifier(IvlsChangeListNotifier* notifier) {
-    Guard lock(m_Mutex);
-    if (!m_pObserverManager) return S_OK;
+    // Removals run one at a time, so the one pending slot is enough; the
+    // waits run without m_Mutex, which the delivery being waited for needs to
+    // reach the manager.
+    Guard removal(m_RemovalMutex);
+    CvlsObserverManager* manager = ManagerOf(m_Mutex, m_pObserverManager);
+    if (!manager) return S_OK;
     if (m_pNotifierMonitor) {
         if (!m_pNotifierMonitor->WaitForCompletion(true)) return S_FALSE;
         delete m_pNotifierMonitor;
@@ -74,7 +78,7 @@ HRESULT CvlsNeoStorage::RemoveNotifier(IvlsChangeListNotifier* notifier) {
         if (done == notifier) return S_OK;
     }
     CvlsObserverManager::XMonitor* monitor = nullptr;
-    m_pObserverManager->RemoveNotifier(notifier, &monitor);
+    manager->RemoveNotifier(notifier, &monitor);
     if (!monitor) return S_OK;
     if (monitor->WaitForCompletion(true)) {
         delete monitor;

@@ -36,10 +36,8 @@ Ref<support::RecordingObserver> Observer(const char* name, support::ObserverLog*
 }
 
 void RemoveNotifierFully(CvlsNeoStorage& s, IvlsChangeListNotifier* n) {
-    // A pending removal waits holding the storage's mutex, which the delivery
-    // needs too: retry with a pause, or the retries starve it.
+    // Tight retries: a pending removal must not starve the delivery it waits for.
     while (s.RemoveNotifier(n) == S_FALSE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
