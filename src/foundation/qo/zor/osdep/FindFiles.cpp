@@ -59,6 +59,9 @@ Vector<String> FindFiles(const String& pattern, uint32_t flags, bool noThrow) {
         mask = filesys::Narrow(pattern.substr(split + 1));
     }
 
+    // Everything that can throw before the loop comes before opendir, so
+    // the directory is never left open.
+    const String wideDir = filesys::Widen(dir);
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
         if (noThrow) return result;
