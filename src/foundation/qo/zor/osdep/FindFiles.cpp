@@ -68,8 +68,6 @@ Vector<String> FindFiles(const String& pattern, uint32_t flags, bool noThrow) {
         throw PosixError(k_File, 303);
     }
     try {
-        // Inside: a failed widening must close the directory too.
-        const String wideDir = filesys::Widen(dir);
         while (dirent* entry = ::readdir(d)) {
             const char* name = entry->d_name;
             if (!WildcardMatch(mask.c_str(), name)) continue;
