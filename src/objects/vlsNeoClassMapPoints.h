@@ -78,6 +78,7 @@ inline constexpr char kSigInitializeAndCheck[] =
     "HRESULT vlsin::CvlsNeoClassMap::InitializeAndCheckForSchemaChanges(const _vlsStartupOptions*)";
 inline constexpr char kSigDowngradeInfo[] =
     "HRESULT vlsin::CvlsNeoClassMap::GetDictionaryInfoForDowngrade(Vector<_vlsStorageDowngrade>&)";
+inline constexpr char kSigLogSchemaChanges[] = "HRESULT vlsin::CvlsNeoClassMap::LogSchemaChanges(const String&)";
 inline constexpr char kSigLoadPrevious[] = "HRESULT vlsin::CvlsNeoClassMap::LoadPreviousDictionaries(bool)";
 inline constexpr char kSigLoadDictionaries[] =
     "HRESULT vlsin::CvlsNeoClassMap::LoadDictionaries(map<GUID, DictionaryData*>&, bool)";

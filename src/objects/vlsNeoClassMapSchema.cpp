@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +38,7 @@
 #include "vlsNeoClassMap.h"
 #include "vlsNeoClassMapPoints.h"
 #include "vlsString.h"
+#include "vlsTraceFormat.h"
 
 using qo::zor::AbsTime;
 using qo::zor::ComPtr;
@@ -61,53 +61,7 @@ constexpr uint32_t kLastCopyAccess = 0x1ED;
 constexpr int kMaxPasses = 1000;
 constexpr char kDisabledSuffixText[] = "DisableLoadForDowngrade";
 
-// One plain trace line under `mask`, built only when it is written and
-// never cut.
-void TraceMask(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void TraceMask(uint32_t mask, const char* format, ...) {
-    if (!(vls_vlTracer::GetTraceMask() & mask)) return;
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    if (n >= 0) {
-        std::string line(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(line.data(), line.size(), format, again);
-        line.resize(static_cast<size_t>(n));
-        vls_vlTracer::TraceOutput(' ', line.c_str(), false);
-    }
-    va_end(again);
-}
-
-std::string Narrow(const String& text) {
-    try {
-        return qo::zor::osdep::filesys::Narrow(text);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (...) {
-        return NarrowString(text).c_str();
-    }
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text;
-    if (n > 0) {
-        text.assign(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<size_t>(n));
-    }
-    va_end(again);
-    return text;
-}
+std::string Narrow(const qo::zor::String& text) { return vlsNarrowText(text); }
 
 const WCHAR* OptionsUrl(const vlsStartupOptions* options) {
     return options && (options->flags & VLS_STARTUP_URL_VALID) ? options->url : nullptr;
@@ -140,6 +94,12 @@ CvlsNeoClassMap::DictionaryData* NewRecord(const char* point, const GUID& id, co
 bool IsRegularFile(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Two names of one file (the same device and inode).
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool ExistsAtAll(const std::string& path) {
@@ -178,7 +138,7 @@ public:
             const std::string disabled = path + kDisabledSuffixText;
             if (::rename(disabled.c_str(), path.c_str()) != 0) {
                 ok = false;
-                TraceMask(0x2, "CvlsNeoClassMap::LoadPreviousDictionaries() - could not put back %s", path.c_str());
+                vlsTraceFormat(0x2, "CvlsNeoClassMap::LoadPreviousDictionaries() - could not put back %s", path.c_str());
             }
             m_moved.pop_back();
         }
@@ -198,16 +158,43 @@ SharedLibrary* LoadModule(const char* point, const String& path, bool* outOfMemo
     SharedLibrary* library = CvlsNeoClassMap::NewModule(point, path, &why, &refused);
     *outOfMemory = !library && !refused;
     if (!library) {
-        if (refused) TraceMask(0x2, "%s: %s", Narrow(path).c_str(), why.c_str());
+        if (refused) vlsTraceFormat(0x2, "%s: %s", Narrow(path).c_str(), why.c_str());
         return nullptr;
     }
     if (!library->isLoaded()) {
-        TraceMask(0x2, "%s", library->lastError().c_str());
+        vlsTraceFormat(0x2, "%s", library->lastError().c_str());
         delete library;
         return nullptr;
     }
     return library;
 }
+
+// The modules a generation's loading opened into its source records: on
+// every way out, one that no record of the class maps took over (its
+// caching failed or never ran) is unloaded again, so that none leaks.
+class SourceLibraries {
+public:
+    SourceLibraries(const CvlsNeoClassMap::DictionaryMap& sources, const CvlsNeoClassMap::DictionaryMap& owners)
+        : m_sources(sources), m_owners(owners) {}
+    ~SourceLibraries() {
+        for (const auto& [id, d] : m_sources) {
+            SharedLibrary* library = d->m_pLibrary;
+            if (!library) continue;
+            bool owned = false;
+            for (const auto& [oid, o] : m_owners) owned = owned || o->m_pLibrary == library;
+            if (owned) continue;
+            for (const auto& [other, e] : m_sources)
+                if (e->m_pLibrary == library) e->m_pLibrary = nullptr;
+            delete library;
+        }
+    }
+    SourceLibraries(const SourceLibraries&) = delete;
+    SourceLibraries& operator=(const SourceLibraries&) = delete;
+
+private:
+    const CvlsNeoClassMap::DictionaryMap& m_sources;
+    const CvlsNeoClassMap::DictionaryMap& m_owners;
+};
 
 // Whether `path` names a regular file directly inside `folder` (both
 // resolved, so that no link leads out of the folder).
@@ -279,7 +266,7 @@ HRESULT CvlsNeoClassMap::CheckForSchemaChanges(const vlsStartupOptions* options)
                 } catch (const std::bad_alloc&) {
                     return qo::zor::OutOfMemory(pt::kSigCheck);
                 } catch (...) {
-                    TraceMask(0x2, "CvlsNeoStorage::CheckForSchemaChanges encountered an error cleaning up file: %s",
+                    vlsTraceFormat(0x2, "CvlsNeoStorage::CheckForSchemaChanges encountered an error cleaning up file: %s",
                               disabled.c_str());
                 }
             }
@@ -330,7 +317,7 @@ HRESULT CvlsNeoClassMap::CheckForSchemaChanges(const vlsStartupOptions* options)
             vlsFreeString(text);
             GUID id = GUID_NULL;
             if (FAILED(vlsGuidFromString(&id, identifier.c_str()))) {
-                TraceMask(0x2, "CvlsNeoClassMap::CheckForSchemaChanges - %s has no dictionary identifier; skipped",
+                vlsTraceFormat(0x2, "CvlsNeoClassMap::CheckForSchemaChanges - %s has no dictionary identifier; skipped",
                           Narrow(path).c_str());
                 continue;
             }
@@ -399,7 +386,17 @@ HRESULT CvlsNeoClassMap::InitializeAndCheckForSchemaChanges(const vlsStartupOpti
         } catch (...) {
             if (qo::zor::TestHookFails(pt::kCheckCacheManagerAgain))
                 return qo::zor::OutOfMemory(pt::kSigInitializeAndCheck);
-            m_pCacheIni = new (std::nothrow) CvlIniMgr(cachePath.c_str(), false, nullptr, true, false);
+            try {
+                m_pCacheIni = new (std::nothrow) CvlIniMgr(cachePath.c_str(), false, nullptr, true, false);
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (...) {
+                // A cache that cannot be opened twice is a failure of this
+                // start, not a reason to end the process.
+                vlsTraceFormat(0x2, "CvlsNeoClassMap::InitializeAndCheckForSchemaChanges - cannot open the cache %s",
+                               cachePath.c_str());
+                return E_FAIL;
+            }
         }
         if (!m_pCacheIni) return qo::zor::OutOfMemory(pt::kSigInitializeAndCheck);
         return result;
@@ -421,12 +418,12 @@ HRESULT CvlsNeoClassMap::LogSchemaChanges(const String& path) {
         auto put = [&](const std::string& text) {
             if (std::fprintf(f, "%s", text.c_str()) < 0) result = E_FAIL;
         };
-        put(Format("%s The following schema changes are detected:\n", when.c_str()));
+        put(vlsFormatText("%s The following schema changes are detected:\n", when.c_str()));
         for (const auto& [id, d] : m_AddedDictionaries)
-            put(Format("ADDED: \"%s\" (version %lu)\n", Narrow(d->m_Path).c_str(),
+            put(vlsFormatText("ADDED: \"%s\" (version %lu)\n", Narrow(d->m_Path).c_str(),
                        static_cast<unsigned long>(d->m_SchemaVersion)));
         for (const auto& [id, d] : m_RemovedDictionaries)
-            put(Format("REMOVED: \"%s\" (version %lu)\n", Narrow(d->m_Path).c_str(),
+            put(vlsFormatText("REMOVED: \"%s\" (version %lu)\n", Narrow(d->m_Path).c_str(),
                        static_cast<unsigned long>(d->m_SchemaVersion)));
         auto changeLine = [&](const char* word, const DictionaryData& d) {
             const std::string current = Narrow(d.m_Path);
@@ -437,15 +434,18 @@ HRESULT CvlsNeoClassMap::LogSchemaChanges(const String& path) {
             const std::string a = Narrow(currentName), b = Narrow(previousName);
             const std::string origin =
                 strcasecmp(a.c_str(), b.c_str()) == 0
-                    ? Format("version %lu\n", static_cast<unsigned long>(d.m_PreviousSchemaVersion))
-                    : Format("\"%s\" (version %lu)\n", previous.c_str(),
+                    ? vlsFormatText("version %lu\n", static_cast<unsigned long>(d.m_PreviousSchemaVersion))
+                    : vlsFormatText("\"%s\" (version %lu)\n", previous.c_str(),
                              static_cast<unsigned long>(d.m_PreviousSchemaVersion));
-            put(Format("%s: \"%s\" (version %lu) from %s", word, current.c_str(),
+            put(vlsFormatText("%s: \"%s\" (version %lu) from %s", word, current.c_str(),
                        static_cast<unsigned long>(d.m_SchemaVersion), origin.c_str()));
         };
         for (const auto& [id, d] : m_UpgradedDictionaries) changeLine("UPGRADED", *d);
         for (const auto& [id, d] : m_DowngradedDictionaries) changeLine("DOWNGRADED", *d);
-        put(Format("%s End of schema changes.\n\n", when.c_str()));
+        put(vlsFormatText("%s End of schema changes.\n\n", when.c_str()));
+    } catch (const std::bad_alloc&) {
+        std::fclose(f);
+        return qo::zor::OutOfMemory(pt::kSigLogSchemaChanges);
     } catch (...) {
         std::fclose(f);
         throw;
@@ -486,12 +486,13 @@ HRESULT CvlsNeoClassMap::Reset() {
 // ---- Loading a generation for a downgrade --------------------------------------------
 
 HRESULT CvlsNeoClassMap::LoadPreviousDictionaries(bool writeCache) {
+    // The records' library pointers of an earlier load are not theirs any
+    // more (the class maps own those modules).
+    for (auto& [id, p] : m_PreviousDictionaries) p->m_pLibrary = nullptr;
+    SourceLibraries loaded(m_PreviousDictionaries, m_Dictionaries);
     SetAside aside;
     HRESULT result = S_OK;
     try {
-        // The records' library pointers of an earlier load are not theirs
-        // any more (the class maps own those modules).
-        for (auto& [id, p] : m_PreviousDictionaries) p->m_pLibrary = nullptr;
 
         for (auto& [id, r] : m_DictionariesToLoad)
             if (!aside.Move(r->m_Path)) return E_FAIL;
@@ -520,7 +521,7 @@ HRESULT CvlsNeoClassMap::LoadPreviousDictionaries(bool writeCache) {
                 SharedLibrary* library = LoadModule(pt::kLoadPreviousModule, p->m_Path, &outOfMemory);
                 if (outOfMemory) return qo::zor::OutOfMemory(pt::kSigLoadPrevious);
                 if (!library) {
-                    TraceMask(0x2, "CvlsNeoClassMap::LoadPrevDictionaries() - Failed to load %s at iteration %d",
+                    vlsTraceFormat(0x2, "CvlsNeoClassMap::LoadPrevDictionaries() - Failed to load %s at iteration %d",
                               Narrow(p->m_Path).c_str(), pass);
                     failed = true;
                     continue;
@@ -550,10 +551,11 @@ HRESULT CvlsNeoClassMap::LoadPreviousDictionaries(bool writeCache) {
 }
 
 HRESULT CvlsNeoClassMap::LoadDictionaries(const DictionaryMap& dictionaries, bool writeCache) {
+    for (auto& [id, d] : dictionaries) d->m_pLibrary = nullptr;
+    SourceLibraries loaded(dictionaries, m_Dictionaries);
     HRESULT result = S_OK;
     bool anyFailed = false;
     try {
-        for (auto& [id, d] : dictionaries) d->m_pLibrary = nullptr;
         auto core = dictionaries.find(VelDictionaryID);
         if (core != dictionaries.end()) {
             bool outOfMemory = false;
@@ -574,7 +576,7 @@ HRESULT CvlsNeoClassMap::LoadDictionaries(const DictionaryMap& dictionaries, boo
                 if (outOfMemory) return qo::zor::OutOfMemory(pt::kSigLoadDictionaries);
             }
             if (!d->m_pLibrary) {
-                TraceMask(0x2, "CvlsNeoClassMap::LoadDictionaries() - Failed to LoadLibrary on %s",
+                vlsTraceFormat(0x2, "CvlsNeoClassMap::LoadDictionaries() - Failed to LoadLibrary on %s",
                           Narrow(d->m_Path).c_str());
                 anyFailed = true;
                 continue;
@@ -642,7 +644,7 @@ HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
             } catch (...) {
             }
             if (!copied) {
-                TraceMask(0x2, "Failed to copy dictionary %s to location %s", source.c_str(), to.c_str());
+                vlsTraceFormat(0x2, "Failed to copy dictionary %s to location %s", source.c_str(), to.c_str());
                 bool exists = false;
                 try {
                     exists = qo::zor::osdep::FileExists(d->m_Path);
@@ -654,9 +656,9 @@ HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
             (void)vlsSetFileSecurity(target.c_str(), kLastCopyAccess, 0);
             if (d->m_PreviousPath.empty()) continue;
             const std::string previous = Narrow(d->m_PreviousPath);
-            if (previous == to) continue;
+            if (previous == to || SameFile(previous, to)) continue;
             if (!IsFileInsideFolder(previous, lastFolder)) {
-                TraceMask(0x2, "CvlsNeoClassMap::UpdateLastFolder - %s is not a file of the Last folder; left alone",
+                vlsTraceFormat(0x2, "CvlsNeoClassMap::UpdateLastFolder - %s is not a file of the Last folder; left alone",
                           previous.c_str());
                 continue;
             }
@@ -682,14 +684,14 @@ HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
         if (console) {
             std::printf("%s", console);
             std::fflush(stdout);
-            TraceMask(0x2, "Failed to copy file from %s to location %s", Narrow(source).c_str(),
+            vlsTraceFormat(0x2, "Failed to copy file from %s to location %s", Narrow(source).c_str(),
                       Narrow(target).c_str());
             // The previous store still names the previous copies: they stay.
             return E_FAIL;
         }
         for (const std::string& previous : obsolete) {
             if (std::remove(previous.c_str()) != 0) {
-                TraceMask(0x2, "Insufficient privilege to delete file in the Last dictionary folder.");
+                vlsTraceFormat(0x2, "Insufficient privilege to delete file in the Last dictionary folder.");
                 result = E_FAIL;
             }
         }

@@ -3,7 +3,6 @@
 // in line with the installed dictionaries, and the format members of
 // upgraded dictionaries stamped before the database is opened.
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -18,6 +17,7 @@
 #include "vlsStorage.h"
 #include "vlsStorageInternal.h"
 #include "vlsString.h"
+#include "vlsTraceFormat.h"
 
 // The storage relies on the dictionary record class being registered with
 // the kit; this reference keeps its object file (and so its registration)
@@ -39,35 +39,7 @@ constexpr char kSigApply[] = "CvlsNeoStorage::ApplySchemaChanges";
 constexpr char kSigPatch[] = "HRESULT CvlsNeoStorage::PatchDataDictionaries(u32, const Vector<vlsStorageUpgrade>&)";
 constexpr uint32_t kNoBound = 0xFFFFFFFFu;
 
-// One plain trace line under `mask`, formatted only when it is written and
-// never cut: paths and names have no fixed bound.
-void TraceFormat(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void TraceFormat(uint32_t mask, const char* format, ...) {
-    if (!(vls_vlTracer::GetTraceMask() & mask)) return;
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    if (n >= 0) {
-        std::string line(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(line.data(), line.size(), format, again);
-        line.resize(static_cast<size_t>(n));
-        vls_vlTracer::TraceOutput(' ', line.c_str(), false);
-    }
-    va_end(again);
-}
-
-std::string Narrow(const qo::zor::String& text) {
-    try {
-        return qo::zor::osdep::filesys::Narrow(text);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (...) {
-        return qo::zor::NarrowString(text).c_str();
-    }
-}
+std::string Narrow(const qo::zor::String& text) { return vlsNarrowText(text); }
 
 std::string Narrow(const WCHAR* text) { return text ? Narrow(qo::zor::String(text)) : std::string(); }
 
@@ -100,7 +72,7 @@ bool FindDictionaryRecord(CNeoDatabase* database, const GUID& dictionary, TNeoSw
     CNeoSelect selection(CvlsNeoDictionary::kClassID, false, key.get(), nullptr);
     if (database->findObject(out, selection, -1) && out) return true;
     if (vls_vlTracer::GetTraceMask() & 0x1)
-        TraceFormat(0x1, "CvlsNeoStorage::ApplySchemaChanges - no dictionary record for %s; skipped",
+        vlsTraceFormat(0x1, "CvlsNeoStorage::ApplySchemaChanges - no dictionary record for %s; skipped",
                     GuidText(dictionary).c_str());
     return false;
 }
@@ -150,7 +122,7 @@ HRESULT CvlsNeoStorage::LoadNeoMetaClass(CNeoDatabase*, int32_t neoClassID) {
     if (s_LoadingNeoClassID == neoClassID) {
         // The kit asks again for the class being registered: the module just
         // loaded does not define it.
-        TraceFormat(0x1,
+        vlsTraceFormat(0x1,
                     "CvlsNeoStorage::LoadNeoMetaClass() - class ID %ld is missing from the global "
                     "CNeoMetaClassTable after loading \"%s\"",
                     static_cast<long>(neoClassID), dictionary ? Narrow(dictionary->m_Path).c_str() : "");
@@ -239,13 +211,13 @@ HRESULT CvlsNeoStorage::PatchDataDictionaries(uint32_t newSchemaVersion,
             const HRESULT hr = m_pRegistrar ? m_pRegistrar->GetComponent(change.dictionary, &component) : E_FAIL;
             if (FAILED(hr)) {
                 if (vls_vlTracer::GetTraceMask() & 0x1)
-                    TraceFormat(0x1, "CvlsNeoStorage::PatchDataDictionaries() - GetComponent(%s) failed, error 0x%08lX",
+                    vlsTraceFormat(0x1, "CvlsNeoStorage::PatchDataDictionaries() - GetComponent(%s) failed, error 0x%08lX",
                                 GuidText(change.dictionary).c_str(), static_cast<unsigned long>(static_cast<uint32_t>(hr)));
                 result = hr;
                 break;
             }
             if (vls_vlTracer::GetTraceMask() & 0x20)
-                TraceFormat(0x20,
+                vlsTraceFormat(0x20,
                             "CvlsNeoStorage::PatchDataDictionaries() - patching dictionary \"%s\", version=%lu, "
                             "lastInstalledSchemaVersion=%ld",
                             Narrow(component.name).c_str(), static_cast<unsigned long>(newSchemaVersion),

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
+#include <ctime>
 
 #include "ClassMapTestSupport.h"
 #include "support/OomSweep.h"
@@ -228,6 +228,97 @@ TEST_F(SchemaChangeTest, FailingRegistrarsAndSetAsideModules) {
     }
 }
 
+TEST_F(SchemaChangeTest, PreviousCopiesWithoutUsableResourcesAreLeftOut) {
+    sys.WriteRegistrar();
+    WritePrevious(sys, {{VelDictionaryID, "vlsCoreDD", "vlsCoreDD.out"}});
+    auto block = [](const std::string& pairs) { return std::string("\x7FVLSRES1", 8) + pairs + std::string(1, '\0'); };
+    const std::string nul(1, '\0');
+    struct Copy {
+        const char* file;
+        std::string bytes;
+    };
+    const Copy copies[] = {
+        {"BadIdDD.out", block("SchemaVersion" + nul + "3" + nul + "Identifier" + nul + "not-a-guid" + nul)},
+        {"NoIdDD.out", block("SchemaVersion" + nul + "3" + nul)},
+        {"NoVersionDD.out", block("Identifier" + nul + "{E7A3D100-5C1A-4E2B-9F10-314253647509}" + nul)},
+        {"NotAModuleDD.out", "plain text\n"},
+    };
+    support::RegistrarFile store;
+    store.Add(support::RegistrarFile::Dictionary(VelDictionaryID, "core", sys.ModulePath("vlsCoreDD.out"), 1));
+    uint32_t n = 0x20;
+    for (const Copy& c : copies) {
+        ASSERT_TRUE(support::WriteFileBytes(LastOf(sys) + c.file, c.bytes));
+        store.Add(support::RegistrarFile::Dictionary(support::TestGuid(++n), c.file, sys.ModulePath(c.file), 1));
+    }
+    ASSERT_TRUE(store.WriteTo(LastOf(sys) + "vls.vlr"));
+    auto map = NewMap();
+    Traces();
+    EXPECT_EQ(map->CheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
+    EXPECT_EQ(Keys(map->PreviousDictionaries()), std::vector<GUID>{VelDictionaryID});
+    EXPECT_TRUE(map->RemovedDictionaries().empty());
+    EXPECT_TRUE(AnyContains(Traces(), LastOf(sys) + "BadIdDD.out has no dictionary identifier; skipped"));
+}
+
+TEST_F(SchemaChangeTest, PreviousLargestVersionIsAboveOne) {
+    // Versions compare unsigned: a copy of version 0xFFFFFFFF against a
+    // registered version 1 is a downgrade.
+    sys.AddDictionary(kExample, "ExampleDD", 1);
+    sys.WriteRegistrar();
+    WritePrevious(sys, {{VelDictionaryID, "vlsCoreDD", "vlsCoreDD.out"}});
+    const std::string nul(1, '\0');
+    ASSERT_TRUE(support::WriteFileBytes(LastOf(sys) + "ExampleDD.out",
+                                        std::string("\x7FVLSRES1", 8) + "SchemaVersion" + nul + "4294967295" + nul +
+                                            "Identifier" + nul + "{E7A3D100-5C1A-4E2B-9F10-314253647501}" + nul + nul));
+    support::RegistrarFile store;
+    store.Add(support::RegistrarFile::Dictionary(VelDictionaryID, "core", sys.ModulePath("vlsCoreDD.out"), 1));
+    store.Add(support::RegistrarFile::Dictionary(kExample, "example", sys.ModulePath("ExampleDD.out"), 1));
+    ASSERT_TRUE(store.WriteTo(LastOf(sys) + "vls.vlr"));
+    auto map = NewMap();
+    EXPECT_EQ(map->CheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
+    ASSERT_EQ(Keys(map->DowngradedDictionaries()), std::vector<GUID>{kExample});
+    EXPECT_EQ(map->DowngradedDictionaries().at(kExample)->m_PreviousSchemaVersion, 0xFFFFFFFFu);
+    EXPECT_TRUE(map->UpgradedDictionaries().empty());
+}
+
+TEST_F(SchemaChangeTest, LaterCopyOfTheSameDictionaryReplacesTheEarlierOne) {
+    sys.AddDictionary(kExample, "ExampleDD", 3);
+    sys.WriteRegistrar();
+    WritePrevious(sys, {{VelDictionaryID, "vlsCoreDD", "vlsCoreDD.out"},
+                        {kExample, "ExampleDD", "ExampleDD.out"},
+                        {kExample, "v4/ExampleDD", "ExampleCopyDD.out"}});
+    auto map = NewMap();
+    EXPECT_EQ(map->CheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
+    ASSERT_EQ(map->PreviousDictionaries().size(), 2u);
+    const auto* previous = map->PreviousDictionaries().at(kExample);
+    EXPECT_EQ(N(previous->m_Path), LastOf(sys) + "ExampleCopyDD.out");
+    EXPECT_EQ(previous->m_SchemaVersion, 4u);
+    EXPECT_EQ(Keys(map->DowngradedDictionaries()), std::vector<GUID>{kExample});
+}
+
+TEST_F(SchemaChangeTest, CacheThatCannotBeReadIsOpenedAfresh) {
+    sys.WriteRegistrar();
+    const std::string unreadable = "\xFF\xFE[x]\r\n";  // a byte-order mark the INI reader refuses
+    ASSERT_TRUE(support::WriteFileBytes(sys.CachePath(), unreadable));
+    {
+        auto map = NewMap();
+        EXPECT_EQ(map->InitializeAndCheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
+        EXPECT_NE(map->CacheIni(), nullptr);
+    }
+    ASSERT_TRUE(support::WriteFileBytes(sys.CachePath(), unreadable));
+    auto map = NewMap();
+    support::LockdownGuard lockdown;
+    vlscore_test::FailPoint(pt::kCheckCacheManagerAgain);
+    EXPECT_EQ(map->InitializeAndCheckForSchemaChanges(Options(sys.DatabasePath()).get()), E_OUTOFMEMORY);
+    EXPECT_EQ(vlscore_test::TakeRtLog().size(), 1u);
+    EXPECT_EQ(map->CacheIni(), nullptr);
+    // A cache path that can be opened neither time.
+    vlscore_test::ResetTestHook();
+    fs::remove(sys.CachePath());
+    fs::create_directory(sys.CachePath());
+    EXPECT_EQ(map->InitializeAndCheckForSchemaChanges(Options(sys.DatabasePath()).get()), E_FAIL);
+    EXPECT_EQ(map->CacheIni(), nullptr);
+}
+
 // ---- the log, the downgrade records, Reset -------------------------------------------------
 
 TEST_F(SchemaChangeTest, SchemaLogReport) {
@@ -247,20 +338,36 @@ TEST_F(SchemaChangeTest, SchemaLogReport) {
     auto map = NewMap();
     ASSERT_EQ(map->CheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
     const std::string log = sys.System() + "vlsSchema.log";
-    ASSERT_EQ(map->LogSchemaChanges(qo::zor::String(qo::zor::NarrowString(log.c_str()))), S_OK);
-    ASSERT_EQ(map->LogSchemaChanges(qo::zor::String(qo::zor::NarrowString(log.c_str()))), S_OK);
     const std::string m = sys.ModuleFolder(), l = LastOf(sys);
-    const std::string report = "[S] The following schema changes are detected:\n"
-                               "ADDED: \"" + m + "ExampleDD.out\" (version 3)\n"
-                               "REMOVED: \"" + l + "Drv01DD.out\" (version 1)\n"
-                               "UPGRADED: \"" + m + "vlsCoreDD.out\" (version 2) from \"" + l +
-                               "oldCoreDD.out\" (version 1)\n"
-                               "DOWNGRADED: \"" + m + "FlagDD.out\" (version 3) from version 4\n"
-                               "[S] End of schema changes.\n\n";
-    const std::string text = Read(log);
-    const std::regex stamp(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\])");
-    EXPECT_EQ(std::regex_replace(text, stamp, "[S]"), report + report);
-    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), stamp), std::sregex_iterator()), 4);
+    auto report = [&](const std::string& stamp) {
+        return stamp + " The following schema changes are detected:\n"
+                       "ADDED: \"" + m + "ExampleDD.out\" (version 3)\n"
+                       "REMOVED: \"" + l + "Drv01DD.out\" (version 1)\n"
+                       "UPGRADED: \"" + m + "vlsCoreDD.out\" (version 2) from \"" + l + "oldCoreDD.out\" (version 1)\n"
+                       "DOWNGRADED: \"" + m + "FlagDD.out\" (version 3) from version 4\n" +
+               stamp + " End of schema changes.\n\n";
+    };
+    auto stampAt = [](time_t t) {
+        tm parts{};
+        localtime_r(&t, &parts);
+        char text[32];
+        strftime(text, sizeof text, "[%m/%d/%Y %H:%M:%S]", &parts);
+        return std::string(text);
+    };
+    // Each call appends one report whose stamp is a second of the call.
+    std::string expected;
+    for (int call = 0; call < 2; ++call) {
+        const time_t before = time(nullptr);
+        ASSERT_EQ(map->LogSchemaChanges(qo::zor::String(qo::zor::NarrowString(log.c_str()))), S_OK);
+        const time_t after = time(nullptr);
+        const std::string text = Read(log);
+        bool matched = false;
+        // The stamp has no fraction: it may be rounded up to the next second.
+        for (time_t t = before; t <= after + 1 && !matched; ++t)
+            matched = text == expected + report(stampAt(t));
+        ASSERT_TRUE(matched) << text;
+        expected = text;
+    }
     // A log that cannot be opened.
     EXPECT_EQ(map->LogSchemaChanges(qo::zor::String(u"/nonexistent-dir/x.log")), E_FAIL);
     unsetenv("TZ");
@@ -483,6 +590,37 @@ TEST_F(DowngradeLoadingTest, RegisteredModuleThatDoesNotLoadFailsTheGeneration) 
                                           sys.ModulePath("Drv01DD.out")));
     // Every other module was tried and loaded.
     EXPECT_NE(map->Dictionaries().find(kExample), map->Dictionaries().end());
+}
+
+TEST_F(DowngradeLoadingTest, LoadingRunsOutOfMemoryWithTheModulesBack) {
+    SetUpGenerations();
+    support::SweepOptions options;
+    options.skip = [](const std::string& point) { return point.find("vlsNeoClassMap") == std::string::npos; };
+    options.after = [&] { ExpectModulesBack(); };
+    auto has = [](const std::vector<std::string>& points, const char* point) {
+        return std::find(points.begin(), points.end(), point) != points.end();
+    };
+    auto fresh = [&] {
+        (void)map->UnloadDictionaries();
+        (void)map->Clear();
+    };
+    const auto previous = support::SweepOutOfMemory(
+        [&] {
+            fresh();
+            return map->LoadPreviousDictionaries(false);
+        },
+        options);
+    EXPECT_TRUE(has(previous, pt::kLoadPreviousCore));
+    EXPECT_TRUE(has(previous, pt::kLoadPreviousModule));
+    const auto registered = support::SweepOutOfMemory(
+        [&] {
+            fresh();
+            return map->LoadDictionaries(false);
+        },
+        options);
+    EXPECT_TRUE(has(registered, pt::kLoadCore));
+    EXPECT_TRUE(has(registered, pt::kLoadModule));
+    fresh();
 }
 
 // ---- the Last folder -------------------------------------------------------------------------

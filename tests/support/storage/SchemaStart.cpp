@@ -129,6 +129,7 @@ HRESULT SchemaStart::OpenAndApply() {
     DBGuardLock lock;
     m_db = OpenDatabase(m_path, &newVersion);
     CvlsNeoStorageTesting::AttachDatabase(*m_storage, m_db.get());
+    if (beforeApply) beforeApply();
     neokit_test::ResetCounters();
     applied = m_storage->ApplySchemaChanges(added, removed, upgraded, downgraded, m_db.get());
     applyRowWrites = neokit_test::RowWriteCount();

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ public:
     uint32_t newVersion = 0;
     HRESULT applied = S_OK;
     uint64_t applyRowWrites = 0;  // record rows the ApplySchemaChanges commit wrote
+    // Runs between opening the database and ApplySchemaChanges (crash tests).
+    std::function<void()> beforeApply;
 
 private:
     HRESULT CollectLists();
