@@ -3,9 +3,15 @@
 // replayed into a sink that does nothing. The same records inserted into a
 // plain std::map are measured in the same run as the yardstick; the summary
 // prints changes per second and the ratio of each walk to that insertion.
+// The build ratios (goal <= 3) are then measured again in alternating blocks
+// (the order flips every block, so that drift of the machine cancels):
+// median of the per-block ratios and their spread.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -195,24 +201,26 @@ struct PlainRecord {
     vlsValue newValues[kAttributes];
 };
 
+void PlainMapInsert(Fixture& f) {
+    std::map<GUID, PlainRecord> map;
+    for (uint32_t i = 0; i < kObjects; ++i) {
+        PlainRecord r{};
+        r.object = f.objects[i];
+        for (vlsAttributeID a = 0; a < kAttributes; ++a) {
+            r.ids[a] = a;
+            r.oldValues[a].type = vlsI32Type;
+            r.oldValues[a].i32 = static_cast<int32_t>(i);
+            r.newValues[a].type = vlsI32Type;
+            r.newValues[a].i32 = static_cast<int32_t>(i + a + 1);
+        }
+        map.emplace(ObjectGuid(i), r);
+    }
+    benchmark::DoNotOptimize(map);
+}
+
 void BM_PlainMapInsert(benchmark::State& state) {
     Fixture& f = Shared();
-    for (auto _ : state) {
-        std::map<GUID, PlainRecord> map;
-        for (uint32_t i = 0; i < kObjects; ++i) {
-            PlainRecord r{};
-            r.object = f.objects[i];
-            for (vlsAttributeID a = 0; a < kAttributes; ++a) {
-                r.ids[a] = a;
-                r.oldValues[a].type = vlsI32Type;
-                r.oldValues[a].i32 = static_cast<int32_t>(i);
-                r.newValues[a].type = vlsI32Type;
-                r.newValues[a].i32 = static_cast<int32_t>(i + a + 1);
-            }
-            map.emplace(ObjectGuid(i), r);
-        }
-        benchmark::DoNotOptimize(map);
-    }
+    for (auto _ : state) PlainMapInsert(f);
     state.SetItemsProcessed(state.iterations() * kObjects);
 }
 BENCHMARK(BM_PlainMapInsert)->Unit(benchmark::kMillisecond);
@@ -261,6 +269,51 @@ public:
     std::map<std::string, double> seconds;
 };
 
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// `blocks` blocks of the yardstick and the walk, alternating which goes
+// first; prints the median of the per-block ratios and their spread.
+void Alternating(const char* name, int blocks, const std::function<void()>& base,
+                 const std::function<void()>& walk) {
+    std::vector<double> ratios;
+    for (int b = 0; b < blocks; ++b) {
+        double tb = 0, tw = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            bool baseNow = (pass == 0) == (b % 2 == 0);
+            double t0 = Now();
+            if (baseNow)
+                base();
+            else
+                walk();
+            (baseNow ? tb : tw) = Now() - t0;
+        }
+        ratios.push_back(tw / tb);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("ratio %-36s median %5.2f  spread %5.2f-%5.2f  (%d blocks, goal <= 3)\n", name,
+                ratios[ratios.size() / 2], ratios.front(), ratios.back(), blocks);
+}
+
+void AlternatingBlocks() {
+    Fixture& f = Shared();
+    NoOpTarget target;
+    NoOpSink sink;
+    std::printf("\nalternating blocks, %u modify changes of %u attributes each:\n", kObjects,
+                kAttributes);
+    Alternating("build / map insertion", 21, [&] { PlainMapInsert(f); },
+                [&] { f.Build()->Release(); });
+    Alternating("build + apply + replay / map insertion", 21, [&] { PlainMapInsert(f); },
+                [&] {
+                    CvlsChangeList* list = f.Build();
+                    benchmark::DoNotOptimize(list->ApplyChanges(&target));
+                    benchmark::DoNotOptimize(list->NotifyChanges(&sink));
+                    list->Release();
+                });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,5 +332,6 @@ int main(int argc, char** argv) {
     if (s.count("BM_Apply") && s.count("BM_Replay"))
         std::printf("apply + replay     ratio to map insertion %.2f (goal <= 3)\n",
                     (s["BM_Apply"] + s["BM_Replay"]) / plain);
+    AlternatingBlocks();
     return 0;
 }

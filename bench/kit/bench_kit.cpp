@@ -6,10 +6,18 @@
 //    rows with the same pragmas through the same file shim (goal <= 1.3, one
 //    sync per commit);
 //  - open of 10,000 and 100,000 records (the count proof included) vs a raw
-//    SELECT of the same rows (goal <= 1.3), and the same open followed by
-//    PRAGMA quick_check;
-//  - findObject by a member key at 100,000 records vs by id (goal <= 2).
-// --short (or VLS_BENCH_SHORT=1): fewer blocks, 10,000 records only.
+//    SELECT of the same rows (goal <= 1.3), the same open followed by
+//    PRAGMA quick_check, and the open with its first lookup by GUID;
+//  - findObject by a member key at 100,000 records vs by id (goal <= 2);
+//  - point read of one member through findObject by id key, 10,000 and
+//    100,000 records, vs std::unordered_map<int32_t, Record>; by own GUID
+//    key vs std::unordered_map<GUID, Record> (goal <= 3);
+//  - heap per record after open, against the raw size of its values
+//    (goal <= 2x).
+// --short (or VLS_BENCH_SHORT=1): fewer blocks, 10,000 records only;
+// --only=open,point (any of commit, open, lookup, point): those rows alone;
+// --only=tiny: the point reads at 1,000 records, where all of them stay in
+// cache (what a read costs apart from memory; not a goal row).
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -150,6 +158,9 @@ std::string KitFile(int n) {
 constexpr std::size_t KitBodySize() {
     return 8 + 20 * 12 + 16 + 8 * 4 + 4 * 4 + 2 * 8 + 3 * 26 + 16 + 16;
 }
+
+// The bytes of one record's values alone (strings with their zero unit).
+constexpr std::size_t RawValueSize() { return 16 + 8 * 4 + 4 * 4 + 2 * 8 + 3 * 26 + 16 + 16; }
 
 sqlite3* RawOpen(const std::string& file) {
     sqlite3* s = nullptr;
@@ -349,6 +360,55 @@ void Opens(int n) {
     };
     Ratio("open n=" + std::to_string(n) + " / raw SELECT", "<= 1.3", gShort ? 3 : 9, raw, kit,
           quick, "+ quick_check");
+    // A start-up opens, then finds records by GUID: the open with its first
+    // GUID lookup (an index built on that lookup is paid here).
+    auto kitThenGuid = [&] {
+        TNeoSwizzler<CNeoDatabase> db;
+        CNeoDatabaseBase::GetDBByType(db);
+        db->setJournaling(true);
+        double t0 = Now();
+        db->open(CNeoString(kitFile.c_str()));
+        GUID g = Guid(static_cast<uint32_t>(n / 2));
+        TNeoSwizzler<CNeoKeyBase> key;
+        CNeoKeyBase::GetByClassID(key, 0x82E00000, kNeoOwnGuidTag, &g, 2);
+        TNeoSwizzler<CNeoPersist> r;
+        bool found = db->findObject(r, CNeoSelect(kCls, true, key.get(), nullptr), -1);
+        double t = Now() - t0;
+        if (!found) std::printf("lookup failed\n");
+        db->close();
+        return t;
+    };
+    Ratio("open n=" + std::to_string(n) + " + first GUID lookup / raw SELECT", "<= 1.3",
+          gShort ? 3 : 9, raw, kitThenGuid);
+    // What an open database holds on the heap, per record.
+    malloc_trim(0);
+    std::size_t before = mallinfo2().uordblks;
+    {
+        TNeoSwizzler<CNeoDatabase> db;
+        CNeoDatabaseBase::GetDBByType(db);
+        db->setJournaling(true);
+        db->open(CNeoString(kitFile.c_str()));
+        // The indexes a point read needs are part of the open state.
+        GUID g = Guid(1);
+        TNeoSwizzler<CNeoKeyBase> key;
+        CNeoKeyBase::GetByClassID(key, 0x82E00000, kNeoOwnGuidTag, &g, 2);
+        TNeoSwizzler<CNeoPersist> r;
+        db->findObject(r, CNeoSelect(kCls, true, key.get(), nullptr), -1);
+        std::size_t after = mallinfo2().uordblks;
+        std::printf("      heap per record after open n=%d: %.0f bytes (raw values %zu bytes, "
+                    "goal <= %zu)\n",
+                    n, static_cast<double>(after - before) / n, RawValueSize(),
+                    2 * RawValueSize());
+        db->close();
+    }
+}
+
+// `count` record indexes below n in a fixed random order.
+std::vector<int32_t> RandomOrder(int n, unsigned seed, std::size_t count = 1 << 15) {
+    std::vector<int32_t> order(count);
+    std::mt19937 rng(seed);
+    for (auto& x : order) x = static_cast<int32_t>(rng() % static_cast<uint32_t>(n));
+    return order;
 }
 
 // ---- lookups ----------------------------------------------------------------------------
@@ -361,9 +421,7 @@ void Lookups(int n) {
     db->open(CNeoString(file.c_str()));
     NeoTag memberTag = TheSchema().members[2].first;
     NeoTag readTag = TheSchema().members[3].first;
-    std::vector<int32_t> order(1 << 15);
-    std::mt19937 rng(7);
-    for (auto& x : order) x = static_cast<int32_t>(rng() % static_cast<uint32_t>(n));
+    std::vector<int32_t> order = RandomOrder(n, 7);
     int64_t sum = 0;
     auto loop = [&](bool byMember) {
         double t0 = Now();
@@ -404,18 +462,117 @@ void Lookups(int n) {
     db->close();
 }
 
+// ---- point reads ------------------------------------------------------------------------
+
+// The yardstick's record: the same values as plain members.
+struct PlainRecord {
+    GUID own;
+    int32_t i32[8];
+    uint32_t u32[4];
+    double f64[2];
+    std::u16string text[3];
+    GUID other;
+    std::vector<uint8_t> blob;
+};
+
+struct GuidKeyHash {
+    std::size_t operator()(const GUID& g) const noexcept {
+        uint64_t a, b;
+        std::memcpy(&a, &g, 8);
+        std::memcpy(&b, reinterpret_cast<const uint8_t*>(&g) + 8, 8);
+        return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
+    }
+};
+
+void PointReads(int n) {
+    std::string file = KitFile(n);
+    TNeoSwizzler<CNeoDatabase> db;
+    CNeoDatabaseBase::GetDBByType(db);
+    db->setJournaling(true);
+    db->open(CNeoString(file.c_str()));
+    std::unordered_map<int32_t, PlainRecord> byId;
+    std::unordered_map<GUID, PlainRecord, GuidKeyHash> byGuid;
+    NeoTag readTag = TheSchema().members[3].first;
+    for (int i = 0; i < n; ++i) {
+        PlainRecord p{};
+        p.own = Guid(static_cast<uint32_t>(i));
+        for (int k = 0; k < 8; ++k)
+            p.i32[k] = static_cast<int32_t>(static_cast<uint32_t>(i) * 7 + TheSchema().members[1 + k].first);
+        for (auto& t : p.text) t = u"value text a";
+        p.blob.assign(16, 1);
+        byId.emplace(i + 1, p);
+        byGuid.emplace(p.own, p);
+    }
+    std::vector<int32_t> order = RandomOrder(n, 11);
+    int64_t sum = 0;
+    auto kitRead = [&](bool byGuidKey) {
+        double t0 = Now();
+        for (int32_t i : order) {
+            TNeoSwizzler<CNeoKeyBase> key;
+            if (byGuidKey) {
+                GUID g = Guid(static_cast<uint32_t>(i));
+                CNeoKeyBase::GetByClassID(key, 0x82E00000, kNeoOwnGuidTag, &g, 2);
+            } else {
+                NeoID id = i + 1;
+                CNeoKeyBase::GetByClassID(key, 0x825A0000, kNeoIDTag, &id, 2);
+            }
+            TNeoSwizzler<CNeoPersist> r;
+            if (!db->findObject(r, CNeoSelect(kCls, true, key.get(), nullptr), -1)) {
+                std::printf("lookup failed\n");
+                break;
+            }
+            int32_t v = 0;
+            r->getValue(readTag, kNeoLongDataType, &v);
+            sum += v;
+        }
+        return Now() - t0;
+    };
+    auto mapRead = [&](bool byGuidKey) {
+        double t0 = Now();
+        for (int32_t i : order) {
+            const PlainRecord& p = byGuidKey ? byGuid.find(Guid(static_cast<uint32_t>(i)))->second
+                                             : byId.find(i + 1)->second;
+            sum += p.i32[2];
+        }
+        return Now() - t0;
+    };
+    kitRead(true);  // a GUID index built on first use is not part of a point read
+    std::string sz = std::to_string(n);
+    Ratio(
+        "point read by id n=" + sz + " / unordered_map", "<= 3", gShort ? 5 : 15,
+        [&] { return mapRead(false); }, [&] { return kitRead(false); });
+    Ratio(
+        "point read by GUID n=" + sz + " / unordered_map", "<= 3", gShort ? 5 : 15,
+        [&] { return mapRead(true); }, [&] { return kitRead(true); });
+    if (sum == 42) std::printf(" ");
+    db->close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--short") gShort = true;
+    std::string only;  // --only=commit,open,lookup,point: those sections alone
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--short") gShort = true;
+        if (a.rfind("--only=", 0) == 0) only = a.substr(7);
+    }
     if (const char* e = std::getenv("VLS_BENCH_SHORT")) gShort = gShort || std::string(e) == "1";
+    auto want = [&](const char* section) {
+        return only.empty() || only.find(section) != std::string::npos;
+    };
     TheSchema();
-    for (int k : {1, 10, 100}) Commits(k);
+    if (want("commit"))
+        for (int k : {1, 10, 100}) Commits(k);
     for (int n : {10000, 100000}) {
         if (gShort && n > 10000) continue;
-        Opens(n);
+        if (want("open")) Opens(n);
     }
-    Lookups(gShort ? 10000 : 100000);
+    if (want("lookup")) Lookups(gShort ? 10000 : 100000);
+    for (int n : {10000, 100000}) {
+        if (gShort && n > 10000) continue;
+        if (want("point")) PointReads(n);
+        if (only.find("tiny") != std::string::npos && n == 10000) PointReads(1000);
+    }
     return 0;
 }

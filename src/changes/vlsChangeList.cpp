@@ -126,13 +126,13 @@ ULONG CvlsChangeList::Release() {
 
 HRESULT CvlsChangeList::GetSource(vlsChangeSource* source) {
     if (!source) return E_POINTER;
-    Guard g(m_lock);
+    Guard g(*this);
     *source = m_source;
     return S_OK;
 }
 
 HRESULT CvlsChangeList::SetSource(vlsChangeSource source) {
-    Guard g(m_lock);
+    Guard g(*this);
     m_source.kind = source.kind;
     m_source.id = source.id;
     WCHAR name[17];
@@ -143,14 +143,14 @@ HRESULT CvlsChangeList::SetSource(vlsChangeSource source) {
 }
 
 HRESULT CvlsChangeList::IsDirty() {
-    Guard g(m_lock);
+    Guard g(*this);
     bool dirty = !m_add.empty() || !m_addChild.empty() || !m_modify.empty() ||
                  !m_remove.empty() || !m_composites.empty();
     return dirty ? S_OK : S_FALSE;
 }
 
 HRESULT CvlsChangeList::Enable(BOOL enable) {
-    Guard g(m_lock);
+    Guard g(*this);
     m_enabled = enable;
     return S_OK;
 }
@@ -166,13 +166,13 @@ HRESULT CvlsChangeList::Lock(BOOL lock) {
 
 HRESULT CvlsChangeList::GetChangeNumber(DWORD* number) {
     if (!number) return E_POINTER;
-    Guard g(m_lock);
+    Guard g(*this);
     *number = m_changeNumber;
     return S_OK;
 }
 
 HRESULT CvlsChangeList::SetChangeNumber(DWORD number) {
-    Guard g(m_lock);
+    Guard g(*this);
     m_changeNumber = number;
     return S_OK;
 }
@@ -180,7 +180,7 @@ HRESULT CvlsChangeList::SetChangeNumber(DWORD number) {
 HRESULT CvlsChangeList::GetGroupName(WCHAR** name) {
     if (!name) return E_POINTER;
     *name = nullptr;
-    Guard g(m_lock);
+    Guard g(*this);
     if (qo::zor::TestHookFails(kPtGroupNameAlloc)) return qo::zor::OutOfMemory(kSigGroupName);
     const size_t bytes = (m_groupName.size() + 1) * sizeof(WCHAR);
     WCHAR* copy = bytes <= 0x7FFFFFFFu
@@ -195,7 +195,7 @@ HRESULT CvlsChangeList::GetGroupName(WCHAR** name) {
 
 HRESULT CvlsChangeList::SetGroupName(const WCHAR* name) {
     if (!name || name[0] == 0) return E_INVALIDARG;
-    Guard g(m_lock);
+    Guard g(*this);
     return qo::zor::ReportingOutOfMemory(kSigSetGroupName, [&] {
         m_groupName = name;
         return S_OK;
@@ -288,7 +288,7 @@ HRESULT CvlsChangeList::ClearChanges() {
     ChangeMap add, addChild, modify, remove;
     CompositeList composites;
     {
-        Guard g(m_lock);
+        Guard g(*this);
         add.swap(m_add);
         addChild.swap(m_addChild);
         modify.swap(m_modify);
@@ -309,7 +309,7 @@ HRESULT CvlsChangeList::ClearChanges() {
 
 HRESULT CvlsChangeList::AppendAddObject(IvlsObject* object, BOOL flag) {
     if (!object) return E_POINTER;
-    Guard g(m_lock);
+    Guard g(*this);
     if (!m_enabled) return S_OK;
     std::unique_ptr<CvlsAddObjectChange> record;
     HRESULT hr = qo::zor::NewOrReport(record, kPtAppendAddAlloc, kSigAppendAdd, flag != 0);
@@ -323,7 +323,7 @@ HRESULT CvlsChangeList::AppendAddObject(IvlsObject* object, BOOL flag) {
 HRESULT CvlsChangeList::AppendAddChildObject(IvlsObject* parent, IvlsObject* child, DWORD count,
                                              const vlsChildPathEntry* path) {
     if (!parent || !child) return E_POINTER;
-    Guard g(m_lock);
+    Guard g(*this);
     if (!m_enabled) return S_OK;
     // A path copy that runs out of memory fails the allocation; no
     // reference has been taken then.
@@ -338,7 +338,7 @@ HRESULT CvlsChangeList::AppendAddChildObject(IvlsObject* parent, IvlsObject* chi
 
 HRESULT CvlsChangeList::AppendRemoveObject(IvlsObject* object) {
     if (!object) return E_POINTER;
-    Guard g(m_lock);
+    Guard g(*this);
     if (!m_enabled) return S_OK;
     HRESULT dropped = RemoveAddedObject(IDOf(object));
     CheckInvariants();
@@ -353,7 +353,7 @@ HRESULT CvlsChangeList::AppendRemoveObject(IvlsObject* object) {
 }
 
 HRESULT CvlsChangeList::AppendRemoveObjectID(vlsID objectID, vlsID classID) {
-    Guard g(m_lock);
+    Guard g(*this);
     if (!m_enabled) return S_OK;
     HRESULT dropped = RemoveAddedObject(objectID);
     CheckInvariants();
@@ -372,13 +372,21 @@ HRESULT CvlsChangeList::AppendModifyObject(IvlsObject* object, vlsAttributeID id
                                            const vlsValue* oldValue, const vlsValue* newValue,
                                            BOOL flag) {
     if (!object || !newValue) return E_POINTER;
-    Guard g(m_lock);
+    std::lock_guard<Mutex> g(m_lock);  // keeps the last record (see Guard)
     if (!m_enabled) return S_OK;
-    auto it = m_modify.find(IDOf(object));
-    if (it != m_modify.end()) {
-        auto* record = dynamic_cast<CvlsModifyObjectChange*>(it->second);
-        if (VLS_NEVER(!record)) return E_UNEXPECTED;
-        HRESULT hr = record->SetValue(id, oldValue, newValue);
+    const GUID objectID = IDOf(object);
+    CvlsModifyObjectChange* held = m_lastModify;
+    if (!held || held->GetObjectID() != objectID) {
+        auto it = m_modify.find(objectID);
+        held = nullptr;
+        if (it != m_modify.end()) {
+            held = dynamic_cast<CvlsModifyObjectChange*>(it->second);
+            if (VLS_NEVER(!held)) return E_UNEXPECTED;
+        }
+    }
+    if (held) {
+        HRESULT hr = held->SetValue(id, oldValue, newValue);
+        RememberLastModify(held);
         CheckInvariants();
         return hr;
     }
@@ -391,9 +399,23 @@ HRESULT CvlsChangeList::AppendModifyObject(IvlsObject* object, vlsAttributeID id
     hr = record->GetConstructResult();
     if (SUCCEEDED(hr)) hr = record->Init(object);
     if (FAILED(hr)) return hr;
+    CvlsModifyObjectChange* made = record.get();
     HRESULT entered = EnterNew(m_modify, std::move(record), kPtAppendModifyEnter, kSigAppendModify);
+    if (!FAILED(entered)) RememberLastModify(made);
     CheckInvariants();
     return FAILED(entered) ? entered : hr;
+}
+
+void CvlsChangeList::ForgetLastModify() noexcept {
+    if (m_lastModify) m_lastModify->HeldBy(nullptr);
+    m_lastModify = nullptr;
+}
+
+void CvlsChangeList::RememberLastModify(CvlsModifyObjectChange* record) noexcept {
+    if (record == m_lastModify) return;
+    ForgetLastModify();
+    record->HeldBy(&m_lastModify);
+    m_lastModify = record;
 }
 
 bool CvlsChangeList::IsReachableFrom(IvlsChangeList* other) {
@@ -412,7 +434,7 @@ bool CvlsChangeList::IsReachableFrom(IvlsChangeList* other) {
         // Lists of other implementations cannot be looked into.
         auto* impl = dynamic_cast<CvlsChangeList*>(list.get());
         if (!impl) continue;
-        Guard g(impl->m_lock);
+        Guard g(*impl);
         for (CvlsChange* c : impl->m_composites)
             if (IvlsChangeList* nested = c->GetChangeList())
                 pending.push_back(ListPtr::Share(nested));
@@ -429,7 +451,7 @@ HRESULT CvlsChangeList::AppendChanges(IvlsChangeList* other) {
     HRESULT hr = qo::zor::ReportingOutOfMemory(
         kSigAppendChanges, [&] { return IsReachableFrom(other) ? E_INVALIDARG : S_OK; });
     if (hr != S_OK) return hr;
-    Guard g(m_lock);
+    Guard g(*this);
     if (!m_enabled) return S_OK;
     if (other->IsDirty() != S_OK) return S_OK;
     std::unique_ptr<CvlsCompositeChange> record;
@@ -450,13 +472,13 @@ HRESULT CvlsChangeList::AppendChanges(IvlsChangeList* other) {
 
 HRESULT CvlsChangeList::QueryRemovedObject(IvlsObject* object) {
     if (!object) return E_POINTER;
-    Guard g(m_lock);
+    Guard g(*this);
     return m_remove.count(IDOf(object)) ? S_OK : S_FALSE;
 }
 
 HRESULT CvlsChangeList::QueryDirtyObject(IvlsObject* object) {
     if (!object) return E_POINTER;
-    Guard g(m_lock);
+    Guard g(*this);
     const GUID id = IDOf(object);
     if (m_modify.count(id) || m_add.count(id) || m_addChild.count(id)) return S_OK;
     return S_FALSE;
@@ -464,7 +486,7 @@ HRESULT CvlsChangeList::QueryDirtyObject(IvlsObject* object) {
 
 HRESULT CvlsChangeList::RemoveModifyObjectChange(IvlsObject* object) {
     if (!object) return E_POINTER;
-    Guard g(m_lock);
+    Guard g(*this);
     auto it = m_modify.find(IDOf(object));
     if (it == m_modify.end()) return S_FALSE;
     CvlsChange* record = it->second;
@@ -476,7 +498,7 @@ HRESULT CvlsChangeList::RemoveModifyObjectChange(IvlsObject* object) {
 
 HRESULT CvlsChangeList::EnumDirtyObjects(IvlsEnumObject** out) {
     if (!out) return E_POINTER;
-    Guard g(m_lock);
+    Guard g(*this);
     *out = nullptr;
     std::vector<IvlsObject*> objects;
     HRESULT hr = qo::zor::ReportingOutOfMemory(kSigEnum, [&] {
@@ -571,7 +593,7 @@ HRESULT CvlsChangeList::ApplyChanges(IvlsChangeTarget* target) {
     if (!target) return E_POINTER;
     // Applying a list to itself would erase records under the walk.
     if (target == static_cast<IvlsChangeTarget*>(this)) return E_INVALIDARG;
-    Guard g(m_lock);
+    Guard g(*this);
     HRESULT hr = IsDirty();
     if (hr != S_OK) return hr;
     hr = target->BeginChanges();
@@ -588,7 +610,7 @@ HRESULT CvlsChangeList::ApplyChanges(IvlsChangeTarget* target) {
 HRESULT CvlsChangeList::RevertChanges(IvlsChangeTarget* target) {
     if (!target) return E_POINTER;
     if (target == static_cast<IvlsChangeTarget*>(this)) return E_INVALIDARG;
-    Guard g(m_lock);
+    Guard g(*this);
     HRESULT hr = IsDirty();
     if (hr != S_OK) return hr;
     hr = S_OK;
@@ -609,7 +631,7 @@ HRESULT CvlsChangeList::RevertChanges(IvlsChangeTarget* target) {
 HRESULT CvlsChangeList::CascadeChanges(IvlsChangeCascader* cascader, IvlsChangeList** out) {
     if (!cascader || !out) return E_POINTER;
     *out = nullptr;
-    Guard g(m_lock);
+    Guard g(*this);
     HRESULT hr = IsDirty();
     if (hr != S_OK) return hr;
 
@@ -680,7 +702,7 @@ HRESULT CvlsChangeList::NotifyChanges(IvlsChangeNotify* notify) {
     HRESULT hr;
     CvlsNotifySnapshot snapshot(notify);
     {
-        Guard g(m_lock);
+        Guard g(*this);
         hr = IsDirty();
         if (hr != S_OK) return hr;
         snapshot.NotifyBeginChange(m_source.id);
@@ -708,7 +730,7 @@ HRESULT CvlsChangeList::NotifyChanges(IvlsChangeNotify* notify) {
 HRESULT CvlsChangeList::DumpChanges(IvlsChangeDumper* dumper) {
     if (!dumper) return E_POINTER;
     // Held so that a dump never races with appends on other threads.
-    Guard g(m_lock);
+    Guard g(*this);
     HRESULT hr = dumper->BeginDump();
     // The add-child records dump nothing.
     for (ChangeMap* map : {&m_add, &m_modify, &m_remove}) {

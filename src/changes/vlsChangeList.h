@@ -34,6 +34,8 @@
 #include "vls/vlsChanges.h"
 #include "vlsChange.h"
 
+class CvlsModifyObjectChange;
+
 class CvlsChangeList : public IvlsChangeList, public IvlsChangeTarget, public IvlsChangeNotify {
 public:
     // Every map is keyed by object ID in GUID field order (vlsCom.h).
@@ -132,7 +134,20 @@ public:
 
 private:
     typedef qo::zor::osdep::Mutex Mutex;  // recursive
-    typedef std::lock_guard<Mutex> Guard;
+    // Holds the list's mutex. Every holder but the modify append may change
+    // the record maps, so it forgets the append's last record.
+    class Guard {
+    public:
+        explicit Guard(CvlsChangeList& list) : m_held(list.m_lock) { list.ForgetLastModify(); }
+
+    private:
+        std::lock_guard<Mutex> m_held;
+    };
+    // The modify record the last modify append went to: the next append for
+    // the same object finds it without a map lookup. The record knows it is
+    // held here and lets go when it dies; every Guard lets go too.
+    void ForgetLastModify() noexcept;
+    void RememberLastModify(CvlsModifyObjectChange* record) noexcept;
 
     static void CopyName(WCHAR (&dest)[16], const WCHAR* name);
     static void DestroyAll(ChangeMap& map) noexcept;
@@ -187,4 +202,5 @@ private:
     DWORD m_changeNumber = 0;
     std::u16string m_groupName;
     HRESULT m_mergeFailure = S_OK;
+    CvlsModifyObjectChange* m_lastModify = nullptr;
 };

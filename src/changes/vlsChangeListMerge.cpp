@@ -79,7 +79,7 @@ HRESULT CvlsChangeList::MergeChanges(IvlsChangeList* other) {
     // holds this one locks it from inside its own lock, the reverse order.
     HRESULT hr = CheckSender(other, kSigMerge);
     if (hr != S_OK) return hr;
-    Guard g(m_lock);
+    Guard g(*this);
     m_mergeFailure = S_OK;
     hr = other->NotifyChanges(GetNotifyInterface());
     // The replay answers success even when a notification failed; a change
@@ -159,7 +159,7 @@ HRESULT CvlsChangeList::RemoveConflicts(IvlsChangeList* other) {
     // holds this one locks it from inside its own lock, the reverse order.
     HRESULT hr = CheckSender(other, kSigConflicts);
     if (hr != S_OK) return hr;
-    Guard g(m_lock);
+    Guard g(*this);
     // Applying the other list to this one would store this list's answers
     // (S_FALSE) as the apply results of its adds and removals, and the
     // other list would then report nothing for them when notified or
@@ -173,7 +173,7 @@ HRESULT CvlsChangeList::RemoveConflicts(IvlsChangeList* other) {
 }
 
 HRESULT CvlsChangeList::OfferConflicts(CvlsChangeList& receiver) {
-    Guard g(m_lock);
+    Guard g(*this);
     if (IsDirty() != S_OK) return S_FALSE;
     // The order of the apply walk: adds, add-children (nothing to do),
     // modifications, removals, then the nested lists.
@@ -255,7 +255,7 @@ HRESULT CvlsChangeList::EndChanges(HRESULT) { return S_OK; }
 HRESULT CvlsChangeList::Compact() {
     // Held for the walk, so that appends on other threads never meet a
     // composite list being edited; the merges below re-enter it.
-    Guard g(m_lock);
+    Guard g(*this);
     IvlsChangeList* previous = nullptr;
     bool compact = true;
     HRESULT hr = S_OK;

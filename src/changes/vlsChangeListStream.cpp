@@ -116,7 +116,7 @@ const CvlsChangeList::ChangeMap& CvlsChangeList::GetRecords(DWORD type) const {
 
 HRESULT CvlsChangeList::Save(IvlsOutputStream* stream) {
     if (!stream) return E_POINTER;
-    Guard g(m_lock);
+    Guard g(*this);
     HRESULT hr = IsDirty();
     if (hr != S_OK) return hr;  // an empty list writes nothing at all
     return SaveAlways(stream);
@@ -124,7 +124,7 @@ HRESULT CvlsChangeList::Save(IvlsOutputStream* stream) {
 
 HRESULT CvlsChangeList::SaveAlways(IvlsOutputStream* stream) {
     if (!stream) return E_POINTER;
-    Guard g(m_lock);
+    Guard g(*this);
     NestingLevel level;
     // Nothing is written that the reader would refuse.
     if (level.TooDeep()) return VLS_E_FOREIGN;
@@ -212,7 +212,7 @@ void CvlsChangeList::Commit(Staged& staged) noexcept {
 
 HRESULT CvlsChangeList::Load(IvlsInputStream* stream) {
     if (!stream) return E_POINTER;
-    Guard g(m_lock);
+    Guard g(*this);
     NestingLevel level;
     if (level.TooDeep()) return VLS_E_FOREIGN;
 

@@ -4,6 +4,7 @@
 
 #include "qo/zor/Check.h"
 #include "qo/zor/ReportFatalOutOfMemory.h"
+#include "qo/zor/Vector.h"
 #include "vlsValue.h"
 
 namespace {
@@ -23,27 +24,19 @@ const char kPointLoad[] = "TestHook\"./source/Common/vlsModifyObjectChange\"478"
 constexpr DWORD kInlineOldValues = 16;
 }  // namespace
 
-CvlsModifyObjectChange::CvlsModifyObjectChange() { Reserve(); }
+CvlsModifyObjectChange::CvlsModifyObjectChange() = default;
 
 CvlsModifyObjectChange::CvlsModifyObjectChange(vlsAttributeID id, const vlsValue* oldValue,
                                                const vlsValue* newValue,
                                                bool suppressNotification)
     : m_suppressed(suppressNotification) {
-    Reserve();
     m_constructResult = AddValue(id, oldValue, newValue);
 }
 
 // The held object is released after the values, by the base.
-CvlsModifyObjectChange::~CvlsModifyObjectChange() { ClearAll(); }
-
-void CvlsModifyObjectChange::Reserve() noexcept {
-    try {
-        m_ids.reserve(10);
-        m_new.reserve(10);
-        m_old.reserve(10);
-    } catch (const std::bad_alloc&) {
-        // Only a head start; AddValue reports a real shortage.
-    }
+CvlsModifyObjectChange::~CvlsModifyObjectChange() {
+    if (m_heldBy && *m_heldBy == this) *m_heldBy = nullptr;
+    ClearAll();
 }
 
 void CvlsModifyObjectChange::ClearAll() noexcept {

@@ -6,7 +6,7 @@
 // against each other.
 #pragma once
 
-#include "qo/zor/Vector.h"
+#include "vlsInlineVector.h"
 #include "vlsObjectChange.h"
 
 class CvlsModifyObjectChange : public CvlsObjectChange {
@@ -59,15 +59,25 @@ public:
         return m_new.size() == m_ids.size() && m_old.size() == m_ids.size();
     }
 
+    // Attributes a record holds without a block of its own: the three lists
+    // live inside the record up to this count, then in blocks of room for
+    // kReservedAttributes, growing as vectors do.
+    static constexpr size_t kInlineAttributes = 4;
+
+    // The list slot that holds this record as its last modify record (null:
+    // none); the record empties it when it dies.
+    void HeldBy(CvlsModifyObjectChange** slot) noexcept { m_heldBy = slot; }
+    static constexpr size_t kReservedAttributes = 10;
+
 private:
-    void Reserve() noexcept;
     void ClearAll() noexcept;
 
-    qo::zor::Vector<vlsAttributeID> m_ids;
-    qo::zor::Vector<vlsValue> m_new;
-    qo::zor::Vector<vlsValue> m_old;
+    vls::changes::InlineVector<vlsAttributeID, kInlineAttributes, kReservedAttributes> m_ids;
+    vls::changes::InlineVector<vlsValue, kInlineAttributes, kReservedAttributes> m_new;
+    vls::changes::InlineVector<vlsValue, kInlineAttributes, kReservedAttributes> m_old;
     DWORD m_failedIndex = 0xFFFFFFFFu;
     bool m_suppressed = false;
     ULONG m_objectRemoved = 0;
     HRESULT m_constructResult = S_OK;
+    CvlsModifyObjectChange** m_heldBy = nullptr;
 };

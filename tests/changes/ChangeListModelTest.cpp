@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "ChangeTestHelpers.h"
+#include "vlsModifyObjectChange.h"
 #include "support/vlsAllocFail.h"
 
 using namespace changetest;
@@ -204,6 +206,61 @@ TEST_F(ChangeListModelTest, SourceNamesAreCutToFifteenUnits) {
         EXPECT_EQ(got.name[15], 0);
     }
     EXPECT_EQ(list->GetSource(nullptr), E_POINTER);
+}
+
+// Appends for one object go to its record, also right after that record
+// died by another way (removal, conflict removal, a dropped add, a clear)
+// or another object's append came between.
+TEST_F(ChangeListModelTest, ModifyAppendsFindTheRecordOfTheirObject) {
+    auto* impl = static_cast<CvlsChangeList*>(list.get());
+    IvlsChangeTarget* target = impl->GetTargetInterface();
+    vlsValue one = I32(1), two = I32(2);
+    auto modify = [&](uint32_t object, vlsAttributeID id) {
+        EXPECT_EQ(list->AppendModifyObject(objects.Make(object), id, nullptr, &one, FALSE), S_OK);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> steps;
+        const char* records;  // object: attribute IDs, per modify record
+    } cases[] = {
+        {"one object", [&] { modify(1, 1), modify(1, 2), modify(1, 1); }, "#1: 1 2; "},
+        {"two objects in turn", [&] { modify(1, 1), modify(2, 5), modify(1, 2), modify(2, 6); },
+         "#1: 1 2; #2: 5 6; "},
+        {"after its record was dropped",
+         [&] { modify(1, 1), list->RemoveModifyObjectChange(objects.Make(1)), modify(1, 2); },
+         "#1: 2; "},
+        {"after the target face removed the object",
+         [&] { modify(1, 1), target->DoRemoveObjectChange(TestGuid(1), TestGuid(900), nullptr),
+               modify(1, 3); },
+         "#1: 3; "},
+        {"after conflict removal emptied the record",
+         [&] {
+             modify(1, 1);
+             vlsAttributeID id = 1;
+             target->DoModifyObjectChange(TestGuid(1), TestGuid(900), 1, &id, &two, nullptr,
+                                          nullptr, nullptr);
+             modify(1, 4);
+         },
+         "#1: 4; "},
+        {"after an added object was removed",
+         [&] { list->AppendAddObject(objects.Make(1), FALSE), modify(1, 1),
+               list->AppendRemoveObject(objects.Make(1)), modify(1, 2); },
+         "#1: 2; "},
+        {"after a clear", [&] { modify(1, 1), list->ClearChanges(), modify(1, 2); }, "#1: 2; "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list->ClearChanges();
+        c.steps();
+        std::string held;
+        for (const auto& [id, record] : impl->GetRecords(vlsModifyObjectChangeType)) {
+            auto* m = static_cast<CvlsModifyObjectChange*>(record);
+            held += "#" + std::to_string(id.Data1) + ":";
+            for (DWORD i = 0; i < m->GetCount(); ++i) held += " " + std::to_string(m->GetIDs()[i]);
+            held += "; ";
+        }
+        EXPECT_EQ(held, c.records);
+    }
 }
 
 TEST_F(ChangeListModelTest, QueryInterfaceAndLifetime) {

@@ -53,6 +53,23 @@ public:
         return k;
     }
 
+    // The steps the randomized index tests share: 0 removes `pick`, 1
+    // reverts it, 2 commits or reverts the database. What was done, or
+    // empty when nothing was.
+    std::string SharedStep(int which, CNeoPersist* pick, std::mt19937& rng) {
+        if (which < 2 && !pick) return {};
+        switch (which) {
+        case 0: db->removeObject(pick); return "removed";
+        case 1: pick->revert(db.get()); return "record reverted";
+        default:
+            if (rng() % 2)
+                db->commit();
+            else
+                db->revert();
+            return "committed or reverted";
+        }
+    }
+
     std::vector<NeoID> Ids(const CNeoSelect& sel) {
         std::vector<NeoID> out;
         auto it = db->getIterator(sel, true, -1, true);
@@ -289,23 +306,9 @@ TEST_F(KitSelect, MemberIndexesFollowEveryChange) {
             what = "added";
             break;
         }
-        case 6:
-            if (!pick) break;
-            db->removeObject(pick);
-            what = "removed";
-            break;
-        case 7:
-            if (!pick) break;
-            pick->revert(db.get());
-            what = "record reverted";
-            break;
-        case 8:
-            if (rng() % 2)
-                db->commit();
-            else
-                db->revert();
-            what = "committed or reverted";
-            break;
+        case 6: what = SharedStep(0, pick, rng); break;
+        case 7: what = SharedStep(1, pick, rng); break;
+        case 8: what = SharedStep(2, pick, rng); break;
         }
         if (!what.empty() && step % 10 == 0) check(std::to_string(step) + " " + what);
         if (HasFailure()) return;
@@ -315,6 +318,79 @@ TEST_F(KitSelect, MemberIndexesFollowEveryChange) {
     db->close(0);
     ASSERT_EQ(OpenDb(db.get(), dir.file("sel.vls")), 0);
     check("reopened: the indexes start afresh");
+}
+
+// The own-GUID index against a scan, over many records sharing few GUIDs
+// (so that filings collide and removals take entries out of the middle of
+// their runs), through every change, commit, revert and reopening.
+TEST_F(KitSelect, GuidIndexFollowsEveryChange) {
+    std::mt19937 rng(815);
+    auto guidOf = [](uint32_t n) { return MakeGuid(1000 + n); };
+    constexpr uint32_t kGuids = 24;
+    auto check = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        for (uint32_t n = 0; n < kGuids; ++n) {
+            GUID g = guidOf(n);
+            TNeoSwizzler<CNeoKeyBase> key;
+            ASSERT_TRUE(CNeoKeyBase::GetByClassID(key, 0x82E00000, kOwnGuid, &g, 2));
+            std::vector<NeoID> want = Ids(CNeoSelect(kRoot, true, Complex(kNeoKeyOr, {key}).get(), nullptr));
+            CNeoSelect indexed(kRoot, true, key.get(), nullptr);
+            EXPECT_EQ(Ids(indexed), want) << n;
+            TNeoSwizzler<CNeoPersist> first;
+            EXPECT_EQ(db->findObject(first, indexed, -1), !want.empty());
+            if (first && !want.empty()) {
+                EXPECT_EQ(first->getID(), want.front());
+            }
+        }
+    };
+    for (int i = 0; i < 400; ++i) {
+        auto r = NewRecord(i % 3 ? kRoot : kDerived);
+        db->addObject(r.get());
+        if (i % 7 != 0) {  // some hold no GUID
+            GUID g = guidOf(static_cast<uint32_t>(rng() % kGuids));
+            ASSERT_TRUE(r->setValue(kOwnGuid, kNeoGuidDataType, &g));
+        }
+    }
+    check("added");
+    db->commit();
+    for (int step = 0; step < 600; ++step) {
+        NeoID id = static_cast<NeoID>(1 + rng() % 420);
+        CNeoPersist* pick = db->getObject(id);
+        std::string what;
+        switch (rng() % 8) {
+        case 0:
+        case 1:
+        case 2: {
+            if (!pick) break;
+            GUID g = guidOf(static_cast<uint32_t>(rng() % kGuids));
+            ASSERT_TRUE(pick->setValue(kOwnGuid, kNeoGuidDataType, &g));
+            what = "guid set";
+            break;
+        }
+        case 3: {
+            auto added = NewRecord(kRoot);
+            GUID g = guidOf(static_cast<uint32_t>(rng() % kGuids));
+            ASSERT_TRUE(added->setValue(kOwnGuid, kNeoGuidDataType, &g));
+            db->addObject(added.get());
+            what = "added";
+            break;
+        }
+        case 4: what = SharedStep(0, pick, rng); break;
+        case 5: what = SharedStep(1, pick, rng); break;
+        case 6: what = SharedStep(2, pick, rng); break;
+        case 7:
+            if (rng() % 4) break;
+            db->commit();
+            db->close(0);
+            ASSERT_EQ(OpenDb(db.get(), dir.file("sel.vls")), 0);
+            what = "reopened: the index filled as the rows load";
+            break;
+        }
+        if (!what.empty() && (step % 25 == 0 || what[0] == 'r')) check(std::to_string(step) + " " + what);
+        if (HasFailure()) return;
+    }
+    check("at the end");
+    db->checkInvariants();
 }
 
 }  // namespace

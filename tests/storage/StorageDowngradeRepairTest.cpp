@@ -142,7 +142,7 @@ TEST_F(DowngradeRepairTest, NothingWithoutADataDowngrade) {
 }
 
 TEST_F(DowngradeRepairTest, ResetsEveryMatchingObjectInOneSilentCommit) {
-    Make({1, 0, 1}, true);
+    Make({1, 1, 0, 1}, true);
     SetDowngrade(true, true);
     support::ObserverLog log;
     Ref<support::RecordingObserver> observer;
@@ -160,8 +160,8 @@ TEST_F(DowngradeRepairTest, ResetsEveryMatchingObjectInOneSilentCommit) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().substr(1), "Brastor Downgrade 7.4+ to 7.3.1- detected, doing special simulated device hack");
 
-    EXPECT_EQ(Values(3), (std::vector<uint32_t>{0, 0, 0})) << "the subclass's object too";
-    EXPECT_EQ(storage->lookups, 2) << "only the matching objects are fetched";
+    EXPECT_EQ(Values(4), (std::vector<uint32_t>{0, 0, 0, 0})) << "the subclass's object too";
+    EXPECT_EQ(storage->lookups, 3) << "only the matching objects are fetched";
     EXPECT_NE(T::ChangeList(*storage), before) << "the change list is replaced";
     EXPECT_EQ(storagetest::ModifyRecords(*storage), 0u);
     // The file holds the repair.
@@ -170,7 +170,7 @@ TEST_F(DowngradeRepairTest, ResetsEveryMatchingObjectInOneSilentCommit) {
         db->close(0);
         ASSERT_EQ(db->open(CNeoString(sys.DatabasePath().c_str()), 0xC0000000u, 1), 0);
     }
-    EXPECT_EQ(Values(3), (std::vector<uint32_t>{0, 0, 0}));
+    EXPECT_EQ(Values(4), (std::vector<uint32_t>{0, 0, 0, 0}));
 
     // A later ordinary commit reaches the observer; the repair before it did not.
     Ref<CvlsNeoObject> object;

@@ -211,6 +211,10 @@ public:
     void unrefer() noexcept;
     int32_t getUseCount() const noexcept { return fUseCount.load(std::memory_order_relaxed); }
 
+protected:
+    // The first reference of an object no other thread has seen yet.
+    void firstReference() noexcept { fUseCount.store(1, std::memory_order_relaxed); }
+
 private:
     std::atomic<int32_t> fUseCount{0};
 };
@@ -586,6 +590,10 @@ public:
     uint8_t getDataType() const noexcept { return static_cast<uint8_t>(fKeyClass >> 16); }
     virtual bool isComplex() const { return false; }
     virtual bool matches(CNeoPersistBase* record) const;
+    // A key usually lives for one lookup: freed blocks are kept per thread
+    // for the next key, so a lookup does not go to the allocator.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
     const uint8_t* valueData() const noexcept { return fValue.empty() ? fFixed : fValue.data(); }
     std::size_t valueSize() const noexcept { return fValue.empty() ? fFixedLen : fValue.size(); }
 

@@ -37,7 +37,11 @@ void neokit::Trace(const char* format, ...) {
 CNeoRefCntBase::~CNeoRefCntBase() = default;
 
 void CNeoRefCntBase::unrefer() noexcept {
-    if (fUseCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    // A count of 1 is ours alone: no other reference exists that could
+    // change it, so the last release needs no read-modify-write.
+    if (fUseCount.load(std::memory_order_acquire) == 1 ||
+        fUseCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
 }
 
 // ---- text ---------------------------------------------------------------------

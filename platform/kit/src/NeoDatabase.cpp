@@ -186,15 +186,8 @@ void CNeoDatabase::indexDrop(NeoID id) {
 
 void CNeoDatabase::guidIndexChange(CNeoPersist* r, const GUID* oldGuid, const GUID* newGuid) {
     if (!fGuids->built) return;
-    if (oldGuid) {
-        auto range = fGuids->map.equal_range(*oldGuid);
-        for (auto it = range.first; it != range.second; ++it)
-            if (it->second == r) {
-                fGuids->map.erase(it);
-                break;
-            }
-    }
-    if (newGuid) fGuids->map.emplace(*newGuid, r);
+    if (oldGuid) fGuids->map.erase(*oldGuid, r);
+    if (newGuid) fGuids->map.insert(*newGuid, r);
 }
 
 void CNeoDatabase::guidIndexBuild() const {
@@ -202,7 +195,7 @@ void CNeoDatabase::guidIndexBuild() const {
     fGuids->map.reserve(fCount);
     forEach([&](CNeoPersist* r) {
         GUID g;
-        if (r->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) fGuids->map.emplace(g, r);
+        if (r->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) fGuids->map.insert(g, r);
     });
     fGuids->built = true;
 }
@@ -580,10 +573,17 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
         std::vector<NeoStore::ClassRow> classes;
         fOpen = true;  // records may be indexed from here on
         fPath = path;
+        // The GUID index is filled as the rows load (a count from a damaged
+        // file is proven after the load: it reserves only a bounded head start).
+        fGuids->built = true;
+        if (store->hasFile && store->ids.counted)
+            fGuids->map.reserve(std::min<std::size_t>(store->ids.records, std::size_t{1} << 20));
         if (store->hasFile) {
+            neokit::GuidFiler guids(fGuids->map);
             err = store->load(next, classes, [&](const NeoStore::Row& row) -> NeoError {
+                const uint8_t* guid = nullptr;
                 if (row.id <= 0 ||
-                    !neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len))
+                    !neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len, &guid))
                     return kNeoErrBadFile;
                 // One allocation for the record and its body, side by side.
                 void* mem = CNeoPersistBase::operator new(sizeof(CNeoPersist) + row.len);
@@ -604,11 +604,18 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
                     fPages[p].reset(new CNeoPersist*[kPageSize]);
                     std::fill(fPages[p].get(), fPages[p].get() + kPageSize, nullptr);
                 }
+                CNeoPersist*& cell = fPages[p][static_cast<std::size_t>(row.id) & (kPageSize - 1)];
+                if (guid) {
+                    GUID g;
+                    std::memcpy(&g, r->fPacked + (guid - row.body), sizeof g);
+                    guids.add(g, r);
+                }
                 r->reference();
-                fPages[p][static_cast<std::size_t>(row.id) & (kPageSize - 1)] = r;
+                cell = r;
                 ++fCount;
                 return 0;
             });
+            if (!err) guids.finish();
             if (!err && next <= 0) err = kNeoErrBadFile;
             if (!err && fCount) {
                 // Every id must be below the next id.
@@ -771,11 +778,7 @@ void CNeoDatabase::checkInvariants() const {
             GUID g;
             if (const_cast<CNeoPersist*>(r)->getValue(kNeoOwnGuidTag, kNeoGuidDataType, &g)) {
                 ++guids;  // 7
-                if (fGuids->built) {
-                    auto range = fGuids->map.equal_range(g);
-                    VLS_ASSERT(std::any_of(range.first, range.second,
-                                           [&](auto& e) { return e.second == r; }));
-                }
+                if (fGuids->built) VLS_ASSERT(fGuids->map.contains(g, r));
             }
         }
     }

@@ -51,16 +51,147 @@ struct GuidHash {
         uint64_t a, b;
         std::memcpy(&a, &g, 8);
         std::memcpy(&b, reinterpret_cast<const uint8_t*>(&g) + 8, 8);
-        return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^
-                                        (b + 0x7F4A7C15ull + (a >> 7)));
+        // Every byte reaches the low bits, which pick the table cell.
+        uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
     }
 };
 
 }  // namespace neokit
 
-// Built on the first GUID lookup, kept current from then on.
+namespace neokit {
+
+// Records by own GUID: open addressing with linear probing over one array,
+// so a lookup touches one or two cache lines and a filing allocates nothing
+// (but the doubling). More than one record may hold a GUID; each is filed.
+class GuidTable {
+public:
+    std::size_t size() const noexcept { return fSize; }
+    void clear() noexcept {
+        fCells.clear();
+        fSize = 0;
+        fMask = 0;
+    }
+    // Room for n records without growing.
+    void reserve(std::size_t n) {
+        std::size_t want = 16;
+        while (want < n + n / 2 + 1) want *= 2;
+        if (want > fCells.size()) rehash(want);
+    }
+    void insert(const GUID& g, CNeoPersist* r) {
+        if ((fSize + 1) * 3 > fCells.size() * 2) rehash(fCells.empty() ? 16 : fCells.size() * 2);
+        place(g, r);
+        ++fSize;
+    }
+    // Unfiles `r` under `g`; false when it was not filed there.
+    bool erase(const GUID& g, CNeoPersist* r) noexcept {
+        if (fCells.empty()) return false;
+        for (std::size_t i = home(g);; i = (i + 1) & fMask) {
+            Cell& c = fCells[i];
+            if (!c.record) return false;
+            if (c.record == r && c.guid == g) {
+                shiftBack(i);
+                --fSize;
+                return true;
+            }
+        }
+    }
+    // Calls f(record) for each record filed under g.
+    template <class F>
+    void forEach(const GUID& g, F&& f) const {
+        if (fCells.empty()) return;
+        for (std::size_t i = home(g);; i = (i + 1) & fMask) {
+            const Cell& c = fCells[i];
+            if (!c.record) return;
+            if (c.guid == g) f(c.record);
+        }
+    }
+    // Brings g's home cell towards the cache ahead of a filing.
+    void prefetch(const GUID& g) const noexcept {
+        if (!fCells.empty()) __builtin_prefetch(&fCells[home(g)], 1);
+    }
+    bool contains(const GUID& g, const CNeoPersist* r) const {
+        bool found = false;
+        forEach(g, [&](CNeoPersist* x) { found = found || x == r; });
+        return found;
+    }
+
+private:
+    struct Cell {
+        GUID guid;
+        CNeoPersist* record;  // null: free
+    };
+    std::size_t home(const GUID& g) const noexcept { return GuidHash()(g) & fMask; }
+    void place(const GUID& g, CNeoPersist* r) noexcept {
+        std::size_t i = home(g);
+        while (fCells[i].record) i = (i + 1) & fMask;
+        fCells[i] = Cell{g, r};
+    }
+    void rehash(std::size_t cells) {
+        std::vector<Cell> old(cells, Cell{GUID{}, nullptr});
+        old.swap(fCells);
+        fMask = cells - 1;
+        for (const Cell& c : old)
+            if (c.record) place(c.guid, c.record);
+    }
+    // Frees cell i and moves later cells of the run back, so that every
+    // filed record stays reachable from its home cell.
+    void shiftBack(std::size_t i) noexcept {
+        for (std::size_t j = (i + 1) & fMask;; j = (j + 1) & fMask) {
+            if (!fCells[j].record) break;
+            std::size_t h = home(fCells[j].guid);
+            // Cell j may move to i when its home is not inside (i, j].
+            if (((j - h) & fMask) >= ((j - i) & fMask)) {
+                fCells[i] = fCells[j];
+                i = j;
+            }
+        }
+        fCells[i].record = nullptr;
+    }
+    std::vector<Cell> fCells;
+    std::size_t fSize = 0;
+    std::size_t fMask = 0;
+};
+
+// Files records while rows load: each filing waits a few rows after its
+// cell was prefetched, so that the table's cache misses overlap the loading.
+class GuidFiler {
+public:
+    explicit GuidFiler(GuidTable& table) : fTable(table) {}
+    void add(const GUID& g, CNeoPersist* r) {
+        fTable.prefetch(g);
+        if (fCount < kDepth) {
+            fPending[(fHead + fCount++) % kDepth] = {g, r};
+            return;
+        }
+        fTable.insert(fPending[fHead].guid, fPending[fHead].record);
+        fPending[fHead] = {g, r};
+        fHead = (fHead + 1) % kDepth;
+    }
+    // Files what is still pending.
+    void finish() {
+        for (; fCount > 0; --fCount, fHead = (fHead + 1) % kDepth)
+            fTable.insert(fPending[fHead].guid, fPending[fHead].record);
+    }
+
+private:
+    static constexpr std::size_t kDepth = 16;
+    struct Pending {
+        GUID guid;
+        CNeoPersist* record;
+    };
+    GuidTable& fTable;
+    Pending fPending[kDepth];
+    std::size_t fHead = 0, fCount = 0;
+};
+
+}  // namespace neokit
+
+// Filled while an open loads the rows and kept current from then on.
 struct CNeoDatabase::GuidIndex {
-    std::unordered_multimap<GUID, CNeoPersist*, neokit::GuidHash> map;
+    neokit::GuidTable map;
     bool built = false;
 };
 

@@ -6,6 +6,59 @@
 #include "NeoInternal.h"
 #include "neo/NeoKitTest.h"
 
+namespace {
+
+// Freed key blocks of this thread, all of one size (the larger key class).
+// Plain data, so that it needs no guard: the kit is loaded with the program,
+// and its few bytes of thread storage come from the static block (no lookup
+// call per use).
+struct KeyBlocks {
+    static constexpr std::size_t kSize = sizeof(CNeoComplexKeyBase);
+    static constexpr int kKept = 8;
+    void* blocks[kKept];
+    int count;
+    bool releasing;  // the thread keeps blocks and frees them when it ends
+    bool gone;       // the thread is ending: blocks go back at once
+};
+thread_local KeyBlocks tKeyBlocks __attribute__((tls_model("initial-exec")));
+
+// Frees the blocks a thread kept when it ends; made on its first kept block.
+struct KeyBlocksRelease {
+    ~KeyBlocksRelease() {
+        KeyBlocks& kept = tKeyBlocks;
+        kept.gone = true;
+        while (kept.count > 0) ::operator delete(kept.blocks[--kept.count]);
+    }
+};
+
+bool KeepBlocks(KeyBlocks& kept) {
+    if (!kept.releasing) {
+        static thread_local KeyBlocksRelease release;
+        (void)release;
+        kept.releasing = true;
+    }
+    return !kept.gone;
+}
+
+}  // namespace
+
+void* CNeoKeyBase::operator new(std::size_t size) {
+    if (size > KeyBlocks::kSize) return ::operator new(size);
+    KeyBlocks& kept = tKeyBlocks;
+    if (kept.count > 0) return kept.blocks[--kept.count];
+    return ::operator new(KeyBlocks::kSize);
+}
+
+void CNeoKeyBase::operator delete(void* p, std::size_t size) noexcept {
+    if (!p) return;
+    KeyBlocks& kept = tKeyBlocks;
+    if (size > KeyBlocks::kSize || kept.count == KeyBlocks::kKept || !KeepBlocks(kept)) {
+        ::operator delete(p);
+        return;
+    }
+    kept.blocks[kept.count++] = p;
+}
+
 bool CNeoKeyBase::GetByClassID(TNeoSwizzler<CNeoKeyBase>& out, uint32_t keyClass, NeoTag tag, const void* value,
                                int32_t) {
     out.assign(nullptr);
@@ -18,7 +71,8 @@ bool CNeoKeyBase::GetByClassID(TNeoSwizzler<CNeoKeyBase>& out, uint32_t keyClass
     int fixed = neokit::FixedSize(type);
     if (fixed < 0 || type == kNeoBlobDataType) return false;
     auto* key = new CNeoKeyBase(keyClass, tag);
-    out.assign(key);
+    key->firstReference();
+    out.adopt(key);
     if (fixed > 0) {
         std::memcpy(key->fFixed, value, static_cast<std::size_t>(fixed));
         key->fFixedLen = static_cast<uint32_t>(fixed);
@@ -264,6 +318,10 @@ bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& 
         };
         CNeoPersist* best = nullptr;
         auto consider = [&](CNeoPersist* r) {
+            // A loaded record's values follow the object in its allocation:
+            // fetch their first lines alongside the object's, not after it.
+            __builtin_prefetch(reinterpret_cast<const char*>(r) + 64);
+            __builtin_prefetch(reinterpret_cast<const char*>(r) + 128);
             if ((!best || r->getID() < best->getID()) && match(r)) best = r;
         };
         if (IsIdKey(k)) {
@@ -277,8 +335,7 @@ bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& 
                 GUID g;
                 std::memcpy(&g, k->valueData(), 16);
                 guidIndexBuild();
-                auto range = fGuids->map.equal_range(g);
-                for (auto it = range.first; it != range.second; ++it) consider(it->second);
+                fGuids->map.forEach(g, consider);
             }
         } else {
             auto& index = memberIndex(k->getTag(), k->getDataType());
@@ -328,8 +385,7 @@ std::vector<CNeoPersist*> NeoSelectEval::Candidates(const CNeoDatabase* db,
         GUID g;
         std::memcpy(&g, v, 16);
         db->guidIndexBuild();
-        auto range = db->fGuids->map.equal_range(g);
-        for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+        db->fGuids->map.forEach(g, [&](CNeoPersist* r) { out.push_back(r); });
     } else {
         auto& index = db->memberIndex(key->getTag(), key->getDataType());
         auto range = index.equal_range(neokit::ValueHash(key->getDataType(), v, key->valueSize()));
