@@ -163,7 +163,8 @@ HRESULT CvlsNeoStorage::ApplySchemaChanges(const qo::zor::Vector<SchemaInfo>& ad
         bool changed = false;
         for (const SchemaInfo& info : added) {
             TNeoSwizzler<CNeoPersist> record;
-            (void)CNeoPersistBase::GetByClassID(record, CvlsNeoDictionary::kClassID, nullptr);
+            if (!CNeoPersistBase::GetByClassID(record, CvlsNeoDictionary::kClassID, nullptr) || !record)
+                vls_storage::Trace(0x1, "CvlsNeoStorage::ApplySchemaChanges - no dictionary record class; record left out");
             if (record && record->setValue(CvlsNeoDictionary::kMembers[0].tag, kGuidDataType, &info.dictionary) &&
                 record->setValue(CvlsNeoDictionary::kMembers[1].tag, kU32DataType, &info.metaDataSchemaVersion) &&
                 record->setValue(CvlsNeoDictionary::kMembers[2].tag, kU32DataType, &info.dataSchemaVersion)) {
