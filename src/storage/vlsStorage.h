@@ -247,15 +247,15 @@ public:
     CNeoDatabase* GetNeoDatabase() override { return m_Database.get(); }
 
     // Lookups and bookkeeping the wrappers call.
-    virtual int32_t TranslateObjectID(int32_t id);
-    virtual GUID GetGuidForID(int32_t id);
+    virtual int32_t TranslateObjectID(int32_t id) override;
+    virtual GUID GetGuidForID(int32_t id) override;
     // Nothing for record id 0; a re-mapped id or GUID leaves no stale entry
     // in the other direction.
-    virtual void MapRecordGuid(int32_t id, const GUID& guid);
-    virtual HRESULT InternalGetObject(int32_t neoID, CvlsNeoObject** object);
+    virtual void MapRecordGuid(int32_t id, const GUID& guid) override;
+    virtual HRESULT InternalGetObject(int32_t neoID, CvlsNeoObject** object) override;
     virtual HRESULT InternalGetObject(const GUID& objectID, CvlsNeoObject** object);
     // The kit class id of a class GUID, -1 when the class map knows none.
-    virtual long GetNeoClassID(const GUID& classID);
+    virtual long GetNeoClassID(const GUID& classID) override;
     virtual HRESULT FindObjectRecordByID(long id, TNeoSwizzler<CNeoPersist>& out);
     virtual HRESULT FindRecordByID(long id, long neoClassID, bool includeSubclasses,
                                    TNeoSwizzler<CNeoPersist>& out);
@@ -277,6 +277,14 @@ public:
     virtual HRESULT CloseDatabase();
     virtual HRESULT CommitDatabase();
     static HRESULT UnregisterMetaClass(long neoClassID);
+
+    // ---- clones and reference arrays (vlsStorageClone.cpp) ----
+    // A deep copy of `source` into a new object record with a fresh GUID;
+    // on any failure every record the call added is removed again.
+    HRESULT CloneObject(CvlsNeoObject* source, CvlsNeoObject** copy, bool first, bool second) override;
+    // Declines (the object writes the array itself).
+    HRESULT OptimizeSetRefArrays(CvlsNeoObject* object, vlsAttributeID id, vlsValue* newValue, vlsValue* oldValue,
+                                 ULONG count, LONG* ids, LONG* neoClassIds) override;
     static uint32_t NeoNotifyHandler(uint32_t code, const CNeoDatabase* db, void* param, void* context);
 
     // ---- storage files, backup and restore (vlsStorageFiles.cpp, vlsStorageBackup.cpp) ----
