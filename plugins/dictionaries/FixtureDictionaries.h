@@ -41,6 +41,16 @@ inline constexpr GUID kEmptyDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0
 inline constexpr GUID kThrowingDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x07}};
 inline constexpr uint32_t kSmallVersion = 1;
 
+// ProductDD.out: entry vlsGetDictionary_product, version 1, the configured-
+// product class 400 (base 20) with the u32 member 0x58C00025, and class 401
+// (base 400) with a member of its own.
+inline constexpr GUID kProductDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x08}};
+inline constexpr uint32_t kProductVersion = 1;
+inline constexpr NeoClassID kProductClass = 400;
+inline constexpr NeoClassID kProductDerivedClass = 401;
+inline constexpr GUID kProductClassID = {0xA37414E2, 0xE1DE, 0x3C02, {0x8B, 0x46, 0xB5, 0xD4, 0xAE, 0x81, 0xCE, 0xF9}};
+inline constexpr GUID kProductDerivedClassID = {0xE7A3D401, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x41}};
+inline constexpr uint32_t kSimulatedDevice = 0x58C00025;
 // Later builds of ExampleDD (same Identifier): version 4 is "v4/ExampleDD.out",
 // version 5 is ExampleV5DD.out (entry vlsGetDictionary_examplev5). Both add
 // class 102 TestAdded (base 100) and give TestBase five format members: one

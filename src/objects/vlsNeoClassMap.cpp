@@ -81,9 +81,9 @@ std::string Narrow(const String& text) {
 
 // The GUID's text as the core module writes it.
 NarrowString GuidText(const GUID& id) {
+    NarrowString text;  // made first: making it may throw
     WCHAR* wide = vlsGuidToString(id);
     if (!wide) throw std::bad_alloc();
-    NarrowString text;
     try {
         text = NarrowString(String(wide));
     } catch (...) {
@@ -282,6 +282,17 @@ HRESULT CvlsNeoClassMap::GetDowngradedFlag(bool* out) const {
     return S_OK;
 }
 
+void CvlsNeoClassMap::SetDowngradeStateForTesting(bool downgraded, bool dataDowngrade, const GUID& dictionaryID) {
+    for (auto& entry : m_DowngradedDictionaries) delete entry.second;
+    m_DowngradedDictionaries.clear();
+    if (downgraded) {
+        auto record = std::make_unique<DictionaryData>();
+        record->m_Guid = dictionaryID;
+        m_DowngradedDictionaries[dictionaryID] = record.release();
+    }
+    m_bDataDowngrade = dataDowngrade ? 1 : 0;
+}
+
 namespace {
 // The copy is built first and then swapped in: `out` is unchanged when it
 // cannot be made.
@@ -418,6 +429,8 @@ bool CvlsNeoClassMap::IsTrustedModuleFile(const String& path, std::string* why) 
     try {
         const std::string narrow = Narrow(SharedLibrary::NormaliseName(path));
         char* real = narrow.empty() || narrow[0] != '/' ? nullptr : realpath(narrow.c_str(), nullptr);
+        // Freed also when building a reason runs out of memory.
+        const std::unique_ptr<char, void (*)(void*)> realHolder(real, free);
         struct stat file {};
         struct stat dir {};
         if (narrow.empty() || narrow[0] != '/') {
@@ -448,7 +461,6 @@ bool CvlsNeoClassMap::IsTrustedModuleFile(const String& path, std::string* why) 
                 break;
             }
         }
-        free(real);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {
@@ -827,10 +839,10 @@ HRESULT WriteFileSignature(CvlIniMgr& cache, const char* section, const AbsTime&
     const uint64_t u = static_cast<uint64_t>(t);
     for (const auto& [key, half] : {std::pair<const char*, uint32_t>{"LowCreatedTime", static_cast<uint32_t>(u)},
                                     {"HighCreatedTime", static_cast<uint32_t>(u >> 32)}}) {
-        WCHAR* text = vlsU32ToString(half);
+        // Freed also when the conversion runs out of memory.
+        const std::unique_ptr<WCHAR, void (*)(void*)> text(vlsU32ToString(half), vlsFreeString);
         if (!text) throw std::bad_alloc();
-        std::string narrow = NarrowString(String(text)).c_str();
-        vlsFreeString(text);
+        std::string narrow = NarrowString(String(text.get())).c_str();
         (void)cache.SetValue(section, key, narrow.c_str(), false);
     }
     char version[64];

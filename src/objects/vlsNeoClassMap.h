@@ -231,6 +231,10 @@ public:
     // Enters a class as a cache entry of no dictionary would (tests only):
     // found by GUID and id; it has no module to load.
     HRESULT EnterClassForTesting(const GUID& classID, int32_t neoClassID, int32_t baseNeoClassID);
+    // Puts the downgrade state as schema change detection would leave it
+    // (tests only): one downgraded dictionary (dictionaryID) or none, and
+    // the data-downgrade flag.
+    void SetDowngradeStateForTesting(bool downgraded, bool dataDowngrade, const GUID& dictionaryID = GUID_NULL);
 
 private:
     // Frees a record that leaves m_Dictionaries: its classes leave both

@@ -13,6 +13,7 @@
 #include "vlsNeoInterimLookups.h"
 #include "vlsObject.h"
 #include "vlsStorageInternal.h"
+#include "vlsStoragePath.h"
 #include "vlsString.h"
 
 using namespace vls_storage;
@@ -30,37 +31,6 @@ namespace {
 constexpr size_t kNameUnits = 256;
 // The longest file name the kit's one-byte lengths can carry.
 constexpr size_t kMaxPathBytes = 255;
-
-// Strict UTF-16 to UTF-8: false for an unpaired surrogate.
-bool NarrowPath(const WCHAR* path, size_t units, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t c = path[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= units || path[i + 1] < 0xDC00 || path[i + 1] > 0xDFFF) return false;
-            c = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return true;
-}
 
 size_t UnitLength(const char16_t* s) {
     size_t n = 0;
@@ -429,11 +399,7 @@ HRESULT CvlsNeoStorage::DoModifyObjectChange(vlsID, vlsID, DWORD, const vlsAttri
                                              DWORD*, IvlsObject**) {
     return E_NOTIMPL;
 }
-HRESULT CvlsNeoStorage::EnumDependencies(IvlsEnumDictionaryDependency**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetClasses(vlsID, IvlsEnumID**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::SetUpgradeInformation(ULONG, vlsStorageUpgrade*) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::Load(const WCHAR*, DWORD) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetObject(LONG, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetClass(LONG, IvlsClass**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::BeginInitialization(const vlsStartupOptions*) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::EndInitialization(const vlsStartupOptions*) { return E_NOTIMPL; }

@@ -213,6 +213,31 @@ public:
     // Always E_FAIL; nothing written.
     virtual HRESULT LookupComponentWord(GUID component, uint32_t* word);
 
+    // ---- creation, schema versions and dependencies (vlsStorageSchema.cpp) ----
+    // A dictionary's schema state as the file records it or the registrar
+    // lists it; only id and metaDataSchemaVersion are compared.
+    struct SchemaInfo {
+        GUID dictionary = GUID_NULL;
+        uint32_t metaDataSchemaVersion = 0;
+        uint32_t dataSchemaVersion = 0;
+    };
+    using SchemaList = qo::zor::Vector<SchemaInfo>;
+    using UpgradeList = qo::zor::Vector<vlsStorageUpgrade>;
+    // Creates the database file the options name (it must be missing or at
+    // most 256 bytes long) and leaves it open with its schema recorded and
+    // the class map initialised.
+    virtual HRESULT Create(const vlsStartupOptions* options);
+    virtual HRESULT UpdateSchemaVersions(const vlsStartupOptions* options, uint32_t& newVersion, SchemaList& added,
+                                         SchemaList& removed, UpgradeList& upgraded, UpgradeList& downgraded);
+    virtual HRESULT CollectActiveSchemas(CNeoDatabase* database, SchemaList& out);
+    virtual HRESULT CollectRegisteredSchemas(IvlsRegistrar* registrar, SchemaList& out);
+    // Compares sorted copies of both lists; the inputs stay as they are.
+    static HRESULT CollectSchemaChanges(const SchemaList& active, const SchemaList& registered,
+                                        uint32_t currentVersion, SchemaList& added, SchemaList& removed,
+                                        UpgradeList& upgraded, UpgradeList& downgraded, uint32_t& newVersion);
+    virtual HRESULT CollectUpgradedCompatabilityDictionaries(SchemaList& out);
+    virtual HRESULT HackUpgradesToIncludeCompatabilityIssues(const SchemaList& compatibility, UpgradeList& upgrades);
+
     // CvlsNeoStorageServices
     HRESULT AddOutboundObject(CvlsNeoObject* object) override;
     HRESULT RemoveOutboundObject(CvlsNeoObject* object) override;
@@ -262,13 +287,48 @@ public:
                                  ULONG count, LONG* ids, LONG* neoClassIds) override;
     static uint32_t NeoNotifyHandler(uint32_t code, const CNeoDatabase* db, void* param, void* context);
 
+    // ---- storage files, backup and restore (vlsStorageFiles.cpp, vlsStorageBackup.cpp) ----
+    // The backup (D + ".bak") and the parked backup (D + ".tmp") of a database path.
+    static qo::zor::String GetBackupPath(const qo::zor::String& databasePath);
+    static qo::zor::String GetTempBackupPath(const qo::zor::String& databasePath);
+    // Deletes a file when it exists: S_OK when it is gone (or never was),
+    // E_FAIL (traced) when the system refused. A relative path throws
+    // InvalidArgument to the caller.
+    static HRESULT DeleteFilepath(const qo::zor::String& path);
+    // "vlsSchema.log" and "vlsSchemaError.log" in the system directory.
+    static HRESULT GetSchemaLogPath(qo::zor::String& out);
+    static HRESULT GetSchemaErrorLogPath(qo::zor::String& out);
+    // The directory (ending in '/') followed by "config3.vls.init".
+    static qo::zor::String GetInitFilePath(const qo::zor::String& directory);
+    // An empty file, synced with its directory; E_FAIL when it cannot be made.
+    static HRESULT CreateEmptyFile(const qo::zor::String& path);
+    void SetJournalingEnabled(uint32_t flag) { m_bJournaling = flag; }
+    // After a successful backup or checkpoint of the default storage: the
+    // class map's schema-change report, appended to the schema log.
+    HRESULT WriteSchemaLog(const vlsStartupOptions* options);
+    // S_OK when the volume "/c" has strictly more than `bytesNeeded` bytes
+    // free for the caller; E_FAIL otherwise or when it cannot be read.
+    static HRESULT CheckFreeDiskSpace(uint64_t bytesNeeded);
+    // The console line, real-time log entry and trace of a failed start-up
+    // backup or checkpoint (`operation`: "backup" or "checkpoint").
+    static void ReportCheckpointOrBackupFailure(HRESULT code, const char* operation);
+    // The record of `neoClassID` itself (no subclasses) whose own GUID is
+    // *recordID: S_OK and its id, or S_FALSE and 0. Takes g_DBGuard.
+    HRESULT FindRecordIDByGuid(int32_t neoClassID, const GUID* recordID, int32_t* recordIDOut);
+    // False only for the own GUID (0xE0C10001) and the class GUID (0xE0C10003).
+    static bool IsCopyableAttribute(uint32_t tag);
+    // The repair a particular data downgrade needs; always S_OK.
+    HRESULT ResetConfiguredProductsForDowngrade();
+    // Precondition of both: no kit database object has the database file
+    // open (the kit folds its journal into the file only at close).
+    // S_OK, 0x80040329 (not enough free space, or unreadable) or E_FAIL.
+    static HRESULT PerformBackup(const qo::zor::String& backupPath, const qo::zor::String& databasePath);
+    // S_OK or E_FAIL; the database file is replaced in one rename.
+    static HRESULT RestoreBackup(const qo::zor::String& backupPath, const qo::zor::String& databasePath);
+    // Removes a checkpoint folder and the files directly inside it: S_OK
+    // (also when it did not exist), a deletion's failure, or E_FAIL.
+    static HRESULT DeleteCheckpoint(const qo::zor::String& folder);
     // ---- schema application (vlsStorageApplySchema.cpp) ----
-    // One added or removed dictionary: its GUID and the versions to record.
-    struct SchemaInfo {
-        GUID dictionary = GUID_NULL;
-        uint32_t metaDataSchemaVersion = 0;
-        uint32_t dataSchemaVersion = 0;
-    };
     // Registers with m_Database the metaclasses of every class of the
     // dictionary that defines `neoClassID` (the database argument is not
     // used). The class lookup's failure; E_FAIL when a metaclass is missing

@@ -1,6 +1,9 @@
 // Shared by the storage's source files only.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "vls/vlsCore.h"
 
 namespace vls_storage {
@@ -36,6 +39,37 @@ inline constexpr char kSigEnsureSet[] =
 inline constexpr char kSigRemove[] = "HRESULT CvlsNeoStorage::RecursivelyRemoveObject(CNeoPersist*, std::set<long>&)";
 inline constexpr char kSigInternalGetObject[] = "HRESULT CvlsNeoStorage::InternalGetObject(long, CvlsNeoObject**)";
 
+// Creation, schema versions and dictionary dependencies.
+inline constexpr char kPtActiveSchemaAppend[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6100";
+inline constexpr char kPtRegisteredSchemaAppend[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6101";
+inline constexpr char kPtSchemaChangeAppend[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6102";
+inline constexpr char kPtDependencyAppend[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6103";
+inline constexpr char kPtDependencyEnum[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6104";
+inline constexpr char kPtUpgradeInfo[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6105";
+inline constexpr char kPtCreatePath[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6106";
+
+inline constexpr char kSigCollectActive[] =
+    "HRESULT CvlsNeoStorage::CollectActiveSchemas(CNeoDatabase*, qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&)";
+inline constexpr char kSigCollectRegistered[] =
+    "HRESULT CvlsNeoStorage::CollectRegisteredSchemas(IvlsRegistrar*, qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&)";
+inline constexpr char kSigCollectChanges[] =
+    "HRESULT CvlsNeoStorage::CollectSchemaChanges(const qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&, "
+    "const qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&, u32, qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&, "
+    "qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&, qo::zor::Vector<_vlsStorageUpgrade>&, "
+    "qo::zor::Vector<_vlsStorageUpgrade>&, u32&)";
+inline constexpr char kSigCollectCompat[] =
+    "HRESULT CvlsNeoStorage::CollectUpgradedCompatabilityDictionaries(qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&)";
+inline constexpr char kSigSetUpgradeInformation[] =
+    "virtual HRESULT CvlsNeoStorage::SetUpgradeInformation(u32, _vlsStorageUpgrade*)";
+inline constexpr char kSigEnumDependencies[] =
+    "virtual HRESULT CvlsNeoStorage::EnumDependencies(IvlsEnumDictionaryDependency**)";
+inline constexpr char kSigUpdateSchemaVersions[] =
+    "HRESULT CvlsNeoStorage::UpdateSchemaVersions(const vlsStartupOptions*, u32&, "
+    "qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&, qo::zor::Vector<CvlsNeoStorage::SchemaInfo>&, "
+    "qo::zor::Vector<_vlsStorageUpgrade>&, qo::zor::Vector<_vlsStorageUpgrade>&)";
+inline constexpr char kSigCreate[] = "HRESULT CvlsNeoStorage::Create(const vlsStartupOptions*)";
+inline constexpr HRESULT kStartupFailure = static_cast<HRESULT>(0x8004030F);
+
 // Kit error code thrown while adding, removing or committing records.
 inline constexpr HRESULT kDiskOrKitError = static_cast<HRESULT>(0x80040329);
 inline constexpr HRESULT kNoSuchRecord = static_cast<HRESULT>(0x80040303);
@@ -43,5 +77,20 @@ inline constexpr HRESULT kClassUnknown = static_cast<HRESULT>(0x80040301);
 
 // One plain trace line (category ' ') when the mask has `mask`.
 void Trace(uint32_t mask, const char* text);
+
+// ---- storage files, backup and restore (fault-point lines 6200-6299) ----
+// What the free-space test reads of a volume: the blocks available to the
+// caller and the block size, as statvfs gives them (f_bavail, f_frsize).
+struct VolumeSpace {
+    uint64_t blocksAvailable = 0;
+    uint64_t blockSize = 0;
+};
+// Answers 0 and fills `out`, or answers the errno of a failed read. Tests
+// replace the statvfs reader with one of their own; an empty function
+// restores it.
+using FreeSpaceProvider = std::function<int(const char* volume, VolumeSpace& out)>;
+void SetFreeSpaceProvider(FreeSpaceProvider provider);
+// The timing switch of the backup source file (-1 undecided, 0 off, 1 on).
+void SetBackupRunTimer(int32_t value);
 
 }  // namespace vls_storage

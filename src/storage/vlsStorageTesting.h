@@ -7,6 +7,7 @@
 #include "vlsNeoAccess.h"
 #include "vlsObject.h"
 #include "vlsStorage.h"
+#include "vlsStorageInternal.h"
 
 struct CvlsNeoStorageTesting {
     // Makes `db` (open) the storage's database.
@@ -109,4 +110,28 @@ struct CvlsNeoStorageTesting {
         return s.m_BracketDepth;
     }
     static IvlsRegistrar* Registrar(CvlsNeoStorage& s) { return s.m_pRegistrar; }
+
+    // ---- creation and schema versions ----
+    static void SetSecondary(CvlsNeoStorage& s, bool secondary) {
+        DBGuardLock lock;
+        s.m_bSecondaryStorage = secondary;
+    }
+    static CNeoDatabase* Database(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_Database.get();
+    }
+    static size_t UpgradeCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_UpgradeInfo.size();
+    }
+
+    // ---- storage files ----
+    // Replaces the free-space reader (empty: statvfs again).
+    static void SetFreeSpaceProvider(vls_storage::FreeSpaceProvider provider) {
+        vls_storage::SetFreeSpaceProvider(std::move(provider));
+    }
+    static void SetBackupRunTimer(int32_t value) { vls_storage::SetBackupRunTimer(value); }
+    static void SetJournalingSetting(CvlsNeoStorage& s, uint32_t value) { s.m_JournalingSetting = value; }
+    // The storage's class map (callers hold g_DBGuard).
+    static CvlsNeoClassMap& ClassMap(CvlsNeoStorage& s) { return s.m_ClassMap; }
 };

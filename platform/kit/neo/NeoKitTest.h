@@ -62,6 +62,23 @@ NEOKIT_API void ArmThrow(ThrowOp op, uint64_t nth, ThrowKind kind = ThrowKind::k
 // Disarms every ArmThrow rule.
 NEOKIT_API void DisarmThrows();
 
+// Calls of kit operations, counted at entry (a call that fails or throws
+// counts too), for every database object of the process.
+enum class CallOp : int32_t {
+    kAddObject,
+    kRemoveObject,
+    kCommit,
+    kFindObject,
+    kIterator,       // getIterator, either form
+    kCreate,
+    kOpen,
+    kJournalSwitch,  // setJournaling
+    kCount,
+};
+NEOKIT_API uint64_t CallCount(CallOp op);
+// Sets every call counter to 0.
+NEOKIT_API void ResetCallCounts();
+
 // Counters of the shim since the last reset.
 NEOKIT_API void ResetCounters();
 NEOKIT_API uint64_t SyncCount();

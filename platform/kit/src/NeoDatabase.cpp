@@ -121,9 +121,14 @@ void CNeoDatabaseBase::registerMeta(CNeoMetaClassBase*) {
     static_cast<CNeoDatabase*>(this)->fNotified.clear();
 }
 
-CNeoDatabase::CNeoDatabase()
-    : fGuids(new GuidIndex), fMembers(new MemberIndexes), fLocation(new CNeoContainerLocation) {
+CNeoDatabase::CNeoDatabase() : fGuids(nullptr), fMembers(nullptr) {
+    // Held until the last allocation succeeded: a failed one frees the others.
+    std::unique_ptr<GuidIndex> guids(new GuidIndex);
+    std::unique_ptr<MemberIndexes> members(new MemberIndexes);
+    fLocation.assign(new CNeoContainerLocation);
     fLocation->setTargetDatabase(this);
+    fGuids = guids.release();
+    fMembers = members.release();
 }
 
 CNeoDatabase::~CNeoDatabase() {
@@ -286,6 +291,7 @@ std::string CNeoDatabase::className(NeoClassID cls) const {
 // ---- records in and out --------------------------------------------------------
 
 void CNeoDatabase::addObject(CNeoPersistBase* record, bool, int32_t) {
+    NeoCountCall(neokit_test::CallOp::kAddObject);
     NeoThrowPoint(neokit_test::ThrowOp::kAddObject);
     if (!fOpen) throw static_cast<NeoError>(kNeoErrNotOpen);
     if (!record) throw static_cast<NeoError>(kNeoErrBadArgument);
@@ -309,6 +315,7 @@ void CNeoDatabase::addObject(CNeoPersistBase* record, bool, int32_t) {
 }
 
 void CNeoDatabase::removeObject(CNeoPersistBase* record, bool) {
+    NeoCountCall(neokit_test::CallOp::kRemoveObject);
     NeoThrowPoint(neokit_test::ThrowOp::kRemoveObject);
     auto* r = static_cast<CNeoPersist*>(record);
     if (!r || r->fState != CNeoPersistBase::kStored || r->fDB != this) return;
@@ -402,6 +409,7 @@ void CNeoDatabase::detachAll() {
 // ---- commit ----------------------------------------------------------------------
 
 void CNeoDatabase::commit(int32_t, bool, int32_t) {
+    NeoCountCall(neokit_test::CallOp::kCommit);
     NeoThrowPoint(neokit_test::ThrowOp::kCommit);
     if (!fOpen || !fStore) throw static_cast<NeoError>(kNeoErrNotOpen);
     if (!fStore->hasFile) {
@@ -496,6 +504,7 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
 // ---- files ---------------------------------------------------------------------------
 
 NeoError CNeoDatabase::create() {
+    NeoCountCall(neokit_test::CallOp::kCreate);
     try {
         std::string path = Canonical(fFileSpec);
         if (path.empty()) return kNeoErrBadName;
@@ -526,6 +535,7 @@ NeoError CNeoDatabase::create() {
 }
 
 NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
+    NeoCountCall(neokit_test::CallOp::kOpen);
     std::string path = Canonical(name.str());
     if (path.empty()) return kNeoErrBadName;
     if (fOpen) {
@@ -686,6 +696,7 @@ NeoError CNeoDatabase::close(int32_t) {
 }
 
 void CNeoDatabase::setJournaling(bool on) {
+    NeoCountCall(neokit_test::CallOp::kJournalSwitch);
     fJournaling = on;
     if (fOpen && fStore && fStore->hasFile)
         fStore->setJournaling(on);

@@ -380,6 +380,9 @@ void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 namespace neokit_test {
 enum class ThrowOp : int32_t;
+enum class CallOp : int32_t;
 }
+// Counts one call of a kit operation (neo/NeoKitTest.h, CallCount).
+void NeoCountCall(neokit_test::CallOp op) noexcept;
 // Throws when a test armed this operation (neo/NeoKitTest.h, ArmThrow).
 void NeoThrowPoint(neokit_test::ThrowOp op);

@@ -211,6 +211,7 @@ const CNeoKeyBase* NeoSelectEval::IndexedTerm(const CNeoKeyBase* key) {
 }
 
 TNeoSwizzler<CNeoIterator> CNeoDatabaseBase::getIterator(const CNeoSelect& sel, bool, int32_t, bool) {
+    NeoCountCall(neokit_test::CallOp::kIterator);
     auto* it = new CNeoIterator(static_cast<CNeoDatabase*>(this), sel);
     return TNeoSwizzler<CNeoIterator>(it);
 }
@@ -300,6 +301,7 @@ void CNeoIterator::removeCurrent() {
 }
 
 bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& sel, int32_t) {
+    NeoCountCall(neokit_test::CallOp::kFindObject);
     NeoThrowPoint(neokit_test::ThrowOp::kFindObject);
     out.assign(nullptr);
     if (!fOpen) return false;

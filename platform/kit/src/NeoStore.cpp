@@ -419,20 +419,20 @@ NeoError NeoStore::CreateFile(const std::string& path, uint32_t userFormat) {
     int fd = -1;
     NeoError e = OpenLocked(path, O_CREAT, fd);
     if (e) return e;
+    // Closed (and so unlocked) however this ends, a thrown bad_alloc included.
+    struct FdGuard {
+        int fd;
+        ~FdGuard() {
+            if (fd >= 0) ::close(fd);
+        }
+    } guard{fd};
     // Journals left beside the file it replaces must never be replayed into it.
     for (const std::string& jnl :
          {neokit::JournalPath(path), path + neokit::kCreateJournalSuffix}) {
-        if (::unlink(jnl.c_str()) != 0 && errno != ENOENT) {
-            ::close(fd);
-            return kNeoErrIO;
-        }
+        if (::unlink(jnl.c_str()) != 0 && errno != ENOENT) return kNeoErrIO;
     }
     neokit::HeaderInfo header;
-    if (::ftruncate(fd, 0) != 0 || !neokit::WriteHeader(fd, userFormat, header)) {
-        e = ErrnoCode();
-        ::close(fd);
-        return e;
-    }
+    if (::ftruncate(fd, 0) != 0 || !neokit::WriteHeader(fd, userFormat, header)) return ErrnoCode();
     SyncDir(path);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
@@ -440,10 +440,14 @@ NeoError NeoStore::CreateFile(const std::string& path, uint32_t userFormat) {
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;", nullptr,
                           nullptr, nullptr);
-    e = rc == SQLITE_OK ? neokit::CreateSchema(db, userFormat) : NeoErrorFromSqlite(rc);
+    try {
+        e = rc == SQLITE_OK ? neokit::CreateSchema(db, userFormat) : NeoErrorFromSqlite(rc);
+    } catch (...) {
+        sqlite3_close_v2(db);
+        throw;
+    }
     sqlite3_close_v2(db);
     if (!e && !neokit::MarkCommitted(fd, header)) e = ErrnoCode();
-    ::close(fd);
     return e;
 }
 
@@ -661,7 +665,14 @@ sqlite3_stmt* NeoStore::prepare(const char* sql) {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
     if (rc != SQLITE_OK) throw NeoErrorFromSqlite(rc);
-    stmts.push_back(s);
+    try {
+        stmts.push_back(s);
+    } catch (...) {
+        // An unfinalised statement would keep the connection, and its
+        // locks, alive after the close.
+        sqlite3_finalize(s);
+        throw;
+    }
     return s;
 }
 
@@ -707,6 +718,12 @@ NeoError NeoStore::openConnection() {
         sqlite3_close_v2(db);
         db = nullptr;
         return e;
+    } catch (const std::bad_alloc&) {
+        for (auto* st : stmts) sqlite3_finalize(st);
+        stmts.clear();
+        sqlite3_close_v2(db);
+        db = nullptr;
+        return kNeoErrNoMemory;
     }
     return 0;
 }

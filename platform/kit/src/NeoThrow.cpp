@@ -1,5 +1,6 @@
 // Thrown failures on demand (test seam): a kit operation armed with
-// ArmThrow throws at its n-th call instead of doing its work.
+// ArmThrow throws at its n-th call instead of doing its work; and the
+// call counters of CallCount.
 #include <atomic>
 #include <stdexcept>
 
@@ -18,6 +19,9 @@ constexpr size_t kOps = static_cast<size_t>(neokit_test::ThrowOp::kCount);
 ThrowRule gRules[kOps];
 std::atomic<bool> gAnyArmed{false};
 
+constexpr size_t kCallOps = static_cast<size_t>(neokit_test::CallOp::kCount);
+std::atomic<uint64_t> gCalls[kCallOps];
+
 }  // namespace
 
 void NeoThrowPoint(neokit_test::ThrowOp op) {
@@ -33,7 +37,20 @@ void NeoThrowPoint(neokit_test::ThrowOp op) {
     }
 }
 
+void NeoCountCall(neokit_test::CallOp op) noexcept {
+    gCalls[static_cast<size_t>(op)].fetch_add(1, std::memory_order_relaxed);
+}
+
 namespace neokit_test {
+
+uint64_t CallCount(CallOp op) {
+    if (op >= CallOp::kCount) return 0;
+    return gCalls[static_cast<size_t>(op)].load(std::memory_order_relaxed);
+}
+
+void ResetCallCounts() {
+    for (auto& c : gCalls) c.store(0, std::memory_order_relaxed);
+}
 
 void ArmThrow(ThrowOp op, uint64_t nth, ThrowKind kind, NeoError code) {
     if (op >= ThrowOp::kCount) return;

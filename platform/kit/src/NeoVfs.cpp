@@ -316,8 +316,12 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
     std::string* mapped = nullptr;
     const char* use = zName;
     if (zName && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL))) {
-        mapped = new (std::nothrow) std::string(MapName(zName));
-        if (!mapped) return SQLITE_NOMEM;
+        // Nothing may be thrown through SQLite: memory that runs out is its NOMEM.
+        try {
+            mapped = new std::string(MapName(zName));
+        } catch (const std::bad_alloc&) {
+            return SQLITE_NOMEM;
+        }
         use = mapped->c_str();
     }
     auto* undo = new (std::nothrow) std::vector<Undo>();
@@ -327,8 +331,12 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
     }
     int rc = gBase->xOpen(gBase, use, f->real, flags, outFlags);
     if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL)) {
-        f->shift = OpenLog(f->real, zName);
-        if (f->shift < 0) rc = SQLITE_CANTOPEN;
+        try {
+            f->shift = OpenLog(f->real, zName);
+            if (f->shift < 0) rc = SQLITE_CANTOPEN;
+        } catch (const std::bad_alloc&) {
+            rc = SQLITE_NOMEM;
+        }
     }
     if (rc != SQLITE_OK) {
         if (f->real->pMethods) f->real->pMethods->xClose(f->real);
@@ -348,8 +356,12 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
 }
 
 int vDelete(sqlite3_vfs*, const char* name, int syncDir) {
-    std::string m = MapName(name);
-    return gBase->xDelete(gBase, m.c_str(), syncDir);
+    try {
+        std::string m = MapName(name);
+        return gBase->xDelete(gBase, m.c_str(), syncDir);
+    } catch (const std::bad_alloc&) {
+        return SQLITE_IOERR_NOMEM;
+    }
 }
 
 // A rollback journal beside a database whose header says committed is
@@ -362,12 +374,16 @@ bool LeftFromAnotherCreation(const char* name) {
 }
 
 int vAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-    if (LeftFromAnotherCreation(name)) {
-        *out = 0;
-        return SQLITE_OK;
+    try {
+        if (LeftFromAnotherCreation(name)) {
+            *out = 0;
+            return SQLITE_OK;
+        }
+        std::string m = MapName(name);
+        return gBase->xAccess(gBase, m.c_str(), flags, out);
+    } catch (const std::bad_alloc&) {
+        return SQLITE_IOERR_NOMEM;
     }
-    std::string m = MapName(name);
-    return gBase->xAccess(gBase, m.c_str(), flags, out);
 }
 
 int vFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {

@@ -1,11 +1,19 @@
 #include "support/storage/StorageWorld.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/FakeObject.h"
+#include "vls/vlsCore.h"
+#include "vls/vlsCoreTesting.h"
+#include "vls/vlsRegistrar.h"
 #include "vlsNeoAccess.h"
 #include "vlsNeoInterimLookups.h"
 
@@ -130,6 +138,117 @@ bool StorageWorld::ExistsInFile(const std::string& path, uint32_t n) {
         InterimFindObjectRecord(db, TestGuid(n), record);
         return static_cast<bool>(record);
     });
+}
+
+// ---- DatabaseWorld ------------------------------------------------------------------
+
+void DatabaseWorld::Releaser::operator()(CvlsNeoStorage* s) const {
+    // The entry points destroy a storage they have not handed out directly.
+    delete s;
+}
+
+DatabaseWorld::DatabaseWorld() = default;
+
+DatabaseWorld::~DatabaseWorld() {
+    m_registrar = qo::zor::ComPtr<IvlsRegistrar>();
+    vlscore_test::ForgetRegistrarStores();
+}
+
+void DatabaseWorld::AddDictionary(const GUID& id, const std::string& fixture, uint32_t version) {
+    m_system.AddDictionary(id, fixture, version);
+}
+
+void DatabaseWorld::Write() {
+    auto& s = m_system.registrar.serverSettings;
+    s.clear();
+    s.emplace_back("Journaling", std::to_string(settings.journaling));
+    s.emplace_back("ValidateIntegrity", std::to_string(settings.validateIntegrity));
+    s.emplace_back("CheckpointLimit", std::to_string(settings.checkpointLimit));
+    s.emplace_back("CheckpointsEnabled", std::to_string(settings.checkpointsEnabled));
+    // SetRegistrar answers the cache-size query's result: give it one.
+    if (!m_system.registrar.cacheMemory) m_system.registrar.cacheMemory = 546u * 61440u;
+    m_system.WriteRegistrar();
+    m_registrar = m_system.Registrar();
+}
+
+DatabaseWorld::StoragePtr DatabaseWorld::NewStorage(HRESULT* hr) {
+    HRESULT local = E_FAIL;
+    HRESULT& result = hr ? *hr : local;
+    StoragePtr storage(new CvlsNeoStorage(result));
+    if (FAILED(result)) return nullptr;
+    if (!m_registrar) m_registrar = m_system.Registrar();
+    result = storage->SetRegistrar(m_registrar.get());
+    if (FAILED(result)) return nullptr;
+    return storage;
+}
+
+HRESULT DatabaseWorld::Create(CvlsNeoStorage& storage, const std::u16string* url) {
+    vlsStartupOptions options{};
+    options.size = sizeof options;
+    options.flags = VLS_STARTUP_URL_VALID;
+    options.url = url ? const_cast<WCHAR*>(url->c_str()) : nullptr;
+    return storage.Create(&options);
+}
+
+HRESULT DatabaseWorld::CreateAt(CvlsNeoStorage& storage, const std::string& path) {
+    const std::u16string url = Wide(path);
+    return Create(storage, &url);
+}
+
+std::u16string DatabaseWorld::DatabasePathW() const { return Wide(DatabasePath()); }
+
+std::u16string DatabaseWorld::Wide(const std::string& text) {
+    // Test paths are ASCII.
+    return std::u16string(text.begin(), text.end());
+}
+
+std::optional<uint32_t> DatabaseWorld::ReadVersionWord(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char b[4];
+    if (!in.read(reinterpret_cast<char*>(b), 4)) return std::nullopt;
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+}
+
+bool DatabaseWorld::DBGuardFree() {
+    bool free = false;
+    std::thread([&] {
+        if (g_DBGuard.mutex().tryAcquire()) {
+            free = true;
+            g_DBGuard.release();
+        }
+    }).join();
+    return free;
+}
+
+bool DatabaseWorld::FileUnlocked(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool DatabaseWorld::Exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+// ---- dictionary records ---------------------------------------------------------------
+
+TNeoSwizzler<CNeoPersist> AddDictionaryRecord(CNeoDatabase* db, std::optional<GUID> id,
+                                              std::optional<uint32_t> metaVersion,
+                                              std::optional<uint32_t> dataVersion) {
+    DBGuardLock lock;
+    // Made without the class's factory, which would give it all three values.
+    TNeoSwizzler<CNeoPersist> record(new CNeoPersist(kDictionaryClassID));
+    if (id && !record->setValue(0xE0C10001, kNeoGuidDataType, &*id)) throw std::runtime_error("no Identifier");
+    if (metaVersion && !record->setValue(0x58C00002, kNeoULongDataType, &*metaVersion))
+        throw std::runtime_error("no MetaDataSchemaVersion");
+    if (dataVersion && !record->setValue(0x58C00003, kNeoULongDataType, &*dataVersion))
+        throw std::runtime_error("no DataSchemaVersion");
+    db->addObject(record.get());
+    return record;
 }
 
 }  // namespace support

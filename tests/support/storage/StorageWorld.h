@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "neo/NeoKit.h"
 #include "support/Ref.h"
+#include "support/objects/DictionaryFixtures.h"
 #include "support/objects/TestSchema.h"
 #include "vlsObject.h"
 #include "vlsStorage.h"
@@ -62,5 +65,77 @@ private:
     TNeoSwizzler<CNeoDatabase> m_db;
     CvlsNeoStorage* m_storage = nullptr;
 };
+
+// The creation and opening world: a scratch system directory (VLS_ROOT)
+// with real dictionary modules and a registrar store written by the test
+// (chosen dictionaries and versions, server settings, the configuration
+// path), storages made and given the registrar as the module's entry points
+// do, and the checks that creation and opening leave nothing locked.
+//
+//   support::DatabaseWorld world;                      // core dictionary only
+//   world.AddDictionary(fixture::kExampleDictionaryID, "ExampleDD", 3);
+//   world.Write();
+//   auto storage = world.NewStorage();
+//   ASSERT_EQ(world.Create(*storage), S_OK);
+class DatabaseWorld {
+public:
+    struct Settings {
+        uint32_t journaling = 1;
+        uint32_t validateIntegrity = 1;
+        int32_t checkpointLimit = 3;
+        uint32_t checkpointsEnabled = 1;
+    };
+    struct Releaser {
+        void operator()(CvlsNeoStorage* s) const;
+    };
+    using StoragePtr = std::unique_ptr<CvlsNeoStorage, Releaser>;
+
+    DatabaseWorld();
+    ~DatabaseWorld();
+    DatabaseWorld(const DatabaseWorld&) = delete;
+    DatabaseWorld& operator=(const DatabaseWorld&) = delete;
+
+    SchemaSystem& system() { return m_system; }
+    // Installs and registers a fixture module at a version.
+    void AddDictionary(const GUID& id, const std::string& fixture, uint32_t version);
+    Settings settings;
+    // The registrar's configuration path (default: the system directory's
+    // "config3.vls"); nullopt: none held.
+    void SetConfigurationPath(std::optional<std::string> path) { m_system.registrar.configurationPath = std::move(path); }
+    // Writes the store (settings included) and makes the core module read it.
+    void Write();
+
+    // A constructed storage that holds the registrar (the one the last
+    // Write made, so that making it is no part of what a test measures);
+    // null when either
+    // step failed (the code in *hr).
+    StoragePtr NewStorage(HRESULT* hr = nullptr);
+    // Create with the options {flags 0x01, url} (null url: null URL).
+    static HRESULT Create(CvlsNeoStorage& storage, const std::u16string* url);
+    static HRESULT CreateAt(CvlsNeoStorage& storage, const std::string& path);
+
+    std::string DatabasePath() const { return m_system.DatabasePath(); }
+    std::u16string DatabasePathW() const;
+    static std::u16string Wide(const std::string& text);
+
+    // Bytes 0-3 of a file, little-endian; nullopt when it has fewer.
+    static std::optional<uint32_t> ReadVersionWord(const std::string& path);
+    // Whether another thread can take g_DBGuard now.
+    static bool DBGuardFree();
+    // Whether no kit database holds the file (an exclusive flock on a fresh
+    // descriptor succeeds; true when the file is missing).
+    static bool FileUnlocked(const std::string& path);
+    static bool Exists(const std::string& path);
+
+private:
+    SchemaSystem m_system;
+    qo::zor::ComPtr<IvlsRegistrar> m_registrar;
+};
+
+// A stored dictionary record (kit class 21) holding the values given; an
+// absent one is left out, as a record that an older writer made may lack it.
+TNeoSwizzler<CNeoPersist> AddDictionaryRecord(CNeoDatabase* db, std::optional<GUID> id,
+                                              std::optional<uint32_t> metaVersion,
+                                              std::optional<uint32_t> dataVersion);
 
 }  // namespace support

@@ -6,13 +6,67 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 #include "qo/zor/Exception.h"
+
+namespace qo::zor::osdep {
+namespace {
+
+// The installed hook; g_hookArmed keeps the unarmed path to one load.
+std::atomic<bool> g_hookArmed{false};
+std::mutex g_hookMutex;
+std::shared_ptr<const seam::FileOpHook> g_hook;
+
+}  // namespace
+
+namespace seam {
+
+const char* FileOpName(FileOp op) noexcept {
+    switch (op) {
+        case FileOp::CreateTemporary: return "create-temporary";
+        case FileOp::Create: return "create";
+        case FileOp::Write: return "write";
+        case FileOp::Sync: return "sync";
+        case FileOp::SyncDirectory: return "sync-directory";
+        case FileOp::Rename: return "rename";
+        case FileOp::Unlink: return "unlink";
+        case FileOp::RemoveDirectory: return "rmdir";
+        case FileOp::MakeDirectory: return "mkdir";
+    }
+    return "?";
+}
+
+void SetFileOpHook(FileOpHook hook) {
+    std::shared_ptr<const FileOpHook> next;
+    if (hook) next = std::make_shared<const FileOpHook>(std::move(hook));
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_hook = std::move(next);
+    g_hookArmed.store(g_hook != nullptr, std::memory_order_release);
+}
+
+}  // namespace seam
+}  // namespace qo::zor::osdep
 
 namespace qo::zor::osdep::filesys {
 namespace {
 const char k_File[] = "qo/zor/osdep/path";
 }  // namespace
+
+int CheckFileOp(seam::FileOp op, const char* path) {
+    if (!g_hookArmed.load(std::memory_order_acquire)) return 0;
+    std::shared_ptr<const seam::FileOpHook> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        hook = g_hook;
+    }
+    // Called outside the lock: the hook may itself touch files or replace
+    // the hook.
+    const int e = hook ? (*hook)(op, path ? path : "") : 0;
+    if (e != 0) errno = e;
+    return e;
+}
 
 std::string Narrow(const String& path) {
     // A unit that has no UTF-8 form (a lone surrogate) or a NUL inside the
@@ -45,6 +99,7 @@ int CreateTemporaryBeside(const std::string& target, std::string& tmpPath) {
         char tag[48];
         std::snprintf(tag, sizeof tag, ".%d.%u.tmp", int(getpid()), counter.fetch_add(1));
         tmpPath = dir + "." + base + tag;
+        if (CheckFileOp(seam::FileOp::CreateTemporary, tmpPath.c_str()) != 0) return -1;
         const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -52,7 +107,7 @@ int CreateTemporaryBeside(const std::string& target, std::string& tmpPath) {
     return -1;
 }
 
-bool CopyAll(int in, int out) {
+bool CopyAll(int in, int out, const char* outPath) {
     char buf[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(in, buf, sizeof buf);
@@ -62,6 +117,7 @@ bool CopyAll(int in, int out) {
             return false;
         }
         for (ssize_t done = 0; done < n;) {
+            if (CheckFileOp(seam::FileOp::Write, outPath) != 0) return false;
             const ssize_t w = ::write(out, buf + done, size_t(n - done));
             if (w < 0) {
                 if (errno == EINTR) continue;
@@ -75,6 +131,7 @@ bool CopyAll(int in, int out) {
 void SyncDirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (CheckFileOp(seam::FileOp::SyncDirectory, dir.c_str()) != 0) return;
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "qo/zor/StringBase.h"
+#include "qo/zor/osdep/path.h"
 
 namespace qo::zor::osdep::filesys {
 
@@ -15,8 +16,12 @@ String Widen(const std::string& path);
 // Creates a new, empty file (mode 0666 less umask) next to `target`, with a
 // name no other creator can share; returns its descriptor, or -1 with errno.
 int CreateTemporaryBeside(const std::string& target, std::string& tmpPath);
-// Copies every byte from `in` to `out`, through short writes and EINTR.
-bool CopyAll(int in, int out);
+// Copies every byte from `in` to `out`, through short writes and EINTR;
+// `outPath` names `out` for the file-operation hook.
+bool CopyAll(int in, int out, const char* outPath = nullptr);
+// Asks the file-operation hook of the seam about a mutating call: 0 lets it
+// proceed, otherwise the errno it must fail with (errno is set to it too).
+int CheckFileOp(seam::FileOp op, const char* path);
 // Makes a create or rename in the directory of `path` durable.
 void SyncDirectoryOf(const std::string& path);
 

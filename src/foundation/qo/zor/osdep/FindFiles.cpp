@@ -59,12 +59,14 @@ Vector<String> FindFiles(const String& pattern, uint32_t flags, bool noThrow) {
         mask = filesys::Narrow(pattern.substr(split + 1));
     }
 
+    // Everything that can throw before the loop comes before opendir, so
+    // the directory is never left open.
+    const String wideDir = filesys::Widen(dir);
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
         if (noThrow) return result;
         throw PosixError(k_File, 303);
     }
-    const String wideDir = filesys::Widen(dir);
     try {
         while (dirent* entry = ::readdir(d)) {
             const char* name = entry->d_name;

@@ -61,19 +61,20 @@ bool CopyReplacing(const std::string& from, const std::string& to) {
         errno = e;
         return false;
     }
-    bool ok = filesys::CopyAll(in, out) && ::fsync(out) == 0;
+    bool ok = filesys::CopyAll(in, out, tmp.c_str()) && filesys::CheckFileOp(seam::FileOp::Sync, tmp.c_str()) == 0 &&
+              ::fsync(out) == 0;
     int e = errno;
     if (::close(out) != 0 && ok) {
         ok = false;
         e = errno;
     }
     ::close(in);
-    if (ok && ::rename(tmp.c_str(), to.c_str()) != 0) {
+    if (ok && (filesys::CheckFileOp(seam::FileOp::Rename, to.c_str()) != 0 || ::rename(tmp.c_str(), to.c_str()) != 0)) {
         ok = false;
         e = errno;
     }
     if (!ok) {
-        ::unlink(tmp.c_str());
+        if (filesys::CheckFileOp(seam::FileOp::Unlink, tmp.c_str()) == 0) ::unlink(tmp.c_str());
         errno = e;
         return false;
     }
@@ -171,13 +172,16 @@ void DeleteFile(const String& path, bool noThrow) {
         // Never resolve a relative name against the working directory.
         if (!IsAbsolutePath(path)) return;
         try {
-            ::unlink(filesys::Narrow(path).c_str());
+            const std::string p = filesys::Narrow(path);
+            if (filesys::CheckFileOp(seam::FileOp::Unlink, p.c_str()) == 0) ::unlink(p.c_str());
         } catch (const std::exception&) {
         }
         return;
     }
     if (!IsAbsolutePath(path)) throw exception::InvalidArgument(k_File, 1188);
-    if (::unlink(filesys::Narrow(path).c_str()) != 0) throw PosixError(k_File, 1221);
+    const std::string p = filesys::Narrow(path);
+    if (filesys::CheckFileOp(seam::FileOp::Unlink, p.c_str()) != 0 || ::unlink(p.c_str()) != 0)
+        throw PosixError(k_File, 1221);
 }
 
 void DeleteFile(const WCHAR* path, bool noThrow) { DeleteFile(String(path), noThrow); }
@@ -197,7 +201,7 @@ void MoveFile(const String& from, const String& to) {
     if (IsSameFile(src, dst)) return;
     // rename replaces an existing target atomically; deleting it first
     // would lose it when the rename fails.
-    if (::rename(src.c_str(), dst.c_str()) == 0) {
+    if (filesys::CheckFileOp(seam::FileOp::Rename, dst.c_str()) == 0 && ::rename(src.c_str(), dst.c_str()) == 0) {
         filesys::SyncDirectoryOf(dst);
         return;
     }
@@ -217,7 +221,7 @@ void CreateDirectory(const WCHAR* path, uint32_t options1, uint32_t options2) {
 
 void CreateDirectory(const String& path, uint32_t, uint32_t) {
     const std::string p = filesys::Narrow(path);
-    if (::mkdir(p.c_str(), 0777) == 0) return;
+    if (filesys::CheckFileOp(seam::FileOp::MakeDirectory, p.c_str()) == 0 && ::mkdir(p.c_str(), 0777) == 0) return;
     const int e = errno;
     struct stat st;
     switch (e) {
@@ -259,8 +263,24 @@ void CreateDirectories(const String& full, uint32_t options1, uint32_t options2)
 
 
 void RemoveDirectory(const WCHAR* path) {
-    if (!DirectoryExists(path)) throw exception::NonexistentException(k_File, 1061);
-    if (::rmdir(filesys::Narrow(String(path)).c_str()) != 0) throw exception::AccessDenied(k_File, 635, path);
+    // rmdir itself tells a missing directory from a refusal: a check made
+    // before it could take a failure to examine the path (out of memory)
+    // for a directory that is not there.
+    std::string p;
+    if (path && IsAbsolutePath(path)) {
+        try {
+            p = filesys::Narrow(String(path));
+        } catch (const exception::InvalidArgument&) {
+            // No such name can exist.
+        }
+    }
+    if (p.empty()) throw exception::NonexistentException(k_File, 1061);
+    if (filesys::CheckFileOp(seam::FileOp::RemoveDirectory, p.c_str()) == 0 && ::rmdir(p.c_str()) == 0) return;
+    const int e = errno;
+    struct stat st;
+    if (e == ENOENT || (e == ENOTDIR && !(StatOf(p, st) && S_ISDIR(st.st_mode))))
+        throw exception::NonexistentException(k_File, 1061);
+    throw exception::AccessDenied(k_File, 635, path);
 }
 
 HRESULT EnsureDirectoryExists(String& path) {
@@ -273,8 +293,12 @@ HRESULT EnsureDirectoryExists(String& path) {
     return S_OK;
 }
 
-int MkDir(const char* path, uint32_t, uint32_t) { return ::mkdir(path, 0777); }
-int RmDir(const char* path) { return ::rmdir(path); }
+int MkDir(const char* path, uint32_t, uint32_t) {
+    return filesys::CheckFileOp(seam::FileOp::MakeDirectory, path) != 0 ? -1 : ::mkdir(path, 0777);
+}
+int RmDir(const char* path) {
+    return filesys::CheckFileOp(seam::FileOp::RemoveDirectory, path) != 0 ? -1 : ::rmdir(path);
+}
 
 void GetFileLastWriteTime(AbsTime& out, const String& path) {
     struct stat st;

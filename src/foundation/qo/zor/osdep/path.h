@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "qo/zor/AbsTime.h"
 #include "qo/zor/StringBase.h"
@@ -101,5 +102,29 @@ public:
     // FindFiles(pattern, k_FindHidden, true).
     Vector<String> find(const String& pattern) const;
 };
+
+// Test seam of the file layer (tests only): a hook called before each
+// mutating call of the path layer (creating a temporary, each write, fsync of
+// a file or directory, rename, unlink, rmdir, mkdir; Create is for callers
+// that create a named file themselves) with the operation and the narrow
+// path. A non-zero answer makes that call fail with this errno
+// (a failing directory sync is skipped, as a real one is ignored); the hook
+// may also end the process, for crash tests. An empty function removes it.
+namespace seam {
+enum class FileOp {
+    CreateTemporary,
+    Create,
+    Write,
+    Sync,
+    SyncDirectory,
+    Rename,
+    Unlink,
+    RemoveDirectory,
+    MakeDirectory
+};
+const char* FileOpName(FileOp op) noexcept;
+using FileOpHook = std::function<int(FileOp op, const char* path)>;
+void SetFileOpHook(FileOpHook hook);
+}  // namespace seam
 
 }  // namespace qo::zor::osdep
