@@ -24,6 +24,7 @@
 #define E_INVALIDARG VLS_HR(0x80070057u)
 
 // Private success codes.
+#define VLS_S_SOME_UNRESOLVED VLS_HR(0x00040303u)    // some ids of a reference array named no live record
 #define VLS_S_COMMIT_BUSY VLS_HR(0x00040317u)        // commit did nothing: commit, cascade, expert run or import under way
 #define VLS_S_EXPERT_UNRESOLVED VLS_HR(0x00040319u)  // an expert lookup left some GUID unresolved
 #define VLS_S_SOME_EXPERTS_FAILED VLS_HR(0x0004031Bu) // some, not all, resource experts of a run failed

@@ -29,24 +29,26 @@ void Magic(char* out) {
     std::memcpy(out + 1, "VLSRES1", 7);
 }
 
-bool ReadFile(const char* path, std::vector<char>& bytes) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxModuleBytes;
-    if (ok) {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t r = read(fd, bytes.data() + got, bytes.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        bytes.resize(got);
+// An open module file; closed on every way out.
+struct FileHandle {
+    int fd = -1;
+    ~FileHandle() {
+        if (fd >= 0) close(fd);
     }
-    close(fd);
-    return ok;
+};
+
+// Reads up to n bytes at offset, through short reads and EINTR; the count
+// read, or -1.
+ssize_t ReadAt(int fd, char* out, size_t n, off_t offset) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd, out + got, n - got, offset + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
 }
 
 // A NUL-terminated run of printable bytes at p, at most max long; its length,
@@ -87,26 +89,62 @@ VLS_EXTERN_C HRESULT vlsGetStringResourceA(void*, const char* modulePath, const 
     *text = nullptr;
     if (limit == 0) return E_INVALIDARG;
     try {
-        std::vector<char> bytes;
-        if (!ReadFile(modulePath, bytes)) return E_FAIL;
+        FileHandle file;
+        file.fd = open(modulePath, O_RDONLY | O_CLOEXEC);
+        if (file.fd < 0) return E_FAIL;
+        struct stat st;
+        if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxModuleBytes) return E_FAIL;
+        const off_t size = st.st_size;
         char magic[kMagicBytes];
         Magic(magic);
-        const char* begin = bytes.data();
-        const char* end = begin + bytes.size();
+        // The file is scanned a chunk at a time (a chunk stays in the cache
+        // while it is searched); the last bytes of a chunk are kept in front
+        // of the next one, so that a marker across the boundary is found.
+        // The marker's first byte is rare in a module: memchr finds it, the
+        // rest is compared where it occurs.
+        constexpr size_t kChunk = 256 * 1024;
+        static thread_local std::vector<char> buffer;
+        if (buffer.size() < kChunk + kMagicBytes) buffer.resize(kChunk + kMagicBytes);
+        char* const data = buffer.data();
+        off_t base = 0;    // file offset of data[0]
+        size_t carry = 0;  // bytes kept from the previous chunk
         std::string value;
-        for (const char* p = begin; p + kMagicBytes <= end;) {
-            const void* hit = memmem(p, static_cast<size_t>(end - p), magic, kMagicBytes);
-            if (!hit) break;
-            const char* block = static_cast<const char*>(hit) + kMagicBytes;
-            if (FindInBlock(block, end, name, value) == Lookup::kFound) {
-                if (value.size() + 1 > limit) return E_FAIL;  // never hand out a cut value
-                char* copy = static_cast<char*>(std::malloc(value.size() + 1));
-                if (!copy) return E_OUTOFMEMORY;
-                std::memcpy(copy, value.c_str(), value.size() + 1);
-                *text = copy;
-                return S_OK;
+        std::vector<char> block;
+        while (base + static_cast<off_t>(carry) < size) {
+            const ssize_t n = ReadAt(file.fd, data + carry, kChunk, base + static_cast<off_t>(carry));
+            if (n <= 0) return E_FAIL;
+            const size_t have = carry + static_cast<size_t>(n);
+            const char* p = data;
+            const char* const end = data + have;
+            while (static_cast<size_t>(end - p) >= kMagicBytes) {
+                const char* hit = static_cast<const char*>(
+                    std::memchr(p, magic[0], static_cast<size_t>(end - p) - kMagicBytes + 1));
+                if (!hit) break;
+                if (std::memcmp(hit, magic, kMagicBytes) != 0) {
+                    p = hit + 1;
+                    continue;
+                }
+                // The block runs from the marker to the end of the file at most.
+                const off_t start = base + (hit - data) + static_cast<off_t>(kMagicBytes);
+                block.resize(static_cast<size_t>(size - start));
+                const ssize_t got = ReadAt(file.fd, block.data(), block.size(), start);
+                if (got < 0) return E_FAIL;
+                if (FindInBlock(block.data(), block.data() + got, name, value) == Lookup::kFound) {
+                    if (value.size() + 1 > limit) return E_FAIL;  // never hand out a cut value
+                    char* copy = static_cast<char*>(std::malloc(value.size() + 1));
+                    if (!copy) return E_OUTOFMEMORY;
+                    std::memcpy(copy, value.c_str(), value.size() + 1);
+                    *text = copy;
+                    return S_OK;
+                }
+                p = hit + kMagicBytes;
             }
-            p = block;
+            size_t keepFrom = have > kMagicBytes - 1 ? have - (kMagicBytes - 1) : 0;
+            if (static_cast<size_t>(p - data) > keepFrom) keepFrom = static_cast<size_t>(p - data);
+            carry = have - keepFrom;
+            std::memmove(data, data + keepFrom, carry);
+            base += static_cast<off_t>(keepFrom);
+            if (static_cast<size_t>(n) < kChunk) break;  // the file ended early
         }
         return E_FAIL;
     } catch (...) {

@@ -42,12 +42,38 @@ inline constexpr uint32_t kSmallVersion = 1;
 // ProductDD.out: entry vlsGetDictionary_product, version 1, the configured-
 // product class 400 (base 20) with the u32 member 0x58C00025, and class 401
 // (base 400) with a member of its own.
-inline constexpr GUID kProductDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x06}};
+inline constexpr GUID kProductDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x07}};
 inline constexpr uint32_t kProductVersion = 1;
 inline constexpr NeoClassID kProductClass = 400;
 inline constexpr NeoClassID kProductDerivedClass = 401;
 inline constexpr GUID kProductClassID = {0xA37414E2, 0xE1DE, 0x3C02, {0x8B, 0x46, 0xB5, 0xD4, 0xAE, 0x81, 0xCE, 0xF9}};
 inline constexpr GUID kProductDerivedClassID = {0xE7A3D401, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x41}};
 inline constexpr uint32_t kSimulatedDevice = 0x58C00025;
+
+// Later builds of ExampleDD (same Identifier): version 4 is "v4/ExampleDD.out",
+// version 5 is ExampleV5DD.out (entry vlsGetDictionary_examplev5). Both add
+// class 102 TestAdded (base 100) and give TestBase five format members: one
+// per format version 1 to 4 and one of version 1 with a non-zero qualifier.
+inline constexpr uint32_t kExampleV4Version = 4;
+inline constexpr uint32_t kExampleV5Version = 5;
+inline constexpr NeoClassID kAddedClass = 102;
+inline constexpr GUID kAddedClassID = {0xE7A3D102, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x10}};
+inline constexpr NeoTag kAddedCountTag = 0x5AC00040;
+inline constexpr NeoTag FormatMemberTag(uint32_t formatVersion) { return 0x5AC00050 + formatVersion; }
+inline constexpr NeoTag kQualifiedFormatTag = 0x5AC0005F;
+inline constexpr uint32_t kQualifiedFormatVersion = 1;
+
+// FlagDD.out (entry vlsGetDictionary_flag, no class) under the dictionary
+// whose downgrade from above 3 to 3 or below asks for a data downgrade;
+// built with "SchemaVersion" 3, 4 and 5 into the folders flag3, flag4, flag5.
+inline constexpr GUID kFlagDictionaryID = {0xC96744A1, 0x34A0, 0xB615, {0xE2, 0xB3, 0x17, 0x48, 0xCD, 0xAC, 0x48, 0x72}};
+
+// Drv01DD.out (entry vlsGetDictionary_drv01): a driver-database dictionary,
+// version 1, class 310 (base 20).
+inline constexpr GUID kDriverDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x06}};
+inline constexpr NeoClassID kDriverClass = 310;
+inline constexpr GUID kDriverClassID = {0xE7A3D310, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x31}};
+
+// NotAModuleDD.out: a text file named like a module.
 
 }  // namespace fixture

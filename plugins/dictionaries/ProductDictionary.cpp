@@ -4,7 +4,7 @@
 #include "vls/vlsCore.h"
 
 VLS_STRING_RESOURCES(VLS_STRING_RESOURCE("SchemaVersion", "1")
-                     VLS_STRING_RESOURCE("Identifier", "{E7A3D100-5C1A-4E2B-9F10-314253647506}"));
+                     VLS_STRING_RESOURCE("Identifier", "{E7A3D100-5C1A-4E2B-9F10-314253647507}"));
 
 namespace {
 

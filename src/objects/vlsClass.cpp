@@ -10,7 +10,10 @@
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "trace/vlTracer.h"
 #include "vls/vlsCore.h"
+#include "vlsArray.h"
+#include "vlsBlob.h"
 #include "vlsEnumAttributeID.h"
+#include "vlsMetaAttribute.h"
 #include "vlsNeoAccess.h"
 #include "vlsObject.h"
 #include "vlsString.h"
@@ -24,6 +27,11 @@ constexpr char kPt1041[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"1041";
 constexpr char kPt1145[] = "TestHook\"./source/Servers/In/Neo/vlsClass\"1145";
 constexpr char kPt969[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"969";
 constexpr char kPt1123[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"1123";
+constexpr char kPt984[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"984";
+constexpr char kPt1100[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"1100";
+constexpr char kSigGetBlob[] = "HRESULT CvlsNeoClass::InternalGetBlob(vlsAttributeID, CvlsNeoBlob**)";
+constexpr char kSigGetMetaAttribute[] =
+    "HRESULT CvlsNeoClass::InternalGetMetaAttribute(vlsAttributeID, CvlsNeoMetaAttribute**)";
 constexpr char kSigEnumAttributes[] = "HRESULT CvlsNeoClass::InternalEnumAttributes(CvlsNeoEnumAttributeID**)";
 constexpr char kSigEnumMetaAttributes[] =
     "HRESULT CvlsNeoClass::InternalEnumMetaAttributes(CvlsNeoEnumAttributeID**)";
@@ -478,23 +486,51 @@ HRESULT CvlsNeoClass::GetLocality(vlsLocality* locality) {
     return S_OK;
 }
 
-// ---- Left for blob objects, meta-attributes, string arrays, enumerators and the save stream -------
+// ---- Blob objects, meta-attributes, string arrays and enumerators -------
 
-HRESULT CvlsNeoClass::GetBlob(vlsAttributeID, IvlsBlob** blob) {
+HRESULT CvlsNeoClass::GetBlob(vlsAttributeID id, IvlsBlob** blob) {
     if (!blob) return E_POINTER;
     *blob = nullptr;
-    return E_NOTIMPL;  // TODO: blob objects
+    DBGuardLock lock;
+    ENeoBlob* own = vlsHeldBlob(m_Record.get(), id);
+    if (!own) return VLS_E_ATTRIBUTE_UNREADABLE;
+    CvlsNeoBlob* made = nullptr;
+    const HRESULT hr = qo::zor::NewOrReport(made, kPt984, kSigGetBlob, id, own,
+                                            static_cast<IvlsObject*>(static_cast<IvlsClassEx*>(this)), m_Storage);
+    if (FAILED(hr)) return hr;
+    *blob = made;
+    return S_OK;
 }
 
-HRESULT CvlsNeoClass::GetMetaAttribute(vlsAttributeID, IvlsMetaAttribute** attribute) {
+HRESULT CvlsNeoClass::GetMetaAttribute(vlsAttributeID id, IvlsMetaAttribute** attribute) {
     if (!attribute) return E_POINTER;
+    DBGuardLock lock;
     *attribute = nullptr;
-    return E_NOTIMPL;  // TODO: meta-attributes
+    CNeoMetaClassBase* meta = m_Record->getMetaClass(nullptr);
+    CNeoMember* member = meta ? meta->getMember(vlsAttributeIDExternalToInternal(id)) : nullptr;
+    if (!member) return VLS_E_ATTRIBUTE_UNREADABLE;
+    CvlsNeoMetaAttribute* made = nullptr;
+    const HRESULT hr = qo::zor::NewOrReport(made, kPt1100, kSigGetMetaAttribute, member);
+    if (FAILED(hr)) return hr;
+    *attribute = made;
+    return S_OK;
 }
 
-HRESULT CvlsNeoClass::GetStringArray(vlsAttributeID, ULONG, WCHAR**, ULONG* count) {
+HRESULT CvlsNeoClass::GetStringArray(vlsAttributeID id, ULONG capacity, WCHAR** values, ULONG* count) {
+    DBGuardLock lock;
     if (!count) return E_POINTER;
-    return E_NOTIMPL;  // TODO: string arrays
+    if (capacity > 0 && !values) return E_POINTER;
+    ENeoBlob* blob = vlsHeldBlob(m_Record.get(), id);
+    if (!blob) return VLS_E_ATTRIBUTE_UNREADABLE;
+    if (capacity == 0) {
+        *count = vlsBlobStringCount(*blob);
+        return S_OK;
+    }
+    ULONG n = 0;
+    const HRESULT hr = vlsBlobToArray<WCHAR*>(*blob, capacity, values, n);
+    if (FAILED(hr)) return hr;
+    *count = n;
+    return S_OK;
 }
 
 HRESULT CvlsNeoClass::EnumAttributes(IvlsEnumAttributeID** ids) {
@@ -523,4 +559,3 @@ HRESULT CvlsNeoClass::EnumMetaAttributes(IvlsEnumAttributeID** ids) {
     return S_OK;
 }
 
-HRESULT CvlsNeoClass::Save(IvlsOutputStream*) { return E_NOTIMPL; }  // TODO: the save stream

@@ -128,9 +128,15 @@ public:
     CNeoPersist* GetRecord() const noexcept { return m_Record.get(); }
     int32_t RefCount() const noexcept { return m_RefCount.get(); }
 
+    // The reference the class record holds (the objects' default); one
+    // reference for the caller.
+    HRESULT InternalGetReference(vlsAttributeID id, CvlsNeoObject** target);
+    // The class stream's parts.
+    HRESULT SaveAttributeDefinitions(IvlsOutputStream* stream);
+    HRESULT SaveAttributes(IvlsOutputStream* stream);
+
 private:
     HRESULT InternalGetBaseClass(CvlsNeoClass** base);
-    HRESULT InternalGetReference(vlsAttributeID id, CvlsNeoObject** target);
     template <class T>
     HRESULT GetNumericArray(vlsAttributeID id, ULONG capacity, T* values, ULONG* count);
 

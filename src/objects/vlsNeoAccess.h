@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "neo/NeoKit.h"
 #include "qo/zor/osdep/Mutex.h"
@@ -125,3 +126,37 @@ bool BuildStringBlob(const WCHAR* text, ENeoBlob& blob);
 // or the key cannot be made.
 void FindRecordByNeoID(CNeoDatabase* db, NeoID id, NeoClassID cls, bool deep, TNeoSwizzler<CNeoPersist>& out);
 
+
+// ---- The save stream's value writer ---------------------------------------------------
+
+// Writes one member's value of `record` as the save stream has it: the
+// attribute type, then the value read through the member. E_FAIL for a value
+// the member does not deliver or a data type without a writer; a kit error
+// code thrown by the read becomes VLS_E_DATABASE with a trace and a
+// real-time log entry. Earlier items stay in the stream.
+struct IvlsOutputStream;
+HRESULT SaveMemberValueBlobType(CNeoPersist* record, CNeoMember* member, IvlsOutputStream* stream);
+// The same, reading a member the record does not hold from `fallback` (a
+// stored object's class record, whose values are the object's defaults).
+HRESULT SaveMemberValueBlobType(CNeoPersist* record, CNeoMember* member, IvlsOutputStream* stream,
+                                CNeoPersist* fallback);
+// The same for a caller that holds g_DBGuard already (a save's member loop).
+HRESULT SaveMemberValueLocked(CNeoPersist* record, CNeoMember* member, IvlsOutputStream* stream,
+                              CNeoPersist* fallback);
+
+// ---- Deep copy of record graphs --------------------------------------------------------
+
+// Copies every public member of `source` into `target` (a stored record of
+// the same kit class). deepReferences: single references are followed
+// (every record reached is duplicated once per call, cycles and shared
+// targets kept); otherwise they are not written. deepReferenceArrays:
+// reference arrays are followed too (with deepReferences), or not written
+// (without). Records made for references that end up unused are removed
+// again. 1 when everything was copied, 0 otherwise.
+int CopyNeoPersist(TNeoSwizzler<CNeoPersist> source, int deepReferences, int deepReferenceArrays,
+                   TNeoSwizzler<CNeoPersist> target);
+// The same, also handing out every record the call added to the database
+// (the duplicates of followed references), so that a caller whose own work
+// fails can remove them.
+int CopyNeoPersist(TNeoSwizzler<CNeoPersist> source, int deepReferences, int deepReferenceArrays,
+                   TNeoSwizzler<CNeoPersist> target, std::vector<TNeoSwizzler<CNeoPersist>>* added);

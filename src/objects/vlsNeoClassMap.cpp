@@ -251,8 +251,6 @@ HRESULT CvlsNeoClassMap::GetDowngradedFlag(bool* out) const {
     return S_OK;
 }
 
-HRESULT CvlsNeoClassMap::LogSchemaChanges(const String&) { return E_NOTIMPL; }
-
 void CvlsNeoClassMap::SetDowngradeStateForTesting(bool downgraded, bool dataDowngrade, const GUID& dictionaryID) {
     for (auto& entry : m_DowngradedDictionaries) delete entry.second;
     m_DowngradedDictionaries.clear();

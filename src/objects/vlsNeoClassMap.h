@@ -51,6 +51,7 @@
 #include "vls/vlsDictionary.h"
 #include "vls/vlsRegistrar.h"
 #include "vls/vlsStartupOptions.h"
+#include "vls/vlsStorage.h"
 
 class CvlIniMgr;
 
@@ -108,9 +109,6 @@ public:
     bool HasRemovedDictionaries() const { return !m_RemovedDictionaries.empty(); }
     bool HasSchemaChanges() const;
     HRESULT GetDowngradedFlag(bool* out) const;
-    // Appends the schema-change report to the text file at `path`. Until the
-    // report is built: E_NOTIMPL, nothing written.
-    HRESULT LogSchemaChanges(const qo::zor::String& path);
 
     // ---- Copies (shared pointers) ----
     HRESULT CopyDictionaryMap(DictionaryMap& out) const;
@@ -166,6 +164,49 @@ public:
     // ---- Emptying ----
     HRESULT Clear();
     HRESULT UnloadDictionaries();
+
+    // ---- Schema changes (vlsNeoClassMapSchema.cpp) ----
+    // Compares the registered dictionaries with the previous copies the
+    // downgrade registrar names and fills m_DictionariesToLoad,
+    // m_PreviousDictionaries and the four change maps; puts back a module a
+    // downgrade set aside. The downgrade registrar's status (or the failure
+    // of its query), E_OUTOFMEMORY, or E_FAIL without a registrar.
+    HRESULT CheckForSchemaChanges(const vlsStartupOptions* options);
+    // Nothing for an offline storage; else the detection, then the cache
+    // paths of the options' URL and the cache file opened.
+    HRESULT InitializeAndCheckForSchemaChanges(const vlsStartupOptions* options);
+    // Appends one report of the detected changes to the text file.
+    HRESULT LogSchemaChanges(const qo::zor::String& path);
+    // Appends {GUID, previous version, version} per downgraded dictionary.
+    HRESULT GetDictionaryInfoForDowngrade(qo::zor::Vector<vlsStorageDowngrade>& out);
+    // Clear, the previous and change maps emptied, the cache closed and its
+    // paths forgotten; m_DictionariesToLoad stays.
+    HRESULT Reset();
+    // Loads the previous generation (the core first), the registered modules
+    // set aside meanwhile and always put back. E_FAIL when a previous module
+    // stays unloaded or the previous core does not load.
+    HRESULT LoadPreviousDictionaries(bool writeCache);
+    // Loads every module of the map (the core first); E_FAIL, after every
+    // module was tried, when one of them does not load.
+    HRESULT LoadDictionaries(const DictionaryMap& dictionaries, bool writeCache);
+    HRESULT LoadDictionaries(bool writeCache);
+    // True when the path contains none of the driver-database stems.
+    bool IsNotDriverModule(const qo::zor::String& path) const;
+    HRESULT GetDowngradeList(qo::zor::Vector<ClassData*>& out) const;
+    // Copies the changed dictionaries and "vls.vlr" into the Last folder of
+    // the system directory (the default storage only).
+    HRESULT UpdateLastFolder(const vlsStartupOptions* options);
+    // The suffix of a module set aside while the previous generation loads.
+    static constexpr char16_t kDisabledSuffix[] = u"DisableLoadForDowngrade";
+
+    const DictionaryMap& DictionariesToLoad() const { return m_DictionariesToLoad; }
+    const DictionaryMap& PreviousDictionaries() const { return m_PreviousDictionaries; }
+    const DictionaryMap& UpgradedDictionaries() const { return m_UpgradedDictionaries; }
+    const DictionaryMap& DowngradedDictionaries() const { return m_DowngradedDictionaries; }
+    const DictionaryMap& AddedDictionaries() const { return m_AddedDictionaries; }
+    const DictionaryMap& RemovedDictionaries() const { return m_RemovedDictionaries; }
+    bool DataDowngrade() const { return m_bDataDowngrade != 0; }
+    const qo::zor::String& LastFolderDirectory() const { return m_LastFolderDirectory; }
 
     // ---- Read access ----
     IvlsRegistrar* Registrar() const { return m_pRegistrar; }

@@ -37,6 +37,22 @@ inline constexpr char kCacheDigest[] = "TestHookNT" VLS_CLASSMAP_SOURCE "3009";
 inline constexpr char kInvalidChecksumSet[] = "config3InvalidChecksumSet";
 inline constexpr char kValidChecksumSet[] = "config3ValidChecksumSet";
 
+// Schema change detection, downgrade loading and the Last folder.
+inline constexpr char kCheckRegistered[] = "TestHookNT" VLS_CLASSMAP_SOURCE "334";
+inline constexpr char kCheckPreviousPath[] = "TestHook" VLS_CLASSMAP_SOURCE "405";
+inline constexpr char kCheckPrevious[] = "TestHookNT" VLS_CLASSMAP_SOURCE "487";
+inline constexpr char kCheckDowngraded[] = "TestHookNT" VLS_CLASSMAP_SOURCE "528";
+inline constexpr char kCheckUpgraded[] = "TestHookNT" VLS_CLASSMAP_SOURCE "567";
+inline constexpr char kCheckAdded[] = "TestHookNT" VLS_CLASSMAP_SOURCE "594";
+inline constexpr char kCheckRemoved[] = "TestHookNT" VLS_CLASSMAP_SOURCE "617";
+inline constexpr char kDowngradeInfo[] = "TestHook" VLS_CLASSMAP_SOURCE "755";
+inline constexpr char kLoadCore[] = "TestHookNT" VLS_CLASSMAP_SOURCE "983";
+inline constexpr char kLoadModule[] = "TestHookNT" VLS_CLASSMAP_SOURCE "1025";
+inline constexpr char kLoadPreviousCore[] = "TestHookNT" VLS_CLASSMAP_SOURCE "1125";
+inline constexpr char kLoadPreviousModule[] = "TestHookNT" VLS_CLASSMAP_SOURCE "1165";
+inline constexpr char kCheckCacheManager[] = "TestHookNT" VLS_CLASSMAP_SOURCE "1302";
+inline constexpr char kCheckCacheManagerAgain[] = "TestHookNT" VLS_CLASSMAP_SOURCE "1315";
+
 // Signatures of the out-of-memory reports.
 inline constexpr char kSigLoadDictionary[] = "HRESULT vlsin::CvlsNeoClassMap::LoadDictionary(DictionaryData*)";
 inline constexpr char kSigGetEntryPointName[] =
@@ -57,6 +73,16 @@ inline constexpr char kSigUpdateFileCache[] = "HRESULT vlsin::CvlsNeoClassMap::U
 inline constexpr char kSigGetChecksum[] = "HRESULT vlsin::CvlsNeoClassMap::GetChecksumForCacheFile(unsigned char**)";
 inline constexpr char kSigUpdateCacheChecksum[] = "HRESULT vlsin::CvlsNeoClassMap::UpdateCacheChecksum()";
 inline constexpr char kSigClassMap[] = "vlsin::CvlsNeoClassMap";
+inline constexpr char kSigCheck[] = "HRESULT vlsin::CvlsNeoClassMap::CheckForSchemaChanges(const _vlsStartupOptions*)";
+inline constexpr char kSigInitializeAndCheck[] =
+    "HRESULT vlsin::CvlsNeoClassMap::InitializeAndCheckForSchemaChanges(const _vlsStartupOptions*)";
+inline constexpr char kSigDowngradeInfo[] =
+    "HRESULT vlsin::CvlsNeoClassMap::GetDictionaryInfoForDowngrade(Vector<_vlsStorageDowngrade>&)";
+inline constexpr char kSigLogSchemaChanges[] = "HRESULT vlsin::CvlsNeoClassMap::LogSchemaChanges(const String&)";
+inline constexpr char kSigLoadPrevious[] = "HRESULT vlsin::CvlsNeoClassMap::LoadPreviousDictionaries(bool)";
+inline constexpr char kSigLoadDictionaries[] =
+    "HRESULT vlsin::CvlsNeoClassMap::LoadDictionaries(map<GUID, DictionaryData*>&, bool)";
+inline constexpr char kSigUpdateLastFolder[] = "HRESULT vlsin::CvlsNeoClassMap::UpdateLastFolder(const _vlsStartupOptions*)";
 
 // Names of the scoped timing traces.
 inline constexpr char kTimeInitialize[] = "vlsin::CvlsNeoClassMap::Initialize";
@@ -65,6 +91,8 @@ inline constexpr char kTimeBuildMap[] = "vlsin::CvlsNeoClassMap::BuildMap";
 inline constexpr char kTimeBuildTree[] = "vlsin::CvlsNeoClassMap::BuildTree";
 inline constexpr char kTimeCreateFileCache[] = "vlsin::CvlsNeoClassMap::CreateFileCache";
 inline constexpr char kTimeUpdateFileCache[] = "vlsin::CvlsNeoClassMap::UpdateFileCache";
+inline constexpr char kTimeCheck[] = "vlsin::CvlsNeoClassMap::CheckForSchemaChanges";
+inline constexpr char kTimeUpdateLastFolder[] = "vlsin::CvlsNeoClassMap::UpdateLastFolder";
 
 }  // namespace classmap_points
 

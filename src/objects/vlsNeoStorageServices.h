@@ -32,6 +32,36 @@ public:
     // The open database the storage's records live in (null when none).
     virtual CNeoDatabase* GetNeoDatabase() = 0;
 
+    // ---- References, reference arrays and clones ----
+    // The defaults stand for a storage without id bookkeeping (no
+    // translations, no id-to-GUID map, no class map); the storage overrides
+    // them all.
+    //
+    // The current id of a record id (ids the storage re-mapped), else `id`.
+    virtual int32_t TranslateObjectID(int32_t id) { return id; }
+    // The object GUID the storage knows for a record id, GUID_NULL when none.
+    virtual GUID GetGuidForID(int32_t) { return GUID_NULL; }
+    // Notes the pair (record id, object GUID).
+    virtual void MapRecordGuid(int32_t, const GUID&) {}
+    // A new wrapper of the live object record with that (translated) id,
+    // one reference for the caller; VLS_E_OBJECT_NOT_FOUND when none.
+    virtual HRESULT InternalGetObject(int32_t neoID, CvlsNeoObject** object);
+    // The kit class id of a class GUID, -1 when unknown.
+    virtual long GetNeoClassID(const GUID&) { return -1; }
+    // The storage's own way of writing a reference array: 0 when it wrote
+    // the attribute (and filled `newValue`), any other answer when the
+    // object must write it itself.
+    virtual HRESULT OptimizeSetRefArrays(CvlsNeoObject*, vlsAttributeID, vlsValue*, vlsValue*, ULONG, LONG*,
+                                         LONG*) {
+        return E_NOTIMPL;
+    }
+    // A deep copy of the object into a new stored object with a new GUID
+    // (options as the object's Clone3), one reference for the caller.
+    virtual HRESULT CloneObject(CvlsNeoObject*, CvlsNeoObject** copy, bool, bool) {
+        if (copy) *copy = nullptr;
+        return E_NOTIMPL;
+    }
+
 protected:
     ~CvlsNeoStorageServices() = default;
 };

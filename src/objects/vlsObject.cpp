@@ -167,7 +167,10 @@ HRESULT CvlsNeoObject::Load(IvlsInputStream*) { return E_NOTIMPL; }
 // Blob contents change through the blob object only.
 HRESULT CvlsNeoObject::SetBlob(vlsAttributeID, IvlsBlob* blob) { return blob ? E_FAIL : E_POINTER; }
 
-HRESULT CvlsNeoObject::GetReference(vlsAttributeID, GUID, IvlsObject**) { return E_NOTIMPL; }
+HRESULT CvlsNeoObject::GetReference(vlsAttributeID, GUID, IvlsObject** target) {
+    if (target) *target = nullptr;
+    return E_NOTIMPL;
+}
 
 HRESULT CvlsNeoObject::SetRoot(int32_t root) {
     DBGuardLock lock;
@@ -319,7 +322,7 @@ HRESULT CvlsNeoObject::SetGuid(vlsAttributeID id, GUID value) {
     return WriteAndRecord(id, kGuidDataType, &value, &old, oldValue, newValue);
 }
 
-// ---- Left for the array, reference, enumeration, clone and save work -------------------------
+// ---- Attribute enumeration ------------------------------------------------------------------------
 
 HRESULT CvlsNeoObject::EnumAttributes(IvlsEnumAttributeID** ids) {
     if (!ids) return E_POINTER;
@@ -334,60 +337,3 @@ HRESULT CvlsNeoObject::EnumAttributes(IvlsEnumAttributeID** ids) {
     *ids = e;
     return S_OK;
 }
-
-HRESULT CvlsNeoObject::GetBlob(vlsAttributeID, IvlsBlob** blob) {
-    if (!blob) return E_POINTER;
-    *blob = nullptr;
-    return E_NOTIMPL;  // TODO: blob objects
-}
-
-// TODO: references, arrays and the array-in-blob encoding.
-HRESULT CvlsNeoObject::SetReference(vlsAttributeID, IvlsObject*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::SetI32Array(vlsAttributeID, ULONG, LONG*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::SetU32Array(vlsAttributeID, ULONG, ULONG*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::SetF64Array(vlsAttributeID, ULONG, double*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::SetGuidArray(vlsAttributeID, ULONG, GUID*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::SetStringArray(vlsAttributeID, ULONG, WCHAR**) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::SetReferenceArray(vlsAttributeID, ULONG, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::GetReference(vlsAttributeID, IvlsObject** target) {
-    if (!target) return E_POINTER;
-    *target = nullptr;
-    return E_NOTIMPL;
-}
-HRESULT CvlsNeoObject::GetI32Array(vlsAttributeID, ULONG, LONG*, ULONG*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::GetU32Array(vlsAttributeID, ULONG, ULONG*, ULONG*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::GetF64Array(vlsAttributeID, ULONG, double*, ULONG*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::GetGuidArray(vlsAttributeID, ULONG, GUID*, ULONG*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::GetStringArray(vlsAttributeID, ULONG, WCHAR**, ULONG*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::GetReferenceArray(vlsAttributeID, ULONG, IvlsObject**, ULONG*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::AddToReferenceArray(vlsAttributeID, IvlsObject*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::RemoveFromReferenceArray(vlsAttributeID, IvlsObject*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::GetReferenceArrayAsEnum(IvlsQuery*, vlsAttributeID, IvlsEnumID** e) {
-    if (!e) return E_POINTER;
-    *e = nullptr;
-    return E_NOTIMPL;
-}
-HRESULT CvlsNeoObject::GetReferenceArray(vlsAttributeID, ULONG, GUID, IvlsObject**, ULONG*) { return E_NOTIMPL; }
-HRESULT CvlsNeoObject::GetReferenceArrayAsEnum(IvlsQuery*, vlsAttributeID, GUID, IvlsEnumID** e) {
-    if (!e) return E_POINTER;
-    *e = nullptr;
-    return E_NOTIMPL;
-}
-
-// TODO: clones and the save stream.
-HRESULT CvlsNeoObject::Clone(int32_t, IvlsObject** copy) {
-    if (!copy) return E_POINTER;
-    *copy = nullptr;
-    return E_NOTIMPL;
-}
-HRESULT CvlsNeoObject::Clone2(int32_t, IvlsObject** copy) {
-    if (!copy) return E_POINTER;
-    *copy = nullptr;
-    return E_NOTIMPL;
-}
-HRESULT CvlsNeoObject::Clone3(int32_t, int32_t, IvlsObject** copy) {
-    if (!copy) return E_POINTER;
-    *copy = nullptr;
-    return E_NOTIMPL;
-}
-HRESULT CvlsNeoObject::Save(IvlsOutputStream*) { return E_NOTIMPL; }

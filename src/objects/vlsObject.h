@@ -19,6 +19,8 @@
 // lock is released.
 #pragma once
 
+#include <memory>
+
 #include "neo/NeoKit.h"
 #include "qo/zor/osdep/AtomicCounter.h"
 #include "vls/vlsObject.h"
@@ -117,7 +119,62 @@ public:
     CNeoPersist* GetRecord() const noexcept { return m_Record.get(); }
     int32_t RefCount() const noexcept { return m_RefCount.get(); }
 
+    // ---- Arrays (the array-in-blob encoding) ----
+    // Writes `count` elements and records the change (V: LONG, ULONG,
+    // double, GUID, WCHAR*).
+    template <class V>
+    HRESULT SetArray(vlsAttributeID id, ULONG count, V* values);
+    // The class default's element count, and a copy of its elements.
+    template <class V>
+    HRESULT GetArrayCount(vlsAttributeID id, ULONG capacity, ULONG* count);
+    template <class V>
+    HRESULT GetArray(vlsAttributeID id, ULONG capacity, V* values, ULONG* count);
+
+    // ---- References ----
+    HRESULT InternalGetReference(vlsAttributeID id, CvlsNeoObject** target);
+    // Wrappers for the live records behind `count` ids of kit class
+    // `neoClassID` (subclasses included), in order and without holes;
+    // VLS_S_SOME_UNRESOLVED when some id named no live record.
+    HRESULT InternalGetIDReferenceArray(const LONG* ids, ULONG count, long neoClassID, CvlsNeoObject** targets,
+                                        ULONG* fetched);
+    HRESULT InternalGetIDReferenceArray(const LONG* ids, ULONG count, CvlsNeoObject** targets, ULONG* fetched);
+    HRESULT GetReferenceArrayCount(vlsAttributeID id, ULONG* count);
+    HRESULT GetRawIDReferenceArray(vlsAttributeID id, ULONG capacity, LONG* ids, ULONG* count);
+    HRESULT SetIDReferenceArray(vlsAttributeID id, ULONG count, IvlsObject** targets);
+    HRESULT SetIDReferenceArray(vlsAttributeID id, ULONG count, LONG* ids, LONG* neoClassIds, ULONG oldCount,
+                                vlsReference* oldReferences);
+    HRESULT AddToIDReferenceArray(vlsAttributeID id, IvlsObject* target);
+    HRESULT RemoveFromIDReferenceArray(vlsAttributeID id, IvlsObject* target);
+    HRESULT InternalGetReferenceArrayAsEnum(IvlsQuery* query, vlsAttributeID id, IvlsEnumID** e);
+    HRESULT InternalGetReferenceArrayAsEnum(IvlsQuery* query, vlsAttributeID id, const GUID& classID,
+                                            IvlsEnumID** e);
+    HRESULT GetDefaultReference(vlsAttributeID id, CvlsNeoObject** target);
+    HRESULT GetDefaultReferenceArrayCount(vlsAttributeID id, ULONG* count);
+    // Re-binds the wrapper to the record `database` holds for its translated
+    // id in its kit class (subclasses excluded), when that is another one.
+    HRESULT SelectByKeyID(CNeoDatabase* database);
+    // The record id as the storage translates it.
+    int32_t GetTranslatedNeoID();
+
+    // ---- Save ----
+    HRESULT SaveAttributes(IvlsOutputStream* stream);
+
+    CvlsNeoStorageServices& Storage() const noexcept { return *m_Storage; }
+
 private:
+    HRESULT WriteIDs(vlsAttributeID id, ULONG count, LONG* ids, LONG* neoClassIds);
+    // The stored ids (record, else class default) in an array with `extra`
+    // free places.
+    HRESULT ReadIDsForUpdate(vlsAttributeID id, ULONG extra, const char* point, const char* signature,
+                             std::unique_ptr<LONG[]>& ids, ULONG& read);
+    template <class V>
+    HRESULT ReadArray(vlsAttributeID id, ULONG capacity, V* values, ULONG* count);
+    template <class Filter>
+    HRESULT ReadReferenceArray(vlsAttributeID id, ULONG capacity, long neoClassID, IvlsObject** targets,
+                               ULONG* count, const char* pointTargets, const char* pointIds, const char* signature);
+    template <class Read>
+    HRESULT ReferenceArrayAsEnum(Read read, const char* pointArray, const char* pointEnum, const char* signature,
+                                 IvlsEnumID** e);
     void Register();
     HRESULT InternalGetClassLocked(CvlsNeoClass** cls);
     template <class T>

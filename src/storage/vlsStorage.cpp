@@ -269,12 +269,6 @@ HRESULT CvlsNeoStorage::SetRegistrar(IvlsRegistrar* registrar) {
 
 HRESULT CvlsNeoStorage::LookupComponentWord(GUID, uint32_t*) { return E_FAIL; }
 
-uint32_t CvlsNeoStorage::NeoNotifyHandler(uint32_t code, const CNeoDatabase*, void*, void*) {
-    // Loading metaclasses on demand comes with schema evolution; until then
-    // a class the kit does not know stays unknown.
-    return code == kNeoNotifyNeedMeta ? 0u : 1u;
-}
-
 // ---- file name and IPersistFile --------------------------------------------------------
 
 HRESULT CvlsNeoStorage::GetURL(WCHAR** url) {

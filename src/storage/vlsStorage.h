@@ -222,15 +222,15 @@ public:
     CNeoDatabase* GetNeoDatabase() override { return m_Database.get(); }
 
     // Lookups and bookkeeping the wrappers call.
-    virtual int32_t TranslateObjectID(int32_t id);
-    virtual GUID GetGuidForID(int32_t id);
+    virtual int32_t TranslateObjectID(int32_t id) override;
+    virtual GUID GetGuidForID(int32_t id) override;
     // Nothing for record id 0; a re-mapped id or GUID leaves no stale entry
     // in the other direction.
-    virtual void MapRecordGuid(int32_t id, const GUID& guid);
-    virtual HRESULT InternalGetObject(int32_t neoID, CvlsNeoObject** object);
+    virtual void MapRecordGuid(int32_t id, const GUID& guid) override;
+    virtual HRESULT InternalGetObject(int32_t neoID, CvlsNeoObject** object) override;
     virtual HRESULT InternalGetObject(const GUID& objectID, CvlsNeoObject** object);
     // The kit class id of a class GUID, -1 when the class map knows none.
-    virtual long GetNeoClassID(const GUID& classID);
+    virtual long GetNeoClassID(const GUID& classID) override;
     virtual HRESULT FindObjectRecordByID(long id, TNeoSwizzler<CNeoPersist>& out);
     virtual HRESULT FindRecordByID(long id, long neoClassID, bool includeSubclasses,
                                    TNeoSwizzler<CNeoPersist>& out);
@@ -252,6 +252,14 @@ public:
     virtual HRESULT CloseDatabase();
     virtual HRESULT CommitDatabase();
     static HRESULT UnregisterMetaClass(long neoClassID);
+
+    // ---- clones and reference arrays (vlsStorageClone.cpp) ----
+    // A deep copy of `source` into a new object record with a fresh GUID;
+    // on any failure every record the call added is removed again.
+    HRESULT CloneObject(CvlsNeoObject* source, CvlsNeoObject** copy, bool first, bool second) override;
+    // Declines (the object writes the array itself).
+    HRESULT OptimizeSetRefArrays(CvlsNeoObject* object, vlsAttributeID id, vlsValue* newValue, vlsValue* oldValue,
+                                 ULONG count, LONG* ids, LONG* neoClassIds) override;
     static uint32_t NeoNotifyHandler(uint32_t code, const CNeoDatabase* db, void* param, void* context);
 
     // ---- storage files, backup and restore (vlsStorageFiles.cpp, vlsStorageBackup.cpp) ----
@@ -295,6 +303,37 @@ public:
     // Removes a checkpoint folder and the files directly inside it: S_OK
     // (also when it did not exist), a deletion's failure, or E_FAIL.
     static HRESULT DeleteCheckpoint(const qo::zor::String& folder);
+    // ---- schema application (vlsStorageApplySchema.cpp) ----
+    // One added or removed dictionary: its GUID and the versions to record.
+    struct SchemaInfo {
+        GUID dictionary = GUID_NULL;
+        uint32_t metaDataSchemaVersion = 0;
+        uint32_t dataSchemaVersion = 0;
+    };
+    // Registers with m_Database the metaclasses of every class of the
+    // dictionary that defines `neoClassID` (the database argument is not
+    // used). The class lookup's failure; E_FAIL when a metaclass is missing
+    // or the kit asks again for the class being registered.
+    HRESULT LoadNeoMetaClass(CNeoDatabase* database, int32_t neoClassID);
+    // Brings the dictionary records of `database` in line: a record per
+    // added dictionary, both versions of an upgraded or downgraded one set to
+    // its new version, one commit when anything changed. Removed
+    // dictionaries keep their records. S_OK, or 0x8004030F for a database
+    // exception (logged); nothing on an offline storage.
+    HRESULT ApplySchemaChanges(const qo::zor::Vector<SchemaInfo>& added, const qo::zor::Vector<SchemaInfo>& removed,
+                               const qo::zor::Vector<vlsStorageUpgrade>& upgraded,
+                               const qo::zor::Vector<vlsStorageUpgrade>& downgraded, CNeoDatabase* database);
+    // Stamps, before the database is opened, the format members of each
+    // upgraded dictionary that lie beyond the registrar's bound with the
+    // new schema version.
+    HRESULT PatchDataDictionaries(uint32_t newSchemaVersion, const qo::zor::Vector<vlsStorageUpgrade>& upgraded);
+    HRESULT PatchDataDictionary(uint32_t newSchemaVersion, const vlsComponent2& component);
+    friend struct CvlsNeoStorageSchemaTesting;
+
+private:
+    // The class id LoadNeoMetaClass is registering, shared by every storage
+    // of the process; read and written under g_DBGuard.
+    static int32_t s_LoadingNeoClassID;
 
 private:
     friend struct CvlsNeoStorageTesting;

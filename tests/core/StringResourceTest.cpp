@@ -87,6 +87,26 @@ TEST(StringResource, DamagedOrMissingBlocks) {
     EXPECT_EQ(Read(dir.path(), "SchemaVersion"), kFail) << "a directory is no module";
 }
 
+TEST(StringResource, MarkerAnywhereInALargeFile) {
+    // The reader goes through a file in pieces: a block is found wherever it
+    // starts, across a piece's end too, and stray marker bytes before it
+    // are passed over.
+    coretest::TempDir dir;
+    const std::string path = dir.file("big.out");
+    const std::string block = kMagic + std::string("SchemaVersion\0" "7\0\0", 17);
+    const size_t piece = 256 * 1024;
+    for (size_t at : {size_t{0}, piece - 8, piece - 7, piece - 1, piece, piece + 1, 3 * piece + 5}) {
+        std::string bytes(at, 'x');
+        for (size_t i = 100; i + 1 < at; i += 4093) bytes[i] = '\x7F';  // marker starts that are none
+        bytes += block + std::string(1000, 'y');
+        WriteBytes(path, bytes);
+        EXPECT_EQ(Read(path, "SchemaVersion"), "7") << "block at " << at;
+    }
+    // A marker cut by the end of the file after a long run.
+    WriteBytes(path, std::string(2 * piece - 3, 'x') + kMagic.substr(0, 5));
+    EXPECT_EQ(Read(path, "SchemaVersion"), kFail);
+}
+
 TEST(StringResource, NullArguments) {
     char* text = nullptr;
     EXPECT_EQ(vlsGetStringResource(nullptr, static_cast<const char*>(nullptr), "a", &text, 8), E_POINTER);

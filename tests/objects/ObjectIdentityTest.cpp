@@ -195,10 +195,12 @@ TEST_F(ObjectIdentity, AClosedDatabaseLeavesReadsAnsweringAndRefusesWrites) {
     EXPECT_FALSE(g_DBGuard.heldByCaller());
 }
 
-TEST_F(ObjectIdentity, LaterWorkAnswersNotImplemented) {
+// A blob held neither by the record nor by the class record, and a clone
+// over a storage that cannot clone, hand out nothing.
+TEST_F(ObjectIdentity, MissingBlobAndUnsupportedCloneHandOutNull) {
     auto object = NewObject(support::kBaseClass, 1);
     IvlsBlob* blob = reinterpret_cast<IvlsBlob*>(uintptr_t{1});
-    EXPECT_EQ(object->GetBlob(tags::kBlob, &blob), E_NOTIMPL);
+    EXPECT_EQ(object->GetBlob(tags::kBlob, &blob), VLS_E_ATTRIBUTE_UNREADABLE);
     EXPECT_EQ(blob, nullptr);
     IvlsObject* copy = reinterpret_cast<IvlsObject*>(uintptr_t{1});
     EXPECT_EQ(object->Clone3(1, 0, &copy), E_NOTIMPL);

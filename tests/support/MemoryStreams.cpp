@@ -184,9 +184,17 @@ HRESULT ItemStream::WriteStringArray(ULONG count, WCHAR* const* values) {
 }
 
 HRESULT ItemStream::WriteReferenceArray(ULONG count, const vlsReference* values) {
+    // The marker count travels without elements.
+    if (count == vlsReferenceArrayMarker && !values) {
+        Item i;
+        i.kind = ItemKind::ReferenceArray;
+        i.u32 = count;
+        return Write(std::move(i));
+    }
     if (count && !values) return E_POINTER;
     Item i;
     i.kind = ItemKind::ReferenceArray;
+    i.u32 = count;
     i.refs.assign(values, values + count);
     return Write(std::move(i));
 }

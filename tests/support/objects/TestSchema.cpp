@@ -39,18 +39,7 @@ constexpr TestMemberDef kDerivedMembers[] = {
     {tags::kTransient, 0x58C0, "Transient", 0, 0},
 };
 
-CNeoRecordMember* BuildMembers(const TestClassDef& def) {
-    CNeoMember* first = nullptr;
-    for (size_t i = 0; i < def.memberCount; ++i) {
-        const TestMemberDef& m = def.members[i];
-        CNeoMember* member = CNeoMember::GetByDataType(m.type, 0, m.tag, m.name);
-        member->setStorage(m.storage);
-        member->setKind(m.kind);
-        if (!first) first = member;
-        else first->getLast()->setNext(member);
-    }
-    return CNeoRecordMember::JoinMembers(first, nullptr);
-}
+CNeoRecordMember* BuildMembers(const TestClassDef& def) { return MakeMemberList(def.members, def.memberCount); }
 
 template <class T>
 void Set(CNeoPersist* r, vlsAttributeID tag, uint8_t type, const T& v) {
@@ -65,6 +54,19 @@ void SetText(CNeoPersist* r, vlsAttributeID tag, const char16_t* text) {
 }
 
 }  // namespace
+
+CNeoRecordMember* MakeMemberList(const TestMemberDef* defs, size_t count) {
+    CNeoMember* first = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        const TestMemberDef& m = defs[i];
+        CNeoMember* member = CNeoMember::GetByDataType(m.type, 0, m.tag, m.name);
+        member->setStorage(m.storage);
+        member->setKind(m.kind);
+        if (!first) first = member;
+        else first->getLast()->setNext(member);
+    }
+    return CNeoRecordMember::JoinMembers(first, nullptr);
+}
 
 const TestClassDef kTestClasses[3] = {
     {kConfiguredClass, kNeoRootSuper, "VlConfigured", kConfiguredClassGuid, GUID_NULL, kRootMembers,

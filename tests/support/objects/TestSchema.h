@@ -69,6 +69,9 @@ extern const GUID kConfiguredClassGuid;
 extern const GUID kBaseClassGuid;
 extern const GUID kDerivedClassGuid;
 
+// A member list of the definitions, in their order (for further test classes).
+CNeoRecordMember* MakeMemberList(const TestMemberDef* defs, size_t count);
+
 // The table: root, base, derived.
 extern const TestClassDef kTestClasses[3];
 const TestClassDef& TestClass(NeoClassID id);
