@@ -227,7 +227,7 @@ TEST_F(StorageFilesTest, FailureReportReachesConsoleLogAndTrace) {
 
 // ---- the schema log ----------------------------------------------------------------------
 
-TEST_F(StorageFilesTest, SchemaLogWritesNothingWithoutCause) {
+TEST_F(StorageFilesTest, SchemaLogOnlyForTheDefaultStorageWithAChange) {
     String path;
     CvlsNeoStorage::GetSchemaLogPath(path);
     EXPECT_EQ(s.WriteSchemaLog(&defaultOptions), S_OK) << "no schema change";
@@ -239,6 +239,12 @@ TEST_F(StorageFilesTest, SchemaLogWritesNothingWithoutCause) {
     }
     EXPECT_EQ(s.WriteSchemaLog(&otherOptions), S_OK);
     EXPECT_FALSE(Exists(NarrowString(path).c_str()));
+    // The default storage with a change: the class map's report, appended.
+    EXPECT_EQ(s.WriteSchemaLog(&defaultOptions), S_OK);
+    const std::string once = Read(NarrowString(path).c_str());
+    EXPECT_NE(once.find("DOWNGRADED"), std::string::npos) << once;
+    EXPECT_EQ(s.WriteSchemaLog(&defaultOptions), S_OK);
+    EXPECT_EQ(Read(NarrowString(path).c_str()).size(), 2 * once.size());
 }
 
 // ---- lookups -----------------------------------------------------------------------------
