@@ -57,9 +57,10 @@ public:
     }
     // A deep copy of the object into a new stored object with a new GUID
     // (options as the object's Clone3), one reference for the caller.
+    // A storage that cannot copy records refuses.
     virtual HRESULT CloneObject(CvlsNeoObject*, CvlsNeoObject** copy, bool, bool) {
         if (copy) *copy = nullptr;
-        return E_NOTIMPL;
+        return E_FAIL;
     }
 
 protected:

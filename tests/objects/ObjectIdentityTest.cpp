@@ -203,7 +203,7 @@ TEST_F(ObjectIdentity, MissingBlobAndUnsupportedCloneHandOutNull) {
     EXPECT_EQ(object->GetBlob(tags::kBlob, &blob), VLS_E_ATTRIBUTE_UNREADABLE);
     EXPECT_EQ(blob, nullptr);
     IvlsObject* copy = reinterpret_cast<IvlsObject*>(uintptr_t{1});
-    EXPECT_EQ(object->Clone3(1, 0, &copy), E_NOTIMPL);
+    EXPECT_EQ(object->Clone3(1, 0, &copy), E_FAIL);
     EXPECT_EQ(copy, nullptr);
     EXPECT_EQ(object->Clone3(1, 0, nullptr), E_POINTER);
 }

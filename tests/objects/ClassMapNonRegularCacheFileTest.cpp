@@ -22,9 +22,9 @@ struct FifoRow {
     bool offline;
 };
 
-class SpecialFileTest : public ClassMapTest, public ::testing::WithParamInterface<FifoRow> {};
+class NonRegularCacheFileTest : public ClassMapTest, public ::testing::WithParamInterface<FifoRow> {};
 
-TEST_P(SpecialFileTest, AFifoIsNeverWaitedOn) {
+TEST_P(NonRegularCacheFileTest, AFifoIsNeverWaitedOn) {
     const FifoRow& row = GetParam();
     RegisterExample();
     {
@@ -67,7 +67,7 @@ TEST_P(SpecialFileTest, AFifoIsNeverWaitedOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ClassMap, SpecialFileTest,
+    ClassMap, NonRegularCacheFileTest,
     ::testing::Values(FifoRow{"Checksum", &support::SchemaSystem::ChecksumPath, true, false},
                       FifoRow{"Cache", &support::SchemaSystem::CachePath, true, false},
                       FifoRow{"OfflineCache", &support::SchemaSystem::OfflineCachePath, false, true}),
