@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "qo/zor/AbsTime.h"
 #include "vls/vlsCore.h"
 
 namespace vls_storage {
@@ -92,5 +93,20 @@ using FreeSpaceProvider = std::function<int(const char* volume, VolumeSpace& out
 void SetFreeSpaceProvider(FreeSpaceProvider provider);
 // The timing switch of the backup source file (-1 undecided, 0 off, 1 on).
 void SetBackupRunTimer(int32_t value);
+
+// ---- start-up protection and journal recovery (fault-point lines 6600-6699) ----
+inline constexpr char kPtCheckpointListLast[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6600";
+inline constexpr char kPtCheckpointStamp[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6601";
+inline constexpr char kPtCheckpointPrune[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6602";
+inline constexpr char kPtRestoreChoose[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6603";
+inline constexpr char kPtRestoreReinitialize[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6604";
+inline constexpr char kPtRestoreCheckpointList[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6605";
+inline constexpr char kPtJournalPrevious[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6606";
+inline constexpr char kPtJournalUnregister[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6607";
+inline constexpr char kPtJournalUnload[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6608";
+// The wall clock the checkpoint stamp reads (CurrentSystemTime unless a
+// test replaced it; an empty function puts it back).
+qo::zor::AbsTime CheckpointClock();
+void SetCheckpointClock(std::function<qo::zor::AbsTime()> clock);
 
 }  // namespace vls_storage
