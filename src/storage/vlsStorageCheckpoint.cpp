@@ -129,6 +129,25 @@ void DiscardCheckpoint(const String& checkpoint, const String& marker) {
 
 namespace vls_storage {
 
+bool ReadCheckpointStamp(const char* name, time_t reference, time_t& out) {
+    tm record{};
+    if (!localtime_r(&reference, &record)) record = tm{};
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(name, "%04d%02d%02d_%02d%02d%02d.cpt", &year, &month, &day, &hour, &minute, &second) != 6)
+        return false;
+    record.tm_year = year - 1900;
+    record.tm_mon = month - 1;
+    record.tm_mday = day;
+    record.tm_hour = hour;
+    record.tm_min = minute;
+    record.tm_sec = second;
+    // The stamp's own side of a daylight-saving change, not the reference's:
+    // the stamp then reads back to the second it names.
+    record.tm_isdst = -1;
+    out = mktime(&record);
+    return true;
+}
+
 qo::zor::AbsTime CheckpointClock() {
     std::function<qo::zor::AbsTime()> clock;
     {
@@ -292,8 +311,6 @@ HRESULT CvlsNeoStorage::RestoreCheckpointOrBackup(const vlsStartupOptions* optio
             // A backup path the file layer refuses has no time.
         }
         time_t checkpointTime = backupTime;
-        tm record{};
-        if (!localtime_r(&backupTime, &record)) record = tm{};
         String pattern = checkpointFolder + String(u"*.cpt");
         Vector<String> checkpoints;
         if (osdep::IsAbsolutePath(pattern)) checkpoints = osdep::FileFinder().find(pattern);
@@ -301,21 +318,9 @@ HRESULT CvlsNeoStorage::RestoreCheckpointOrBackup(const vlsStartupOptions* optio
             SortNoCase(checkpoints);
             const String& newest = checkpoints.back();
             const NarrowString name(FileNameOf(newest));
-            int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-            if (std::sscanf(name.c_str(), "%04d%02d%02d_%02d%02d%02d.cpt", &year, &month, &day, &hour, &minute,
-                            &second) == 6) {
-                record.tm_year = year - 1900;
-                record.tm_mon = month - 1;
-                record.tm_mday = day;
-                record.tm_hour = hour;
-                record.tm_min = minute;
-                record.tm_sec = second;
-                // The stamp's own side of a daylight-saving change, not the
-                // backup's: the stamp then reads back to the second it names.
-                record.tm_isdst = -1;
-                checkpointTime = mktime(&record);
-                checkpointPath = newest;
-            }
+            // Only the newest entry counts: a name that does not parse
+            // leaves no checkpoint to restore.
+            if (ReadCheckpointStamp(name.c_str(), backupTime, checkpointTime)) checkpointPath = newest;
         }
         age = difftime(backupTime, checkpointTime);
         return S_OK;

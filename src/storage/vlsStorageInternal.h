@@ -1,6 +1,8 @@
 // Shared by the storage's source files only.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -104,6 +106,10 @@ inline constexpr char kPtRestoreCheckpointList[] = "TestHookNT\"./source/Servers
 inline constexpr char kPtJournalPrevious[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6606";
 inline constexpr char kPtJournalUnregister[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6607";
 inline constexpr char kPtJournalUnload[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6608";
+// The local time a checkpoint's folder name "YYYYMMDD_HHMMSS.cpt" names, in
+// seconds since 1970; false when the name does not parse. The broken-down
+// fields the name does not give come from `reference` (local time).
+bool ReadCheckpointStamp(const char* name, time_t reference, time_t& out);
 // The wall clock the checkpoint stamp reads (CurrentSystemTime unless a
 // test replaced it; an empty function puts it back).
 qo::zor::AbsTime CheckpointClock();
