@@ -318,7 +318,8 @@ TEST_F(JournalRecoveryTest, OutOfMemoryAtEveryPoint) {
             return Recover();
         },
         sweep);
-    EXPECT_FALSE(points.empty());
+    EXPECT_NE(std::find(points.begin(), points.end(), "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6606"),
+              points.end());
 }
 
 }  // namespace
