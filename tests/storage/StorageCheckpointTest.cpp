@@ -201,9 +201,12 @@ TEST_F(CheckpointTest, FolderThatCannotBeRemovedKeepsItsMarker) {
 }
 
 TEST_F(CheckpointTest, MarkerThatCannotBeMadeWritesNothing) {
-    FileOpRecorder ops(FailOn(FileOp::Create, marker, EACCES));
-    EXPECT_EQ(Take(), E_FAIL);
-    EXPECT_TRUE(Listing(folder).empty());
+    for (FileOp op : {FileOp::Create, FileOp::Sync}) {
+        SCOPED_TRACE(qo::zor::osdep::seam::FileOpName(op));
+        FileOpRecorder ops(FailOn(op, marker, EIO));
+        EXPECT_EQ(Take(), E_FAIL);
+        EXPECT_TRUE(Listing(folder).empty());
+    }
 }
 
 TEST_F(CheckpointTest, UndeletableMarkerAtTheEndFailsWithTheCheckpointComplete) {
