@@ -389,16 +389,6 @@ HRESULT CvlsNeoStorage::GetObjectNoTemporaryChecking(vlsID, IvlsObject**) { retu
 HRESULT CvlsNeoStorage::GetObject(vlsID, vlsID, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::RemoveObjectByClass(vlsID, vlsID) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::RemoveObject(IvlsObject*) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::DoAddObjectChange(vlsID, vlsID, BOOL, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::DoAddChildObjectChange(vlsID, vlsID, DWORD, const vlsChildPathEntry*, IvlsObject**) {
-    return E_NOTIMPL;
-}
-HRESULT CvlsNeoStorage::UndoAddObjectChange(IvlsObject*, BOOL) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::DoRemoveObjectChange(vlsID, vlsID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::DoModifyObjectChange(vlsID, vlsID, DWORD, const vlsAttributeID*, const vlsValue*, vlsValue*,
-                                             DWORD*, IvlsObject**) {
-    return E_NOTIMPL;
-}
 HRESULT CvlsNeoStorage::GetClasses(vlsID, IvlsEnumID**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::Load(const WCHAR*, DWORD) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetObject(LONG, IvlsObject**) { return E_NOTIMPL; }
