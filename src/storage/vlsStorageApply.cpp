@@ -387,10 +387,12 @@ HRESULT CvlsNeoStorage::DoModifyObjectChange(vlsID objectID, vlsID classID, DWOR
             Trace(kTraceFatal, "Fatal error: Caught DB exception setValue");
         }
         vlsClearValue(&oldValues[j]);
+        std::memset(&oldValues[j], 0, sizeof(vlsValue));
     }
     // What was read for the failed attribute goes too: after a failure no
     // old value is handed back.
     vlsClearValue(&oldValues[k]);
+    std::memset(&oldValues[k], 0, sizeof(vlsValue));
     target->Release();
     *object = nullptr;
     return hr;
@@ -413,6 +415,7 @@ HRESULT CvlsNeoStorage::FollowChildPath(IvlsObject* from, const vlsChildPathEntr
         }
         qo::zor::ComPtr<IvlsObject> target;
         hr = from->GetReference(step.id, target.put());
+        if (hr == E_OUTOFMEMORY) return hr;
         if (FAILED(hr) || !target) return kNoSuchRecord;
         GUID id = GUID_NULL;
         if (SUCCEEDED(target->GetID(&id)) && !FirstChanged(id, 0)) SetChangedEntry(id, 0, target.get());
@@ -430,6 +433,7 @@ HRESULT CvlsNeoStorage::FollowChildPath(IvlsObject* from, const vlsChildPathEntr
     }
     ULONG count = 0;
     hr = from->GetReferenceArray(step.id, 0, nullptr, &count);
+    if (hr == E_OUTOFMEMORY) return hr;
     if (FAILED(hr) || count == 0) return kNoSuchRecord;
     std::unique_ptr<IvlsObject*[]> elements(qo::zor::NewArrayNoThrow<IvlsObject*>(kPtAddChildPointerArray, count));
     if (!elements) return qo::zor::OutOfMemory(kSigDoAddChild);
@@ -439,7 +443,7 @@ HRESULT CvlsNeoStorage::FollowChildPath(IvlsObject* from, const vlsChildPathEntr
     if (fetched > count) fetched = count;
     if (FAILED(hr)) {
         ReleaseFrom(elements.get(), 0, count);
-        return kNoSuchRecord;
+        return hr == E_OUTOFMEMORY ? hr : kNoSuchRecord;
     }
     // The list takes over the references the array handed out; from the
     // first element it holds, nothing is released here.
@@ -584,11 +588,14 @@ HRESULT CvlsNeoStorage::OptimizeSetRefArrays(CvlsNeoObject* object, vlsAttribute
             return S_FALSE;
         }
     }
-    if (object->SetIDReferenceArray(tag, newCount, newIDs, neoClassIds, stored, references) != S_OK) {
+    const HRESULT written = object->SetIDReferenceArray(tag, newCount, newIDs, neoClassIds, stored, references);
+    if (written != S_OK) {
         vlsFreeString(block);
         previous->count = 0;
         previous->ptr = nullptr;
-        return S_FALSE;
+        // Out of memory was reported where it happened: the write failed,
+        // and the ordinary way would not do better.
+        return written == E_OUTOFMEMORY ? written : S_FALSE;
     }
     previous->count = stored;
     previous->refArray = references;
