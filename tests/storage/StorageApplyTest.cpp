@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FixtureDictionaries.h"
 #include "neo/NeoKitTest.h"
 #include "support/FakeObject.h"
+#include "support/MemoryStreams.h"
 #include "support/OomSweep.h"
 #include "support/storage/ApplyWorld.h"
 #include "vls/vlsCoreTesting.h"
@@ -780,6 +783,88 @@ TEST_F(StorageApply, EveryFaultPointOfAListFailsItWhole) {
     ASSERT_EQ(list->AppendChanges(failing.get()), S_OK);
     const auto points = support::SweepOutOfMemory([&] { return w.Commit(*list); }, options);
     EXPECT_GE(points.size(), 5u);
+}
+
+// ---- malformed lists from a stream ------------------------------------------------------------
+
+// The stream form of a list, with an optional patch: the 32-bit word just
+// before the first occurrence of `marker` becomes `word`.
+std::vector<uint8_t> Saved(CvlsChangeList& list, std::optional<std::pair<uint32_t, uint32_t>> patch = {}) {
+    Ref<support::ByteOutputStream> out(new support::ByteOutputStream);
+    EXPECT_EQ(list.Save(out.get()), S_OK);
+    std::vector<uint8_t> bytes = out->bytes;
+    if (patch) {
+        uint8_t marker[4];
+        std::memcpy(marker, &patch->first, 4);
+        for (size_t i = 4; i + 4 <= bytes.size(); ++i)
+            if (std::memcmp(&bytes[i], marker, 4) == 0) {
+                std::memcpy(&bytes[i - 4], &patch->second, 4);
+                break;
+            }
+    }
+    return bytes;
+}
+
+TEST_F(StorageApply, MalformedListsFromAStreamChangeNothing) {
+    ASSERT_EQ(w.MakeNodes(1, 3), S_OK);
+    MakeClassRecord();
+    w.Link(TestGuid(1), TestGuid(2));
+    w.LinkArray(TestGuid(2), {TestGuid(3)});
+    constexpr uint32_t kMarker = 0xEEC0ABCD;  // an attribute id no class has
+    struct Row {
+        const char* what;
+        std::function<void(CvlsChangeList&)> build;
+        std::optional<std::pair<uint32_t, uint32_t>> patch;
+        HRESULT expected;  // S_OK: the loader refuses the stream
+    };
+    const Row rows[] = {
+        {"add-child index -2",
+         [&](CvlsChangeList& l) { w.AddChild(l, TestGuid(1), TestGuid(9), {{apply::kRef, -1}, {apply::kRefsExternal, -2}}); },
+         {}, E_INVALIDARG},
+        {"add-child index 0x7FFFFFFF",
+         [&](CvlsChangeList& l) {
+             w.AddChild(l, TestGuid(1), TestGuid(9), {{apply::kRef, -1}, {apply::kRefsExternal, 0x7FFFFFFF}});
+         },
+         {}, kNoObject},
+        {"add-child count beyond the path",
+         [&](CvlsChangeList& l) { w.AddChild(l, TestGuid(1), TestGuid(9), {{kMarker, -1}}); },
+         std::make_pair(kMarker, 1000u), S_OK},
+        {"add of a live object's GUID",
+         [&](CvlsChangeList& l) {
+             w.Add(l, TestGuid(8));
+             w.Add(l, TestGuid(2));
+         },
+         {}, E_INVALIDARG},
+        {"modify of a class record",
+         [&](CvlsChangeList& l) { w.Modify(l, apply::kNodeClassID, apply::kI32, support::I32Value(5)); }, {},
+         kNoObject},
+        {"remove of a class record", [&](CvlsChangeList& l) { w.Remove(l, apply::kNodeClassID, GUID_NULL); }, {},
+         kNoObject},
+    };
+    const auto before = w.Snapshot();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> bytes;
+        {
+            auto source = w.NewList();
+            row.build(*source);
+            bytes = Saved(*source, row.patch);
+        }
+        auto loaded = w.NewList();
+        Ref<support::ByteInputStream> in(new support::ByteInputStream(bytes));
+        const HRESULT load = loaded->Load(in.get());
+        if (row.expected == S_OK) {
+            EXPECT_TRUE(FAILED(load));
+        } else {
+            ASSERT_EQ(load, S_OK);
+            EXPECT_EQ(w.Commit(*loaded), row.expected);
+        }
+        loaded.reset();
+        EXPECT_EQ(w.Snapshot(), before);
+        EXPECT_EQ(w.References(TestGuid(2)), std::vector<GUID>{TestGuid(3)});
+        EXPECT_EQ(neokit_test::IntegrityCheck(w.db()), "ok");
+        ExpectBalanced();
+    }
 }
 
 }  // namespace
