@@ -77,6 +77,7 @@ IvlsObject* ApplyWorld::Proxy(const GUID& id, const GUID& classID) {
     auto* object = new FakeObject(id);
     object->SetClass(cls);
     cls->Release();
+    std::lock_guard<std::mutex> lock(m_proxyMutex);
     m_proxies.emplace_back(object);
     return object;
 }

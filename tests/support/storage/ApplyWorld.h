@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -46,7 +47,7 @@ public:
     // A fresh list (one reference for the caller).
     Ref<CvlsChangeList> NewList();
     // An object standing for (id, class) in a list; one reference held by
-    // the world until it goes.
+    // the world until it goes. Any thread.
     IvlsObject* Proxy(const GUID& id, const GUID& classID = fixture::apply::kNodeClassID);
     HRESULT Add(CvlsChangeList& list, const GUID& id, bool init = false,
                 const GUID& classID = fixture::apply::kNodeClassID);
@@ -78,6 +79,7 @@ public:
 private:
     DatabaseWorld m_world;
     DatabaseWorld::StoragePtr m_storage;
+    std::mutex m_proxyMutex;  // lists may be built on several threads
     std::vector<Ref<IvlsObject>> m_proxies;
 };
 
