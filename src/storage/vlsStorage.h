@@ -254,6 +254,32 @@ public:
     virtual void MapRecordGuid(int32_t id, const GUID& guid) override;
     virtual HRESULT InternalGetObject(int32_t neoID, CvlsNeoObject** object) override;
     virtual HRESULT InternalGetObject(const GUID& objectID, CvlsNeoObject** object);
+
+    // ---- object lookup, creation and direct removal (vlsStorageObjects.cpp) ----
+    // The GUID maps are only a cache: a mapped id counts when its record
+    // exists in the asked kit class (subclasses included) and still carries
+    // the GUID as its own identifier; anything else drops the pair and the
+    // kit's GUID key decides. A record found by the key is mapped. Neither
+    // looks at the flag word. 0x80040303 when there is no such record,
+    // 0x80040301 (class form) for a class the class map does not know.
+    HRESULT FindObjectRecord(const GUID& objectID, TNeoSwizzler<CNeoPersist>& out);
+    HRESULT FindObjectRecordOfClass(const GUID& objectID, const GUID& classID, TNeoSwizzler<CNeoPersist>& out);
+    // Strict wrapping within a class (GUID_NULL: any class); class records
+    // and temporary records are refused with 0x80040303.
+    virtual HRESULT InternalGetObject(const GUID& objectID, const GUID& classID, CvlsNeoObject** object);
+    // Refuses class records only.
+    virtual HRESULT InternalGetObjectNoTemporaryChecking(const GUID& objectID, CvlsNeoObject** object);
+    // One new object of the class: the caller's GUID (refused with
+    // E_INVALIDARG while a stored record carries it) or a fresh one; with
+    // oldRecordID, that id is translated to the new record's from then on.
+    // The add-object change goes to the storage's own list. On failure no
+    // record, change or wrapper is left.
+    virtual HRESULT InternalCreateInstanceWithGUID(const GUID& classID, const GUID* objectID,
+                                                   const int32_t* oldRecordID, bool initialize,
+                                                   CvlsNeoObject** object);
+    virtual HRESULT InternalCreateInstance(const GUID& classID, bool initialize, CvlsNeoObject** object);
+    virtual HRESULT CreateInstanceWithGUID(const GUID& classID, const GUID* objectID, int32_t oldRecordID,
+                                           bool initialize, IvlsObject** object);
     // The kit class id of a class GUID, -1 when the class map knows none.
     virtual long GetNeoClassID(const GUID& classID) override;
     virtual HRESULT FindObjectRecordByID(long id, TNeoSwizzler<CNeoPersist>& out);
@@ -361,13 +387,13 @@ private:
 
     // ---- applying change lists (vlsStorageApply.cpp) ----
     // The live object record of a GUID (within the class and its
-    // subclasses unless classID is GUID_NULL): a mapped id is used only
-    // after its record is checked; class and temporary records are refused
-    // with 0x80040303, an unknown class with 0x80040301.
+    // subclasses unless classID is GUID_NULL) through the verified lookup;
+    // class and temporary records are refused with 0x80040303, an unknown
+    // class with 0x80040301.
     HRESULT ApplyLookup(const GUID& objectID, const GUID& classID, TNeoSwizzler<CNeoPersist>& out);
-    // Whether any record of kit class 20 (or below) carries this own GUID,
-    // class and temporary records included.
-    bool GuidNamesStoredRecord(const GUID& id);
+    // S_OK when no stored record (class and temporary ones included)
+    // carries this GUID, E_INVALIDARG when one does, or the lookup's failure.
+    HRESULT GuidInUse(const GUID& id);
     // Record id of an object GUID for the id-level reference write; false
     // when it cannot be resolved to a live object record.
     bool ResolveReferenceID(const GUID& id, int32_t& out);

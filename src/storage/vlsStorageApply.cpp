@@ -22,7 +22,6 @@
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "qo/zor/SafeInteger.h"
 #include "vlsNeoAccess.h"
-#include "vlsNeoInterimLookups.h"
 #include "vlsObject.h"
 #include "vlsStorage.h"
 #include "vlsStorageInternal.h"
@@ -79,46 +78,21 @@ void ReleaseFrom(IvlsObject** objects, ULONG first, ULONG count) {
 HRESULT CvlsNeoStorage::ApplyLookup(const GUID& objectID, const GUID& classID, TNeoSwizzler<CNeoPersist>& out) {
     DBGuardLock lock;
     out.assign(nullptr);
-    if (!m_Database || !m_Database->isOpen()) return kNoSuchRecord;
-    long neoClass = kConfiguredClassID;
-    if (classID != GUID_NULL) {
-        CvlsNeoClassMap::ClassData* data = nullptr;
-        if (FAILED(m_ClassMap.GetClassData(classID, false, &data)) || !data) return kClassUnknown;
-        neoClass = data->m_NeoClassID;
-    }
     TNeoSwizzler<CNeoPersist> found;
-    auto mapped = m_IDsByGuid.find(objectID);
-    if (mapped != m_IDsByGuid.end()) {
-        CNeoPersist* record = m_Database->getObject(mapped->second);
-        GUID own = GUID_NULL;
-        if (record && record->getValue(kOwnGuidTag, kGuidDataType, &own) && own == objectID) {
-            found = record;
-        } else {
-            // Stale: the id went, or its record carries another GUID now.
-            m_GuidsByID.erase(mapped->second);
-            m_IDsByGuid.erase(mapped);
-        }
-    }
-    if (!found) {
-        InterimFindObjectRecord(m_Database.get(), objectID, found);
-        if (!found) return kNoSuchRecord;
-    }
+    HRESULT hr = FindObjectRecordOfClass(objectID, classID, found);
+    if (FAILED(hr)) return hr;
+    // A class record is no object, and a removed one is hidden until the
+    // removal is final.
     if (!IsLiveObjectRecord(found.get())) return kNoSuchRecord;
-    if (found->getClassID() != neoClass && !m_Database->isDerived(found->getClassID(), neoClass))
-        return kNoSuchRecord;
-    MapRecordGuid(found->getID(), objectID);
     out = found;
     return S_OK;
 }
 
-bool CvlsNeoStorage::GuidNamesStoredRecord(const GUID& id) {
-    DBGuardLock lock;
-    if (!m_Database || !m_Database->isOpen()) return false;
-    TNeoSwizzler<CNeoKeyBase> key;
-    if (!CNeoKeyBase::GetByClassID(key, kGuidKeyClass, kOwnGuidTag, &id, 2) || !key) return false;
-    TNeoSwizzler<CNeoIterator> it = m_Database->getIterator(kConfiguredClassID, true, key.get(), nullptr);
-    TNeoSwizzler<CNeoPersist> record;
-    return it && it->currentObject(record) && record;
+HRESULT CvlsNeoStorage::GuidInUse(const GUID& id) {
+    TNeoSwizzler<CNeoPersist> holder;
+    const HRESULT hr = FindObjectRecord(id, holder);
+    if (SUCCEEDED(hr)) return E_INVALIDARG;
+    return hr == kNoSuchRecord ? S_OK : hr;
 }
 
 bool CvlsNeoStorage::ResolveReferenceID(const GUID& id, int32_t& out) {
@@ -137,9 +111,7 @@ bool CvlsNeoStorage::ResolveReferenceID(const GUID& id, int32_t& out) {
         m_IDsByGuid.erase(mapped);
     }
     TNeoSwizzler<CNeoPersist> record;
-    InterimFindObjectRecord(m_Database.get(), id, record);
-    if (!record) return false;
-    MapRecordGuid(record->getID(), id);
+    if (FAILED(FindObjectRecord(id, record)) || !IsLiveObjectRecord(record.get())) return false;
     out = record->getID();
     return true;
 }
@@ -200,7 +172,8 @@ HRESULT CvlsNeoStorage::DoAddObjectChange(vlsID classID, vlsID objectID, BOOL ad
         if (!m_Database || !m_Database->isOpen()) return E_FAIL;
         // Lists come from files and imports: a GUID that a stored record
         // carries is never given to a second one.
-        if (GuidNamesStoredRecord(objectID)) return E_INVALIDARG;
+        hr = GuidInUse(objectID);
+        if (FAILED(hr)) return hr;
 
         TNeoSwizzler<CNeoPersist> record;
         if (!CNeoPersistBase::GetByClassID(record, data->m_NeoClassID, nullptr) || !record) return kClassUnknown;
@@ -504,7 +477,9 @@ HRESULT CvlsNeoStorage::DoAddChildObjectChange(vlsID parentID, vlsID childID, DW
         if (!hadID || previous != childID) {
             // The child GUID must not name another object.
             IvlsObject* holder = FirstChanged(childID, 0);
-            if ((holder && holder != current.get()) || GuidNamesStoredRecord(childID)) return E_INVALIDARG;
+            if (holder && holder != current.get()) return E_INVALIDARG;
+            HRESULT free = GuidInUse(childID);
+            if (FAILED(free)) return free;
         }
         renaming = true;
         HRESULT renamed = current->SetGuid(kOwnGuidTag, childID);
