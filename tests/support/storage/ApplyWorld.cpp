@@ -113,20 +113,25 @@ TNeoSwizzler<CNeoPersist> ApplyWorld::Record(const GUID& id) {
     return record;
 }
 
+namespace {
+
+template <class V>
+std::optional<V> ReadScalar(const TNeoSwizzler<CNeoPersist>& record, uint32_t tag, uint8_t dataType) {
+    V v{};
+    if (!record || !record->getValue(tag, dataType, &v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
 std::optional<int32_t> ApplyWorld::I32(const GUID& id, uint32_t tag) {
     DBGuardLock lock;
-    auto record = Record(id);
-    int32_t v = 0;
-    if (!record || !record->getValue(tag, kI32DataType, &v)) return std::nullopt;
-    return v;
+    return ReadScalar<int32_t>(Record(id), tag, kI32DataType);
 }
 
 std::optional<uint32_t> ApplyWorld::U32(const GUID& id, uint32_t tag) {
     DBGuardLock lock;
-    auto record = Record(id);
-    uint32_t v = 0;
-    if (!record || !record->getValue(tag, kU32DataType, &v)) return std::nullopt;
-    return v;
+    return ReadScalar<uint32_t>(Record(id), tag, kU32DataType);
 }
 
 std::vector<GUID> ApplyWorld::References(const GUID& id, uint32_t tag) {
