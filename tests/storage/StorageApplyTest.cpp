@@ -316,6 +316,7 @@ TEST_F(StorageApply, OldValuesOfEachKindUndoTheModify) {
         {"u32", apply::kU32, support::U32Value(6)},
         {"text", apply::kText, support::TextValue(text.c_str())},
         {"guid", apply::kGuid, support::GuidValue(TestGuid(99))},
+        {"reference", apply::kRef, support::ReferenceValue(TestGuid(2))},
         {"reference array", apply::kRefs, support::ReferencesValue({TestGuid(2), TestGuid(3)})},
     };
     for (Row& row : rows) {
@@ -336,7 +337,8 @@ TEST_F(StorageApply, OldValuesOfEachKindUndoTheModify) {
         vlsClearValue(&now);
         EXPECT_EQ(s().UndoModifyObjectChange(out, 1, &id, &old), S_OK);
         now.type = row.value.type;
-        EXPECT_EQ(vlsGetValue(out, id, &now), S_OK);
+        // An empty reference reads as S_FALSE.
+        EXPECT_TRUE(SUCCEEDED(vlsGetValue(out, id, &now)));
         vlsCompareValue(&now, &old, &equal);
         EXPECT_TRUE(equal);
         vlsClearValue(&now);
@@ -593,6 +595,18 @@ TEST_F(StorageApply, AddChildRenamesStoredObjects) {
         EXPECT_TRUE(w.Record(TestGuid(30)));
         EXPECT_FALSE(w.Record(TestGuid(3)));
         EXPECT_EQ(w.References(TestGuid(2)), (std::vector<GUID>{TestGuid(30), TestGuid(40)}));
+        list.reset();
+        ExpectBalanced();
+    }
+    // A parent the same list adds.
+    {
+        auto list = w.NewList();
+        ASSERT_EQ(w.Add(*list, TestGuid(60)), S_OK);
+        ASSERT_EQ(w.AddChild(*list, TestGuid(60), TestGuid(61), {}), S_OK);
+        ASSERT_EQ(w.Modify(*list, TestGuid(61), apply::kI32, support::I32Value(3)), S_OK);
+        ASSERT_EQ(w.Commit(*list), S_OK);
+        EXPECT_EQ(w.I32(TestGuid(61)), 3);
+        EXPECT_FALSE(w.Record(TestGuid(60)));
         list.reset();
         ExpectBalanced();
     }

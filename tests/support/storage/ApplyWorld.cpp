@@ -39,6 +39,17 @@ vlsValue TextValue(const char16_t* text) {
     return value;
 }
 
+vlsValue ReferenceValue(const GUID& target) {
+    vlsValue value{};
+    value.type = vlsReferenceType;
+    value.ref = static_cast<vlsReference*>(vlsAllocString(sizeof(vlsReference)));
+    if (value.ref) {
+        std::memset(value.ref, 0, sizeof(vlsReference));
+        value.ref->id = target;
+    }
+    return value;
+}
+
 vlsValue ReferencesValue(const std::vector<GUID>& targets) {
     vlsValue value{};
     value.type = vlsReferenceArrayType;

@@ -28,6 +28,8 @@ vlsValue U32Value(uint32_t v);
 vlsValue GuidValue(const GUID& v);
 // A text value owning a copy of `text` (free it with vlsClearValue).
 vlsValue TextValue(const char16_t* text);
+// A reference value owning its record (free it with vlsClearValue).
+vlsValue ReferenceValue(const GUID& target);
 // A reference-array value owning its records (free it with vlsClearValue).
 vlsValue ReferencesValue(const std::vector<GUID>& targets);
 
