@@ -83,16 +83,21 @@ void GetObjectCached(benchmark::State& state) {
     }
 }
 
+// The kit's own lookup of an object GUID: the GUID key over class 20 and
+// its subclasses.
+bool KitFind(const GUID& id, TNeoSwizzler<CNeoPersist>& found) {
+    TNeoSwizzler<CNeoKeyBase> key;
+    CNeoKeyBase::GetByClassID(key, kGuidKeyClass, kOwnGuidTag, &id, 2);
+    CNeoSelect select(kConfiguredClassID, true, key.get(), nullptr);
+    return g_world->db()->findObject(found, select, -1);
+}
+
 void KitFindByGuid(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) {
         DBGuardLock lock;
-        const GUID& id = g_world->ids[i++ % g_world->ids.size()];
-        TNeoSwizzler<CNeoKeyBase> key;
-        CNeoKeyBase::GetByClassID(key, kGuidKeyClass, kOwnGuidTag, &id, 2);
-        CNeoSelect select(kConfiguredClassID, true, key.get(), nullptr);
         TNeoSwizzler<CNeoPersist> found;
-        benchmark::DoNotOptimize(g_world->db()->findObject(found, select, -1));
+        benchmark::DoNotOptimize(KitFind(g_world->ids[i++ % g_world->ids.size()], found));
     }
 }
 
@@ -109,13 +114,9 @@ void KitFindAndRead(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) {
         DBGuardLock lock;
-        const GUID& id = g_world->ids[i++ % g_world->ids.size()];
-        TNeoSwizzler<CNeoKeyBase> key;
-        CNeoKeyBase::GetByClassID(key, kGuidKeyClass, kOwnGuidTag, &id, 2);
-        CNeoSelect select(kConfiguredClassID, true, key.get(), nullptr);
         TNeoSwizzler<CNeoPersist> found;
         uint32_t v = 0;
-        if (g_world->db()->findObject(found, select, -1)) found->getValue(tags::kU32, kU32DataType, &v);
+        if (KitFind(g_world->ids[i++ % g_world->ids.size()], found)) found->getValue(tags::kU32, kU32DataType, &v);
         benchmark::DoNotOptimize(v);
     }
 }
