@@ -201,8 +201,12 @@ HRESULT CvlsNeoStorage::GetObject(LONG recordID, IvlsObject** object) {
     return HandOut(object, [&](CvlsNeoObject** w) { return InternalGetObject(static_cast<int32_t>(recordID), w); });
 }
 
-HRESULT CvlsNeoStorage::GetObjects(ULONG count, vlsID* ids, IvlsObject** objects) {
-    if (!ids || !objects) return E_POINTER;
+namespace {
+
+// One wrapper per slot, in order, stopping at the first failure (the slots
+// from it on are not written). A count of 0 leaves null in the first slot.
+template <class Make>
+HRESULT FillSlots(ULONG count, IvlsObject** objects, Make make) {
     if (count == 0) {
         objects[0] = nullptr;
         return S_FALSE;
@@ -210,11 +214,18 @@ HRESULT CvlsNeoStorage::GetObjects(ULONG count, vlsID* ids, IvlsObject** objects
     DBGuardLock lock;
     for (ULONG i = 0; i < count; ++i) {
         CvlsNeoObject* wrapper = nullptr;
-        const HRESULT hr = InternalGetObject(ids[i], &wrapper);
+        const HRESULT hr = make(i, &wrapper);
         if (FAILED(hr)) return hr;
         objects[i] = static_cast<IvlsObjectWithNeoID*>(wrapper);
     }
     return S_OK;
+}
+
+}  // namespace
+
+HRESULT CvlsNeoStorage::GetObjects(ULONG count, vlsID* ids, IvlsObject** objects) {
+    if (!ids || !objects) return E_POINTER;
+    return FillSlots(count, objects, [&](ULONG i, CvlsNeoObject** w) { return InternalGetObject(ids[i], w); });
 }
 
 // ---- scalar reads -------------------------------------------------------------------------------
@@ -461,16 +472,5 @@ HRESULT CvlsNeoStorage::CreateInstance(vlsID classID, BOOL flag, IvlsObject** ob
 
 HRESULT CvlsNeoStorage::CreateInstances(vlsID classID, ULONG count, IvlsObject** objects) {
     if (!objects) return E_POINTER;
-    if (count == 0) {
-        objects[0] = nullptr;
-        return S_FALSE;
-    }
-    DBGuardLock lock;
-    for (ULONG i = 0; i < count; ++i) {
-        CvlsNeoObject* wrapper = nullptr;
-        const HRESULT hr = InternalCreateInstance(classID, true, &wrapper);
-        if (FAILED(hr)) return hr;
-        objects[i] = static_cast<IvlsObjectWithNeoID*>(wrapper);
-    }
-    return S_OK;
+    return FillSlots(count, objects, [&](ULONG, CvlsNeoObject** w) { return InternalCreateInstance(classID, true, w); });
 }

@@ -98,6 +98,11 @@ struct CvlsNeoStorageTesting {
         s.m_GuidsByID[id] = guid;
         s.m_IDsByGuid[guid] = id;
     }
+    static void ForgetGuids(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        s.m_GuidsByID.clear();
+        s.m_IDsByGuid.clear();
+    }
     static bool Translation(CvlsNeoStorage& s, int32_t from, int32_t* to) {
         DBGuardLock lock;
         auto it = s.m_IDTranslation.find(from);
