@@ -24,6 +24,29 @@ inline constexpr NeoClassID kConfiguredClass = 20;
 inline constexpr GUID kExampleDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x01}};
 inline constexpr uint32_t kExampleVersion = 3;
 
+// Every build of ExampleDD also has class 103 TestGrandDerived (base 101)
+// with one member of its own. Its object records' InitRoutine (every class
+// of the module) writes the class GUID (0xE0C10003) and answers what the
+// test set; the module keeps the arguments of its last call. The control
+// functions, reached with dlsym on the module's own handle:
+//   void vlsFixtureSetInitAnswer(HRESULT answer)       (S_OK at load)
+//   void vlsFixtureGetInitCall(ExampleInitCall* call)  (the last call)
+inline constexpr NeoClassID kGrandDerivedClass = 103;
+inline constexpr GUID kGrandDerivedClassID = {0xE7A3D103, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x11}};
+inline constexpr NeoTag kGrandOnlyTag = 0x5AC00030;
+struct ExampleInitCall {
+    uint32_t count;        // calls since load
+    int32_t recordID;      // the record's id when it was called
+    NeoClassID neoClassID;
+    int32_t classRecord;
+    int32_t flags;
+    const void* reserved;
+};
+using SetInitAnswerProc = void (*)(HRESULT answer);
+using GetInitCallProc = void (*)(ExampleInitCall* call);
+inline constexpr char kSetInitAnswerEntry[] = "vlsFixtureSetInitAnswer";
+inline constexpr char kGetInitCallEntry[] = "vlsFixtureGetInitCall";
+
 // SuffixModule.out: entry vlsGetDictionary_mydict (registrar suffix "MyDict"),
 // version 2, class 300 (base 20).
 inline constexpr GUID kSuffixDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x02}};

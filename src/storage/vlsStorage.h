@@ -22,11 +22,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "neo/NeoKit.h"
@@ -254,6 +256,44 @@ public:
     virtual void MapRecordGuid(int32_t id, const GUID& guid) override;
     virtual HRESULT InternalGetObject(int32_t neoID, CvlsNeoObject** object) override;
     virtual HRESULT InternalGetObject(const GUID& objectID, CvlsNeoObject** object);
+
+    // ---- object lookup, creation and direct removal (vlsStorageObjects.cpp) ----
+    // The GUID cache is consulted on every lookup and never walked in
+    // order: hashed, so a hit costs no more than the kit's own key.
+    struct GuidHash {
+        size_t operator()(const GUID& g) const noexcept {
+            uint64_t a, b;
+            static_assert(sizeof(GUID) == 16);
+            std::memcpy(&a, &g, 8);
+            std::memcpy(&b, reinterpret_cast<const unsigned char*>(&g) + 8, 8);
+            uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+            return static_cast<size_t>(h ^ (h >> 31));
+        }
+    };
+    // The GUID maps are only a cache: a mapped id counts when its record
+    // exists in the asked kit class (subclasses included) and still carries
+    // the GUID as its own identifier; anything else drops the pair and the
+    // kit's GUID key decides. A record found by the key is mapped. Neither
+    // looks at the flag word. 0x80040303 when there is no such record,
+    // 0x80040301 (class form) for a class the class map does not know.
+    HRESULT FindObjectRecord(const GUID& objectID, TNeoSwizzler<CNeoPersist>& out);
+    HRESULT FindObjectRecordOfClass(const GUID& objectID, const GUID& classID, TNeoSwizzler<CNeoPersist>& out);
+    // Strict wrapping within a class (GUID_NULL: any class); class records
+    // and temporary records are refused with 0x80040303.
+    virtual HRESULT InternalGetObject(const GUID& objectID, const GUID& classID, CvlsNeoObject** object);
+    // Refuses class records only.
+    virtual HRESULT InternalGetObjectNoTemporaryChecking(const GUID& objectID, CvlsNeoObject** object);
+    // One new object of the class: the caller's GUID (refused with
+    // E_INVALIDARG while a stored record carries it) or a fresh one; with
+    // oldRecordID, that id is translated to the new record's from then on.
+    // The add-object change goes to the storage's own list. On failure no
+    // record, change or wrapper is left.
+    virtual HRESULT InternalCreateInstanceWithGUID(const GUID& classID, const GUID* objectID,
+                                                   const int32_t* oldRecordID, bool initialize,
+                                                   CvlsNeoObject** object);
+    virtual HRESULT InternalCreateInstance(const GUID& classID, bool initialize, CvlsNeoObject** object);
+    virtual HRESULT CreateInstanceWithGUID(const GUID& classID, const GUID* objectID, int32_t oldRecordID,
+                                           bool initialize, IvlsObject** object);
     // The kit class id of a class GUID, -1 when the class map knows none.
     virtual long GetNeoClassID(const GUID& classID) override;
     virtual HRESULT FindObjectRecordByID(long id, TNeoSwizzler<CNeoPersist>& out);
@@ -387,8 +427,8 @@ private:
     std::map<GUID, WrittenBackObject> m_WrittenBackObjects;
     std::map<int32_t, int32_t> m_IDTranslation;
     qo::zor::Vector<CvlsNeoObject*> m_TemporaryObjects;
-    std::map<int32_t, GUID> m_GuidsByID;
-    std::map<GUID, int32_t> m_IDsByGuid;
+    std::unordered_map<int32_t, GUID> m_GuidsByID;
+    std::unordered_map<GUID, int32_t, GuidHash> m_IDsByGuid;
     bool m_bSecondaryStorage = false;
     uint32_t m_UncommittedCount = 0;
     uint32_t m_UncommittedLimit = 546;

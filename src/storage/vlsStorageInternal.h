@@ -39,6 +39,24 @@ inline constexpr char kSigEnsureSet[] =
 inline constexpr char kSigRemove[] = "HRESULT CvlsNeoStorage::RecursivelyRemoveObject(CNeoPersist*, std::set<long>&)";
 inline constexpr char kSigInternalGetObject[] = "HRESULT CvlsNeoStorage::InternalGetObject(long, CvlsNeoObject**)";
 
+// Object lookup, creation and direct removal (lines 6510-6599; 6500 is the
+// object query's).
+inline constexpr char kPtGetObjectByGuid[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6510";
+inline constexpr char kPtGetObjectNoTemporary[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6511";
+inline constexpr char kPtGetObjectOfClass[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6512";
+inline constexpr char kPtCreateWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6513";
+inline constexpr char kPtCreateTranslation[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6514";
+inline constexpr char kPtRemoveParked[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6515";
+
+inline constexpr char kSigGetObjectByGuid[] = "HRESULT CvlsNeoStorage::InternalGetObject(vlsID, CvlsNeoObject**)";
+inline constexpr char kSigGetObjectNoTemporary[] =
+    "HRESULT CvlsNeoStorage::InternalGetObjectNoTemporaryChecking(vlsID, CvlsNeoObject**)";
+inline constexpr char kSigGetObjectOfClass[] =
+    "HRESULT CvlsNeoStorage::InternalGetObject(vlsID, vlsID, CvlsNeoObject**)";
+inline constexpr char kSigCreateInstance[] =
+    "HRESULT CvlsNeoStorage::InternalCreateInstanceWithGUID(vlsID, const vlsID*, const i32*, bool, CvlsNeoObject**)";
+inline constexpr char kSigRemoveObject[] = "virtual HRESULT CvlsNeoStorage::RemoveObject(IvlsObject*)";
+
 // Creation, schema versions and dictionary dependencies.
 inline constexpr char kPtActiveSchemaAppend[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6100";
 inline constexpr char kPtRegisteredSchemaAppend[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6101";
