@@ -369,16 +369,6 @@ HRESULT CvlsNeoStorage::NotifyAddChildObjectChange(IvlsObject*) { return S_OK; }
 
 HRESULT CvlsNeoStorage::GetClass(vlsID, IvlsClass**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::EnumClasses(IvlsQuery*, IvlsEnumID**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::DoAddObjectChange(vlsID, vlsID, BOOL, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::DoAddChildObjectChange(vlsID, vlsID, DWORD, const vlsChildPathEntry*, IvlsObject**) {
-    return E_NOTIMPL;
-}
-HRESULT CvlsNeoStorage::UndoAddObjectChange(IvlsObject*, BOOL) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::DoRemoveObjectChange(vlsID, vlsID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::DoModifyObjectChange(vlsID, vlsID, DWORD, const vlsAttributeID*, const vlsValue*, vlsValue*,
-                                             DWORD*, IvlsObject**) {
-    return E_NOTIMPL;
-}
 HRESULT CvlsNeoStorage::GetClasses(vlsID, IvlsEnumID**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::Load(const WCHAR*, DWORD) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetClass(LONG, IvlsClass**) { return E_NOTIMPL; }

@@ -88,6 +88,25 @@ inline constexpr char kSigUpdateSchemaVersions[] =
 inline constexpr char kSigCreate[] = "HRESULT CvlsNeoStorage::Create(const vlsStartupOptions*)";
 inline constexpr HRESULT kStartupFailure = static_cast<HRESULT>(0x8004030F);
 
+// Applying change lists (fault-point lines 6700-6799).
+inline constexpr char kPtAddObjectWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6700";
+inline constexpr char kPtRemoveObjectWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6701";
+inline constexpr char kPtModifyObjectWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6702";
+inline constexpr char kPtAddChildParentWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6703";
+inline constexpr char kPtAddChildPointerArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6704";
+inline constexpr char kPtRefArraysStoredIDs[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6705";
+inline constexpr char kPtRefArraysNewIDs[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6706";
+inline constexpr char kSigDoAddObject[] = "virtual HRESULT CvlsNeoStorage::DoAddObjectChange(vlsID, vlsID, BOOL, IvlsObject**)";
+inline constexpr char kSigDoRemoveObject[] = "virtual HRESULT CvlsNeoStorage::DoRemoveObjectChange(vlsID, vlsID, IvlsObject**)";
+inline constexpr char kSigDoModifyObject[] =
+    "virtual HRESULT CvlsNeoStorage::DoModifyObjectChange(vlsID, vlsID, u32, const u32*, const vlsValue*, vlsValue*, "
+    "u32*, IvlsObject**)";
+inline constexpr char kSigDoAddChild[] =
+    "HRESULT CvlsNeoStorage::DoAddChildObjectChange(vlsID, vlsID, u32, const vlsChildPathEntry*, IvlsObject**)";
+inline constexpr char kSigOptimizeSetRefArrays[] =
+    "HRESULT CvlsNeoStorage::OptimizeSetRefArrays(CvlsNeoObject*, u32, vlsValue*, vlsValue*, u32, long*, long*)";
+inline constexpr HRESULT kForeignWrapper = static_cast<HRESULT>(0x8004030C);
+
 // Kit error code thrown while adding, removing or committing records.
 inline constexpr HRESULT kDiskOrKitError = static_cast<HRESULT>(0x80040329);
 inline constexpr HRESULT kNoSuchRecord = static_cast<HRESULT>(0x80040303);
