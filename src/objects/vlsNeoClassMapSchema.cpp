@@ -690,7 +690,8 @@ HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
             return E_FAIL;
         }
         for (const std::string& previous : obsolete) {
-            if (std::remove(previous.c_str()) != 0) {
+            if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Unlink, previous.c_str()) != 0 ||
+                std::remove(previous.c_str()) != 0) {
                 vlsTraceFormat(0x2, "Insufficient privilege to delete file in the Last dictionary folder.");
                 result = E_FAIL;
             }

@@ -69,7 +69,8 @@ bool CopyReplacing(const std::string& from, const std::string& to) {
         e = errno;
     }
     ::close(in);
-    if (ok && (filesys::CheckFileOp(seam::FileOp::Rename, to.c_str()) != 0 || ::rename(tmp.c_str(), to.c_str()) != 0)) {
+    if (ok && (filesys::CheckFileOp(seam::FileOp::Rename, to.c_str(), tmp.c_str()) != 0 ||
+               ::rename(tmp.c_str(), to.c_str()) != 0)) {
         ok = false;
         e = errno;
     }
@@ -201,7 +202,8 @@ void MoveFile(const String& from, const String& to) {
     if (IsSameFile(src, dst)) return;
     // rename replaces an existing target atomically; deleting it first
     // would lose it when the rename fails.
-    if (filesys::CheckFileOp(seam::FileOp::Rename, dst.c_str()) == 0 && ::rename(src.c_str(), dst.c_str()) == 0) {
+    if (filesys::CheckFileOp(seam::FileOp::Rename, dst.c_str(), src.c_str()) == 0 &&
+        ::rename(src.c_str(), dst.c_str()) == 0) {
         filesys::SyncDirectoryOf(dst);
         return;
     }

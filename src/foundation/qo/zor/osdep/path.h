@@ -125,6 +125,11 @@ enum class FileOp {
 const char* FileOpName(FileOp op) noexcept;
 using FileOpHook = std::function<int(FileOp op, const char* path)>;
 void SetFileOpHook(FileOpHook hook);
+// A second hook in the same place, asked after the first one let the call
+// proceed, that also sees the source of a rename (null for other calls).
+// The power-loss model (PowerLoss.h) is installed here.
+using FileOpModel = int (*)(FileOp op, const char* path, const char* from);
+void SetFileOpModel(FileOpModel model);
 }  // namespace seam
 
 }  // namespace qo::zor::osdep
