@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -39,23 +40,36 @@ inline uint64_t SeedCount() {
 }
 
 struct Crash {
-    uint64_t atOp = 0;  // 0: no file operation; after the step or at `point`
+    uint64_t atOp = 0;  // a file operation of the layer; 0: none
     std::string point;  // a named test point, or empty
     Fate fate = Fate::kKeepAll;
     uint64_t seed = 0;
+    int64_t kitOp = 0;  // a write, truncation or sync of the kit; 0: none
+    // None of the three: the power goes right after the step.
+    bool AfterTheStep() const { return atOp == 0 && point.empty() && kitOp == 0; }
 };
 
 inline std::string Describe(const Crash& c) {
-    std::string s = c.point.empty() ? (c.atOp ? "before op " + std::to_string(c.atOp) : std::string("after the step"))
-                                    : "at " + c.point;
+    std::string s = !c.point.empty() ? "at " + c.point
+                    : c.atOp         ? "before file op " + std::to_string(c.atOp)
+                    : c.kitOp        ? "before kit op " + std::to_string(c.kitOp)
+                                     : std::string("after the step");
     s += c.fate == Fate::kKeepAll ? ", all kept" : c.fate == Fate::kDropAll ? ", all dropped" : ", seed " + std::to_string(c.seed);
     return s;
 }
 
 // Both extremes, then the seeded mixes.
-inline std::vector<Crash> FatesAt(uint64_t atOp, const std::string& point = {}) {
-    std::vector<Crash> out{{atOp, point, Fate::kKeepAll, 0}, {atOp, point, Fate::kDropAll, 0}};
-    for (uint64_t s = 1; s <= SeedCount(); ++s) out.push_back({atOp, point, Fate::kSeeded, s});
+inline std::vector<Crash> FatesAt(Crash where) {
+    std::vector<Crash> out;
+    for (Fate f : {Fate::kKeepAll, Fate::kDropAll}) {
+        where.fate = f;
+        out.push_back(where);
+    }
+    where.fate = Fate::kSeeded;
+    for (uint64_t s = 1; s <= SeedCount(); ++s) {
+        where.seed = s;
+        out.push_back(where);
+    }
     return out;
 }
 
@@ -66,7 +80,7 @@ inline int RunLosingPower(const Crash& crash, const std::function<void()>& step)
     if (pid == 0) {
         // The kit records its unsynced writes; its crash callback or our
         // own crash undoes them together with the file layer's.
-        neokit_test::ArmCrash(0, true, neokit_test::CrashMode::kExit, kLost);
+        neokit_test::ArmCrash(crash.kitOp, true, neokit_test::CrashMode::kExit, kLost);
         neokit_test::SetCrashCallback(&seam::PowerLossNowAfterOthers);
         seam::PowerLossPlan plan;
         plan.crashAtOp = crash.atOp;
@@ -85,23 +99,29 @@ inline int RunLosingPower(const Crash& crash, const std::function<void()>& step)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The number of file operations the step makes (run in a child, unharmed).
-inline uint64_t CountOps(const std::function<void()>& step) {
+struct OpCounts {
+    uint64_t file = 0;
+    uint64_t kit = 0;
+};
+
+// The operations the step makes (run in a child, unharmed).
+inline OpCounts CountOps(const std::function<void()>& step) {
     int fds[2];
-    if (pipe(fds) != 0) return 0;
+    if (pipe(fds) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
         seam::PowerLossPlan plan;
         seam::ArmPowerLoss(plan);
+        neokit_test::ResetCounters();
         step();
-        const uint64_t n = seam::PowerLossOpsSeen();
+        const OpCounts n{seam::PowerLossOpsSeen(), neokit_test::OpCount()};
         (void)!write(fds[1], &n, sizeof n);
         _exit(kFinished);
     }
     close(fds[1]);
-    uint64_t n = 0;
-    if (read(fds[0], &n, sizeof n) != sizeof n) n = 0;
+    OpCounts n;
+    if (read(fds[0], &n, sizeof n) != sizeof n) n = OpCounts{};
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -120,29 +140,31 @@ struct Step {
 };
 
 struct SweepResult {
-    uint64_t ops = 0;
+    OpCounts ops;
     uint64_t states = 0;
     std::vector<std::string> failures;
 };
 
-// Every crash point of the step (each file operation, each named point and
-// after the end) under every fate.
+// Every crash point of the step (each file operation of the layer, each
+// operation of the kit, each named point, and after the end) under every
+// fate.
 inline SweepResult Sweep(const Step& step) {
     SweepResult r;
     step.lay();
     r.ops = CountOps(step.run);
     std::vector<Crash> crashes;
-    for (uint64_t at = 1; at <= r.ops; ++at)
-        for (const Crash& c : FatesAt(at)) crashes.push_back(c);
-    for (const std::string& p : step.points)
-        for (const Crash& c : FatesAt(0, p)) crashes.push_back(c);
-    for (const Crash& c : FatesAt(0)) crashes.push_back(c);
+    auto add = [&](const Crash& where) {
+        for (const Crash& c : FatesAt(where)) crashes.push_back(c);
+    };
+    for (uint64_t at = 1; at <= r.ops.file; ++at) add(Crash{at, {}, Fate::kKeepAll, 0, 0});
+    for (uint64_t at = 1; at <= r.ops.kit; ++at) add(Crash{0, {}, Fate::kKeepAll, 0, int64_t(at)});
+    for (const std::string& p : step.points) add(Crash{0, p, Fate::kKeepAll, 0, 0});
+    add(Crash{});
     for (const Crash& c : crashes) {
         step.lay();
         const int code = RunLosingPower(c, step.run);
         ++r.states;
-        std::string why = code == kLost ? step.check(c.atOp == 0 && c.point.empty())
-                                        : "the child ended with " + std::to_string(code);
+        std::string why = code == kLost ? step.check(c.AfterTheStep()) : "the child ended with " + std::to_string(code);
         if (!why.empty()) r.failures.push_back(step.name + ", " + Describe(c) + ": " + why);
     }
     return r;
@@ -152,9 +174,10 @@ inline SweepResult Sweep(const Step& step) {
 // the number of states tried.
 inline void ExpectWholeAtEveryCrash(const Step& step) {
     const SweepResult r = Sweep(step);
-    EXPECT_GT(r.ops, 0u) << step.name;
-    std::printf("[power-loss] %s: %llu file operations, %llu crash states\n", step.name.c_str(),
-                static_cast<unsigned long long>(r.ops), static_cast<unsigned long long>(r.states));
+    EXPECT_GT(r.ops.file, 0u) << step.name;
+    std::printf("[power-loss] %s: %llu file and %llu kit operations, %llu crash states\n", step.name.c_str(),
+                static_cast<unsigned long long>(r.ops.file), static_cast<unsigned long long>(r.ops.kit),
+                static_cast<unsigned long long>(r.states));
     for (const std::string& f : r.failures) ADD_FAILURE() << f;
 }
 
