@@ -5,10 +5,13 @@
 //
 // Module files are moved only as whole regular files at absolute paths, by
 // rename, and a module set aside is always put back before the loading
-// returns. The Last folder is updated copy first: each new copy replaces its
-// target in one rename, "vls.vlr" follows, and a previous copy under another
-// name goes only after that, so an interrupted update leaves every
-// dictionary's old or new copy.
+// returns. The Last folder changes generation in one step: the new one is
+// written beside it and the two folders swap names. Where that cannot be
+// done it is updated copy first: each new copy replaces its target in one
+// rename, "vls.vlr" follows, and a previous copy under another name goes
+// only after that, so an interrupted update leaves every dictionary's old or
+// new copy.
+#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -612,6 +616,157 @@ HRESULT CvlsNeoClassMap::GetDowngradeList(qo::zor::Vector<ClassData*>& out) cons
 
 // ---- The Last folder ----------------------------------------------------------------------
 
+namespace {
+
+// Removes a folder that holds only files (or links); true when it is gone.
+bool RemoveFlatFolder(const std::string& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return errno == ENOENT;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+    try {
+        for (const std::string& name : names)
+            qo::zor::osdep::DeleteFile(String(NarrowString((folder + name).c_str())), false);
+        qo::zor::osdep::RemoveDirectory(String(NarrowString(folder.c_str())).c_str());
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// The names directly in a folder; false when one of them is a folder itself.
+bool FlatListing(const std::string& folder, std::vector<std::string>& names) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return false;
+    bool flat = true;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st {};
+        if (::lstat((folder + e->d_name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) flat = false;
+        names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    return flat;
+}
+
+}  // namespace
+
+// The new generation is written into a folder beside the Last folder (the
+// copies of the changed dictionaries, second names of the copies that stay,
+// and "vls.vlr"), and the two folders swap their names in one step: a crash
+// leaves the old generation or the new one, never the modules of one with
+// the store of the other. S_FALSE when that cannot be done here (a
+// sub-folder, no room for the folder beside, a file system that cannot swap
+// names): the caller then updates the folder in place.
+HRESULT CvlsNeoClassMap::SwapInLastGeneration() {
+    const std::string lastFolder = Narrow(m_LastFolderDirectory);
+    const std::string staged = lastFolder.substr(0, lastFolder.size() - 1) + ".new/";
+    const String stagedW(NarrowString(staged.c_str()));
+    std::vector<std::string> present;
+    if (!FlatListing(lastFolder, present)) return S_FALSE;
+    // A folder left by an interrupted update goes first.
+    if (!RemoveFlatFolder(staged)) return S_FALSE;
+    try {
+        qo::zor::osdep::CreateDirectory(stagedW);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        return S_FALSE;
+    }
+    auto abandon = [&](HRESULT answer) {
+        (void)RemoveFlatFolder(staged);
+        return answer;
+    };
+
+    HRESULT result = S_OK;
+    std::set<std::string> replaced{"vls.vlr"};
+    for (auto& [id, d] : m_DictionariesToLoad) {
+        if (!d->m_bVersionChanged) continue;
+        String name;
+        qo::zor::osdep::GetPathFileName(name, d->m_Path);
+        const std::string source = Narrow(d->m_Path), to = lastFolder + Narrow(name);
+        bool copied = false;
+        try {
+            qo::zor::osdep::CopyFile(d->m_Path, stagedW + name, true);
+            copied = true;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+        }
+        if (!copied) {
+            // The old copy of that name, if any, stays in the new generation.
+            vlsTraceFormat(0x2, "Failed to copy dictionary %s to location %s", source.c_str(), to.c_str());
+            bool exists = false;
+            try {
+                exists = qo::zor::osdep::FileExists(d->m_Path);
+            } catch (...) {
+            }
+            if (exists) result = E_FAIL;
+            continue;
+        }
+        (void)vlsSetFileSecurity((staged + Narrow(name)).c_str(), kLastCopyAccess, 0);
+        replaced.insert(Narrow(name));
+        if (d->m_PreviousPath.empty()) continue;
+        const std::string previous = Narrow(d->m_PreviousPath);
+        if (previous == to || SameFile(previous, to)) continue;
+        if (!IsFileInsideFolder(previous, lastFolder)) {
+            vlsTraceFormat(0x2, "CvlsNeoClassMap::UpdateLastFolder - %s is not a file of the Last folder; left alone",
+                           previous.c_str());
+            continue;
+        }
+        replaced.insert(previous.substr(previous.rfind('/') + 1));
+    }
+    for (const std::string& name : present) {
+        if (replaced.count(name)) continue;
+        try {
+            qo::zor::osdep::LinkFile(String(NarrowString((lastFolder + name).c_str())),
+                                     String(NarrowString((staged + name).c_str())));
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            return abandon(S_FALSE);
+        }
+    }
+
+    String source = qo::zor::osdep::ResolveSystemPath(u"/c/qo-rt/system");
+    qo::zor::osdep::AddTrailingSeparator(source);
+    source += String(u"vls.vlr");
+    const char* console = nullptr;
+    try {
+        qo::zor::osdep::CopyFile(source, stagedW + String(u"vls.vlr"), true);
+    } catch (const qo::zor::exception::FileAlreadyExists&) {
+    } catch (const qo::zor::exception::FileReadFailed&) {
+        console = "Failed to read from vlr file when trying to copy it\n";
+    } catch (const qo::zor::exception::FileWriteFailed&) {
+        console = "Failed to write to vlr file when trying to copy\n";
+    } catch (const qo::zor::osdep::OSException&) {
+        console = "Unknown os exception occurred when trying to copy vlr file\n";
+    }
+    if (console) {
+        std::printf("%s", console);
+        std::fflush(stdout);
+        vlsTraceFormat(0x2, "Failed to copy file from %s to location %s", Narrow(source).c_str(),
+                       (lastFolder + "vls.vlr").c_str());
+        // The previous generation stays as it was.
+        return abandon(E_FAIL);
+    }
+    bool swapped = false;
+    try {
+        swapped = qo::zor::osdep::ExchangeDirectories(m_LastFolderDirectory, stagedW);
+    } catch (const qo::zor::osdep::OSException&) {
+    }
+    if (!swapped) return abandon(S_FALSE);
+    // The previous generation now sits beside; a copy left here goes with
+    // the next update.
+    if (!RemoveFlatFolder(staged))
+        vlsTraceFormat(0x2, "Insufficient privilege to delete file in the Last dictionary folder.");
+    return result;
+}
+
 HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
     qo::zor::osdep::ScopedRunTimer timer(pt::kTimeUpdateLastFolder, s_RunTimer, s_CS);
     if (!vlsIsDefaultStorage(OptionsUrl(options))) return S_OK;
@@ -622,6 +777,10 @@ HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
         m_LastFolderDirectory = folder;
         if (FAILED(qo::zor::osdep::EnsureDirectoryExists(m_LastFolderDirectory))) return E_FAIL;
         const std::string lastFolder = Narrow(m_LastFolderDirectory);
+        bool anyChanged = false;
+        for (auto& [id, d] : m_DictionariesToLoad) anyChanged = anyChanged || d->m_bVersionChanged;
+        if (!anyChanged) return S_OK;
+        if (const HRESULT swapped = SwapInLastGeneration(); swapped != S_FALSE) return swapped;
 
         HRESULT result = S_OK;
         bool changed = false;

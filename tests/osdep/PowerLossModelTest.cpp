@@ -141,6 +141,20 @@ TEST_F(PowerLossModelTest, EachUnsyncedChangeIsKeptOrRolledBack) {
          {{"a", "A"}, {"b", "B"}}},
         {"an unlink without a directory sync", {{"f", "F"}},
          [](const std::string& d) { DeleteFile(W(d + "/f"), false); }, 0, {}, {{"f", "F"}}},
+        {"a second name without a directory sync", {{"f", "F"}},
+         [](const std::string& d) {
+             ASSERT_EQ(filesys::CheckFileOp(FileOp::Link, (d + "/g").c_str(), (d + "/f").c_str()), 0);
+             ASSERT_EQ(::link((d + "/f").c_str(), (d + "/g").c_str()), 0);
+         },
+         0, {{"f", "F"}, {"g", "F"}}, {{"f", "F"}}},
+        {"two folders swapped, the power going before the parent's sync",
+         {{"a", "/"}, {"a/x", "old"}, {"b", "/"}, {"b/x", "new"}, {"b/y", "y"}},
+         [](const std::string& d) { ASSERT_TRUE(ExchangeDirectories(W(d + "/a"), W(d + "/b"))); }, 2,
+         {{"a", "/"}, {"a/x", "new"}, {"a/y", "y"}, {"b", "/"}, {"b/x", "old"}},
+         {{"a", "/"}, {"a/x", "old"}, {"b", "/"}, {"b/x", "new"}, {"b/y", "y"}}},
+        {"two folders swapped and their parent synced", {{"a", "/"}, {"a/x", "old"}, {"b", "/"}, {"b/x", "new"}},
+         [](const std::string& d) { ASSERT_TRUE(ExchangeDirectories(W(d + "/a"), W(d + "/b"))); }, 0,
+         {{"a", "/"}, {"a/x", "new"}, {"b", "/"}, {"b/x", "old"}}, {{"a", "/"}, {"a/x", "new"}, {"b", "/"}, {"b/x", "old"}}},
         {"an unsynced write to a file then unlinked", {{"f", "old"}},
          [](const std::string& d) {
              LayerWrite(d + "/f", "new", false);

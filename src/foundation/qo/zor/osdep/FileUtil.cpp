@@ -39,6 +39,8 @@ const char* FileOpName(FileOp op) noexcept {
         case FileOp::Unlink: return "unlink";
         case FileOp::RemoveDirectory: return "rmdir";
         case FileOp::MakeDirectory: return "mkdir";
+        case FileOp::Link: return "link";
+        case FileOp::Exchange: return "exchange";
     }
     return "?";
 }

@@ -32,6 +32,8 @@ struct Key {
 // One inode the model follows.
 struct Node {
     bool isDir = false;
+    bool isLink = false;
+    std::string linkTarget;
     mode_t mode = 0600;
     std::string synced;      // what the device holds
     bool dirty = false;      // written through the layer since `synced`
@@ -39,13 +41,14 @@ struct Node {
     std::string last;
 };
 
-enum class Kind { kLink, kUnlink, kRename };
+enum class Kind { kLink, kUnlink, kRename, kExchange };
 
 struct Change {
     Kind kind;
     std::string path;  // the name made or removed; for a rename its target
-    std::string from;  // a rename's source
+    std::string from;  // a rename's source, the other name of an exchange
     Key node;
+    Key other;  // an exchange: the inode at `from`
     std::set<std::string> unsyncedDirs;  // durable once this is empty
     bool verified = false;               // the call was seen to take effect
 };
@@ -110,6 +113,12 @@ void Track(Model& m, const Key& k, const std::string& path, const struct stat& s
     n.isDir = S_ISDIR(st.st_mode);
     n.mode = st.st_mode & 07777;
     if (S_ISREG(st.st_mode)) ReadAll(path, n.synced);
+    if (S_ISLNK(st.st_mode)) {
+        n.isLink = true;
+        char target[4096];
+        const ssize_t len = ::readlink(path.c_str(), target, sizeof target);
+        if (len > 0) n.linkTarget.assign(target, size_t(len));
+    }
     m.nodes.emplace(k, std::move(n));
 }
 
@@ -140,14 +149,18 @@ void Resolve(Model& m) {
         n.mode = st.st_mode & 07777;
         n.dirty = !n.isDir;  // whatever it holds is not on the device yet
         m.nodes.emplace(*k, std::move(n));
-        m.changes.push_back(Change{Kind::kLink, p, "", *k, {Parent(p)}, true});
+        m.changes.push_back(Change{Kind::kLink, p, "", *k, {}, {Parent(p)}, true});
     }
     m.pendingCreates.clear();
     std::vector<Change> kept;
     for (Change& c : m.changes) {
         if (!c.verified) {
             const std::optional<Key> now = KeyOf(c.path);
-            c.verified = c.kind == Kind::kRename ? (now && *now == c.node) : !(now && *now == c.node);
+            switch (c.kind) {
+                case Kind::kUnlink: c.verified = !(now && *now == c.node); break;
+                case Kind::kExchange: c.verified = now && *now == c.other; break;
+                default: c.verified = now && *now == c.node; break;
+            }
             if (!c.verified) continue;
         }
         kept.push_back(std::move(c));
@@ -200,7 +213,42 @@ void Record(Model& m, FileOp op, const std::string& p, const char* from) {
             Touch(m, f);
             Touch(m, p);
             if (const std::optional<Key> old = KeyOf(p); old && !(*old == *k)) KeepLast(m, *old, p);
-            m.changes.push_back(Change{Kind::kRename, p, f, *k, {Parent(f), Parent(p)}, false});
+            m.changes.push_back(Change{Kind::kRename, p, f, *k, {}, {Parent(f), Parent(p)}, false});
+            break;
+        }
+        case FileOp::Link: {
+            if (!from) break;
+            const std::string f = Norm(from);
+            const std::optional<Key> k = KeyOf(f);
+            if (!k) break;
+            Touch(m, f);
+            Touch(m, p);
+            m.changes.push_back(Change{Kind::kLink, p, "", *k, {}, {Parent(p)}, false});
+            break;
+        }
+        case FileOp::Exchange: {
+            if (!from) break;
+            const std::string f = Norm(from);
+            const std::optional<Key> a = KeyOf(p), b = KeyOf(f);
+            if (!a || !b) break;
+            // The names inside both swap too: note each one's binding now,
+            // while it still is its first one.
+            // A name in either folder is noted in both: the one that did
+            // not have it must lose it again when the swap is undone.
+            std::set<std::string> names;
+            for (const std::string& dir : {p, f}) {
+                Touch(m, dir);
+                if (DIR* d = ::opendir(dir.c_str())) {
+                    while (const dirent* e = ::readdir(d))
+                        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+                    ::closedir(d);
+                }
+            }
+            for (const std::string& name : names) {
+                Touch(m, p + "/" + name);
+                Touch(m, f + "/" + name);
+            }
+            m.changes.push_back(Change{Kind::kExchange, p, f, *a, *b, {Parent(p), Parent(f)}, false});
             break;
         }
         case FileOp::Unlink:
@@ -209,7 +257,7 @@ void Record(Model& m, FileOp op, const std::string& p, const char* from) {
             if (!k) break;
             Touch(m, p);
             KeepLast(m, *k, p);
-            m.changes.push_back(Change{Kind::kUnlink, p, "", *k, {Parent(p)}, false});
+            m.changes.push_back(Change{Kind::kUnlink, p, "", *k, {}, {Parent(p)}, false});
             break;
         }
     }
@@ -310,6 +358,23 @@ void Apply(Model& m) {
                 bind[c.path] = c.node;
                 if (bind[c.from] == c.node) bind[c.from] = std::nullopt;
                 break;
+            case Kind::kExchange: {
+                std::map<std::string, std::optional<Key>> swapped;
+                for (auto& [path, k] : bind) {
+                    if (IsUnder(path, c.path))
+                        swapped[c.from + path.substr(c.path.size())] = k;
+                    else if (IsUnder(path, c.from))
+                        swapped[c.path + path.substr(c.from.size())] = k;
+                    else
+                        swapped[path] = k;
+                }
+                for (auto& [path, k] : bind)
+                    if (IsUnder(path, c.path) || IsUnder(path, c.from)) swapped.emplace(path, std::nullopt);
+                swapped[c.path] = c.other;
+                swapped[c.from] = c.node;
+                bind.swap(swapped);
+                break;
+            }
         }
     }
 
@@ -321,7 +386,7 @@ void Apply(Model& m) {
     for (const auto& [path, k] : bind) {
         if (!k || content.count(*k)) continue;
         const Node& n = m.nodes[*k];
-        if (n.isDir) continue;
+        if (n.isDir || n.isLink) continue;
         if (!n.dirty) {
             content[*k] = n.synced;
             continue;
@@ -363,6 +428,11 @@ void Apply(Model& m) {
         struct stat st;
         if (::lstat(Parent(path).c_str(), &st) != 0) {
             gone.push_back(path);
+            continue;
+        }
+        if (n.isLink) {
+            RemoveTree(path);
+            (void)!::symlink(n.linkTarget.c_str(), path.c_str());
             continue;
         }
         WriteFile(path, content[*k], n.mode);
