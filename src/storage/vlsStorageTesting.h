@@ -134,4 +134,14 @@ struct CvlsNeoStorageTesting {
     static void SetJournalingSetting(CvlsNeoStorage& s, uint32_t value) { s.m_JournalingSetting = value; }
     // The storage's class map (callers hold g_DBGuard).
     static CvlsNeoClassMap& ClassMap(CvlsNeoStorage& s) { return s.m_ClassMap; }
+
+    // ---- start-up protection and journal recovery ----
+    // Replaces the wall clock of the checkpoint stamp (empty: the system's).
+    static void SetCheckpointClock(std::function<qo::zor::AbsTime()> clock) {
+        vls_storage::SetCheckpointClock(std::move(clock));
+    }
+    static void SetCheckpointSettings(CvlsNeoStorage& s, uint32_t enabled, int32_t limit) {
+        s.m_bCheckpointsEnabled = enabled;
+        s.m_CheckpointLimit = limit;
+    }
 };
