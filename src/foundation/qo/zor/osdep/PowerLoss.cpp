@@ -22,11 +22,16 @@ namespace {
 
 constexpr size_t kBlock = 4096;
 
+// An inode; `generation` tells apart the inodes that reuse one number
+// after the first was removed.
 struct Key {
     dev_t dev = 0;
     ino_t ino = 0;
-    bool operator<(const Key& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
-    bool operator==(const Key& o) const { return dev == o.dev && ino == o.ino; }
+    uint32_t generation = 0;
+    bool operator<(const Key& o) const {
+        return dev != o.dev ? dev < o.dev : ino != o.ino ? ino < o.ino : generation < o.generation;
+    }
+    bool operator==(const Key& o) const { return dev == o.dev && ino == o.ino && generation == o.generation; }
 };
 
 // One inode the model follows.
@@ -63,6 +68,7 @@ struct Model {
     std::map<std::string, std::optional<Key>> initial;
     std::vector<Change> changes;
     std::vector<std::string> pendingCreates;
+    std::map<std::pair<dev_t, ino_t>, uint32_t> generations;
 };
 
 // Never destroyed: a crash may run while static objects go away.
@@ -89,7 +95,8 @@ std::optional<Key> KeyOf(const std::string& path, struct stat* out = nullptr) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     if (out) *out = st;
-    return Key{st.st_dev, st.st_ino};
+    const auto it = M().generations.find({st.st_dev, st.st_ino});
+    return Key{st.st_dev, st.st_ino, it == M().generations.end() ? 0u : it->second};
 }
 
 bool ReadAll(const std::string& path, std::string& out) {
@@ -142,8 +149,13 @@ Node* NodeAt(Model& m, const std::string& path) {
 void Resolve(Model& m) {
     for (const std::string& p : m.pendingCreates) {
         struct stat st {};
-        const std::optional<Key> k = KeyOf(p, &st);
-        if (!k || m.nodes.count(*k)) continue;
+        std::optional<Key> k = KeyOf(p, &st);
+        if (!k) continue;
+        if (m.nodes.count(*k)) {
+            // The name was missing: this is a new inode under a number a
+            // removed one had.
+            k->generation = ++m.generations[{k->dev, k->ino}];
+        }
         Node n;
         n.isDir = S_ISDIR(st.st_mode);
         n.mode = st.st_mode & 07777;
@@ -452,6 +464,7 @@ void ArmPowerLoss(const PowerLossPlan& plan) {
         m.initial.clear();
         m.changes.clear();
         m.pendingCreates.clear();
+        m.generations.clear();
     }
     SetFileOpModel(&Hook);
 }
