@@ -6,13 +6,17 @@
 // just before, the disk is made to look as a power cut would leave it:
 //  - each unsynced directory change is kept or rolled back (a rolled-back
 //    rename brings back the old name with the inode it had, a rolled-back
-//    create or mkdir removes the name, a rolled-back unlink or rmdir brings
-//    the name back);
+//    create, link or mkdir removes the name, a rolled-back unlink or rmdir
+//    brings the name back, a rolled-back exchange of two folders swaps their
+//    names and everything in them back);
 //  - each 4 KiB block of a file that differs from its synced content is
 //    either the new or the old block, and its size either the new or the old
 //    size (a block past the old end that is dropped reads as zeros).
 // The choices come from a seed; the two extremes keep or drop everything.
 // Unarmed, the layer pays one atomic load per call (FileUtil.h).
+// Only what goes through the layer is followed: the kit's own files have the
+// kit's model (neo/NeoKitTest.h), and renaming a folder other than by an
+// exchange is not modelled (the store does not do it).
 #pragma once
 
 #include <cstdint>
