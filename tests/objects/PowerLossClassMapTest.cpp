@@ -211,5 +211,33 @@ TEST_F(PowerLossClassMapTest, LastFolderHoldsOneGeneration) {
     for (const Step& s : steps) powerloss::ExpectWholeAtEveryCrash(s);
 }
 
+// The one-step change of generation leaves nothing beside the folder and
+// carries what stays (a link too); a folder it cannot carry (one holding a
+// sub-folder) is updated in place to the same generation.
+TEST_F(PowerLossClassMapTest, LastFolderSwapAndItsInPlaceFallback) {
+    const std::vector<std::pair<std::string, std::string>> previous{{"vlsCoreDD", "vlsCoreDD.out"},
+                                                                    {"ExampleDD", "ExampleDD.out"}};
+    for (bool subFolder : {false, true}) {
+        SCOPED_TRACE(subFolder ? "in place" : "swapped");
+        Fresh();
+        sys.AddDictionary(kExample, "ExampleV5DD", 5);
+        sys.WriteRegistrar();
+        WriteLast(previous, {VelDictionaryID, kExample});
+        fs::create_symlink(sys.System() + "vls.vlr", Last() + "link.out");
+        if (subFolder) fs::create_directories(Last() + "keep");
+        auto map = NewMap();
+        const StartOptions options(sys.DatabasePath());
+        ASSERT_EQ(map->CheckForSchemaChanges(options.get()), S_OK);
+        EXPECT_EQ(map->UpdateLastFolder(options.get()), S_OK);
+        const Generation after = Copy({{"vlsCoreDD", "vlsCoreDD.out"}, {"ExampleV5DD", "ExampleV5DD.out"}});
+        for (const auto& [name, bytes] : after.modules) EXPECT_EQ(Bytes(Last() + name), bytes) << name;
+        EXPECT_EQ(Bytes(Last() + "vls.vlr"), Bytes(sys.System() + "vls.vlr"));
+        EXPECT_FALSE(fs::exists(Last() + "ExampleDD.out")) << "the previous copy under its old name goes";
+        EXPECT_TRUE(fs::is_symlink(Last() + "link.out"));
+        EXPECT_EQ(fs::is_directory(Last() + "keep"), subFolder);
+        EXPECT_FALSE(fs::exists(sys.System() + "Last.new"));
+    }
+}
+
 }  // namespace
 }  // namespace classmap_test
