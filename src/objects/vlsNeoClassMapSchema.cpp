@@ -128,7 +128,8 @@ public:
         if (!MovableModule(path, &from)) return true;
         const std::string to = from + kDisabledSuffixText;
         m_moved.push_back(from);  // before the move: a put-back of a missing file only fails
-        if (::rename(from.c_str(), to.c_str()) != 0) {
+        if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Rename, to.c_str(), from.c_str()) != 0 ||
+            ::rename(from.c_str(), to.c_str()) != 0) {
             m_moved.pop_back();
             return false;
         }
@@ -140,7 +141,9 @@ public:
         while (!m_moved.empty()) {
             const std::string& path = m_moved.back();
             const std::string disabled = path + kDisabledSuffixText;
-            if (::rename(disabled.c_str(), path.c_str()) != 0) {
+            if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Rename, path.c_str(), disabled.c_str()) !=
+                    0 ||
+                ::rename(disabled.c_str(), path.c_str()) != 0) {
                 ok = false;
                 vlsTraceFormat(0x2, "CvlsNeoClassMap::LoadPreviousDictionaries() - could not put back %s", path.c_str());
             }
@@ -263,8 +266,12 @@ HRESULT CvlsNeoClassMap::CheckForSchemaChanges(const vlsStartupOptions* options)
                     disabled = path + kDisabledSuffixText;
                     if (!IsRegularFile(disabled)) continue;
                     if (ExistsAtAll(path)) {
-                        if (::unlink(disabled.c_str()) != 0) throw qo::zor::osdep::PosixError(__FILE__, __LINE__);
-                    } else if (::rename(disabled.c_str(), path.c_str()) != 0) {
+                        if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Unlink, disabled.c_str()) != 0 ||
+                            ::unlink(disabled.c_str()) != 0)
+                            throw qo::zor::osdep::PosixError(__FILE__, __LINE__);
+                    } else if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Rename, path.c_str(),
+                                                                   disabled.c_str()) != 0 ||
+                               ::rename(disabled.c_str(), path.c_str()) != 0) {
                         throw qo::zor::osdep::PosixError(__FILE__, __LINE__);
                     }
                 } catch (const std::bad_alloc&) {
