@@ -660,6 +660,80 @@ bool FlatListing(const std::string& folder, std::vector<std::string>& names) {
     return flat;
 }
 
+// Copies each changed dictionary's module into `into` (the Last folder or
+// the folder beside it) with the rights of a Last copy. A failed copy is
+// traced under its place in `lastFolder` and is an error only when the
+// module exists. `copied` receives the names copied, `obsolete` the previous
+// copies under another name inside the folder.
+HRESULT CopyChangedModules(const CvlsNeoClassMap::DictionaryMap& dictionaries, const String& into,
+                           const std::string& lastFolder, std::set<std::string>& copied,
+                           std::vector<std::string>& obsolete) {
+    HRESULT result = S_OK;
+    for (auto& [id, d] : dictionaries) {
+        if (!d->m_bVersionChanged) continue;
+        String name;
+        qo::zor::osdep::GetPathFileName(name, d->m_Path);
+        const String target = into + name;
+        const std::string source = Narrow(d->m_Path), to = lastFolder + Narrow(name);
+        bool done = false;
+        try {
+            // The new copy replaces its target in one rename; a failed copy
+            // leaves the old one as it was.
+            qo::zor::osdep::CopyFile(d->m_Path, target, true);
+            done = true;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+        }
+        if (!done) {
+            vlsTraceFormat(0x2, "Failed to copy dictionary %s to location %s", source.c_str(), to.c_str());
+            bool exists = false;
+            try {
+                exists = qo::zor::osdep::FileExists(d->m_Path);
+            } catch (...) {
+            }
+            if (exists) result = E_FAIL;
+            continue;
+        }
+        (void)vlsSetFileSecurity(target.c_str(), kLastCopyAccess, 0);
+        copied.insert(Narrow(name));
+        if (d->m_PreviousPath.empty()) continue;
+        const std::string previous = Narrow(d->m_PreviousPath);
+        if (previous == to || SameFile(previous, to)) continue;
+        if (!IsFileInsideFolder(previous, lastFolder)) {
+            vlsTraceFormat(0x2, "CvlsNeoClassMap::UpdateLastFolder - %s is not a file of the Last folder; left alone",
+                           previous.c_str());
+            continue;
+        }
+        obsolete.push_back(previous);
+    }
+    return result;
+}
+
+// Copies the system's "vls.vlr" to `target`; a failure is told on the
+// console and traced under `shown`, its place in the Last folder: false.
+bool CopyStoreCopy(const String& target, const std::string& shown) {
+    String source = qo::zor::osdep::ResolveSystemPath(u"/c/qo-rt/system");
+    qo::zor::osdep::AddTrailingSeparator(source);
+    source += String(u"vls.vlr");
+    const char* console = nullptr;
+    try {
+        qo::zor::osdep::CopyFile(source, target, true);
+    } catch (const qo::zor::exception::FileAlreadyExists&) {
+    } catch (const qo::zor::exception::FileReadFailed&) {
+        console = "Failed to read from vlr file when trying to copy it\n";
+    } catch (const qo::zor::exception::FileWriteFailed&) {
+        console = "Failed to write to vlr file when trying to copy\n";
+    } catch (const qo::zor::osdep::OSException&) {
+        console = "Unknown os exception occurred when trying to copy vlr file\n";
+    }
+    if (!console) return true;
+    std::printf("%s", console);
+    std::fflush(stdout);
+    vlsTraceFormat(0x2, "Failed to copy file from %s to location %s", Narrow(source).c_str(), shown.c_str());
+    return false;
+}
+
 }  // namespace
 
 // The new generation is written into a folder beside the Last folder (the
@@ -689,44 +763,13 @@ HRESULT CvlsNeoClassMap::SwapInLastGeneration() {
         return answer;
     };
 
-    HRESULT result = S_OK;
-    std::set<std::string> replaced{"vls.vlr"};
-    for (auto& [id, d] : m_DictionariesToLoad) {
-        if (!d->m_bVersionChanged) continue;
-        String name;
-        qo::zor::osdep::GetPathFileName(name, d->m_Path);
-        const std::string source = Narrow(d->m_Path), to = lastFolder + Narrow(name);
-        bool copied = false;
-        try {
-            qo::zor::osdep::CopyFile(d->m_Path, stagedW + name, true);
-            copied = true;
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (...) {
-        }
-        if (!copied) {
-            // The old copy of that name, if any, stays in the new generation.
-            vlsTraceFormat(0x2, "Failed to copy dictionary %s to location %s", source.c_str(), to.c_str());
-            bool exists = false;
-            try {
-                exists = qo::zor::osdep::FileExists(d->m_Path);
-            } catch (...) {
-            }
-            if (exists) result = E_FAIL;
-            continue;
-        }
-        (void)vlsSetFileSecurity((staged + Narrow(name)).c_str(), kLastCopyAccess, 0);
-        replaced.insert(Narrow(name));
-        if (d->m_PreviousPath.empty()) continue;
-        const std::string previous = Narrow(d->m_PreviousPath);
-        if (previous == to || SameFile(previous, to)) continue;
-        if (!IsFileInsideFolder(previous, lastFolder)) {
-            vlsTraceFormat(0x2, "CvlsNeoClassMap::UpdateLastFolder - %s is not a file of the Last folder; left alone",
-                           previous.c_str());
-            continue;
-        }
-        replaced.insert(previous.substr(previous.rfind('/') + 1));
-    }
+    std::set<std::string> replaced;
+    std::vector<std::string> obsolete;
+    const HRESULT result = CopyChangedModules(m_DictionariesToLoad, stagedW, lastFolder, replaced, obsolete);
+    replaced.insert("vls.vlr");
+    for (const std::string& previous : obsolete) replaced.insert(previous.substr(previous.rfind('/') + 1));
+    // What stays is carried by second names; a copy that failed leaves the
+    // old one of that name in the new generation.
     for (const std::string& name : present) {
         if (replaced.count(name)) continue;
         try {
@@ -738,29 +781,8 @@ HRESULT CvlsNeoClassMap::SwapInLastGeneration() {
             return abandon(S_FALSE);
         }
     }
-
-    String source = qo::zor::osdep::ResolveSystemPath(u"/c/qo-rt/system");
-    qo::zor::osdep::AddTrailingSeparator(source);
-    source += String(u"vls.vlr");
-    const char* console = nullptr;
-    try {
-        qo::zor::osdep::CopyFile(source, stagedW + String(u"vls.vlr"), true);
-    } catch (const qo::zor::exception::FileAlreadyExists&) {
-    } catch (const qo::zor::exception::FileReadFailed&) {
-        console = "Failed to read from vlr file when trying to copy it\n";
-    } catch (const qo::zor::exception::FileWriteFailed&) {
-        console = "Failed to write to vlr file when trying to copy\n";
-    } catch (const qo::zor::osdep::OSException&) {
-        console = "Unknown os exception occurred when trying to copy vlr file\n";
-    }
-    if (console) {
-        std::printf("%s", console);
-        std::fflush(stdout);
-        vlsTraceFormat(0x2, "Failed to copy file from %s to location %s", Narrow(source).c_str(),
-                       (lastFolder + "vls.vlr").c_str());
-        // The previous generation stays as it was.
-        return abandon(E_FAIL);
-    }
+    // The previous generation stays as it was when the store cannot follow.
+    if (!CopyStoreCopy(stagedW + String(u"vls.vlr"), lastFolder + "vls.vlr")) return abandon(E_FAIL);
     bool swapped = false;
     try {
         swapped = qo::zor::osdep::ExchangeDirectories(m_LastFolderDirectory, stagedW);
@@ -789,72 +811,11 @@ HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
         if (!anyChanged) return S_OK;
         if (const HRESULT swapped = SwapInLastGeneration(); swapped != S_FALSE) return swapped;
 
-        HRESULT result = S_OK;
-        bool changed = false;
+        std::set<std::string> copied;
         std::vector<std::string> obsolete;  // previous copies under another name
-        for (auto& [id, d] : m_DictionariesToLoad) {
-            if (!d->m_bVersionChanged) continue;
-            changed = true;
-            String name;
-            qo::zor::osdep::GetPathFileName(name, d->m_Path);
-            const String target = m_LastFolderDirectory + name;
-            const std::string source = Narrow(d->m_Path), to = Narrow(target);
-            bool copied = false;
-            try {
-                // The new copy replaces its target in one rename; a failed
-                // copy leaves the old one as it was.
-                qo::zor::osdep::CopyFile(d->m_Path, target, true);
-                copied = true;
-            } catch (const std::bad_alloc&) {
-                throw;
-            } catch (...) {
-            }
-            if (!copied) {
-                vlsTraceFormat(0x2, "Failed to copy dictionary %s to location %s", source.c_str(), to.c_str());
-                bool exists = false;
-                try {
-                    exists = qo::zor::osdep::FileExists(d->m_Path);
-                } catch (...) {
-                }
-                if (exists) result = E_FAIL;
-                continue;
-            }
-            (void)vlsSetFileSecurity(target.c_str(), kLastCopyAccess, 0);
-            if (d->m_PreviousPath.empty()) continue;
-            const std::string previous = Narrow(d->m_PreviousPath);
-            if (previous == to || SameFile(previous, to)) continue;
-            if (!IsFileInsideFolder(previous, lastFolder)) {
-                vlsTraceFormat(0x2, "CvlsNeoClassMap::UpdateLastFolder - %s is not a file of the Last folder; left alone",
-                          previous.c_str());
-                continue;
-            }
-            obsolete.push_back(previous);
-        }
-        if (!changed) return result;
-
-        String source = qo::zor::osdep::ResolveSystemPath(u"/c/qo-rt/system");
-        qo::zor::osdep::AddTrailingSeparator(source);
-        source += String(u"vls.vlr");
-        const String target = m_LastFolderDirectory + String(u"vls.vlr");
-        const char* console = nullptr;
-        try {
-            qo::zor::osdep::CopyFile(source, target, true);
-        } catch (const qo::zor::exception::FileAlreadyExists&) {
-        } catch (const qo::zor::exception::FileReadFailed&) {
-            console = "Failed to read from vlr file when trying to copy it\n";
-        } catch (const qo::zor::exception::FileWriteFailed&) {
-            console = "Failed to write to vlr file when trying to copy\n";
-        } catch (const qo::zor::osdep::OSException&) {
-            console = "Unknown os exception occurred when trying to copy vlr file\n";
-        }
-        if (console) {
-            std::printf("%s", console);
-            std::fflush(stdout);
-            vlsTraceFormat(0x2, "Failed to copy file from %s to location %s", Narrow(source).c_str(),
-                      Narrow(target).c_str());
-            // The previous store still names the previous copies: they stay.
-            return E_FAIL;
-        }
+        HRESULT result = CopyChangedModules(m_DictionariesToLoad, m_LastFolderDirectory, lastFolder, copied, obsolete);
+        // The previous store still names the previous copies: they stay.
+        if (!CopyStoreCopy(m_LastFolderDirectory + String(u"vls.vlr"), lastFolder + "vls.vlr")) return E_FAIL;
         for (const std::string& previous : obsolete) {
             if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Unlink, previous.c_str()) != 0 ||
                 std::remove(previous.c_str()) != 0) {

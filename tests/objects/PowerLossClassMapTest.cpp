@@ -174,41 +174,63 @@ TEST_F(PowerLossClassMapTest, DictionaryCacheAndItsChecksum) {
 }
 
 TEST_F(PowerLossClassMapTest, LastFolderHoldsOneGeneration) {
-    const GUID core = VelDictionaryID;
+    using Modules = std::vector<std::pair<std::string, std::string>>;  // fixture, name in Last
+    const Modules previous{{"vlsCoreDD", "vlsCoreDD.out"}, {"ExampleDD", "ExampleDD.out"}};
+    struct Row {
+        const char* name;
+        std::string fixture;  // the example dictionary registered now
+        uint32_t version;
+        std::string as;
+        bool hadPrevious;  // the Last folder holds the previous generation
+        Modules now;
+    };
+    const Row rows[] = {
+        {"Last folder at the first start", "ExampleDD", fixture::kExampleVersion, "", false,
+         {{"vlsCoreDD", "vlsCoreDD.out"}, {"ExampleDD", "ExampleDD.out"}}},
+        {"Last folder after an upgrade under the same name", "v4/ExampleDD", 4, "ExampleDD.out", true,
+         {{"vlsCoreDD", "vlsCoreDD.out"}, {"v4/ExampleDD", "ExampleDD.out"}}},
+        {"Last folder after an upgrade under a new name", "ExampleV5DD", 5, "", true,
+         {{"vlsCoreDD", "vlsCoreDD.out"}, {"ExampleV5DD", "ExampleV5DD.out"}}},
+    };
+    for (const Row& row : rows) {
+        powerloss::ExpectWholeAtEveryCrash(LastStep(
+            row.name,
+            [&, this] {
+                sys.AddDictionary(kExample, row.fixture, row.version, row.as);
+                sys.WriteRegistrar();
+                if (row.hadPrevious) WriteLast(previous, {VelDictionaryID, kExample});
+            },
+            [&, this] {
+                if (!row.hadPrevious) return Generation{};
+                Generation g = Copy(previous);
+                g.store = Bytes(Last() + "vls.vlr");
+                return g;
+            },
+            [&, this] { return Copy(row.now); }));
+    }
+}
+
+// Updated in place (the Part's order, kept where the folder cannot be
+// swapped), an upgrade under the same name leaves the new module beside the
+// old store for a while: the table sees it.
+TEST_F(PowerLossClassMapTest, TheTableCatchesALastFolderUpdatedInPlace) {
     const std::vector<std::pair<std::string, std::string>> previous{{"vlsCoreDD", "vlsCoreDD.out"},
                                                                     {"ExampleDD", "ExampleDD.out"}};
-    std::vector<Step> steps;
-    steps.push_back(LastStep(
-        "Last folder at the first start", [this] { sys.AddDictionary(kExample, "ExampleDD", fixture::kExampleVersion); sys.WriteRegistrar(); },
-        [] { return Generation{}; },
-        [this] { return Copy({{"vlsCoreDD", "vlsCoreDD.out"}, {"ExampleDD", "ExampleDD.out"}}); }));
-    steps.push_back(LastStep(
-        "Last folder after an upgrade under the same name",
-        [=, this] {
+    const powerloss::SweepResult r = powerloss::Sweep(LastStep(
+        "Last folder updated in place",
+        [&, this] {
             sys.AddDictionary(kExample, "v4/ExampleDD", 4, "ExampleDD.out");
             sys.WriteRegistrar();
-            WriteLast(previous, {core, kExample});
+            WriteLast(previous, {VelDictionaryID, kExample});
+            fs::create_directories(Last() + "keep");  // no swap for a folder with a sub-folder
         },
-        [=, this] {
+        [&, this] {
             Generation g = Copy(previous);
             g.store = Bytes(Last() + "vls.vlr");
             return g;
         },
-        [this] { return Copy({{"vlsCoreDD", "vlsCoreDD.out"}, {"v4/ExampleDD", "ExampleDD.out"}}); }));
-    steps.push_back(LastStep(
-        "Last folder after an upgrade under a new name",
-        [=, this] {
-            sys.AddDictionary(kExample, "ExampleV5DD", 5);
-            sys.WriteRegistrar();
-            WriteLast(previous, {core, kExample});
-        },
-        [=, this] {
-            Generation g = Copy(previous);
-            g.store = Bytes(Last() + "vls.vlr");
-            return g;
-        },
-        [this] { return Copy({{"vlsCoreDD", "vlsCoreDD.out"}, {"ExampleV5DD", "ExampleV5DD.out"}}); }));
-    for (const Step& s : steps) powerloss::ExpectWholeAtEveryCrash(s);
+        [&, this] { return Copy({{"vlsCoreDD", "vlsCoreDD.out"}, {"v4/ExampleDD", "ExampleDD.out"}}); }));
+    EXPECT_FALSE(r.failures.empty()) << "no crash state of " << r.states << " mixed the generations";
 }
 
 // The one-step change of generation leaves nothing beside the folder and

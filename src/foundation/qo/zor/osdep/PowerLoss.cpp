@@ -217,25 +217,22 @@ void Record(Model& m, FileOp op, const std::string& p, const char* from) {
         case FileOp::SyncDirectory:
             for (Change& c : m.changes) c.unsyncedDirs.erase(p);
             break;
-        case FileOp::Rename: {
+        case FileOp::Rename:
+        case FileOp::Link: {
+            // The inode at the source gets the name `p` (a rename also takes
+            // the source's name away).
             if (!from) break;
             const std::string f = Norm(from);
             const std::optional<Key> k = KeyOf(f);
             if (!k) break;
             Touch(m, f);
             Touch(m, p);
+            if (op == FileOp::Link) {
+                m.changes.push_back(Change{Kind::kLink, p, "", *k, {}, {Parent(p)}, false});
+                break;
+            }
             if (const std::optional<Key> old = KeyOf(p); old && !(*old == *k)) KeepLast(m, *old, p);
             m.changes.push_back(Change{Kind::kRename, p, f, *k, {}, {Parent(f), Parent(p)}, false});
-            break;
-        }
-        case FileOp::Link: {
-            if (!from) break;
-            const std::string f = Norm(from);
-            const std::optional<Key> k = KeyOf(f);
-            if (!k) break;
-            Touch(m, f);
-            Touch(m, p);
-            m.changes.push_back(Change{Kind::kLink, p, "", *k, {}, {Parent(p)}, false});
             break;
         }
         case FileOp::Exchange: {
