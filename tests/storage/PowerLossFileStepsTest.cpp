@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "PowerLossGenerations.h"
 #include "StorageFilesSupport.h"
 #include "StorageTestSupport.h"
 #include "ini/CvlIniMgr.h"
@@ -19,41 +20,14 @@
 namespace {
 
 using namespace filestest;
+using powerloss::Expect;
 using powerloss::Step;
 namespace osdep = qo::zor::osdep;
 
-// Generation g of the test database: objects 1..3+g, I32 = 100 g + k.
-constexpr uint32_t kObjects(int g) { return uint32_t(3 + g); }
-
 class PowerLossFileStepsTest : public ::testing::Test, protected BackupSet {
 protected:
-    void SetUp() override {
-        const std::string scratch = root.root() + "/gen.vls";
-        for (int g = 0; g < 3; ++g) {
-            ASSERT_TRUE(KitFile::Write(scratch, kObjects(g), 100 * g));
-            gen[g] = Read(scratch);
-        }
-        std::filesystem::remove(scratch);
-    }
-
-    // The generation a database file holds (read from a copy, with its
-    // journal, so that the file itself stays as the crash left it); -1 when
-    // it is missing or does not open as a whole database.
-    int Generation(const std::string& path) {
-        if (!Exists(path)) return -1;
-        const std::string copy = root.root() + "/look.vls";
-        std::filesystem::remove(copy);
-        std::filesystem::remove(copy + ".jnl");
-        Write(copy, Read(path));
-        if (Exists(path + ".jnl")) Write(copy + ".jnl", Read(path + ".jnl"));
-        std::vector<int32_t> values;
-        const bool ok = KitFile::Read(copy, 3, values);
-        std::filesystem::remove(copy);
-        std::filesystem::remove(copy + ".jnl");
-        if (!ok || values.size() != 3 || values[0] % 100 != 0) return -1;
-        const int g = values[0] / 100;
-        return values[1] == 100 * g + 1 && values[2] == 100 * g + 2 ? g : -1;
-    }
+    // The database file's generation.
+    int Generation(const std::string& path) { return gen.Of(path); }
 
     void Clear() {
         for (const auto& name : Listing(root.system())) std::filesystem::remove_all(root.system() + name);
@@ -65,7 +39,6 @@ protected:
         if (Exists(tmp)) (void)::rename(tmp.c_str(), bak.c_str());
     }
 
-    static std::string Expect(bool ok, const std::string& what) { return ok ? std::string() : what + "; "; }
     static bool OneOf(int g, std::initializer_list<int> allowed) {
         return std::find(allowed.begin(), allowed.end(), g) != allowed.end();
     }
@@ -98,7 +71,7 @@ protected:
     // The start-up's order: the database is committed and closed, then
     // backed up.
     void CommitThenBackup() {
-        if (!KitFile::Write(D, kObjects(3), 300)) _exit(3);
+        if (!powerloss::KitGenerations::WriteGeneration(D, 3)) _exit(3);
         if (FAILED(Backup())) _exit(4);
     }
 
@@ -108,7 +81,7 @@ protected:
         s.name = name;
         s.lay = [=, this] { Lay(withBackup, withPrevious); };
         s.run = backup ? std::function<void()>([this, backup] {
-            if (!KitFile::Write(D, kObjects(3), 300)) _exit(3);
+            if (!powerloss::KitGenerations::WriteGeneration(D, 3)) _exit(3);
             backup();
         })
                        : std::function<void()>([this] { CommitThenBackup(); });
@@ -117,7 +90,7 @@ protected:
         return s;
     }
 
-    std::string gen[3];
+    powerloss::KitGenerations gen{root.root()};
 };
 
 TEST_F(PowerLossFileStepsTest, BackupRotationAfterACommit) {

@@ -3,12 +3,14 @@
 // put back. The parent then applies the start-up's rules (a checkpoint whose
 // marker is left is deleted; a restore that did not finish runs again, as
 // the initialization marker is still there) and expects a whole file set.
+#include "PowerLossGenerations.h"
 #include "StartupSupport.h"
 #include "support/PowerLoss.h"
 
 namespace {
 
 using namespace startup_test;
+using powerloss::Expect;
 using powerloss::Step;
 namespace fs = std::filesystem;
 
@@ -17,30 +19,7 @@ constexpr char kNew[] = "20161231_235958";
 
 class PowerLossStartupStepsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const std::string scratch = root.root() + "/gen.vls";
-        for (int g = 0; g < 3; ++g) {
-            ASSERT_TRUE(KitFile::Write(scratch, uint32_t(3 + g), 100 * g));
-            gen[g] = Read(scratch);
-        }
-        fs::remove(scratch);
-    }
-
-    // The generation a database file holds, read from a copy; -1 when it is
-    // not a whole database.
-    int Generation(const std::string& path) {
-        if (!Exists(path)) return -1;
-        const std::string copy = root.root() + "/look.vls";
-        for (const std::string& f : {copy, copy + ".jnl"}) fs::remove(f);
-        Write(copy, Read(path));
-        if (Exists(path + ".jnl")) Write(copy + ".jnl", Read(path + ".jnl"));
-        std::vector<int32_t> values;
-        const bool ok = KitFile::Read(copy, 3, values);
-        for (const std::string& f : {copy, copy + ".jnl"}) fs::remove(f);
-        if (!ok || values.size() != 3 || values[0] % 100 != 0) return -1;
-        const int g = values[0] / 100;
-        return values[1] == 100 * g + 1 && values[2] == 100 * g + 2 ? g : -1;
-    }
+    int Generation(const std::string& path) { return gen.Of(path); }
 
     void Clear() {
         for (const auto& name : Listing(root.system())) fs::remove_all(root.system() + name);
@@ -55,8 +34,6 @@ protected:
         CvlsNeoStorageTesting::SetCheckpointSettings(*s, 1, limit);
         return s;
     }
-
-    static std::string Expect(bool ok, const std::string& what) { return ok ? std::string() : what + "; "; }
 
     // The files of a folder without the hidden temporaries an interrupted
     // copy leaves (no pattern of the store matches them).
@@ -77,7 +54,7 @@ protected:
     const std::string D = root.database();
     const std::string folder = root.system() + "vlsCheckpoints/";
     const std::string last = root.system() + "Last/";
-    std::string gen[3];
+    powerloss::KitGenerations gen{root.root()};
 };
 
 TEST_F(PowerLossStartupStepsTest, CheckpointAfterACommit) {
@@ -102,7 +79,7 @@ TEST_F(PowerLossStartupStepsTest, CheckpointAfterACommit) {
         };
         s.run = [&, this] {
             auto storage = NewStorage(row.limit);
-            if (!KitFile::Write(D, 6, 300)) _exit(3);
+            if (!powerloss::KitGenerations::WriteGeneration(D, 3)) _exit(3);
             if (FAILED(storage->PerformCheckpoint(W(folder), W(D)))) _exit(4);
         };
         s.check = [&, this](bool finished) {
