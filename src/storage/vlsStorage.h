@@ -359,6 +359,10 @@ public:
     // dictionaries, so that the kit rolls an interrupted transaction forward
     // or back, and closes it again.
     HRESULT ApplyJournalAtStartup(const vlsStartupOptions* options);
+    // After a recovery: the previous generation's classes unregistered, its
+    // libraries unloaded, both record-id maps emptied; `result`, or
+    // E_OUTOFMEMORY when unloading ran out.
+    HRESULT ForgetPreviousGeneration(HRESULT result);
 
     // ---- schema application (vlsStorageApplySchema.cpp) ----
     // Registers with m_Database the metaclasses of every class of the

@@ -104,8 +104,6 @@ inline constexpr char kPtRestoreChoose[] = "TestHookNT\"./source/Servers/In/Neo/
 inline constexpr char kPtRestoreReinitialize[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6604";
 inline constexpr char kPtRestoreCheckpointList[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6605";
 inline constexpr char kPtJournalPrevious[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6606";
-inline constexpr char kPtJournalUnregister[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6607";
-inline constexpr char kPtJournalUnload[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6608";
 // The local time a checkpoint's folder name "YYYYMMDD_HHMMSS.cpt" names, in
 // seconds since 1970; false when the name does not parse. The broken-down
 // fields the name does not give come from `reference` (local time).

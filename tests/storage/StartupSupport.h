@@ -137,12 +137,15 @@ inline void WritePrevious(const std::string& last, const std::string& moduleFold
     ASSERT_TRUE(store.WriteTo(last + "vls.vlr"));
 }
 
-// Every regular file directly in a folder: name -> bytes.
+// Every regular file directly in a folder: name -> bytes. Hidden names
+// (a copy's temporary that a crash left behind) are not part of it.
 inline std::map<std::string, std::string> Contents(const std::string& dir) {
     std::map<std::string, std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-        if (e.is_regular_file()) out[e.path().filename().string()] = Read(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name[0] != '.') out[name] = Read(e.path().string());
+    }
     return out;
 }
 
