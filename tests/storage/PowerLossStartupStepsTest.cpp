@@ -1,11 +1,17 @@
 // Power loss at the start-up's protection steps: a checkpoint taken right
-// after a commit (with and without pruning the oldest one), and a checkpoint
-// put back. The parent then applies the start-up's rules (a checkpoint whose
+// after a commit (with and without pruning the oldest one), a checkpoint put
+// back, and the recovery of a committed transaction from the journal. The parent then applies the start-up's rules (a checkpoint whose
 // marker is left is deleted; a restore that did not finish runs again, as
 // the initialization marker is still there) and expects a whole file set.
+#include <sys/wait.h>
+
 #include "PowerLossGenerations.h"
 #include "StartupSupport.h"
+#include "neo/NeoKitTest.h"
 #include "support/PowerLoss.h"
+#include "support/storage/StorageWorld.h"
+#include "vlsNeoInterimLookups.h"
+#include "vlsStorageTesting.h"
 
 namespace {
 
@@ -148,6 +154,98 @@ TEST_F(PowerLossStartupStepsTest, CheckpointPutBack) {
         // checkpoint back again, and that must finish it.
         why += Expect(SUCCEEDED(restore()), "the repeated restore fails");
         why += Expect(Generation(D) == 1 && Files(last) == saved, "the repeated restore does not finish it");
+        return why;
+    };
+    powerloss::ExpectWholeAtEveryCrash(s);
+}
+
+// The recovery of a transaction that committed into the journal: the kit
+// folds the journal into the file and removes it. A power loss at any of its
+// writes and syncs must keep the committed values, for the next start's
+// recovery if not for this one.
+class PowerLossJournalRecoveryTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kObjects = 3;
+
+    void SetUp() override {
+        world.system().AddDictionary(fixture::kExampleDictionaryID, "ExampleDD", 3);
+        WritePrevious(world.system().System() + "Last/", world.system().ModuleFolder(),
+                      {{VelDictionaryID, "vlsCoreDD", "vlsCoreDD.out"},
+                       {fixture::kExampleDictionaryID, "ExampleDD", "ExampleDD.out"}});
+        world.Write();
+        {
+            support::TestSchema schema;
+            ASSERT_TRUE(KitFile::Write(D, kObjects, 100));
+        }
+        // A child commits new values with journaling on and leaves without
+        // closing: the journal holds the commit.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            support::TestSchema schema;
+            DBGuardLock lock;
+            TNeoSwizzler<CNeoDatabase> db;
+            CNeoDatabaseBase::GetDBByType(db, 1, 0, 0);
+            db->setJournaling(true);
+            if (db->open(CNeoString(D.c_str()), 0xC0000000u, 1) != 0) _exit(3);
+            for (uint32_t n = 1; n <= kObjects; ++n) {
+                TNeoSwizzler<CNeoPersist> record;
+                InterimFindObjectRecord(db.get(), support::TestGuid(n), record);
+                if (!record) _exit(4);
+                const int32_t v = 200 + int32_t(n - 1);
+                record->setValue(support::tags::kI32, kNeoLongDataType, &v);
+            }
+            db->commit();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(Exists(jnl));
+        file = Read(D);
+        journal = Read(jnl);
+    }
+
+    HRESULT Recover() {
+        auto storage = world.NewStorage();
+        if (!storage) return E_FAIL;
+        {
+            DBGuardLock lock;
+            if (FAILED(CvlsNeoStorageTesting::ClassMap(*storage).InitializeAndCheckForSchemaChanges(options.get())))
+                return E_FAIL;
+        }
+        return storage->ApplyJournalAtStartup(options.get());
+    }
+
+    bool HoldsTheCommit() {
+        support::TestSchema schema;
+        std::vector<int32_t> values;
+        return KitFile::Read(D, kObjects, values) && values == std::vector<int32_t>{200, 201, 202};
+    }
+
+    ScopedTimeZone zone{"UTC0"};
+    support::DatabaseWorld world;
+    const std::string D = world.DatabasePath();
+    const std::string jnl = D + ".jnl";
+    const Options options{D};
+    std::string file, journal;
+};
+
+TEST_F(PowerLossJournalRecoveryTest, CommittedTransactionSurvives) {
+    Step s;
+    s.name = "journal recovery";
+    s.lay = [this] {
+        Write(D, file);
+        Write(jnl, journal);
+    };
+    s.run = [this] {
+        if (FAILED(Recover())) _exit(4);
+    };
+    s.check = [this](bool finished) {
+        std::string why;
+        if (finished) why += Expect(!Exists(jnl) || Read(jnl).empty(), "the journal is still there");
+        // The next start recovers again whatever is left.
+        why += Expect(SUCCEEDED(Recover()), "the next recovery fails");
+        why += Expect(HoldsTheCommit(), "the committed values are lost");
         return why;
     };
     powerloss::ExpectWholeAtEveryCrash(s);
