@@ -241,7 +241,11 @@ HRESULT CvlsNeoStorage::PerformCheckpoint(const String& checkpointFolder, const 
         String checkpoint = checkpointName;
         const String marker = base + String(u".mrk");
 
-        if (FAILED(CreateEmptyFile(marker))) return E_FAIL;
+        if (FAILED(CreateEmptyFile(marker))) {
+            // A marker made but not synced guards nothing yet.
+            (void)DeleteFilepath(marker);
+            return E_FAIL;
+        }
         try {
             (void)vlsTestHook(kPointCreateMarker);
             osdep::AddTrailingSeparator(checkpoint);

@@ -18,6 +18,7 @@
 #include "qo/zor/AbsTime.h"
 #include "support/RegistrarFile.h"
 #include "support/objects/DictionaryFixtures.h"
+#include "support/storage/StorageWorld.h"
 #include "vls/vlsStartupOptions.h"
 #include "vlsStorageTesting.h"
 
@@ -148,5 +149,43 @@ inline std::map<std::string, std::string> Contents(const std::string& dir) {
     }
     return out;
 }
+
+// A start of the default store in UTC over a registrar world (real
+// dictionary modules), with the checkpoint clock at 2016-12-31 23:59:58 and
+// ample free space; the storage is made by the test.
+class WorldTest : public ::testing::Test {
+protected:
+    ScopedTimeZone zone{"UTC0"};
+    support::DatabaseWorld world;
+    ScopedClock clock{LocalSeconds(2016, 12, 31, 23, 59, 58)};
+    ScopedFreeSpace space;
+    support::DatabaseWorld::StoragePtr storage;
+    const std::string D = world.DatabasePath();
+    const std::string bak = D + ".bak";
+    const std::string folder = world.system().System() + "vlsCheckpoints/";
+    const std::string last = world.system().System() + "Last/";
+    const Options options{D};
+};
+
+// The same over a bare system directory (no registrar), with a storage
+// made at once: checkpoints enabled, limit 3.
+class RootTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HRESULT hr = E_FAIL;
+        storage.reset(new CvlsNeoStorage(hr));
+        ASSERT_EQ(hr, S_OK);
+        CvlsNeoStorageTesting::SetCheckpointSettings(*storage, 1, 3);
+    }
+
+    ScopedTimeZone zone{"UTC0"};
+    TempRoot root;
+    ScopedClock clock{LocalSeconds(2016, 12, 31, 23, 59, 58)};
+    ScopedFreeSpace space;
+    support::DatabaseWorld::StoragePtr storage;
+    const std::string D = root.database();
+    const std::string folder = root.system() + "vlsCheckpoints/";
+    const std::string last = root.system() + "Last/";
+};
 
 }  // namespace startup_test

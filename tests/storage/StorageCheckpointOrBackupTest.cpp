@@ -20,7 +20,7 @@ struct Registered {
     uint32_t version;
 };
 
-class CheckpointOrBackupTest : public ::testing::Test {
+class CheckpointOrBackupTest : public WorldTest {
 protected:
     // The example dictionary registered as `registered` (none: nullopt) over
     // a previous start that had it as `previous`; then change detection.
@@ -33,6 +33,7 @@ protected:
         storage = world.NewStorage();
         ASSERT_TRUE(storage);
         CvlsNeoStorageTesting::SetCheckpointSettings(*storage, enabled, 3);
+        clock.Set(LocalSeconds(2020, 5, 6, 7, 8, 9));
         fs::create_directories(folder);
         Write(D, std::string(4096, 'd'));
         DBGuardLock lock;
@@ -46,17 +47,7 @@ protected:
         return out;
     }
 
-    ScopedTimeZone zone{"UTC0"};
-    support::DatabaseWorld world;
-    ScopedClock clock{LocalSeconds(2020, 5, 6, 7, 8, 9)};
-    ScopedFreeSpace space;
-    support::DatabaseWorld::StoragePtr storage;
-    const std::string D = world.DatabasePath();
-    const std::string bak = D + ".bak";
-    const std::string folder = world.system().System() + "vlsCheckpoints/";
-    const std::string last = world.system().System() + "Last/";
     const std::string log = world.system().System() + "vlsSchema.log";
-    const Options options{D};
 };
 
 struct DecisionRow {

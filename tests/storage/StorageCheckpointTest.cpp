@@ -21,13 +21,10 @@ constexpr char kPointCopyDatabase[] = "CvlsNeoStorage::PerformCheckpoint_CopyDat
 constexpr char kPointCopyLast[] = "CvlsNeoStorage::PerformCheckpoint_CopyLast";
 constexpr char kStamp[] = "20161231_235958";
 
-class CheckpointTest : public ::testing::Test {
+class CheckpointTest : public RootTest {
 protected:
     void SetUp() override {
-        HRESULT hr = E_FAIL;
-        storage.reset(new CvlsNeoStorage(hr));
-        ASSERT_EQ(hr, S_OK);
-        CvlsNeoStorageTesting::SetCheckpointSettings(*storage, 1, 3);
+        RootTest::SetUp();
         fs::create_directories(folder);
         fs::create_directories(last);
         Write(D, std::string(3000, 'D'));
@@ -51,14 +48,6 @@ protected:
         Write(folder + name + "/config3.vls", name);
     }
 
-    ScopedTimeZone zone{"UTC0"};
-    TempRoot root;
-    ScopedClock clock{LocalSeconds(2016, 12, 31, 23, 59, 58)};
-    ScopedFreeSpace space;
-    support::DatabaseWorld::StoragePtr storage;
-    const std::string D = root.database();
-    const std::string folder = root.system() + "vlsCheckpoints/";
-    const std::string last = root.system() + "Last/";
     const std::string checkpoint = folder + kStamp + ".cpt/";
     const std::string marker = folder + kStamp + ".mrk";
 };
@@ -201,9 +190,12 @@ TEST_F(CheckpointTest, FolderThatCannotBeRemovedKeepsItsMarker) {
 }
 
 TEST_F(CheckpointTest, MarkerThatCannotBeMadeWritesNothing) {
-    FileOpRecorder ops(FailOn(FileOp::Create, marker, EACCES));
-    EXPECT_EQ(Take(), E_FAIL);
-    EXPECT_TRUE(Listing(folder).empty());
+    for (FileOp op : {FileOp::Create, FileOp::Sync}) {
+        SCOPED_TRACE(qo::zor::osdep::seam::FileOpName(op));
+        FileOpRecorder ops(FailOn(op, marker, EIO));
+        EXPECT_EQ(Take(), E_FAIL);
+        EXPECT_TRUE(Listing(folder).empty());
+    }
 }
 
 TEST_F(CheckpointTest, UndeletableMarkerAtTheEndFailsWithTheCheckpointComplete) {

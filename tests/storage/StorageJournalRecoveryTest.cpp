@@ -61,7 +61,7 @@ int InChild(const std::function<void()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class JournalRecoveryTest : public ::testing::Test {
+class JournalRecoveryTest : public WorldTest {
 protected:
     void SetUp() override {
         world.system().AddDictionary(kExample, "ExampleDD", 3);
@@ -125,13 +125,7 @@ protected:
         EXPECT_TRUE(support::DatabaseWorld::DBGuardFree());
     }
 
-    ScopedTimeZone zone{"UTC0"};
-    support::DatabaseWorld world;
-    support::DatabaseWorld::StoragePtr storage;
-    const std::string D = world.DatabasePath();
     const std::string jnl = D + ".jnl";
-    const std::string last = world.system().System() + "Last/";
-    const Options options{D};
     std::string oldFile;
 };
 

@@ -58,7 +58,7 @@ TEST(CheckpointStamp, ReadsBackTheSecondItNamesOnEitherSideOfAChange) {
 
 // The current start: the example dictionary at version 4 registered and in
 // Last; a checkpoint of a start that had version 3; a backup.
-class RestoreTest : public ::testing::Test {
+class RestoreTest : public WorldTest {
 protected:
     void SetUp() override {
         world.system().AddDictionary(kExample, "v4/ExampleDD", 4, "ExampleDD.out");
@@ -101,14 +101,6 @@ protected:
         return CvlsNeoStorageTesting::ClassMap(*storage).HasUpgradedDictionaries();
     }
 
-    ScopedTimeZone zone{"UTC0"};
-    support::DatabaseWorld world;
-    support::DatabaseWorld::StoragePtr storage;
-    const std::string D = world.DatabasePath();
-    const std::string bak = D + ".bak";
-    const std::string folder = world.system().System() + "vlsCheckpoints/";
-    const std::string last = world.system().System() + "Last/";
-    const Options options{D};
     std::map<std::string, std::string> checkpointContent;
 };
 

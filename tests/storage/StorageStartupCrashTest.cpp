@@ -34,13 +34,10 @@ std::string RandomBytes(size_t size, uint64_t seed) {
     return out;
 }
 
-class StartupCrashTest : public ::testing::Test {
+class StartupCrashTest : public RootTest {
 protected:
     void SetUp() override {
-        HRESULT hr = E_FAIL;
-        storage.reset(new CvlsNeoStorage(hr));
-        ASSERT_EQ(hr, S_OK);
-        CvlsNeoStorageTesting::SetCheckpointSettings(*storage, 1, 3);
+        RootTest::SetUp();
         database = RandomBytes(96 * 1024, 1);
         lastBefore = {{"a.out", RandomBytes(40000, 2)}, {"b.out", "old module b"}, {"vls.vlr", "[Registrar]\r\n"}};
         checkpointContent = {{"config3.vls", RandomBytes(70000, 3)},
@@ -151,14 +148,6 @@ protected:
         EXPECT_TRUE(Contents(last) == cpModules);
     }
 
-    ScopedTimeZone zone{"UTC0"};
-    TempRoot root;
-    ScopedClock clock{LocalSeconds(2016, 12, 31, 23, 59, 58)};
-    ScopedFreeSpace space;
-    support::DatabaseWorld::StoragePtr storage;
-    const std::string D = root.database();
-    const std::string folder = root.system() + "vlsCheckpoints/";
-    const std::string last = root.system() + "Last/";
     const std::string source = root.system() + "vlsCheckpoints/20150101_000000.cpt/";
     std::string database;
     std::map<std::string, std::string> lastBefore, checkpointContent;

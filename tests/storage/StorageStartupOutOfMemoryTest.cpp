@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 const GUID kExample = fixture::kExampleDictionaryID;
 
-class StartupOutOfMemoryTest : public ::testing::Test {
+class StartupOutOfMemoryTest : public WorldTest {
 protected:
     void SetUp() override {
         world.system().AddDictionary(kExample, "v4/ExampleDD", 4, "ExampleDD.out");
@@ -63,16 +63,6 @@ protected:
         return out;
     }
 
-    ScopedTimeZone zone{"UTC0"};
-    support::DatabaseWorld world;
-    ScopedClock clock{LocalSeconds(2016, 12, 31, 23, 59, 58)};
-    ScopedFreeSpace space;
-    support::DatabaseWorld::StoragePtr storage;
-    const std::string D = world.DatabasePath();
-    const std::string bak = D + ".bak";
-    const std::string folder = world.system().System() + "vlsCheckpoints/";
-    const std::string last = world.system().System() + "Last/";
-    const Options options{D};
 };
 
 TEST_F(StartupOutOfMemoryTest, TakingACheckpoint) {
