@@ -341,14 +341,6 @@ long CvlsNeoStorage::GetNeoClassID(const GUID& classID) {
     return data->m_NeoClassID;
 }
 
-HRESULT CvlsNeoStorage::InternalGetClass(const GUID& classID, CvlsNeoClass** cls) {
-    if (!cls) return E_POINTER;
-    *cls = nullptr;
-    DBGuardLock lock;
-    if (!m_Database || !m_Database->isOpen()) return E_FAIL;
-    return InterimGetClass(*this, m_Database.get(), classID, cls);
-}
-
 HRESULT CvlsNeoStorage::InternalGetObject(const GUID& objectID, CvlsNeoObject** object) {
     if (!object) return E_POINTER;
     *object = nullptr;
@@ -375,8 +367,6 @@ HRESULT CvlsNeoStorage::NotifyAddChildObjectChange(IvlsObject*) { return S_OK; }
 
 // ---- operations of later parts of the storage --------------------------------------------
 
-HRESULT CvlsNeoStorage::GetClass(vlsID, IvlsClass**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::EnumClasses(IvlsQuery*, IvlsEnumID**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::CreateInstance(vlsID, BOOL, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::CreateInstances(vlsID, ULONG, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::RemoveObject(vlsID, IvlsError**) { return E_NOTIMPL; }
@@ -399,7 +389,5 @@ HRESULT CvlsNeoStorage::DoModifyObjectChange(vlsID, vlsID, DWORD, const vlsAttri
                                              DWORD*, IvlsObject**) {
     return E_NOTIMPL;
 }
-HRESULT CvlsNeoStorage::GetClasses(vlsID, IvlsEnumID**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::Load(const WCHAR*, DWORD) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::GetObject(LONG, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetClass(LONG, IvlsClass**) { return E_NOTIMPL; }

@@ -70,6 +70,26 @@ inline constexpr char kSigUpdateSchemaVersions[] =
 inline constexpr char kSigCreate[] = "HRESULT CvlsNeoStorage::Create(const vlsStartupOptions*)";
 inline constexpr HRESULT kStartupFailure = static_cast<HRESULT>(0x8004030F);
 
+// Class records, class lookup and enumeration (vlsStorageClasses.cpp).
+inline constexpr char kPtClassWrapperByGuid[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6800";
+inline constexpr char kPtClassWrapperByID[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6801";
+inline constexpr char kPtEnumClassesQuery[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6802";
+inline constexpr char kPtEnumClassesEnumerator[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6803";
+inline constexpr char kPtGetClassesEnumerator[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6804";
+inline constexpr char kPtEnsuredQueryInsert[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6805";
+inline constexpr char kPtChangedClassInsert[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6806";
+inline constexpr char kPtChangedRecordInsert[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6807";
+
+inline constexpr char kSigInternalGetClassByGuid[] = "HRESULT CvlsNeoStorage::InternalGetClass(vlsID, CvlsNeoClass**)";
+inline constexpr char kSigInternalGetClassByID[] = "HRESULT CvlsNeoStorage::InternalGetClass(long, CvlsNeoClass**)";
+inline constexpr char kSigInternalEnumClasses[] =
+    "HRESULT CvlsNeoStorage::InternalEnumClasses(CvlsNeoQuery*, CvlsNeoEnumID**)";
+inline constexpr char kSigGetClasses[] = "virtual HRESULT CvlsNeoStorage::GetClasses(GUID, IvlsEnumID**)";
+inline constexpr char kSigEnsureQuery[] = "HRESULT CvlsNeoStorage::EnsureNeoClassesForQuery(i32, bool, CvlsNeoQuery*)";
+inline constexpr char kSigGetAllChangedClasses[] =
+    "HRESULT CvlsNeoStorage::GetAllChangedClasses(std::set<CvlsNeoClassMap::ClassData*>&, std::set<long>&)";
+inline constexpr char kSigRemoveWithReferences[] = "HRESULT CvlsNeoStorage::RemoveRecordsWithReferences(std::set<long>&)";
+
 // Kit error code thrown while adding, removing or committing records.
 inline constexpr HRESULT kDiskOrKitError = static_cast<HRESULT>(0x80040329);
 inline constexpr HRESULT kNoSuchRecord = static_cast<HRESULT>(0x80040303);

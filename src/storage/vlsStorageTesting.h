@@ -134,4 +134,32 @@ struct CvlsNeoStorageTesting {
     static void SetJournalingSetting(CvlsNeoStorage& s, uint32_t value) { s.m_JournalingSetting = value; }
     // The storage's class map (callers hold g_DBGuard).
     static CvlsNeoClassMap& ClassMap(CvlsNeoStorage& s) { return s.m_ClassMap; }
+
+    // ---- class records and the class cache ----
+    static uint32_t UncommittedCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_UncommittedCount;
+    }
+    static void SetUncommittedCount(CvlsNeoStorage& s, uint32_t value) {
+        DBGuardLock lock;
+        s.m_UncommittedCount = value;
+    }
+    static void SetUncommittedLimit(CvlsNeoStorage& s, uint32_t value) {
+        DBGuardLock lock;
+        s.m_UncommittedLimit = value;
+    }
+    static size_t CachedClassCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_Classes.size();
+    }
+    // The cached wrapper of a class GUID (no reference added), null for none.
+    static CvlsNeoClass* CachedClass(CvlsNeoStorage& s, const GUID& id) {
+        DBGuardLock lock;
+        auto it = s.m_Classes.find(id);
+        return it == s.m_Classes.end() ? nullptr : it->second;
+    }
+    static size_t EnsuredQueryCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_EnsuredQueries.size();
+    }
 };
