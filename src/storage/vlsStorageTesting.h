@@ -136,6 +136,20 @@ struct CvlsNeoStorageTesting {
     static CvlsNeoClassMap& ClassMap(CvlsNeoStorage& s) { return s.m_ClassMap; }
 
     // ---- class records and the class cache ----
+    // A class of no dictionary whose class record is `recordID`, with the
+    // class entry `meta` (its InitRoutine serves new class records).
+    static HRESULT EnterClassRecord(CvlsNeoStorage& s, const GUID& id, int32_t neoClassID, int32_t baseNeoClassID,
+                                    int32_t recordID, const vlsDictionaryClassEntry* meta) {
+        DBGuardLock lock;
+        HRESULT hr = s.m_ClassMap.EnterClassForTesting(id, neoClassID, baseNeoClassID);
+        if (FAILED(hr)) return hr;
+        CvlsNeoClassMap::ClassData* data = nullptr;
+        hr = s.m_ClassMap.GetClassData(neoClassID, false, &data);
+        if (FAILED(hr)) return hr;
+        data->m_RecordID = recordID;
+        data->m_pMeta = meta;
+        return S_OK;
+    }
     static uint32_t UncommittedCount(CvlsNeoStorage& s) {
         DBGuardLock lock;
         return s.m_UncommittedCount;
