@@ -283,6 +283,14 @@ HRESULT CvlsNeoStorage::RemoveRecordsWithReferences(std::set<int32_t>& ids) {
                     }
                 }
             }
+            // A reached record outside kit class 20 is a dictionary record
+            // (the only other kind a reference can name): it stays.
+            for (int32_t id : std::set<int32_t>(ids)) {
+                if (starts.count(id) || reachedRefs.count(id)) continue;
+                TNeoSwizzler<CNeoPersist> other;
+                FindRecordByNeoID(db, id, kDictionaryClassID, true, other);
+                if (other) keep(id);
+            }
             while (!keptQueue.empty()) {
                 const int32_t id = keptQueue.front();
                 keptQueue.pop_front();

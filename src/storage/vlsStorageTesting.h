@@ -172,6 +172,17 @@ struct CvlsNeoStorageTesting {
         auto it = s.m_Classes.find(id);
         return it == s.m_Classes.end() ? nullptr : it->second;
     }
+    // Releases the cache's reference of every cached class wrapper.
+    static void ForgetClasses(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        for (auto& entry : s.m_Classes)
+            if (entry.second) entry.second->Release();
+        s.m_Classes.clear();
+    }
+    static void ForgetEnsuredQueries(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        s.m_EnsuredQueries.clear();
+    }
     static size_t EnsuredQueryCount(CvlsNeoStorage& s) {
         DBGuardLock lock;
         return s.m_EnsuredQueries.size();
