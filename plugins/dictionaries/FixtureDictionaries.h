@@ -24,6 +24,29 @@ inline constexpr NeoClassID kConfiguredClass = 20;
 inline constexpr GUID kExampleDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x01}};
 inline constexpr uint32_t kExampleVersion = 3;
 
+// Every build of ExampleDD also has class 103 TestGrandDerived (base 101)
+// with one member of its own. Its object records' InitRoutine (every class
+// of the module) writes the class GUID (0xE0C10003) and answers what the
+// test set; the module keeps the arguments of its last call. The control
+// functions, reached with dlsym on the module's own handle:
+//   void vlsFixtureSetInitAnswer(HRESULT answer)       (S_OK at load)
+//   void vlsFixtureGetInitCall(ExampleInitCall* call)  (the last call)
+inline constexpr NeoClassID kGrandDerivedClass = 103;
+inline constexpr GUID kGrandDerivedClassID = {0xE7A3D103, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x11}};
+inline constexpr NeoTag kGrandOnlyTag = 0x5AC00030;
+struct ExampleInitCall {
+    uint32_t count;        // calls since load
+    int32_t recordID;      // the record's id when it was called
+    NeoClassID neoClassID;
+    int32_t classRecord;
+    int32_t flags;
+    const void* reserved;
+};
+using SetInitAnswerProc = void (*)(HRESULT answer);
+using GetInitCallProc = void (*)(ExampleInitCall* call);
+inline constexpr char kSetInitAnswerEntry[] = "vlsFixtureSetInitAnswer";
+inline constexpr char kGetInitCallEntry[] = "vlsFixtureGetInitCall";
+
 // SuffixModule.out: entry vlsGetDictionary_mydict (registrar suffix "MyDict"),
 // version 2, class 300 (base 20).
 inline constexpr GUID kSuffixDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x02}};
@@ -110,5 +133,34 @@ inline constexpr GUID BulkClassID(uint32_t i) {
 }
 
 // NotAModuleDD.out: a text file named like a module.
+
+// ApplyDD.out (entry vlsGetDictionary_apply), version 1: class 600 ApplyNode
+// (base 20) with one member of each kind a change list writes and the word
+// its init routine was given; class 601 ApplyLeaf (base 20). A node's init
+// routine given word 0 adds one leaf, GUID LeafOf(node GUID), and makes the
+// node's reference point at it.
+namespace apply {
+inline constexpr GUID kDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x20}};
+inline constexpr uint32_t kVersion = 1;
+inline constexpr NeoClassID kNodeClass = 600;
+inline constexpr NeoClassID kLeafClass = 601;
+inline constexpr GUID kNodeClassID = {0xE7A3D600, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x60}};
+inline constexpr GUID kLeafClassID = {0xE7A3D601, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x61}};
+// Member tags, internal form (the reference array's external form is 0xEEC00066).
+inline constexpr NeoTag kI32 = 0x5AC00061;
+inline constexpr NeoTag kU32 = 0x58C00062;
+inline constexpr NeoTag kText = 0xB8C00063;
+inline constexpr NeoTag kGuid = 0xE0C00064;
+inline constexpr NeoTag kRef = 0x20C00065;
+inline constexpr NeoTag kRefs = 0xE2C0C066;
+inline constexpr NeoTag kRefsExternal = 0xEEC00066;
+inline constexpr NeoTag kInitWord = 0x58C00067;
+inline constexpr NeoTag kLeafI32 = 0x5AC00071;
+inline constexpr GUID LeafOf(const GUID& node) {
+    GUID leaf = node;
+    leaf.Data1 ^= 0x80000000u;
+    return leaf;
+}
+}  // namespace apply
 
 }  // namespace fixture

@@ -83,6 +83,44 @@ struct CvlsNeoStorageTesting {
         *out = it->second;
         return true;
     }
+    // ---- object lookup and creation: the cache and the id translation ----
+    static bool GuidForID(CvlsNeoStorage& s, int32_t id, GUID* out) {
+        DBGuardLock lock;
+        auto it = s.m_GuidsByID.find(id);
+        if (it == s.m_GuidsByID.end()) return false;
+        *out = it->second;
+        return true;
+    }
+    // Enters a pair into both maps as they stand, with no check (a stale
+    // cache entry).
+    static void PutPair(CvlsNeoStorage& s, int32_t id, const GUID& guid) {
+        DBGuardLock lock;
+        s.m_GuidsByID[id] = guid;
+        s.m_IDsByGuid[guid] = id;
+    }
+    static void ForgetGuids(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        s.m_GuidsByID.clear();
+        s.m_IDsByGuid.clear();
+    }
+    static bool Translation(CvlsNeoStorage& s, int32_t from, int32_t* to) {
+        DBGuardLock lock;
+        auto it = s.m_IDTranslation.find(from);
+        if (it == s.m_IDTranslation.end()) return false;
+        *to = it->second;
+        return true;
+    }
+    static size_t TranslationCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_IDTranslation.size();
+    }
+    static bool IsParked(CvlsNeoStorage& s, CvlsNeoObject* object) {
+        DBGuardLock lock;
+        for (CvlsNeoObject* o : s.m_TemporaryObjects)
+            if (o == object) return true;
+        return false;
+    }
+
     static bool IsOutbound(CvlsNeoStorage& s, CvlsNeoObject* object) {
         DBGuardLock lock;
         return s.m_OutboundObjects.count(object) != 0;

@@ -141,6 +141,10 @@ bool StorageWorld::ReadValuesFromFile(const std::string& path, uint32_t first, u
     });
 }
 
+bool StorageWorld::ReadFileCopy(const std::string& path, const std::function<bool(CNeoDatabase*)>& read) {
+    return WithFileCopy(path, read);
+}
+
 bool StorageWorld::ExistsInFile(const std::string& path, uint32_t n) {
     return WithFileCopy(path, [&](CNeoDatabase* db) {
         TNeoSwizzler<CNeoPersist> record;
