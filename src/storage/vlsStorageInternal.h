@@ -6,6 +6,9 @@
 
 #include "vls/vlsCore.h"
 
+struct IvlsQuery;
+class CvlsNeoQuery;
+
 namespace vls_storage {
 
 // Fault-injection points. Points with a known line keep it; the others take
@@ -107,6 +110,9 @@ inline constexpr char kSigEnsureQuery[] = "HRESULT CvlsNeoStorage::EnsureNeoClas
 inline constexpr char kSigGetAllChangedClasses[] =
     "HRESULT CvlsNeoStorage::GetAllChangedClasses(std::set<CvlsNeoClassMap::ClassData*>&, std::set<long>&)";
 inline constexpr char kSigRemoveWithReferences[] = "HRESULT CvlsNeoStorage::RemoveRecordsWithReferences(std::set<long>&)";
+// The storage's own query behind `query` (one reference), null for none;
+// false for a query of another implementation.
+bool OwnQuery(IvlsQuery* query, CvlsNeoQuery** own);
 
 // Applying change lists (fault-point lines 6700-6799).
 inline constexpr char kPtAddObjectWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6700";
