@@ -370,6 +370,42 @@ public:
     // Removes a checkpoint folder and the files directly inside it: S_OK
     // (also when it did not exist), a deletion's failure, or E_FAIL.
     static HRESULT DeleteCheckpoint(const qo::zor::String& folder);
+    // ---- start-up protection and journal recovery (vlsStorageCheckpoint.cpp,
+    // vlsStorageJournal.cpp) ----
+    // Every one runs on the start-up thread before the database is opened
+    // (no kit database may hold the file while it is copied). Paths are
+    // absolute; the checkpoint folder ends in '/'.
+    // A checkpoint (checkpoints enabled and a dictionary upgraded,
+    // downgraded or added) or else the backup, then the schema log; a
+    // failure is reported on the console, in the real-time log and the trace.
+    HRESULT PerformCheckpointOrBackup(const vlsStartupOptions* options, const qo::zor::String& databasePath,
+                                      const qo::zor::String& backupPath, const qo::zor::String& checkpointFolder);
+    // Writes checkpoint folder + "YYYYMMDD_HHMMSS.cpt/" holding the database
+    // file and every "*.out" and "*.vlr" of the Last folder, guarded by the
+    // ".mrk" marker beside it while it is written. S_OK; 0x80040329 for too
+    // little (or unknown) free space; E_FAIL; E_OUTOFMEMORY.
+    HRESULT PerformCheckpoint(const qo::zor::String& checkpointFolder, const qo::zor::String& databasePath);
+    // Deletes the oldest checkpoints until fewer than the limit remain (all
+    // of them for a limit of 0 or less); nothing while checkpoints are off.
+    HRESULT DeleteOldestCheckpointsIfNecessary(const qo::zor::String& checkpointFolder);
+    // Puts back the newer of the newest checkpoint and the backup; after a
+    // checkpoint the class map is reset and compared with the restored Last
+    // folder again.
+    HRESULT RestoreCheckpointOrBackup(const vlsStartupOptions* options, const qo::zor::String& databasePath,
+                                      const qo::zor::String& backupPath, const qo::zor::String& checkpointFolder);
+    // Copies the checkpoint's one "*.vls" over the database, its modules
+    // into the Last folder, then deletes the Last folder's modules that the
+    // checkpoint lacks; every copy replaces its target in one rename.
+    HRESULT RestoreCheckpoint(const qo::zor::String& checkpointPath, const qo::zor::String& databasePath);
+    // Opens the database once with journaling on under the previous start's
+    // dictionaries, so that the kit rolls an interrupted transaction forward
+    // or back, and closes it again.
+    HRESULT ApplyJournalAtStartup(const vlsStartupOptions* options);
+    // After a recovery: the previous generation's classes unregistered, its
+    // libraries unloaded, both record-id maps emptied; `result`, or
+    // E_OUTOFMEMORY when unloading ran out.
+    HRESULT ForgetPreviousGeneration(HRESULT result);
+
     // ---- schema application (vlsStorageApplySchema.cpp) ----
     // Registers with m_Database the metaclasses of every class of the
     // dictionary that defines `neoClassID` (the database argument is not

@@ -1,9 +1,12 @@
 // Shared by the storage's source files only.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <functional>
 
+#include "qo/zor/AbsTime.h"
 #include "vls/vlsCore.h"
 
 struct IvlsQuery;
@@ -155,5 +158,22 @@ using FreeSpaceProvider = std::function<int(const char* volume, VolumeSpace& out
 void SetFreeSpaceProvider(FreeSpaceProvider provider);
 // The timing switch of the backup source file (-1 undecided, 0 off, 1 on).
 void SetBackupRunTimer(int32_t value);
+
+// ---- start-up protection and journal recovery (fault-point lines 6600-6699) ----
+inline constexpr char kPtCheckpointListLast[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6600";
+inline constexpr char kPtCheckpointStamp[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6601";
+inline constexpr char kPtCheckpointPrune[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6602";
+inline constexpr char kPtRestoreChoose[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6603";
+inline constexpr char kPtRestoreReinitialize[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6604";
+inline constexpr char kPtRestoreCheckpointList[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6605";
+inline constexpr char kPtJournalPrevious[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6606";
+// The local time a checkpoint's folder name "YYYYMMDD_HHMMSS.cpt" names, in
+// seconds since 1970; false when the name does not parse. The broken-down
+// fields the name does not give come from `reference` (local time).
+bool ReadCheckpointStamp(const char* name, time_t reference, time_t& out);
+// The wall clock the checkpoint stamp reads (CurrentSystemTime unless a
+// test replaced it; an empty function puts it back).
+qo::zor::AbsTime CheckpointClock();
+void SetCheckpointClock(std::function<qo::zor::AbsTime()> clock);
 
 }  // namespace vls_storage

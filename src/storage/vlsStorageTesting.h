@@ -225,4 +225,13 @@ struct CvlsNeoStorageTesting {
         DBGuardLock lock;
         return s.m_EnsuredQueries.size();
     }
+    // ---- start-up protection and journal recovery ----
+    // Replaces the wall clock of the checkpoint stamp (empty: the system's).
+    static void SetCheckpointClock(std::function<qo::zor::AbsTime()> clock) {
+        vls_storage::SetCheckpointClock(std::move(clock));
+    }
+    static void SetCheckpointSettings(CvlsNeoStorage& s, uint32_t enabled, int32_t limit) {
+        s.m_bCheckpointsEnabled = enabled;
+        s.m_CheckpointLimit = limit;
+    }
 };

@@ -49,6 +49,7 @@ enum class ThrowOp : int32_t {
     kFindObject,
     kIteratorStep,  // currentObject, nextObject, previousObject
     kMemberRead,    // CNeoPersistBase::getValue
+    kOpen,          // CNeoDatabase::open, before it looks at the file
     kCount,
 };
 enum class ThrowKind : int32_t {

@@ -536,6 +536,7 @@ NeoError CNeoDatabase::create() {
 
 NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
     NeoCountCall(neokit_test::CallOp::kOpen);
+    NeoThrowPoint(neokit_test::ThrowOp::kOpen);
     std::string path = Canonical(name.str());
     if (path.empty()) return kNeoErrBadName;
     if (fOpen) {
