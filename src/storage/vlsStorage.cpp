@@ -10,7 +10,6 @@
 #include "vlsChangeList.h"
 #include "vlsClass.h"
 #include "vlsNeoAccess.h"
-#include "vlsNeoInterimLookups.h"
 #include "vlsObject.h"
 #include "vlsStorageInternal.h"
 #include "vlsStoragePath.h"
@@ -341,14 +340,6 @@ long CvlsNeoStorage::GetNeoClassID(const GUID& classID) {
     return data->m_NeoClassID;
 }
 
-HRESULT CvlsNeoStorage::InternalGetClass(const GUID& classID, CvlsNeoClass** cls) {
-    if (!cls) return E_POINTER;
-    *cls = nullptr;
-    DBGuardLock lock;
-    if (!m_Database || !m_Database->isOpen()) return E_FAIL;
-    return InterimGetClass(*this, m_Database.get(), classID, cls);
-}
-
 // ---- fixed answers -----------------------------------------------------------------------
 
 HRESULT CvlsNeoStorage::SetLocale(vlsLocale) { return E_NOTIMPL; }
@@ -367,8 +358,4 @@ HRESULT CvlsNeoStorage::NotifyAddChildObjectChange(IvlsObject*) { return S_OK; }
 
 // ---- operations of later parts of the storage --------------------------------------------
 
-HRESULT CvlsNeoStorage::GetClass(vlsID, IvlsClass**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::EnumClasses(IvlsQuery*, IvlsEnumID**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetClasses(vlsID, IvlsEnumID**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::Load(const WCHAR*, DWORD) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetClass(LONG, IvlsClass**) { return E_NOTIMPL; }

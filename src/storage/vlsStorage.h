@@ -425,6 +425,34 @@ public:
     // new schema version.
     HRESULT PatchDataDictionaries(uint32_t newSchemaVersion, const qo::zor::Vector<vlsStorageUpgrade>& upgraded);
     HRESULT PatchDataDictionary(uint32_t newSchemaVersion, const vlsComponent2& component);
+    // ---- class records, class lookup and enumeration (vlsStorageClasses.cpp) ----
+    // Makes sure the class record of a kit class exists and matches the
+    // schema: found by its cached id (only a class record carrying the class
+    // GUID counts), else by GUID; rebuilt when the class changed; made when
+    // missing and `create`. `record` (may be null) receives it. With
+    // `commit` every removal or creation commits at once; without, a
+    // creation commits only when more than m_UncommittedLimit records wait.
+    virtual HRESULT EnsureClass(int32_t neoClassID, TNeoSwizzler<CNeoPersist>* record, bool commit, bool create);
+    // The class, then depth first each derived class; the first failure
+    // stops the walk. No commit of its own beyond the batching.
+    virtual HRESULT EnsureClassAndSubclasses(CvlsNeoClassMap::ClassData* classData, bool create);
+    // Ensures (and commits) the classes a query selects, once per query text.
+    virtual HRESULT EnsureNeoClassesForQuery(int32_t neoClassID, bool includeSubclasses, CvlsNeoQuery* query);
+    // Every changed class, and the record id of each one's class record.
+    virtual HRESULT GetAllChangedClasses(std::set<CvlsNeoClassMap::ClassData*>& classes, std::set<int32_t>& ids);
+    // Removes the records of `ids` and what they reach through references,
+    // except what is shared: a reached record that a record staying in the
+    // database references stays too, and so do reached class records,
+    // dictionary records and records removed in an open change set. The set
+    // ends empty on success; ids without a record give E_FAIL.
+    virtual HRESULT RemoveRecordsWithReferences(std::set<int32_t>& ids);
+    // The start-up rebuild of every changed class (nothing on a secondary storage).
+    virtual HRESULT EnsureAllChangedClasses();
+    // A new class wrapper for a kit class, after ensuring its record.
+    virtual HRESULT InternalGetClass(int32_t neoClassID, CvlsNeoClass** cls);
+    virtual HRESULT InternalEnumClasses(CvlsNeoQuery* query, CvlsNeoEnumID** out);
+    HRESULT EnsureClassRecord(const GUID& classID, TNeoSwizzler<CNeoPersist>* record);
+
     friend struct CvlsNeoStorageSchemaTesting;
 
 private:

@@ -217,8 +217,13 @@ HRESULT CvlsNeoStorage::UndoAddObjectChange(IvlsObject* object, BOOL addFlag) {
     if (holder && holder != m_Database.get()) return kForeignWrapper;
     const int32_t id = record->getID();
     if (addFlag) {
-        std::set<int32_t> visited;
-        static_cast<void>(RecursivelyRemoveObject(record, visited));
+        // The added record goes with what only it references; what another
+        // record shares stays.
+        std::set<int32_t> ids;
+        static_cast<void>(qo::zor::ReportingOutOfMemory(kSigRemoveWithReferences, [&]() -> HRESULT {
+            ids.insert(id);
+            return RemoveRecordsWithReferences(ids);
+        }));
     } else {
         try {
             m_Database->removeObject(record, true);

@@ -9,6 +9,9 @@
 #include "qo/zor/AbsTime.h"
 #include "vls/vlsCore.h"
 
+struct IvlsQuery;
+class CvlsNeoQuery;
+
 namespace vls_storage {
 
 // Fault-injection points. Points with a known line keep it; the others take
@@ -90,6 +93,29 @@ inline constexpr char kSigUpdateSchemaVersions[] =
     "qo::zor::Vector<_vlsStorageUpgrade>&, qo::zor::Vector<_vlsStorageUpgrade>&)";
 inline constexpr char kSigCreate[] = "HRESULT CvlsNeoStorage::Create(const vlsStartupOptions*)";
 inline constexpr HRESULT kStartupFailure = static_cast<HRESULT>(0x8004030F);
+
+// Class records, class lookup and enumeration (vlsStorageClasses.cpp).
+inline constexpr char kPtClassWrapperByGuid[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6800";
+inline constexpr char kPtClassWrapperByID[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6801";
+inline constexpr char kPtEnumClassesQuery[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6802";
+inline constexpr char kPtEnumClassesEnumerator[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6803";
+inline constexpr char kPtGetClassesEnumerator[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6804";
+inline constexpr char kPtEnsuredQueryInsert[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6805";
+inline constexpr char kPtChangedClassInsert[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6806";
+inline constexpr char kPtChangedRecordInsert[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6807";
+
+inline constexpr char kSigInternalGetClassByGuid[] = "HRESULT CvlsNeoStorage::InternalGetClass(vlsID, CvlsNeoClass**)";
+inline constexpr char kSigInternalGetClassByID[] = "HRESULT CvlsNeoStorage::InternalGetClass(long, CvlsNeoClass**)";
+inline constexpr char kSigInternalEnumClasses[] =
+    "HRESULT CvlsNeoStorage::InternalEnumClasses(CvlsNeoQuery*, CvlsNeoEnumID**)";
+inline constexpr char kSigGetClasses[] = "virtual HRESULT CvlsNeoStorage::GetClasses(GUID, IvlsEnumID**)";
+inline constexpr char kSigEnsureQuery[] = "HRESULT CvlsNeoStorage::EnsureNeoClassesForQuery(i32, bool, CvlsNeoQuery*)";
+inline constexpr char kSigGetAllChangedClasses[] =
+    "HRESULT CvlsNeoStorage::GetAllChangedClasses(std::set<CvlsNeoClassMap::ClassData*>&, std::set<long>&)";
+inline constexpr char kSigRemoveWithReferences[] = "HRESULT CvlsNeoStorage::RemoveRecordsWithReferences(std::set<long>&)";
+// The storage's own query behind `query` (one reference), null for none;
+// false for a query of another implementation.
+bool OwnQuery(IvlsQuery* query, CvlsNeoQuery** own);
 
 // Applying change lists (fault-point lines 6700-6799).
 inline constexpr char kPtAddObjectWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6700";

@@ -173,6 +173,58 @@ struct CvlsNeoStorageTesting {
     // The storage's class map (callers hold g_DBGuard).
     static CvlsNeoClassMap& ClassMap(CvlsNeoStorage& s) { return s.m_ClassMap; }
 
+    // ---- class records and the class cache ----
+    // A class of no dictionary whose class record is `recordID`, with the
+    // class entry `meta` (its InitRoutine serves new class records).
+    static HRESULT EnterClassRecord(CvlsNeoStorage& s, const GUID& id, int32_t neoClassID, int32_t baseNeoClassID,
+                                    int32_t recordID, const vlsDictionaryClassEntry* meta) {
+        DBGuardLock lock;
+        HRESULT hr = s.m_ClassMap.EnterClassForTesting(id, neoClassID, baseNeoClassID);
+        if (FAILED(hr)) return hr;
+        CvlsNeoClassMap::ClassData* data = nullptr;
+        hr = s.m_ClassMap.GetClassData(neoClassID, false, &data);
+        if (FAILED(hr)) return hr;
+        data->m_RecordID = recordID;
+        data->m_pMeta = meta;
+        return S_OK;
+    }
+    static uint32_t UncommittedCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_UncommittedCount;
+    }
+    static void SetUncommittedCount(CvlsNeoStorage& s, uint32_t value) {
+        DBGuardLock lock;
+        s.m_UncommittedCount = value;
+    }
+    static void SetUncommittedLimit(CvlsNeoStorage& s, uint32_t value) {
+        DBGuardLock lock;
+        s.m_UncommittedLimit = value;
+    }
+    static size_t CachedClassCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_Classes.size();
+    }
+    // The cached wrapper of a class GUID (no reference added), null for none.
+    static CvlsNeoClass* CachedClass(CvlsNeoStorage& s, const GUID& id) {
+        DBGuardLock lock;
+        auto it = s.m_Classes.find(id);
+        return it == s.m_Classes.end() ? nullptr : it->second;
+    }
+    // Releases the cache's reference of every cached class wrapper.
+    static void ForgetClasses(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        for (auto& entry : s.m_Classes)
+            if (entry.second) entry.second->Release();
+        s.m_Classes.clear();
+    }
+    static void ForgetEnsuredQueries(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        s.m_EnsuredQueries.clear();
+    }
+    static size_t EnsuredQueryCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_EnsuredQueries.size();
+    }
     // ---- start-up protection and journal recovery ----
     // Replaces the wall clock of the checkpoint stamp (empty: the system's).
     static void SetCheckpointClock(std::function<qo::zor::AbsTime()> clock) {
