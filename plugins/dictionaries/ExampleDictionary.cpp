@@ -1,6 +1,8 @@
 // ExampleDD: the object-model test classes TestBase (100) and TestDerived
-// (101), built from the test schema's table; the root class 20 belongs to
-// the core dictionary.
+// (101), built from the test schema's table, and TestGrandDerived (103,
+// base 101); the root class 20 belongs to the core dictionary. The
+// InitRoutine's answer and its last arguments are the tests' to set and
+// read (FixtureDictionaries.h).
 //
 // One source, three builds (VLS_FIXTURE_EXAMPLE_VERSION):
 //   3  ExampleDD.out (the plain fixture)
@@ -35,9 +37,10 @@ namespace {
 VLS_FIXTURE_LOAD_LOG;
 
 constexpr bool kLater = VLS_FIXTURE_EXAMPLE_VERSION >= 4;
-constexpr size_t kClassCount = kLater ? 3 : 2;
+constexpr size_t kClassCount = kLater ? 4 : 3;
 
 const vlsDictionaryMemberDef kAddedMembers[] = {{fixture::kAddedCountTag, 0x5AC0, "AddedCount", 1, 0}};
+const vlsDictionaryMemberDef kGrandMembers[] = {{fixture::kGrandOnlyTag, 0x5AC0, "GrandOnly", 1, 0}};
 
 // The classes, registered in the kit's table for the module's lifetime.
 class ExampleClasses {
@@ -68,6 +71,11 @@ public:
                     append(new CNeoFormatMember(0x5AC0, fixture::kQualifiedFormatTag, "Qualified",
                                                 fixture::kQualifiedFormatVersion, 1));
                 }
+            } else if (i == 2) {
+                id = fixture::kGrandDerivedClass;
+                super = support::kDerivedClass;
+                name = "TestGrandDerived";
+                for (const auto& d : kGrandMembers) append(CNeoMember::GetByDataType(d.type, 0, d.tag, d.name));
             } else {
                 id = fixture::kAddedClass;
                 super = support::kBaseClass;
@@ -82,18 +90,37 @@ public:
     }
 
 private:
-    CNeoMetaSwizzler m_classes[3];
+    CNeoMetaSwizzler m_classes[4];
 };
 const ExampleClasses kExample;
 
-HRESULT InitBase(CNeoPersist* record, int32_t classRecord, int32_t, void*) {
-    return fixture::WriteIdentity(record, classRecord, support::kBaseClassGuid, VlConfiguredID);
+HRESULT g_InitAnswer = S_OK;
+fixture::ExampleInitCall g_LastInit{};
+
+// Records the call, writes the identity, answers what the test set.
+HRESULT Init(CNeoPersist* record, int32_t classRecord, int32_t flags, void* reserved, const GUID& classID,
+             const GUID& baseID) {
+    g_LastInit.count++;
+    g_LastInit.recordID = record ? record->getID() : 0;
+    g_LastInit.neoClassID = record ? record->getClassID() : 0;
+    g_LastInit.classRecord = classRecord;
+    g_LastInit.flags = flags;
+    g_LastInit.reserved = reserved;
+    const HRESULT hr = fixture::WriteIdentity(record, classRecord, classID, baseID);
+    return FAILED(hr) ? hr : g_InitAnswer;
 }
-HRESULT InitDerived(CNeoPersist* record, int32_t classRecord, int32_t, void*) {
-    return fixture::WriteIdentity(record, classRecord, support::kDerivedClassGuid, support::kBaseClassGuid);
+
+HRESULT InitBase(CNeoPersist* record, int32_t classRecord, int32_t flags, void* reserved) {
+    return Init(record, classRecord, flags, reserved, support::kBaseClassGuid, VlConfiguredID);
 }
-HRESULT InitAdded(CNeoPersist* record, int32_t classRecord, int32_t, void*) {
-    return fixture::WriteIdentity(record, classRecord, fixture::kAddedClassID, support::kBaseClassGuid);
+HRESULT InitDerived(CNeoPersist* record, int32_t classRecord, int32_t flags, void* reserved) {
+    return Init(record, classRecord, flags, reserved, support::kDerivedClassGuid, support::kBaseClassGuid);
+}
+HRESULT InitGrand(CNeoPersist* record, int32_t classRecord, int32_t flags, void* reserved) {
+    return Init(record, classRecord, flags, reserved, fixture::kGrandDerivedClassID, support::kDerivedClassGuid);
+}
+HRESULT InitAdded(CNeoPersist* record, int32_t classRecord, int32_t flags, void* reserved) {
+    return Init(record, classRecord, flags, reserved, fixture::kAddedClassID, support::kBaseClassGuid);
 }
 
 // The base of TestBase lives in the core dictionary: a local entry that no
@@ -104,8 +131,10 @@ const vlsDictionaryClassEntry kBase = {&support::kBaseClassGuid, support::kBaseC
                                        &InitBase};
 const vlsDictionaryClassEntry kDerived = {&support::kDerivedClassGuid, support::kDerivedClass, &kBase, nullptr,
                                           &InitDerived};
+const vlsDictionaryClassEntry kGrand = {&fixture::kGrandDerivedClassID, fixture::kGrandDerivedClass, &kDerived,
+                                        nullptr, &InitGrand};
 const vlsDictionaryClassEntry kAdded = {&fixture::kAddedClassID, fixture::kAddedClass, &kBase, nullptr, &InitAdded};
-const vlsDictionaryClassEntry* const kEntries[] = {&kBase, &kDerived, kLater ? &kAdded : nullptr, nullptr};
+const vlsDictionaryClassEntry* const kEntries[] = {&kBase, &kDerived, &kGrand, kLater ? &kAdded : nullptr, nullptr};
 const vlsDictionaryMeta kMeta = {nullptr, kEntries};
 
 HRESULT GetMeta(const vlsDictionaryMeta** meta) {
@@ -125,3 +154,10 @@ extern "C" __attribute__((visibility("default"))) HRESULT vlsGetDictionary_examp
     return GetMeta(meta);
 }
 #endif
+
+extern "C" __attribute__((visibility("default"))) void vlsFixtureSetInitAnswer(HRESULT answer) {
+    g_InitAnswer = answer;
+}
+extern "C" __attribute__((visibility("default"))) void vlsFixtureGetInitCall(fixture::ExampleInitCall* call) {
+    if (call) *call = g_LastInit;
+}

@@ -48,10 +48,12 @@ public:
     virtual HRESULT InternalGetObject(int32_t neoID, CvlsNeoObject** object);
     // The kit class id of a class GUID, -1 when unknown.
     virtual long GetNeoClassID(const GUID&) { return -1; }
-    // The storage's own way of writing a reference array: 0 when it wrote
-    // the attribute (and filled `newValue`), any other answer when the
-    // object must write it itself.
-    virtual HRESULT OptimizeSetRefArrays(CvlsNeoObject*, vlsAttributeID, vlsValue*, vlsValue*, ULONG, LONG*,
+    // The storage's own way of writing a reference array (object,
+    // attribute, previous value out, new value or null, new count, new
+    // record ids, kit class ids or null): 0 when it wrote the attribute (and
+    // filled the previous value), any other answer when the object must
+    // write it itself.
+    virtual HRESULT OptimizeSetRefArrays(CvlsNeoObject*, vlsAttributeID, vlsValue*, const vlsValue*, ULONG, LONG*,
                                          LONG*) {
         return E_NOTIMPL;
     }

@@ -10,7 +10,6 @@
 #include "vlsChangeList.h"
 #include "vlsClass.h"
 #include "vlsNeoAccess.h"
-#include "vlsNeoInterimLookups.h"
 #include "vlsObject.h"
 #include "vlsStorageInternal.h"
 #include "vlsStoragePath.h"
@@ -341,22 +340,6 @@ long CvlsNeoStorage::GetNeoClassID(const GUID& classID) {
     return data->m_NeoClassID;
 }
 
-HRESULT CvlsNeoStorage::InternalGetClass(const GUID& classID, CvlsNeoClass** cls) {
-    if (!cls) return E_POINTER;
-    *cls = nullptr;
-    DBGuardLock lock;
-    if (!m_Database || !m_Database->isOpen()) return E_FAIL;
-    return InterimGetClass(*this, m_Database.get(), classID, cls);
-}
-
-HRESULT CvlsNeoStorage::InternalGetObject(const GUID& objectID, CvlsNeoObject** object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    DBGuardLock lock;
-    if (!m_Database || !m_Database->isOpen()) return E_FAIL;
-    return InterimGetObject(*this, m_Database.get(), objectID, object);
-}
-
 // ---- fixed answers -----------------------------------------------------------------------
 
 HRESULT CvlsNeoStorage::SetLocale(vlsLocale) { return E_NOTIMPL; }
@@ -375,31 +358,4 @@ HRESULT CvlsNeoStorage::NotifyAddChildObjectChange(IvlsObject*) { return S_OK; }
 
 // ---- operations of later parts of the storage --------------------------------------------
 
-HRESULT CvlsNeoStorage::GetClass(vlsID, IvlsClass**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::EnumClasses(IvlsQuery*, IvlsEnumID**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::CreateInstance(vlsID, BOOL, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::CreateInstances(vlsID, ULONG, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::RemoveObject(vlsID, IvlsError**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetObject(vlsID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetObjects(ULONG, vlsID*, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetObjectI32Value(vlsID, vlsAttributeID, LONG*) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetObjectU32Value(vlsID, vlsAttributeID, ULONG*) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetObjectF64Value(vlsID, vlsAttributeID, double*) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetObjectNoTemporaryChecking(vlsID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetObject(vlsID, vlsID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::RemoveObjectByClass(vlsID, vlsID) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::RemoveObject(IvlsObject*) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::DoAddObjectChange(vlsID, vlsID, BOOL, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::DoAddChildObjectChange(vlsID, vlsID, DWORD, const vlsChildPathEntry*, IvlsObject**) {
-    return E_NOTIMPL;
-}
-HRESULT CvlsNeoStorage::UndoAddObjectChange(IvlsObject*, BOOL) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::DoRemoveObjectChange(vlsID, vlsID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::DoModifyObjectChange(vlsID, vlsID, DWORD, const vlsAttributeID*, const vlsValue*, vlsValue*,
-                                             DWORD*, IvlsObject**) {
-    return E_NOTIMPL;
-}
-HRESULT CvlsNeoStorage::GetClasses(vlsID, IvlsEnumID**) { return E_NOTIMPL; }
 HRESULT CvlsNeoStorage::Load(const WCHAR*, DWORD) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetObject(LONG, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsNeoStorage::GetClass(LONG, IvlsClass**) { return E_NOTIMPL; }

@@ -254,6 +254,32 @@ public:
     virtual void MapRecordGuid(int32_t id, const GUID& guid) override;
     virtual HRESULT InternalGetObject(int32_t neoID, CvlsNeoObject** object) override;
     virtual HRESULT InternalGetObject(const GUID& objectID, CvlsNeoObject** object);
+
+    // ---- object lookup, creation and direct removal (vlsStorageObjects.cpp) ----
+    // The GUID maps are only a cache: a mapped id counts when its record
+    // exists in the asked kit class (subclasses included) and still carries
+    // the GUID as its own identifier; anything else drops the pair and the
+    // kit's GUID key decides. A record found by the key is mapped. Neither
+    // looks at the flag word. 0x80040303 when there is no such record,
+    // 0x80040301 (class form) for a class the class map does not know.
+    HRESULT FindObjectRecord(const GUID& objectID, TNeoSwizzler<CNeoPersist>& out);
+    HRESULT FindObjectRecordOfClass(const GUID& objectID, const GUID& classID, TNeoSwizzler<CNeoPersist>& out);
+    // Strict wrapping within a class (GUID_NULL: any class); class records
+    // and temporary records are refused with 0x80040303.
+    virtual HRESULT InternalGetObject(const GUID& objectID, const GUID& classID, CvlsNeoObject** object);
+    // Refuses class records only.
+    virtual HRESULT InternalGetObjectNoTemporaryChecking(const GUID& objectID, CvlsNeoObject** object);
+    // One new object of the class: the caller's GUID (refused with
+    // E_INVALIDARG while a stored record carries it) or a fresh one; with
+    // oldRecordID, that id is translated to the new record's from then on.
+    // The add-object change goes to the storage's own list. On failure no
+    // record, change or wrapper is left.
+    virtual HRESULT InternalCreateInstanceWithGUID(const GUID& classID, const GUID* objectID,
+                                                   const int32_t* oldRecordID, bool initialize,
+                                                   CvlsNeoObject** object);
+    virtual HRESULT InternalCreateInstance(const GUID& classID, bool initialize, CvlsNeoObject** object);
+    virtual HRESULT CreateInstanceWithGUID(const GUID& classID, const GUID* objectID, int32_t oldRecordID,
+                                           bool initialize, IvlsObject** object);
     // The kit class id of a class GUID, -1 when the class map knows none.
     virtual long GetNeoClassID(const GUID& classID) override;
     virtual HRESULT FindObjectRecordByID(long id, TNeoSwizzler<CNeoPersist>& out);
@@ -282,9 +308,11 @@ public:
     // A deep copy of `source` into a new object record with a fresh GUID;
     // on any failure every record the call added is removed again.
     HRESULT CloneObject(CvlsNeoObject* source, CvlsNeoObject** copy, bool first, bool second) override;
-    // Declines (the object writes the array itself).
-    HRESULT OptimizeSetRefArrays(CvlsNeoObject* object, vlsAttributeID id, vlsValue* newValue, vlsValue* oldValue,
-                                 ULONG count, LONG* ids, LONG* neoClassIds) override;
+    // Writes a reference array by record ids (vlsStorageApply.cpp): S_OK
+    // when written (`previous` then holds the replaced references), S_FALSE
+    // when the caller must write it the ordinary way, E_OUTOFMEMORY.
+    HRESULT OptimizeSetRefArrays(CvlsNeoObject* object, vlsAttributeID id, vlsValue* previous,
+                                 const vlsValue* newValue, ULONG count, LONG* ids, LONG* neoClassIds) override;
     static uint32_t NeoNotifyHandler(uint32_t code, const CNeoDatabase* db, void* param, void* context);
 
     // ---- storage files, backup and restore (vlsStorageFiles.cpp, vlsStorageBackup.cpp) ----
@@ -383,6 +411,34 @@ public:
     // new schema version.
     HRESULT PatchDataDictionaries(uint32_t newSchemaVersion, const qo::zor::Vector<vlsStorageUpgrade>& upgraded);
     HRESULT PatchDataDictionary(uint32_t newSchemaVersion, const vlsComponent2& component);
+    // ---- class records, class lookup and enumeration (vlsStorageClasses.cpp) ----
+    // Makes sure the class record of a kit class exists and matches the
+    // schema: found by its cached id (only a class record carrying the class
+    // GUID counts), else by GUID; rebuilt when the class changed; made when
+    // missing and `create`. `record` (may be null) receives it. With
+    // `commit` every removal or creation commits at once; without, a
+    // creation commits only when more than m_UncommittedLimit records wait.
+    virtual HRESULT EnsureClass(int32_t neoClassID, TNeoSwizzler<CNeoPersist>* record, bool commit, bool create);
+    // The class, then depth first each derived class; the first failure
+    // stops the walk. No commit of its own beyond the batching.
+    virtual HRESULT EnsureClassAndSubclasses(CvlsNeoClassMap::ClassData* classData, bool create);
+    // Ensures (and commits) the classes a query selects, once per query text.
+    virtual HRESULT EnsureNeoClassesForQuery(int32_t neoClassID, bool includeSubclasses, CvlsNeoQuery* query);
+    // Every changed class, and the record id of each one's class record.
+    virtual HRESULT GetAllChangedClasses(std::set<CvlsNeoClassMap::ClassData*>& classes, std::set<int32_t>& ids);
+    // Removes the records of `ids` and what they reach through references,
+    // except what is shared: a reached record that a record staying in the
+    // database references stays too, and so do reached class records,
+    // dictionary records and records removed in an open change set. The set
+    // ends empty on success; ids without a record give E_FAIL.
+    virtual HRESULT RemoveRecordsWithReferences(std::set<int32_t>& ids);
+    // The start-up rebuild of every changed class (nothing on a secondary storage).
+    virtual HRESULT EnsureAllChangedClasses();
+    // A new class wrapper for a kit class, after ensuring its record.
+    virtual HRESULT InternalGetClass(int32_t neoClassID, CvlsNeoClass** cls);
+    virtual HRESULT InternalEnumClasses(CvlsNeoQuery* query, CvlsNeoEnumID** out);
+    HRESULT EnsureClassRecord(const GUID& classID, TNeoSwizzler<CNeoPersist>* record);
+
     friend struct CvlsNeoStorageSchemaTesting;
 
 private:
@@ -392,6 +448,28 @@ private:
 
 private:
     friend struct CvlsNeoStorageTesting;
+
+    // ---- applying change lists (vlsStorageApply.cpp) ----
+    // The live object record of a GUID (within the class and its
+    // subclasses unless classID is GUID_NULL) through the verified lookup;
+    // class and temporary records are refused with 0x80040303, an unknown
+    // class with 0x80040301.
+    HRESULT ApplyLookup(const GUID& objectID, const GUID& classID, TNeoSwizzler<CNeoPersist>& out);
+    // S_OK when no stored record (class and temporary ones included)
+    // carries this GUID, E_INVALIDARG when one does, or the lookup's failure.
+    HRESULT GuidInUse(const GUID& id);
+    // Record id of an object GUID for the id-level reference write; false
+    // when it cannot be resolved to a live object record.
+    bool ResolveReferenceID(const GUID& id, int32_t& out);
+    // Own GUID of a stored reference id; false when unresolved.
+    bool ResolveReferenceGuid(int32_t id, GUID& out);
+    // The (GUID, qualifier) entry of m_ChangedObjects becomes the one
+    // object (one reference added); what it held is released.
+    void SetChangedEntry(const GUID& id, uint32_t qualifier, IvlsObject* object);
+    IvlsObject* FirstChanged(const GUID& id, uint32_t qualifier);
+    // One step of an add-child path from `from` (one reference held by the
+    // caller) to `next` (one reference for the caller).
+    HRESULT FollowChildPath(IvlsObject* from, const vlsChildPathEntry& step, IvlsObject** next);
 
     HRESULT RefreshOutboundObjects();
     HRESULT RefreshClasses();

@@ -70,7 +70,3 @@ HRESULT CvlsNeoStorage::CloneObject(CvlsNeoObject* source, CvlsNeoObject** copy,
     return hr;
 }
 
-HRESULT CvlsNeoStorage::OptimizeSetRefArrays(CvlsNeoObject*, vlsAttributeID, vlsValue*, vlsValue*, ULONG, LONG*,
-                                             LONG*) {
-    return E_NOTIMPL;
-}

@@ -42,6 +42,24 @@ inline constexpr char kSigEnsureSet[] =
 inline constexpr char kSigRemove[] = "HRESULT CvlsNeoStorage::RecursivelyRemoveObject(CNeoPersist*, std::set<long>&)";
 inline constexpr char kSigInternalGetObject[] = "HRESULT CvlsNeoStorage::InternalGetObject(long, CvlsNeoObject**)";
 
+// Object lookup, creation and direct removal (lines 6510-6599; 6500 is the
+// object query's).
+inline constexpr char kPtGetObjectByGuid[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6510";
+inline constexpr char kPtGetObjectNoTemporary[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6511";
+inline constexpr char kPtGetObjectOfClass[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6512";
+inline constexpr char kPtCreateWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6513";
+inline constexpr char kPtCreateTranslation[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6514";
+inline constexpr char kPtRemoveParked[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6515";
+
+inline constexpr char kSigGetObjectByGuid[] = "HRESULT CvlsNeoStorage::InternalGetObject(vlsID, CvlsNeoObject**)";
+inline constexpr char kSigGetObjectNoTemporary[] =
+    "HRESULT CvlsNeoStorage::InternalGetObjectNoTemporaryChecking(vlsID, CvlsNeoObject**)";
+inline constexpr char kSigGetObjectOfClass[] =
+    "HRESULT CvlsNeoStorage::InternalGetObject(vlsID, vlsID, CvlsNeoObject**)";
+inline constexpr char kSigCreateInstance[] =
+    "HRESULT CvlsNeoStorage::InternalCreateInstanceWithGUID(vlsID, const vlsID*, const i32*, bool, CvlsNeoObject**)";
+inline constexpr char kSigRemoveObject[] = "virtual HRESULT CvlsNeoStorage::RemoveObject(IvlsObject*)";
+
 // Creation, schema versions and dictionary dependencies.
 inline constexpr char kPtActiveSchemaAppend[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6100";
 inline constexpr char kPtRegisteredSchemaAppend[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6101";
@@ -72,6 +90,45 @@ inline constexpr char kSigUpdateSchemaVersions[] =
     "qo::zor::Vector<_vlsStorageUpgrade>&, qo::zor::Vector<_vlsStorageUpgrade>&)";
 inline constexpr char kSigCreate[] = "HRESULT CvlsNeoStorage::Create(const vlsStartupOptions*)";
 inline constexpr HRESULT kStartupFailure = static_cast<HRESULT>(0x8004030F);
+
+// Class records, class lookup and enumeration (vlsStorageClasses.cpp).
+inline constexpr char kPtClassWrapperByGuid[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6800";
+inline constexpr char kPtClassWrapperByID[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6801";
+inline constexpr char kPtEnumClassesQuery[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6802";
+inline constexpr char kPtEnumClassesEnumerator[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6803";
+inline constexpr char kPtGetClassesEnumerator[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6804";
+inline constexpr char kPtEnsuredQueryInsert[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6805";
+inline constexpr char kPtChangedClassInsert[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6806";
+inline constexpr char kPtChangedRecordInsert[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6807";
+
+inline constexpr char kSigInternalGetClassByGuid[] = "HRESULT CvlsNeoStorage::InternalGetClass(vlsID, CvlsNeoClass**)";
+inline constexpr char kSigInternalGetClassByID[] = "HRESULT CvlsNeoStorage::InternalGetClass(long, CvlsNeoClass**)";
+inline constexpr char kSigInternalEnumClasses[] =
+    "HRESULT CvlsNeoStorage::InternalEnumClasses(CvlsNeoQuery*, CvlsNeoEnumID**)";
+inline constexpr char kSigGetClasses[] = "virtual HRESULT CvlsNeoStorage::GetClasses(GUID, IvlsEnumID**)";
+inline constexpr char kSigEnsureQuery[] = "HRESULT CvlsNeoStorage::EnsureNeoClassesForQuery(i32, bool, CvlsNeoQuery*)";
+inline constexpr char kSigGetAllChangedClasses[] =
+    "HRESULT CvlsNeoStorage::GetAllChangedClasses(std::set<CvlsNeoClassMap::ClassData*>&, std::set<long>&)";
+inline constexpr char kSigRemoveWithReferences[] = "HRESULT CvlsNeoStorage::RemoveRecordsWithReferences(std::set<long>&)";
+
+// Applying change lists (fault-point lines 6700-6799).
+inline constexpr char kPtAddObjectWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6700";
+inline constexpr char kPtRemoveObjectWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6701";
+inline constexpr char kPtModifyObjectWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6702";
+inline constexpr char kPtAddChildParentWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6703";
+inline constexpr char kPtAddChildPointerArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6704";
+inline constexpr char kPtRefArraysStoredIDs[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6705";
+inline constexpr char kPtRefArraysNewIDs[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6706";
+inline constexpr char kSigDoAddObject[] = "virtual HRESULT CvlsNeoStorage::DoAddObjectChange(vlsID, vlsID, BOOL, IvlsObject**)";
+inline constexpr char kSigDoRemoveObject[] = "virtual HRESULT CvlsNeoStorage::DoRemoveObjectChange(vlsID, vlsID, IvlsObject**)";
+inline constexpr char kSigDoModifyObject[] =
+    "virtual HRESULT CvlsNeoStorage::DoModifyObjectChange(vlsID, vlsID, u32, const u32*, const vlsValue*, vlsValue*, "
+    "u32*, IvlsObject**)";
+inline constexpr char kSigDoAddChild[] =
+    "HRESULT CvlsNeoStorage::DoAddChildObjectChange(vlsID, vlsID, u32, const vlsChildPathEntry*, IvlsObject**)";
+inline constexpr char kSigOptimizeSetRefArrays[] =
+    "HRESULT CvlsNeoStorage::OptimizeSetRefArrays(CvlsNeoObject*, u32, vlsValue*, vlsValue*, u32, long*, long*)";
+inline constexpr HRESULT kForeignWrapper = static_cast<HRESULT>(0x8004030C);
 
 // Kit error code thrown while adding, removing or committing records.
 inline constexpr HRESULT kDiskOrKitError = static_cast<HRESULT>(0x80040329);

@@ -83,6 +83,44 @@ struct CvlsNeoStorageTesting {
         *out = it->second;
         return true;
     }
+    // ---- object lookup and creation: the cache and the id translation ----
+    static bool GuidForID(CvlsNeoStorage& s, int32_t id, GUID* out) {
+        DBGuardLock lock;
+        auto it = s.m_GuidsByID.find(id);
+        if (it == s.m_GuidsByID.end()) return false;
+        *out = it->second;
+        return true;
+    }
+    // Enters a pair into both maps as they stand, with no check (a stale
+    // cache entry).
+    static void PutPair(CvlsNeoStorage& s, int32_t id, const GUID& guid) {
+        DBGuardLock lock;
+        s.m_GuidsByID[id] = guid;
+        s.m_IDsByGuid[guid] = id;
+    }
+    static void ForgetGuids(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        s.m_GuidsByID.clear();
+        s.m_IDsByGuid.clear();
+    }
+    static bool Translation(CvlsNeoStorage& s, int32_t from, int32_t* to) {
+        DBGuardLock lock;
+        auto it = s.m_IDTranslation.find(from);
+        if (it == s.m_IDTranslation.end()) return false;
+        *to = it->second;
+        return true;
+    }
+    static size_t TranslationCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_IDTranslation.size();
+    }
+    static bool IsParked(CvlsNeoStorage& s, CvlsNeoObject* object) {
+        DBGuardLock lock;
+        for (CvlsNeoObject* o : s.m_TemporaryObjects)
+            if (o == object) return true;
+        return false;
+    }
+
     static bool IsOutbound(CvlsNeoStorage& s, CvlsNeoObject* object) {
         DBGuardLock lock;
         return s.m_OutboundObjects.count(object) != 0;
@@ -143,5 +181,58 @@ struct CvlsNeoStorageTesting {
     static void SetCheckpointSettings(CvlsNeoStorage& s, uint32_t enabled, int32_t limit) {
         s.m_bCheckpointsEnabled = enabled;
         s.m_CheckpointLimit = limit;
+    }
+
+    // ---- class records and the class cache ----
+    // A class of no dictionary whose class record is `recordID`, with the
+    // class entry `meta` (its InitRoutine serves new class records).
+    static HRESULT EnterClassRecord(CvlsNeoStorage& s, const GUID& id, int32_t neoClassID, int32_t baseNeoClassID,
+                                    int32_t recordID, const vlsDictionaryClassEntry* meta) {
+        DBGuardLock lock;
+        HRESULT hr = s.m_ClassMap.EnterClassForTesting(id, neoClassID, baseNeoClassID);
+        if (FAILED(hr)) return hr;
+        CvlsNeoClassMap::ClassData* data = nullptr;
+        hr = s.m_ClassMap.GetClassData(neoClassID, false, &data);
+        if (FAILED(hr)) return hr;
+        data->m_RecordID = recordID;
+        data->m_pMeta = meta;
+        return S_OK;
+    }
+    static uint32_t UncommittedCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_UncommittedCount;
+    }
+    static void SetUncommittedCount(CvlsNeoStorage& s, uint32_t value) {
+        DBGuardLock lock;
+        s.m_UncommittedCount = value;
+    }
+    static void SetUncommittedLimit(CvlsNeoStorage& s, uint32_t value) {
+        DBGuardLock lock;
+        s.m_UncommittedLimit = value;
+    }
+    static size_t CachedClassCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_Classes.size();
+    }
+    // The cached wrapper of a class GUID (no reference added), null for none.
+    static CvlsNeoClass* CachedClass(CvlsNeoStorage& s, const GUID& id) {
+        DBGuardLock lock;
+        auto it = s.m_Classes.find(id);
+        return it == s.m_Classes.end() ? nullptr : it->second;
+    }
+    // Releases the cache's reference of every cached class wrapper.
+    static void ForgetClasses(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        for (auto& entry : s.m_Classes)
+            if (entry.second) entry.second->Release();
+        s.m_Classes.clear();
+    }
+    static void ForgetEnsuredQueries(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        s.m_EnsuredQueries.clear();
+    }
+    static size_t EnsuredQueryCount(CvlsNeoStorage& s) {
+        DBGuardLock lock;
+        return s.m_EnsuredQueries.size();
     }
 };

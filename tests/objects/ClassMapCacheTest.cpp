@@ -97,6 +97,7 @@ TEST_F(CacheTest, GoldenFile) {
         "Version = \"0.0.0.0\"\r\n"
         "neo100 = \"" + GuidText(support::kBaseClassGuid) + ",20,0\"\r\n"
         "neo101 = \"" + GuidText(support::kDerivedClassGuid) + ",100,0\"\r\n"
+        "neo103 = \"" + GuidText(fixture::kGrandDerivedClassID) + ",101,0\"\r\n"
         "\r\n";
     EXPECT_EQ(expected, Read(sys.CachePath()));
     EXPECT_TRUE(ChecksumMatches());
@@ -149,7 +150,7 @@ TEST_P(TrustTest, TrustsOrRebuilds) {
         EXPECT_EQ(good, Read(sys.CachePath()));
         EXPECT_EQ(cacheTime, std::filesystem::last_write_time(sys.CachePath())) << "not rewritten";
     }
-    EXPECT_EQ(3u, map->ClassesByID().size());
+    EXPECT_EQ(4u, map->ClassesByID().size());
     EXPECT_EQ(S_OK, map->BuildTree() == S_OK ? S_OK : E_FAIL);
 }
 
@@ -183,7 +184,7 @@ TEST_F(CacheTest, RoundTrip) {
         ASSERT_EQ(S_OK, Init(*first, true));
         built = View(*first);
     }
-    ASSERT_EQ(3u, built.size());
+    ASSERT_EQ(4u, built.size());
     EXPECT_EQ((std::vector<int32_t>{100}), built[0].subclasses);
     EXPECT_EQ((std::vector<int32_t>{101}), built[1].subclasses);
     sys.TakeLog();
@@ -306,7 +307,7 @@ TEST_F(CacheTest, OfflineWithoutAnOfflineCacheRebuilds) {
     RegisterExample();
     auto map = NewMap();
     ASSERT_EQ(S_OK, Init(*map, false, true));
-    EXPECT_EQ(3u, map->ClassesByID().size());
+    EXPECT_EQ(4u, map->ClassesByID().size());
     EXPECT_FALSE(std::filesystem::exists(sys.ChecksumPath()));
 }
 
@@ -395,7 +396,7 @@ TEST_P(MalformedTest, IsRebuiltOrIgnored) {
     ASSERT_EQ(S_OK, Init(*map));
     const auto log = sys.TakeLog();
     EXPECT_EQ(row.trusted, OnlyCoreLoaded(log));
-    ASSERT_EQ(3u, map->ClassesByID().size());
+    ASSERT_EQ(4u, map->ClassesByID().size());
     EXPECT_EQ(20, map->ClassesByID().at(support::kBaseClass)->m_BaseNeoClassID);
     EXPECT_EQ(support::kBaseClassGuid, map->ClassesByID().at(support::kBaseClass)->m_Guid);
     EXPECT_TRUE(ChecksumMatches());

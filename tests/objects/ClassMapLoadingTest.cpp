@@ -403,7 +403,7 @@ TEST_F(LoadingTest, CacheDictionaryExSharesTheSourceModule) {
     DictionaryData* entered = map->Dictionaries().at(fixture::kExampleDictionaryID);
     EXPECT_EQ(source.m_pLibrary, entered->m_pLibrary);
     EXPECT_EQ(0, entered->m_bChanged);
-    ASSERT_EQ(2u, map->CollectedClasses().size());
+    ASSERT_EQ(3u, map->CollectedClasses().size());
     EXPECT_EQ(support::kBaseClass, map->CollectedClasses()[0]->m_NeoClassID);
     EXPECT_NE(nullptr, map->ClassesByID().at(support::kDerivedClass)->m_pMeta);
     ASSERT_EQ(S_OK, map->UpdateCacheChecksum());

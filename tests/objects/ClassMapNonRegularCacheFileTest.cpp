@@ -42,7 +42,7 @@ TEST_P(NonRegularCacheFileTest, AFifoIsNeverWaitedOn) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto map = NewMap();
-        const bool ok = Init(*map, false, row.offline) == S_OK && map->ClassesByID().size() == 3;
+        const bool ok = Init(*map, false, row.offline) == S_OK && map->ClassesByID().size() == 4;
         map.reset();
         _exit(ok ? 0 : 1);
     }

@@ -33,7 +33,7 @@ protected:
         return [this] {
             auto map = NewMap();
             EXPECT_EQ(S_OK, Init(*map));
-            EXPECT_EQ(3u, map->ClassesByID().size());
+            EXPECT_EQ(4u, map->ClassesByID().size());
         };
     }
     // The two points whose failure the start answers by rebuilding the cache.
@@ -113,7 +113,7 @@ TEST_F(ClassMapOutOfMemoryTest, TheVerifiedOpeningRebuildsAfterItsReport) {
         {
             auto map = NewMap();
             EXPECT_EQ(S_OK, Init(*map));
-            EXPECT_EQ(3u, map->ClassesByID().size());
+            EXPECT_EQ(4u, map->ClassesByID().size());
         }
         EXPECT_EQ(1u, support::TakeOutOfMemoryReports());
         EXPECT_EQ(1u, sys.BadFiles().size());

@@ -486,7 +486,8 @@ TEST_F(DowngradeLoadingTest, PreviousGenerationLoadsCoreFirstWhileTheRegisteredM
     EXPECT_EQ(map->GetDowngradeList(list), S_OK);
     std::vector<int32_t> ids;
     for (ClassData* c : list) ids.push_back(c->m_NeoClassID);
-    EXPECT_EQ(ids, (std::vector<int32_t>{support::kBaseClass, support::kDerivedClass, fixture::kAddedClass}));
+    EXPECT_EQ(ids, (std::vector<int32_t>{support::kBaseClass, support::kDerivedClass, fixture::kGrandDerivedClass,
+                                         fixture::kAddedClass}));
     EXPECT_NE(CNeoMetaClassBase::FindByID(fixture::kAddedClass), nullptr);
     ExpectModulesBack();
     EXPECT_EQ(map->UnloadDictionaries(), S_OK);
@@ -557,7 +558,8 @@ TEST_F(DowngradeLoadingTest, RegisteredGenerationCollectsByTheDriverRule) {
         // Another dictionary is downgraded too: every class loaded.
         {"with another",
          {core, {fixture::kDriverDictionaryID, "Drv01DD", "Drv01DD.out"}, {kExample, "v4/ExampleDD", "ExampleDD.out"}},
-         {fixture::kConfiguredClass, support::kBaseClass, support::kDerivedClass, fixture::kDriverClass}},
+         {fixture::kConfiguredClass, support::kBaseClass, support::kDerivedClass, fixture::kGrandDerivedClass,
+          fixture::kDriverClass}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

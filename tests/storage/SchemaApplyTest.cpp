@@ -274,12 +274,12 @@ TEST_F(ApplySchemaTest, UpgradeMarksTheDictionaryClassesOnceTheMapIsBuilt) {
     auto clear = [&] {
         for (auto* cls : Example()->m_Classes) cls->m_bChanged = 0;
     };
-    ASSERT_EQ(Example()->m_Classes.size(), 2u);
+    ASSERT_EQ(Example()->m_Classes.size(), 3u);
     clear();
     EXPECT_EQ(storage->ApplySchemaChanges(none, none, empty, change, db.get()), S_OK);
-    EXPECT_EQ(marks(), (std::vector<int>{0, 0})) << "a downgrade marks nothing";
+    EXPECT_EQ(marks(), (std::vector<int>{0, 0, 0})) << "a downgrade marks nothing";
     EXPECT_EQ(storage->ApplySchemaChanges(none, none, change, empty, db.get()), S_OK);
-    EXPECT_EQ(marks(), (std::vector<int>{1, 1}));
+    EXPECT_EQ(marks(), (std::vector<int>{1, 1, 1}));
     // The other classes stay as they were.
     for (const auto& [id, cls] : Map().ClassesByID())
         if (cls->m_pDictionary != Example()) {

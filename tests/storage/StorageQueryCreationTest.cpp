@@ -37,10 +37,8 @@ std::vector<uint32_t> MatchingIDs(CvlsNeoStorage& s, IvlsQuery* q) {
 class StorageQueryCreation : public StorageTest {
 protected:
     void SetUp() override {
-        // The schema's classes as the class map's cache would list them.
-        ASSERT_EQ(T::EnterClassData(s, support::kConfiguredClassGuid, support::kConfiguredClass, 0), S_OK);
-        ASSERT_EQ(T::EnterClassData(s, support::kBaseClassGuid, support::kBaseClass, support::kConfiguredClass),
-                  S_OK);
+        // The schema's classes as the class map's cache would list them (the
+        // world's map holds the root and the base with their class records).
         ASSERT_EQ(T::EnterClassData(s, support::kDerivedClassGuid, support::kDerivedClass, support::kBaseClass),
                   S_OK);
         for (uint32_t n = 1; n <= 3; ++n) objects.push_back(world.MakeObject(n));

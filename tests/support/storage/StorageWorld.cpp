@@ -38,10 +38,19 @@ StorageWorld::StorageWorld(bool journaling) {
     CNeoDatabaseBase::GetDBByType(m_db, 1, 0, 0);
     m_db->setJournaling(journaling);
     if (m_db->open(CNeoString(m_path.c_str()), 0xC0000000u, 1) != 0) throw std::runtime_error("database not opened");
-    MakeClassRecord(m_db.get(), kConfiguredClass);
-    MakeClassRecord(m_db.get(), kBaseClass, true);
+    TNeoSwizzler<CNeoPersist> root = MakeClassRecord(m_db.get(), kConfiguredClass);
+    TNeoSwizzler<CNeoPersist> base = MakeClassRecord(m_db.get(), kBaseClass, true);
     m_db->commit();
     CvlsNeoStorageTesting::AttachDatabase(*m_storage, m_db.get());
+    // The storage's class map knows the two classes whose records are made here.
+    static const vlsDictionaryClassEntry kRootEntry = {&kConfiguredClassGuid, kConfiguredClass, nullptr, nullptr,
+                                                       nullptr};
+    static const vlsDictionaryClassEntry kBaseEntry = {&kBaseClassGuid, kBaseClass, &kRootEntry, nullptr, nullptr};
+    if (FAILED(CvlsNeoStorageTesting::EnterClassRecord(*m_storage, kConfiguredClassGuid, kConfiguredClass, 0,
+                                                       root->getID(), &kRootEntry)) ||
+        FAILED(CvlsNeoStorageTesting::EnterClassRecord(*m_storage, kBaseClassGuid, kBaseClass, kConfiguredClass,
+                                                       base->getID(), &kBaseEntry)))
+        throw std::runtime_error("class map not filled");
 }
 
 StorageWorld::~StorageWorld() {
@@ -130,6 +139,10 @@ bool StorageWorld::ReadValuesFromFile(const std::string& path, uint32_t first, u
         }
         return true;
     });
+}
+
+bool StorageWorld::ReadFileCopy(const std::string& path, const std::function<bool(CNeoDatabase*)>& read) {
+    return WithFileCopy(path, read);
 }
 
 bool StorageWorld::ExistsInFile(const std::string& path, uint32_t n) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@ public:
                                    std::vector<int64_t>& values);
     // Whether the record with GUID TestGuid(n) exists in the file.
     static bool ExistsInFile(const std::string& path, uint32_t n);
+    // Runs `read` on a kit database opened on a copy of the file and its
+    // journal (rolled forward); false when it cannot be opened, else what
+    // `read` answers.
+    static bool ReadFileCopy(const std::string& path, const std::function<bool(CNeoDatabase*)>& read);
     // Commits the database directly (setup work).
     void CommitNow();
 
