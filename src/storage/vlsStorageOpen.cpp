@@ -183,10 +183,8 @@ HRESULT CvlsNeoStorage::Open2(const vlsStartupOptions* options, BOOL) {
         // Step 4.
         HRESULT status = S_OK;
         Trace(0x20, "Checking for schema changes");
-        if (m_ClassMap.InitializeAndCheckForSchemaChanges(&resolved) == E_OUTOFMEMORY) {
-            ReportFatalOutOfMemory(kSigOpen2);
-            status = E_OUTOFMEMORY;
-        }
+        // Out of memory there is reported by the class map itself.
+        if (m_ClassMap.InitializeAndCheckForSchemaChanges(&resolved) == E_OUTOFMEMORY) status = E_OUTOFMEMORY;
 
         // Step 5: recovery and protection of the default store.
         if (path.isDefault && SUCCEEDED(status)) {
