@@ -56,7 +56,7 @@ void Row(support::ApplyWorld& w, uint32_t n, int reps) {
     // The kit's records of the objects are looked up by GUID in the timed
     // region, as the storage does.
     double applyBest = 1e30, kitBest = 1e30;
-    uint64_t syncs = 0, lists = 0;
+    uint64_t syncs = 0, kitSyncs = 0, lists = 0;
     int round = 0;
     for (int batch = 0; batch < 3; ++batch) {
         double applyTotal = 0, kitTotal = 0;
@@ -79,6 +79,7 @@ void Row(support::ApplyWorld& w, uint32_t n, int reps) {
             const GUID guid = TestGuid(0x100000 + other);
             const int32_t i32 = other ? -7 : 7;
             const uint32_t u32 = other ? 9u : 8u;
+            neokit_test::ResetCounters();
             t0 = Clock::now();
             {
                 DBGuardLock lock;
@@ -97,14 +98,15 @@ void Row(support::ApplyWorld& w, uint32_t n, int reps) {
                 db->commit();
             }
             kitTotal += std::chrono::duration<double>(Clock::now() - t0).count();
+            kitSyncs += neokit_test::SyncCount();
         }
         if (applyTotal / reps < applyBest) applyBest = applyTotal / reps;
         if (kitTotal / reps < kitBest) kitBest = kitTotal / reps;
     }
-    std::printf("N=%-6u apply %9.1f us  kit %9.1f us  ratio %.2f (goal <= 1.5)  syncs per list %.2f  "
+    std::printf("N=%-6u apply %9.1f us  kit %9.1f us  ratio %.2f (goal <= 1.5)  syncs per list %.2f (kit %.2f)  "
                 "storage cost per object %.2f us\n",
                 n, applyBest * 1e6, kitBest * 1e6, applyBest / kitBest, static_cast<double>(syncs) / lists,
-                (applyBest - kitBest) * 1e6 / n);
+                static_cast<double>(kitSyncs) / lists, (applyBest - kitBest) * 1e6 / n);
 }
 
 void Run(const char* where, bool quick) {

@@ -22,11 +22,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "neo/NeoKit.h"
@@ -256,6 +258,18 @@ public:
     virtual HRESULT InternalGetObject(const GUID& objectID, CvlsNeoObject** object);
 
     // ---- object lookup, creation and direct removal (vlsStorageObjects.cpp) ----
+    // The GUID cache is consulted on every lookup and never walked in
+    // order: hashed, so a hit costs no more than the kit's own key.
+    struct GuidHash {
+        size_t operator()(const GUID& g) const noexcept {
+            uint64_t a, b;
+            static_assert(sizeof(GUID) == 16);
+            std::memcpy(&a, &g, 8);
+            std::memcpy(&b, reinterpret_cast<const unsigned char*>(&g) + 8, 8);
+            uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+            return static_cast<size_t>(h ^ (h >> 31));
+        }
+    };
     // The GUID maps are only a cache: a mapped id counts when its record
     // exists in the asked kit class (subclasses included) and still carries
     // the GUID as its own identifier; anything else drops the pair and the
@@ -528,8 +542,8 @@ private:
     std::map<GUID, WrittenBackObject> m_WrittenBackObjects;
     std::map<int32_t, int32_t> m_IDTranslation;
     qo::zor::Vector<CvlsNeoObject*> m_TemporaryObjects;
-    std::map<int32_t, GUID> m_GuidsByID;
-    std::map<GUID, int32_t> m_IDsByGuid;
+    std::unordered_map<int32_t, GUID> m_GuidsByID;
+    std::unordered_map<GUID, int32_t, GuidHash> m_IDsByGuid;
     bool m_bSecondaryStorage = false;
     uint32_t m_UncommittedCount = 0;
     uint32_t m_UncommittedLimit = 546;

@@ -488,9 +488,9 @@ HRESULT CvlsNeoStorage::DoAddChildObjectChange(vlsID parentID, vlsID childID, DW
         }
         renaming = true;
         HRESULT renamed = current->SetGuid(kOwnGuidTag, childID);
-        if (SUCCEEDED(renamed) && hadID && previous != childID) {
+        if (SUCCEEDED(renamed) && (!hadID || previous != childID)) {
             // The old GUID names nothing any more, the new one this record.
-            if (FirstChanged(previous, 0) == current.get()) {
+            if (hadID && FirstChanged(previous, 0) == current.get()) {
                 auto entry = m_ChangedObjects.find(ChangedKey{previous, 0});
                 std::vector<IvlsObject*> held;
                 held.swap(entry->second);

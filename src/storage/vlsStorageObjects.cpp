@@ -51,6 +51,12 @@ HRESULT SelectOne(CNeoDatabase* db, uint32_t keyClass, NeoTag tag, const void* v
     }
 }
 
+// Whether the record is of the kit class or one derived from it.
+bool InKitClass(const CNeoDatabase& db, CNeoPersist* record, int32_t neoClassID) {
+    const NeoClassID cls = record->getClassID();
+    return cls == static_cast<NeoClassID>(neoClassID) || db.isDerived(cls, static_cast<NeoClassID>(neoClassID));
+}
+
 GUID OwnGuid(CNeoPersist* record) {
     GUID id = GUID_NULL;
     record->getValue(kOwnGuidTag, kGuidDataType, &id);
@@ -79,7 +85,8 @@ namespace {
 
 // Drops the pair of `id` and `guid` (each entry only where it names the
 // other), so neither direction keeps a stale half.
-void ForgetPair(std::map<int32_t, GUID>& guidsByID, std::map<GUID, int32_t>& idsByGuid, int32_t id,
+template <class ByID, class ByGuid>
+void ForgetPair(ByID& guidsByID, ByGuid& idsByGuid, int32_t id,
                 const GUID& guid) {
     auto byGuid = idsByGuid.find(guid);
     if (byGuid != idsByGuid.end() && byGuid->second == id) idsByGuid.erase(byGuid);
@@ -100,11 +107,10 @@ HRESULT CvlsNeoStorage::FindObjectRecordOfClass(const GUID& objectID, const GUID
     auto hit = m_IDsByGuid.find(objectID);
     if (hit != m_IDsByGuid.end()) {
         const int32_t id = hit->second;
-        TNeoSwizzler<CNeoPersist> record;
-        HRESULT hr = SelectOne(m_Database.get(), kI32KeyClass, kRecordIDTag, &id, kitClass, record);
-        if (hr == kDiskOrKitError) return hr;
-        if (SUCCEEDED(hr) && OwnGuid(record.get()) == objectID) {
-            out = record;
+        // The stored record of the id, straight from the kit's id index.
+        CNeoPersist* record = m_Database->getObject(id);
+        if (record && InKitClass(*m_Database, record, kitClass) && OwnGuid(record) == objectID) {
+            out.assign(record);
             return S_OK;
         }
         ForgetPair(m_GuidsByID, m_IDsByGuid, id, objectID);
@@ -167,9 +173,9 @@ HRESULT CvlsNeoStorage::InternalGetObject(const GUID& objectID, const GUID& clas
 namespace {
 
 // The interface form of an internal lookup: the wrapper, or null on failure.
+// The internal operation holds g_DBGuard for all the work on the storage.
 template <class Lookup>
 HRESULT HandOut(IvlsObject** object, Lookup lookup) {
-    DBGuardLock lock;
     CvlsNeoObject* wrapper = nullptr;
     const HRESULT hr = lookup(&wrapper);
     *object = SUCCEEDED(hr) ? static_cast<IvlsObjectWithNeoID*>(wrapper) : nullptr;

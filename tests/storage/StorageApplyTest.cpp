@@ -3,6 +3,7 @@
 // failing list leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -129,6 +130,35 @@ TEST_F(StorageApply, AnUnknownClassAddsNothing) {
     EXPECT_EQ(out, sentinel);
     EXPECT_EQ(s().EndChanges(kNoClass), kNoClass);
     EXPECT_FALSE(w.Record(TestGuid(1)));
+}
+
+TEST_F(StorageApply, AnAddTheKitRefuses) {
+    struct Row {
+        const char* what;
+        neokit_test::ThrowKind kind;
+        HRESULT expected;
+        const char* trace;  // or null
+    };
+    const Row rows[] = {
+        {"kit code", neokit_test::ThrowKind::kKitCode, kKitError, nullptr},
+        {"other exception", neokit_test::ThrowKind::kOther, E_FAIL, " Fatal error: Caught DB exception addObject"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto list = w.NewList();
+        ASSERT_EQ(w.Add(*list, TestGuid(1)), S_OK);
+        vlscore_test::TakeTraceLines();
+        neokit_test::ArmThrow(neokit_test::ThrowOp::kAddObject, 1, row.kind);
+        EXPECT_EQ(w.Commit(*list), row.expected);
+        neokit_test::DisarmThrows();
+        const auto lines = vlscore_test::TakeTraceLines();
+        if (row.trace) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(row.trace)), 1);
+        }
+        EXPECT_FALSE(w.Record(TestGuid(1)));
+        list.reset();
+        ExpectBalanced();
+    }
 }
 
 TEST_F(StorageApply, AGuidAStoredRecordCarriesIsNotGivenAgain) {

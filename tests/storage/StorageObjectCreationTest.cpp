@@ -1,6 +1,8 @@
 // Creating stored objects: fresh and caller-given GUIDs, the old-id
 // translation, the class's InitRoutine, and nothing left behind by a
 // creation that fails.
+#include <sys/stat.h>
+
 #include <set>
 
 #include "StorageObjectsSupport.h"
@@ -229,6 +231,41 @@ TEST_F(ObjectCreation, ClosedDatabase) {
     EXPECT_EQ(is().CreateInstance(BaseClass(), TRUE, &out), kKitError);
     EXPECT_EQ(out, nullptr);
     ExpectUnchanged(before);
+}
+
+}  // namespace
+}  // namespace storagetest
+
+namespace storagetest {
+namespace {
+
+// A class whose module cannot be loaded has no routine to make its records
+// with: nothing is made.
+TEST(ObjectCreationWithoutModule, AnUnloadableModuleMakesNoRecord) {
+    DatabaseWorld world;
+    world.AddDictionary(fixture::kExampleDictionaryID, "ExampleDD", fixture::kExampleVersion);
+    world.Write();
+    auto storage = world.NewStorage();
+    ASSERT_TRUE(storage);
+    ASSERT_EQ(DatabaseWorld::Create(*storage, nullptr), S_OK);
+    {
+        DBGuardLock lock;
+        ASSERT_EQ(T::ClassMap(*storage).UnloadDictionaries(), S_OK);
+        CvlsNeoClassMap::ClassData* data = nullptr;
+        ASSERT_EQ(T::ClassMap(*storage).GetClassData(support::kBaseClassGuid, false, &data), S_OK);
+        ASSERT_EQ(data->m_pMeta, nullptr);
+    }
+    // Writable by others: the class map refuses to load it.
+    ASSERT_EQ(chmod(world.system().ModulePath("ExampleDD.out").c_str(), 0666), 0);
+    const size_t records = [&] {
+        DBGuardLock lock;
+        return T::Database(*storage)->getRecordCount();
+    }();
+    IvlsObject* out = Sentinel<IvlsObject>();
+    EXPECT_EQ(storage->CreateInstance(support::kBaseClassGuid, TRUE, &out), kUnknownClass);
+    EXPECT_EQ(out, nullptr);
+    DBGuardLock lock;
+    EXPECT_EQ(T::Database(*storage)->getRecordCount(), records);
 }
 
 }  // namespace
