@@ -32,8 +32,6 @@ namespace {
 std::atomic<int32_t> s_RunTimer{-1};
 Wendmark::CqoCS s_CS;
 
-constexpr HRESULT kForeignQuery = static_cast<HRESULT>(0x8004030C);
-
 using TextHolder = std::unique_ptr<WCHAR, void (*)(void*)>;
 
 // The first record of kit class `neoClassID` itself (no subclasses) whose
@@ -60,6 +58,15 @@ bool IsProtectedRecord(CNeoPersist* record) {
 }
 
 }  // namespace
+
+bool vls_storage::OwnQuery(IvlsQuery* query, CvlsNeoQuery** own) {
+    *own = nullptr;
+    if (!query) return true;
+    void* raw = nullptr;
+    if (FAILED(query->QueryInterface(CLSID_vlsNeoQuery, &raw)) || !raw) return false;
+    *own = static_cast<CvlsNeoQuery*>(static_cast<IvlsQuery2*>(raw));
+    return true;
+}
 
 // ---- ensuring classes --------------------------------------------------------------------
 
@@ -478,11 +485,7 @@ HRESULT CvlsNeoStorage::EnumClasses(IvlsQuery* query, IvlsEnumID** ids) {
     *ids = nullptr;
     DBGuardLock lock;
     CvlsNeoQuery* own = nullptr;
-    if (query) {
-        void* raw = nullptr;
-        if (FAILED(query->QueryInterface(CLSID_vlsNeoQuery, &raw)) || !raw) return kForeignQuery;
-        own = static_cast<CvlsNeoQuery*>(static_cast<IvlsQuery2*>(raw));
-    }
+    if (!OwnQuery(query, &own)) return kForeignWrapper;
     CvlsNeoEnumID* e = nullptr;
     const HRESULT hr = InternalEnumClasses(own, &e);
     *ids = SUCCEEDED(hr) ? e : nullptr;

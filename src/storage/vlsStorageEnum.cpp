@@ -7,6 +7,7 @@
 #include "vlsNeoAccess.h"
 #include "vlsNeoQuery.h"
 #include "vlsStorage.h"
+#include "vlsStorageInternal.h"
 
 namespace {
 
@@ -22,17 +23,6 @@ TNeoSwizzler<CNeoIterator> IteratorFor(CNeoDatabase* db, CvlsNeoQuery* query) {
     if (!db || !db->isOpen()) return TNeoSwizzler<CNeoIterator>();
     if (query) return db->getIterator(query->GetSelection(), true, -1, true);
     return db->getIterator(kConfiguredClassID, true, nullptr, nullptr, true, -1, true);
-}
-
-// The storage's own query behind `query` (one reference), null for none;
-// false for a query of another implementation.
-bool OwnQuery(IvlsQuery* query, CvlsNeoQuery** own) {
-    *own = nullptr;
-    if (!query) return true;
-    void* raw = nullptr;
-    if (FAILED(query->QueryInterface(CLSID_vlsNeoQuery, &raw)) || !raw) return false;
-    *own = static_cast<CvlsNeoQuery*>(static_cast<IvlsQuery2*>(raw));
-    return true;
 }
 
 }  // namespace
@@ -66,7 +56,7 @@ HRESULT CvlsNeoStorage::EnumObjects(IvlsQuery* query, IvlsEnumID** ids) {
     DBGuardLock lock;
     CvlsNeoQuery* own = nullptr;
     // A query of another implementation leaves the out-parameter as it is.
-    if (!OwnQuery(query, &own)) return kForeignObject;
+    if (!vls_storage::OwnQuery(query, &own)) return kForeignObject;
     CvlsNeoEnumID* e = nullptr;
     const HRESULT hr = InternalEnumObjects(own, &e);
     *ids = SUCCEEDED(hr) ? e : nullptr;
@@ -78,7 +68,7 @@ HRESULT CvlsNeoStorage::EnumObjects(IvlsQuery* query, IvlsEnumObject** objects) 
     if (!objects) return E_POINTER;
     DBGuardLock lock;
     CvlsNeoQuery* own = nullptr;
-    if (!OwnQuery(query, &own)) return kForeignObject;
+    if (!vls_storage::OwnQuery(query, &own)) return kForeignObject;
     CvlsNeoEnumObject* e = nullptr;
     const HRESULT hr = InternalEnumObjects(own, &e);
     *objects = SUCCEEDED(hr) ? static_cast<IvlsEnumObjectBiDirectional*>(e) : nullptr;

@@ -9,6 +9,9 @@
 #include "qo/zor/AbsTime.h"
 #include "vls/vlsCore.h"
 
+struct IvlsQuery;
+class CvlsNeoQuery;
+
 namespace vls_storage {
 
 // Fault-injection points. Points with a known line keep it; the others take
@@ -110,6 +113,9 @@ inline constexpr char kSigEnsureQuery[] = "HRESULT CvlsNeoStorage::EnsureNeoClas
 inline constexpr char kSigGetAllChangedClasses[] =
     "HRESULT CvlsNeoStorage::GetAllChangedClasses(std::set<CvlsNeoClassMap::ClassData*>&, std::set<long>&)";
 inline constexpr char kSigRemoveWithReferences[] = "HRESULT CvlsNeoStorage::RemoveRecordsWithReferences(std::set<long>&)";
+// The storage's own query behind `query` (one reference), null for none;
+// false for a query of another implementation.
+bool OwnQuery(IvlsQuery* query, CvlsNeoQuery** own);
 
 // Applying change lists (fault-point lines 6700-6799).
 inline constexpr char kPtAddObjectWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6700";

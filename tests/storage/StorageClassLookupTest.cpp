@@ -23,19 +23,16 @@ protected:
         c->AddRef();
         return c->Release();
     }
-    static std::set<GUID> Drain(IvlsEnumID* e) {
-        std::set<GUID> out;
-        GUID g;
-        ULONG n = 0;
-        while (e && e->Next(1, &g, &n) == S_OK && n == 1) out.insert(g);
-        return out;
-    }
     static std::vector<GUID> DrainInOrder(IvlsEnumID* e) {
         std::vector<GUID> out;
         GUID g;
         ULONG n = 0;
         while (e && e->Next(1, &g, &n) == S_OK && n == 1) out.push_back(g);
         return out;
+    }
+    static std::set<GUID> Drain(IvlsEnumID* e) {
+        const std::vector<GUID> ids = DrainInOrder(e);
+        return std::set<GUID>(ids.begin(), ids.end());
     }
     Ref<IvlsQuery> Query(NeoClassID id, bool subclasses) {
         Ref<IvlsQuery> q;
