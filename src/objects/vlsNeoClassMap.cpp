@@ -1115,6 +1115,8 @@ HRESULT CvlsNeoClassMap::WriteChecksumFile(const unsigned char* digest) {
     }
     // Never waits on, or writes into, a node that is no regular file, nor
     // through a link into a file elsewhere.
+    using qo::zor::osdep::seam::FileOp;
+    if (qo::zor::osdep::filesys::CheckFileOp(FileOp::Create, path.c_str()) != 0) return E_FAIL;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return E_FAIL;
     struct stat st {};
@@ -1124,7 +1126,9 @@ HRESULT CvlsNeoClassMap::WriteChecksumFile(const unsigned char* digest) {
         return E_FAIL;
     }
     HRESULT hr = E_FAIL;
-    if (fwrite(digest, 1, 16, f) == 16 && fflush(f) == 0) hr = S_OK;
+    if (qo::zor::osdep::filesys::CheckFileOp(FileOp::Write, path.c_str()) == 0 && fwrite(digest, 1, 16, f) == 16 &&
+        fflush(f) == 0)
+        hr = S_OK;
     if (fclose(f) != 0) hr = E_FAIL;
     (void)vlsSetFileSecurity(path.c_str(), kFullAccess, 0);
     return hr;

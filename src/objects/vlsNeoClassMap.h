@@ -196,6 +196,9 @@ public:
     // Copies the changed dictionaries and "vls.vlr" into the Last folder of
     // the system directory (the default storage only).
     HRESULT UpdateLastFolder(const vlsStartupOptions* options);
+    // UpdateLastFolder's one-step change of generation; S_FALSE when it
+    // cannot be done and the folder is updated in place.
+    HRESULT SwapInLastGeneration();
     // The suffix of a module set aside while the previous generation loads.
     static constexpr char16_t kDisabledSuffix[] = u"DisableLoadForDowngrade";
 

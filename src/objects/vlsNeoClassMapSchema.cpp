@@ -5,10 +5,13 @@
 //
 // Module files are moved only as whole regular files at absolute paths, by
 // rename, and a module set aside is always put back before the loading
-// returns. The Last folder is updated copy first: each new copy replaces its
-// target in one rename, "vls.vlr" follows, and a previous copy under another
-// name goes only after that, so an interrupted update leaves every
-// dictionary's old or new copy.
+// returns. The Last folder changes generation in one step: the new one is
+// written beside it and the two folders swap names. Where that cannot be
+// done it is updated copy first: each new copy replaces its target in one
+// rename, "vls.vlr" follows, and a previous copy under another name goes
+// only after that, so an interrupted update leaves every dictionary's old or
+// new copy.
+#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,7 +128,8 @@ public:
         if (!MovableModule(path, &from)) return true;
         const std::string to = from + kDisabledSuffixText;
         m_moved.push_back(from);  // before the move: a put-back of a missing file only fails
-        if (::rename(from.c_str(), to.c_str()) != 0) {
+        if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Rename, to.c_str(), from.c_str()) != 0 ||
+            ::rename(from.c_str(), to.c_str()) != 0) {
             m_moved.pop_back();
             return false;
         }
@@ -136,7 +141,9 @@ public:
         while (!m_moved.empty()) {
             const std::string& path = m_moved.back();
             const std::string disabled = path + kDisabledSuffixText;
-            if (::rename(disabled.c_str(), path.c_str()) != 0) {
+            if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Rename, path.c_str(), disabled.c_str()) !=
+                    0 ||
+                ::rename(disabled.c_str(), path.c_str()) != 0) {
                 ok = false;
                 vlsTraceFormat(0x2, "CvlsNeoClassMap::LoadPreviousDictionaries() - could not put back %s", path.c_str());
             }
@@ -259,8 +266,12 @@ HRESULT CvlsNeoClassMap::CheckForSchemaChanges(const vlsStartupOptions* options)
                     disabled = path + kDisabledSuffixText;
                     if (!IsRegularFile(disabled)) continue;
                     if (ExistsAtAll(path)) {
-                        if (::unlink(disabled.c_str()) != 0) throw qo::zor::osdep::PosixError(__FILE__, __LINE__);
-                    } else if (::rename(disabled.c_str(), path.c_str()) != 0) {
+                        if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Unlink, disabled.c_str()) != 0 ||
+                            ::unlink(disabled.c_str()) != 0)
+                            throw qo::zor::osdep::PosixError(__FILE__, __LINE__);
+                    } else if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Rename, path.c_str(),
+                                                                   disabled.c_str()) != 0 ||
+                               ::rename(disabled.c_str(), path.c_str()) != 0) {
                         throw qo::zor::osdep::PosixError(__FILE__, __LINE__);
                     }
                 } catch (const std::bad_alloc&) {
@@ -612,6 +623,179 @@ HRESULT CvlsNeoClassMap::GetDowngradeList(qo::zor::Vector<ClassData*>& out) cons
 
 // ---- The Last folder ----------------------------------------------------------------------
 
+namespace {
+
+// Removes a folder that holds only files (or links); true when it is gone.
+bool RemoveFlatFolder(const std::string& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return errno == ENOENT;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+    try {
+        for (const std::string& name : names)
+            qo::zor::osdep::DeleteFile(String(NarrowString((folder + name).c_str())), false);
+        qo::zor::osdep::RemoveDirectory(String(NarrowString(folder.c_str())).c_str());
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// The names directly in a folder; false when one of them is a folder itself.
+bool FlatListing(const std::string& folder, std::vector<std::string>& names) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return false;
+    bool flat = true;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st {};
+        if (::lstat((folder + e->d_name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) flat = false;
+        names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    return flat;
+}
+
+// Copies each changed dictionary's module into `into` (the Last folder or
+// the folder beside it) with the rights of a Last copy. A failed copy is
+// traced under its place in `lastFolder` and is an error only when the
+// module exists. `copied` receives the names copied, `obsolete` the previous
+// copies under another name inside the folder.
+HRESULT CopyChangedModules(const CvlsNeoClassMap::DictionaryMap& dictionaries, const String& into,
+                           const std::string& lastFolder, std::set<std::string>& copied,
+                           std::vector<std::string>& obsolete) {
+    HRESULT result = S_OK;
+    for (auto& [id, d] : dictionaries) {
+        if (!d->m_bVersionChanged) continue;
+        String name;
+        qo::zor::osdep::GetPathFileName(name, d->m_Path);
+        const String target = into + name;
+        const std::string source = Narrow(d->m_Path), to = lastFolder + Narrow(name);
+        bool done = false;
+        try {
+            // The new copy replaces its target in one rename; a failed copy
+            // leaves the old one as it was.
+            qo::zor::osdep::CopyFile(d->m_Path, target, true);
+            done = true;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+        }
+        if (!done) {
+            vlsTraceFormat(0x2, "Failed to copy dictionary %s to location %s", source.c_str(), to.c_str());
+            bool exists = false;
+            try {
+                exists = qo::zor::osdep::FileExists(d->m_Path);
+            } catch (...) {
+            }
+            if (exists) result = E_FAIL;
+            continue;
+        }
+        (void)vlsSetFileSecurity(target.c_str(), kLastCopyAccess, 0);
+        copied.insert(Narrow(name));
+        if (d->m_PreviousPath.empty()) continue;
+        const std::string previous = Narrow(d->m_PreviousPath);
+        if (previous == to || SameFile(previous, to)) continue;
+        if (!IsFileInsideFolder(previous, lastFolder)) {
+            vlsTraceFormat(0x2, "CvlsNeoClassMap::UpdateLastFolder - %s is not a file of the Last folder; left alone",
+                           previous.c_str());
+            continue;
+        }
+        obsolete.push_back(previous);
+    }
+    return result;
+}
+
+// Copies the system's "vls.vlr" to `target`; a failure is told on the
+// console and traced under `shown`, its place in the Last folder: false.
+bool CopyStoreCopy(const String& target, const std::string& shown) {
+    String source = qo::zor::osdep::ResolveSystemPath(u"/c/qo-rt/system");
+    qo::zor::osdep::AddTrailingSeparator(source);
+    source += String(u"vls.vlr");
+    const char* console = nullptr;
+    try {
+        qo::zor::osdep::CopyFile(source, target, true);
+    } catch (const qo::zor::exception::FileAlreadyExists&) {
+    } catch (const qo::zor::exception::FileReadFailed&) {
+        console = "Failed to read from vlr file when trying to copy it\n";
+    } catch (const qo::zor::exception::FileWriteFailed&) {
+        console = "Failed to write to vlr file when trying to copy\n";
+    } catch (const qo::zor::osdep::OSException&) {
+        console = "Unknown os exception occurred when trying to copy vlr file\n";
+    }
+    if (!console) return true;
+    std::printf("%s", console);
+    std::fflush(stdout);
+    vlsTraceFormat(0x2, "Failed to copy file from %s to location %s", Narrow(source).c_str(), shown.c_str());
+    return false;
+}
+
+}  // namespace
+
+// The new generation is written into a folder beside the Last folder (the
+// copies of the changed dictionaries, second names of the copies that stay,
+// and "vls.vlr"), and the two folders swap their names in one step: a crash
+// leaves the old generation or the new one, never the modules of one with
+// the store of the other. S_FALSE when that cannot be done here (a
+// sub-folder, no room for the folder beside, a file system that cannot swap
+// names): the caller then updates the folder in place.
+HRESULT CvlsNeoClassMap::SwapInLastGeneration() {
+    const std::string lastFolder = Narrow(m_LastFolderDirectory);
+    const std::string staged = lastFolder.substr(0, lastFolder.size() - 1) + ".new/";
+    const String stagedW(NarrowString(staged.c_str()));
+    std::vector<std::string> present;
+    if (!FlatListing(lastFolder, present)) return S_FALSE;
+    // A folder left by an interrupted update goes first.
+    if (!RemoveFlatFolder(staged)) return S_FALSE;
+    try {
+        qo::zor::osdep::CreateDirectory(stagedW);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        return S_FALSE;
+    }
+    auto abandon = [&](HRESULT answer) {
+        (void)RemoveFlatFolder(staged);
+        return answer;
+    };
+
+    std::set<std::string> replaced;
+    std::vector<std::string> obsolete;
+    const HRESULT result = CopyChangedModules(m_DictionariesToLoad, stagedW, lastFolder, replaced, obsolete);
+    replaced.insert("vls.vlr");
+    for (const std::string& previous : obsolete) replaced.insert(previous.substr(previous.rfind('/') + 1));
+    // What stays is carried by second names; a copy that failed leaves the
+    // old one of that name in the new generation.
+    for (const std::string& name : present) {
+        if (replaced.count(name)) continue;
+        try {
+            qo::zor::osdep::LinkFile(String(NarrowString((lastFolder + name).c_str())),
+                                     String(NarrowString((staged + name).c_str())));
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            return abandon(S_FALSE);
+        }
+    }
+    // The previous generation stays as it was when the store cannot follow.
+    if (!CopyStoreCopy(stagedW + String(u"vls.vlr"), lastFolder + "vls.vlr")) return abandon(E_FAIL);
+    bool swapped = false;
+    try {
+        swapped = qo::zor::osdep::ExchangeDirectories(m_LastFolderDirectory, stagedW);
+    } catch (const qo::zor::osdep::OSException&) {
+    }
+    if (!swapped) return abandon(S_FALSE);
+    // The previous generation now sits beside; a copy left here goes with
+    // the next update.
+    if (!RemoveFlatFolder(staged))
+        vlsTraceFormat(0x2, "Insufficient privilege to delete file in the Last dictionary folder.");
+    return result;
+}
+
 HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
     qo::zor::osdep::ScopedRunTimer timer(pt::kTimeUpdateLastFolder, s_RunTimer, s_CS);
     if (!vlsIsDefaultStorage(OptionsUrl(options))) return S_OK;
@@ -622,75 +806,19 @@ HRESULT CvlsNeoClassMap::UpdateLastFolder(const vlsStartupOptions* options) {
         m_LastFolderDirectory = folder;
         if (FAILED(qo::zor::osdep::EnsureDirectoryExists(m_LastFolderDirectory))) return E_FAIL;
         const std::string lastFolder = Narrow(m_LastFolderDirectory);
+        bool anyChanged = false;
+        for (auto& [id, d] : m_DictionariesToLoad) anyChanged = anyChanged || d->m_bVersionChanged;
+        if (!anyChanged) return S_OK;
+        if (const HRESULT swapped = SwapInLastGeneration(); swapped != S_FALSE) return swapped;
 
-        HRESULT result = S_OK;
-        bool changed = false;
+        std::set<std::string> copied;
         std::vector<std::string> obsolete;  // previous copies under another name
-        for (auto& [id, d] : m_DictionariesToLoad) {
-            if (!d->m_bVersionChanged) continue;
-            changed = true;
-            String name;
-            qo::zor::osdep::GetPathFileName(name, d->m_Path);
-            const String target = m_LastFolderDirectory + name;
-            const std::string source = Narrow(d->m_Path), to = Narrow(target);
-            bool copied = false;
-            try {
-                // The new copy replaces its target in one rename; a failed
-                // copy leaves the old one as it was.
-                qo::zor::osdep::CopyFile(d->m_Path, target, true);
-                copied = true;
-            } catch (const std::bad_alloc&) {
-                throw;
-            } catch (...) {
-            }
-            if (!copied) {
-                vlsTraceFormat(0x2, "Failed to copy dictionary %s to location %s", source.c_str(), to.c_str());
-                bool exists = false;
-                try {
-                    exists = qo::zor::osdep::FileExists(d->m_Path);
-                } catch (...) {
-                }
-                if (exists) result = E_FAIL;
-                continue;
-            }
-            (void)vlsSetFileSecurity(target.c_str(), kLastCopyAccess, 0);
-            if (d->m_PreviousPath.empty()) continue;
-            const std::string previous = Narrow(d->m_PreviousPath);
-            if (previous == to || SameFile(previous, to)) continue;
-            if (!IsFileInsideFolder(previous, lastFolder)) {
-                vlsTraceFormat(0x2, "CvlsNeoClassMap::UpdateLastFolder - %s is not a file of the Last folder; left alone",
-                          previous.c_str());
-                continue;
-            }
-            obsolete.push_back(previous);
-        }
-        if (!changed) return result;
-
-        String source = qo::zor::osdep::ResolveSystemPath(u"/c/qo-rt/system");
-        qo::zor::osdep::AddTrailingSeparator(source);
-        source += String(u"vls.vlr");
-        const String target = m_LastFolderDirectory + String(u"vls.vlr");
-        const char* console = nullptr;
-        try {
-            qo::zor::osdep::CopyFile(source, target, true);
-        } catch (const qo::zor::exception::FileAlreadyExists&) {
-        } catch (const qo::zor::exception::FileReadFailed&) {
-            console = "Failed to read from vlr file when trying to copy it\n";
-        } catch (const qo::zor::exception::FileWriteFailed&) {
-            console = "Failed to write to vlr file when trying to copy\n";
-        } catch (const qo::zor::osdep::OSException&) {
-            console = "Unknown os exception occurred when trying to copy vlr file\n";
-        }
-        if (console) {
-            std::printf("%s", console);
-            std::fflush(stdout);
-            vlsTraceFormat(0x2, "Failed to copy file from %s to location %s", Narrow(source).c_str(),
-                      Narrow(target).c_str());
-            // The previous store still names the previous copies: they stay.
-            return E_FAIL;
-        }
+        HRESULT result = CopyChangedModules(m_DictionariesToLoad, m_LastFolderDirectory, lastFolder, copied, obsolete);
+        // The previous store still names the previous copies: they stay.
+        if (!CopyStoreCopy(m_LastFolderDirectory + String(u"vls.vlr"), lastFolder + "vls.vlr")) return E_FAIL;
         for (const std::string& previous : obsolete) {
-            if (std::remove(previous.c_str()) != 0) {
+            if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Unlink, previous.c_str()) != 0 ||
+                std::remove(previous.c_str()) != 0) {
                 vlsTraceFormat(0x2, "Insufficient privilege to delete file in the Last dictionary folder.");
                 result = E_FAIL;
             }

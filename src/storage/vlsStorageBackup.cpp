@@ -19,6 +19,7 @@
 
 #include "qo/zor/Exception.h"
 #include "qo/zor/ReportFatalOutOfMemory.h"
+#include "qo/zor/osdep/FileUtil.h"
 #include "qo/zor/osdep/RunTimer.h"
 #include "qo/zor/osdep/path.h"
 #include "vlsStorage.h"
@@ -155,7 +156,14 @@ HRESULT CvlsNeoStorage::DeleteCheckpoint(const String& folder) {
                 result = DeleteIfPresent(entry);
                 if (FAILED(result)) break;
             }
-            if (SUCCEEDED(result)) osdep::RemoveDirectory(folder.c_str());
+            if (SUCCEEDED(result)) {
+                osdep::RemoveDirectory(folder.c_str());
+                // Gone for good only once the parent is synced: a marker
+                // deleted after this must not outlive the folder.
+                String entry = folder;
+                while (entry.length() > 1 && entry[entry.length() - 1] == u'/') entry = entry.substr(0, entry.length() - 1);
+                qo::zor::osdep::filesys::SyncDirectoryOf(qo::zor::osdep::filesys::Narrow(entry));
+            }
         } catch (const qo::zor::exception::NonexistentException&) {
             // Already gone: the result stays.
         } catch (const qo::zor::exception::AccessDenied&) {

@@ -289,8 +289,18 @@ HRESULT CvlsNeoStorage::DeleteOldestCheckpointsIfNecessary(const String& checkpo
         const int64_t limit = m_CheckpointLimit;
         int64_t remaining = static_cast<int64_t>(checkpoints.size());
         HRESULT result = S_OK;
-        for (size_t i = 0; SUCCEEDED(result) && remaining > 0 && remaining >= limit; ++i, --remaining)
-            result = DeleteCheckpoint(checkpoints[i]);
+        for (size_t i = 0; SUCCEEDED(result) && remaining > 0 && remaining >= limit; ++i, --remaining) {
+            // Marked first, as one being written is: a deletion cut short
+            // leaves no unmarked checkpoint that lacks files.
+            const String& checkpoint = checkpoints[i];
+            const String marker = checkpoint.substr(0, checkpoint.length() - 4) + String(u".mrk");
+            const size_t files = RegularFiles(checkpoint, u"*").size();
+            (void)CreateEmptyFile(marker);
+            result = DeleteCheckpoint(checkpoint);
+            // A deletion that failed before any file went leaves the
+            // checkpoint whole: it is unmarked again.
+            if (SUCCEEDED(result) || RegularFiles(checkpoint, u"*").size() == files) (void)DeleteFilepath(marker);
+        }
         return result;
     });
 }

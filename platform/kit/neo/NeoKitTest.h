@@ -39,6 +39,13 @@ NEOKIT_API void ArmCrashAt(CrashPoint point, bool powerLoss = false,
                            CrashMode mode = CrashMode::kExit, int32_t exitCode = 77,
                            int32_t notifyFd = -1);
 NEOKIT_API void Disarm();
+// Undoes now, as the power-loss model of ArmCrash would at its crash point,
+// every write a file received since its last sync; the process goes on.
+// For a crash point outside the kit (the storage's own file steps).
+NEOKIT_API void LosePower();
+// Called at a crash point of the kit after the power-loss undo and before
+// the process stops (null: none); lets another layer lose its power too.
+NEOKIT_API void SetCrashCallback(void (*callback)());
 
 // Kit operations that ArmThrow can make throw.
 enum class ThrowOp : int32_t {

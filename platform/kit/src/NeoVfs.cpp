@@ -95,7 +95,10 @@ void RecordUndo(ShimFile* f, sqlite3_int64 realOff, sqlite3_int64 len) {
     f->undo->push_back(std::move(u));
 }
 
-[[noreturn]] void CrashNow() {
+std::atomic<void (*)()> gCrashCallback{nullptr};
+
+// Undoes what each open file received since its last sync.
+void UndoUnsynced() {
     if (gCrash.powerLoss) {
         std::lock_guard<std::mutex> lock(gFilesMutex);
         for (ShimFile* f = gFiles; f; f = f->next) {
@@ -109,6 +112,11 @@ void RecordUndo(ShimFile* f, sqlite3_int64 realOff, sqlite3_int64 len) {
             log.clear();
         }
     }
+}
+
+[[noreturn]] void CrashNow() {
+    UndoUnsynced();
+    if (void (*callback)() = gCrashCallback.load()) callback();
     if (gCrash.mode == neokit_test::CrashMode::kPause) {
         char c = 'k';
         if (gCrash.notifyFd >= 0) (void)!::write(gCrash.notifyFd, &c, 1);
@@ -471,6 +479,10 @@ void ArmCrashAt(CrashPoint point, bool powerLoss, CrashMode mode, int32_t exitCo
     ArmCrash(0, powerLoss, mode, exitCode, notifyFd);  // op 0 never comes
     gCrash.point = static_cast<int>(point);
 }
+
+void LosePower() { UndoUnsynced(); }
+
+void SetCrashCallback(void (*callback)()) { gCrashCallback.store(callback); }
 
 void Disarm() {
     gCrash.armed.store(false);

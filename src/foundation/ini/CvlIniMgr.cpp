@@ -16,6 +16,7 @@
 #include "ini/md5vls.h"
 #include "qo/zor/Exception.h"
 #include "qo/zor/osdep/AbsTimeToString.h"
+#include "qo/zor/osdep/FileUtil.h"
 #include "qo/zor/osdep/NamedEvent.h"
 #include "qo/zor/osdep/SystemTime.h"
 #include "qo/zor/osdep/path.h"
@@ -187,7 +188,9 @@ CvlIniMgr::CvlIniMgr(const char* fileName, bool lockOnly, const unsigned char* e
             } catch (...) {
             }
             m_bModified = true;
-            int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666); // never truncates
+            int fd = qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Create, path) != 0
+                         ? -1
+                         : open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);  // never truncates
             if (fd >= 0) close(fd);
             status = ReadWholeFile(path, &bytes, &size, &openErrno);
         } else if (status == ReadStatus::ok && expectedDigest) {

@@ -9,9 +9,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef VLS_INI_FILE_LAYER
+#include "qo/zor/osdep/FileUtil.h"
+#endif
+
 namespace {
 
 IniSaveFaultFunc gSaveFault = nullptr;
+
+// The foundation's copy tells the file layer's seam about each mutating
+// call (a non-zero answer fails it); the core's copy has no such layer.
+enum class Op { kCreate, kCreateTemporary, kWrite, kSync, kSyncDirectory, kRename, kUnlink };
+#ifdef VLS_INI_FILE_LAYER
+int Layer(Op op, const char* path, const char* from = nullptr) {
+    using qo::zor::osdep::seam::FileOp;
+    static constexpr FileOp kOps[] = {FileOp::Create, FileOp::CreateTemporary, FileOp::Write, FileOp::Sync,
+                                      FileOp::SyncDirectory, FileOp::Rename, FileOp::Unlink};
+    return qo::zor::osdep::filesys::CheckFileOp(kOps[static_cast<int>(op)], path, from);
+}
+#else
+int Layer(Op, const char*, const char* = nullptr) { return 0; }
+#endif
+
+int RemoveFile(const char* path) { return Layer(Op::kUnlink, path) != 0 ? -1 : remove(path); }
 
 bool Fault(const char* step) { return gSaveFault && gSaveFault(step) != 0; }
 
@@ -26,6 +46,7 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 void SyncDirectory(const std::string& path) {
+    if (Layer(Op::kSyncDirectory, DirectoryOf(path).c_str()) != 0) return;
     int fd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)fsync(fd);
@@ -36,6 +57,7 @@ void SyncDirectory(const std::string& path) {
 // a temporary, and a file that happens to carry the name is not ours).
 int CreateExclusive(const std::string& name, mode_t mode) {
     int fd;
+    if (Layer(Op::kCreateTemporary, name.c_str()) != 0) return -1;
     do {
         fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
@@ -254,6 +276,7 @@ int32_t IniSaveFile(IniDocument* doc, const char* path) {
     int fd = -1;
     if (!viaTemp) {
         outName = target;
+        if (Layer(Op::kCreate, target.c_str()) != 0) return INI_E_CREATE;
         fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
         if (fd < 0) return INI_E_CREATE;
     } else {
@@ -266,10 +289,11 @@ int32_t IniSaveFile(IniDocument* doc, const char* path) {
             mode = st.st_mode & 07777; // the replacement keeps the target's permissions
             keepMode = true;
         } else {
+            if (Layer(Op::kCreate, target.c_str()) != 0) return INI_E_CANNOT_REPLACE;
             FILE* probe = fopen(target.c_str(), "wb");
             if (!probe) return INI_E_CANNOT_REPLACE;
             fclose(probe);
-            remove(target.c_str());
+            RemoveFile(target.c_str());
         }
         int32_t r;
         if (doc->writeFlags & INI_WRITE_FRESH_TEMP) {
@@ -290,24 +314,26 @@ int32_t IniSaveFile(IniDocument* doc, const char* path) {
     FILE* out = fdopen(fd, "wb");
     if (!out) {
         close(fd);
-        remove(outName.c_str());
+        RemoveFile(outName.c_str());
         return INI_E_CREATE;
     }
-    int32_t result = IniWriteToFile(doc, out);
+    int32_t result = Layer(Op::kWrite, outName.c_str()) != 0 ? INI_E_WRITE : IniWriteToFile(doc, out);
     // A replaced target must be complete on the device before the rename
     // makes it the file, or a power loss can leave it empty.
     if (result == 0 && (viaTemp || (doc->writeFlags & INI_WRITE_SYNC))) {
-        if (fflush(out) != 0 || Fault("sync") || fsync(fileno(out)) != 0) result = INI_E_WRITE;
+        if (fflush(out) != 0 || Fault("sync") || Layer(Op::kSync, outName.c_str()) != 0 || fsync(fileno(out)) != 0)
+            result = INI_E_WRITE;
     }
     if (fclose(out) != 0 && result == 0) result = INI_E_WRITE;
     if (result == 0 && viaTemp) {
-        if (Fault("rename") || rename(outName.c_str(), target.c_str()) != 0) {
+        if (Fault("rename") || Layer(Op::kRename, target.c_str(), outName.c_str()) != 0 ||
+            rename(outName.c_str(), target.c_str()) != 0) {
             result = INI_E_CANNOT_REPLACE;
         } else {
             SyncDirectory(target);
         }
     }
-    if (result < 0) remove(outName.c_str());
+    if (result < 0) RemoveFile(outName.c_str());
     return result;
 }
 
@@ -316,4 +342,4 @@ int32_t IniFileExists(const char* path) {
     return path && stat(path, &st) == 0 ? 1 : 0;
 }
 
-int32_t IniRemoveFile(const char* path) { return remove(path); }
+int32_t IniRemoveFile(const char* path) { return RemoveFile(path); }

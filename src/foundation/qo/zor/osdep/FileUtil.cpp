@@ -18,6 +18,11 @@ namespace {
 std::atomic<bool> g_hookArmed{false};
 std::mutex g_hookMutex;
 std::shared_ptr<const seam::FileOpHook> g_hook;
+std::atomic<seam::FileOpModel> g_model{nullptr};
+
+void UpdateArmed() {
+    g_hookArmed.store(g_hook != nullptr || g_model.load() != nullptr, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -34,6 +39,8 @@ const char* FileOpName(FileOp op) noexcept {
         case FileOp::Unlink: return "unlink";
         case FileOp::RemoveDirectory: return "rmdir";
         case FileOp::MakeDirectory: return "mkdir";
+        case FileOp::Link: return "link";
+        case FileOp::Exchange: return "exchange";
     }
     return "?";
 }
@@ -43,7 +50,13 @@ void SetFileOpHook(FileOpHook hook) {
     if (hook) next = std::make_shared<const FileOpHook>(std::move(hook));
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_hook = std::move(next);
-    g_hookArmed.store(g_hook != nullptr, std::memory_order_release);
+    UpdateArmed();
+}
+
+void SetFileOpModel(FileOpModel model) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_model.store(model);
+    UpdateArmed();
 }
 
 }  // namespace seam
@@ -54,7 +67,7 @@ namespace {
 const char k_File[] = "qo/zor/osdep/path";
 }  // namespace
 
-int CheckFileOp(seam::FileOp op, const char* path) {
+int CheckFileOp(seam::FileOp op, const char* path, const char* from) {
     if (!g_hookArmed.load(std::memory_order_acquire)) return 0;
     std::shared_ptr<const seam::FileOpHook> hook;
     {
@@ -63,7 +76,11 @@ int CheckFileOp(seam::FileOp op, const char* path) {
     }
     // Called outside the lock: the hook may itself touch files or replace
     // the hook.
-    const int e = hook ? (*hook)(op, path ? path : "") : 0;
+    int e = hook ? (*hook)(op, path ? path : "") : 0;
+    if (e == 0) {
+        const seam::FileOpModel model = g_model.load();
+        if (model) e = model(op, path ? path : "", from);
+    }
     if (e != 0) errno = e;
     return e;
 }

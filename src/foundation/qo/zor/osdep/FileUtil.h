@@ -21,7 +21,8 @@ int CreateTemporaryBeside(const std::string& target, std::string& tmpPath);
 bool CopyAll(int in, int out, const char* outPath = nullptr);
 // Asks the file-operation hook of the seam about a mutating call: 0 lets it
 // proceed, otherwise the errno it must fail with (errno is set to it too).
-int CheckFileOp(seam::FileOp op, const char* path);
+// `from` is the source of a rename.
+int CheckFileOp(seam::FileOp op, const char* path, const char* from = nullptr);
 // Makes a create or rename in the directory of `path` durable.
 void SyncDirectoryOf(const std::string& path);
 

@@ -69,7 +69,8 @@ bool CopyReplacing(const std::string& from, const std::string& to) {
         e = errno;
     }
     ::close(in);
-    if (ok && (filesys::CheckFileOp(seam::FileOp::Rename, to.c_str()) != 0 || ::rename(tmp.c_str(), to.c_str()) != 0)) {
+    if (ok && (filesys::CheckFileOp(seam::FileOp::Rename, to.c_str(), tmp.c_str()) != 0 ||
+               ::rename(tmp.c_str(), to.c_str()) != 0)) {
         ok = false;
         e = errno;
     }
@@ -201,7 +202,8 @@ void MoveFile(const String& from, const String& to) {
     if (IsSameFile(src, dst)) return;
     // rename replaces an existing target atomically; deleting it first
     // would lose it when the rename fails.
-    if (filesys::CheckFileOp(seam::FileOp::Rename, dst.c_str()) == 0 && ::rename(src.c_str(), dst.c_str()) == 0) {
+    if (filesys::CheckFileOp(seam::FileOp::Rename, dst.c_str(), src.c_str()) == 0 &&
+        ::rename(src.c_str(), dst.c_str()) == 0) {
         filesys::SyncDirectoryOf(dst);
         return;
     }
@@ -221,7 +223,13 @@ void CreateDirectory(const WCHAR* path, uint32_t options1, uint32_t options2) {
 
 void CreateDirectory(const String& path, uint32_t, uint32_t) {
     const std::string p = filesys::Narrow(path);
-    if (filesys::CheckFileOp(seam::FileOp::MakeDirectory, p.c_str()) == 0 && ::mkdir(p.c_str(), 0777) == 0) return;
+    if (filesys::CheckFileOp(seam::FileOp::MakeDirectory, p.c_str()) == 0 && ::mkdir(p.c_str(), 0777) == 0) {
+        // The new entry lasts only once its parent is synced.
+        std::string entry = p;
+        while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+        filesys::SyncDirectoryOf(entry);
+        return;
+    }
     const int e = errno;
     struct stat st;
     switch (e) {
@@ -238,6 +246,32 @@ void CreateDirectory(const String& path, uint32_t, uint32_t) {
             errno = e;
             throw PosixError(k_File, 614);
     }
+}
+
+void LinkFile(const String& existing, const String& newName) {
+    if (!IsAbsolutePath(existing) || !IsAbsolutePath(newName)) throw exception::InvalidArgument(k_File, 1440);
+    const std::string from = filesys::Narrow(existing), to = filesys::Narrow(newName);
+    if (filesys::CheckFileOp(seam::FileOp::Link, to.c_str(), from.c_str()) != 0 ||
+        ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+        if (errno == EEXIST) throw exception::FileAlreadyExists(k_File, 1445);
+        throw PosixError(k_File, 1446);
+    }
+    filesys::SyncDirectoryOf(to);
+}
+
+bool ExchangeDirectories(const String& a, const String& b) {
+    if (!IsAbsolutePath(a) || !IsAbsolutePath(b)) throw exception::InvalidArgument(k_File, 1450);
+    std::string x = filesys::Narrow(a), y = filesys::Narrow(b);
+    for (std::string* s : {&x, &y})
+        while (s->size() > 1 && s->back() == '/') s->pop_back();
+    if (filesys::CheckFileOp(seam::FileOp::Exchange, x.c_str(), y.c_str()) != 0 ||
+        ::renameat2(AT_FDCWD, y.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+        throw PosixError(k_File, 1456);
+    }
+    filesys::SyncDirectoryOf(x);
+    if (x.substr(0, x.rfind('/')) != y.substr(0, y.rfind('/'))) filesys::SyncDirectoryOf(y);
+    return true;
 }
 
 void CreateDirectories(const WCHAR* path, uint32_t options1, uint32_t options2) {

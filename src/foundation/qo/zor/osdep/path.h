@@ -67,6 +67,14 @@ void CreateDirectories(const String& path, uint32_t options1 = 0, uint32_t optio
 // mkdir; an existing directory is success.
 void CreateDirectory(const WCHAR* path, uint32_t options1 = 0, uint32_t options2 = 0);
 void CreateDirectory(const String& path, uint32_t options1 = 0, uint32_t options2 = 0);
+// A second name for an existing file (a symbolic link itself, not what it
+// points to), durable once it returns; both paths absolute. Failure throws
+// PosixError (FileAlreadyExists when the new name is taken).
+void LinkFile(const String& existing, const String& newName);
+// Swaps the names of two directories in one step and syncs their parent(s);
+// false when the file system cannot swap (nothing happened). Another failure
+// throws PosixError.
+bool ExchangeDirectories(const String& a, const String& b);
 // rmdir of an empty directory.
 void RemoveDirectory(const WCHAR* path);
 // Appends '/' to the caller's path and creates it when missing; E_FAIL when
@@ -105,7 +113,7 @@ public:
 
 // Test seam of the file layer (tests only): a hook called before each
 // mutating call of the path layer (creating a temporary, each write, fsync of
-// a file or directory, rename, unlink, rmdir, mkdir; Create is for callers
+// a file or directory, rename, unlink, rmdir, mkdir, link, exchange; Create is for callers
 // that create a named file themselves) with the operation and the narrow
 // path. A non-zero answer makes that call fail with this errno
 // (a failing directory sync is skipped, as a real one is ignored); the hook
@@ -120,11 +128,18 @@ enum class FileOp {
     Rename,
     Unlink,
     RemoveDirectory,
-    MakeDirectory
+    MakeDirectory,
+    Link,      // path: the new name, from: the existing one
+    Exchange,  // path and from swap their names
 };
 const char* FileOpName(FileOp op) noexcept;
 using FileOpHook = std::function<int(FileOp op, const char* path)>;
 void SetFileOpHook(FileOpHook hook);
+// A second hook in the same place, asked after the first one let the call
+// proceed, that also sees the source of a rename (null for other calls).
+// The power-loss model (PowerLoss.h) is installed here.
+using FileOpModel = int (*)(FileOp op, const char* path, const char* from);
+void SetFileOpModel(FileOpModel model);
 }  // namespace seam
 
 }  // namespace qo::zor::osdep

@@ -1,0 +1,184 @@
+// Power loss at every file step: a forked child runs a step under the file
+// layer's power-loss model and the kit's own, both armed together, and the
+// power goes before the n-th file operation, at a named point, or right after
+// the step returned. The parent then looks at what the disk kept.
+//
+// Seeds: each crash point is tried with everything kept, everything dropped
+// and SeedCount() seeded mixes. CI runs with the default; a longer local run
+// sets VLS_POWER_LOSS_SEEDS (see scripts/power-loss).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "neo/NeoKitTest.h"
+#include "qo/zor/osdep/PowerLoss.h"
+#include "vls/vlsCoreTesting.h"
+
+namespace powerloss {
+
+namespace seam = qo::zor::osdep::seam;
+using Fate = seam::PowerLossFate;
+
+constexpr int kLost = 86;      // the child lost its power
+constexpr int kFinished = 87;  // the step ran to its end without a crash (counting runs)
+
+inline uint64_t SeedCount() {
+    if (const char* v = std::getenv("VLS_POWER_LOSS_SEEDS")) {
+        const long n = std::strtol(v, nullptr, 10);
+        if (n >= 0) return uint64_t(n);
+    }
+    return 2;
+}
+
+struct Crash {
+    uint64_t atOp = 0;  // a file operation of the layer; 0: none
+    std::string point;  // a named test point, or empty
+    Fate fate = Fate::kKeepAll;
+    uint64_t seed = 0;
+    int64_t kitOp = 0;  // a write, truncation or sync of the kit; 0: none
+    // None of the three: the power goes right after the step.
+    bool AfterTheStep() const { return atOp == 0 && point.empty() && kitOp == 0; }
+};
+
+inline std::string Describe(const Crash& c) {
+    std::string s = !c.point.empty() ? "at " + c.point
+                    : c.atOp         ? "before file op " + std::to_string(c.atOp)
+                    : c.kitOp        ? "before kit op " + std::to_string(c.kitOp)
+                                     : std::string("after the step");
+    s += c.fate == Fate::kKeepAll ? ", all kept" : c.fate == Fate::kDropAll ? ", all dropped" : ", seed " + std::to_string(c.seed);
+    return s;
+}
+
+// Both extremes, then the seeded mixes.
+inline std::vector<Crash> FatesAt(Crash where) {
+    std::vector<Crash> out;
+    for (Fate f : {Fate::kKeepAll, Fate::kDropAll}) {
+        where.fate = f;
+        out.push_back(where);
+    }
+    where.fate = Fate::kSeeded;
+    for (uint64_t s = 1; s <= SeedCount(); ++s) {
+        where.seed = s;
+        out.push_back(where);
+    }
+    return out;
+}
+
+// Runs `step` in a child that loses its power as `crash` says (after the
+// step when no earlier point came); the child's exit code, or -1.
+inline int RunLosingPower(const Crash& crash, const std::function<void()>& step) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The kit records its unsynced writes; its crash callback or our
+        // own crash undoes them together with the file layer's.
+        neokit_test::ArmCrash(crash.kitOp, true, neokit_test::CrashMode::kExit, kLost);
+        neokit_test::SetCrashCallback(&seam::PowerLossNowAfterOthers);
+        seam::PowerLossPlan plan;
+        plan.crashAtOp = crash.atOp;
+        plan.fate = crash.fate;
+        plan.seed = crash.seed;
+        plan.exitCode = kLost;
+        plan.beforeLoss = &neokit_test::LosePower;
+        seam::ArmPowerLoss(plan);
+        if (!crash.point.empty())
+            vlscore_test::OnPoint(crash.point, [](const char*) -> int { seam::PowerLossNow(); });
+        step();
+        seam::PowerLossNow();
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct OpCounts {
+    uint64_t file = 0;
+    uint64_t kit = 0;
+};
+
+// The operations the step makes (run in a child, unharmed).
+inline OpCounts CountOps(const std::function<void()>& step) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        seam::PowerLossPlan plan;
+        seam::ArmPowerLoss(plan);
+        neokit_test::ResetCounters();
+        step();
+        const OpCounts n{seam::PowerLossOpsSeen(), neokit_test::OpCount()};
+        (void)!write(fds[1], &n, sizeof n);
+        _exit(kFinished);
+    }
+    close(fds[1]);
+    OpCounts n;
+    if (read(fds[0], &n, sizeof n) != sizeof n) n = OpCounts{};
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return n;
+}
+
+// One file step of the table: how the disk is laid out before it, the step
+// itself, and the check of what a power loss left (an empty answer: a whole
+// file set). `finished` tells the check that the step had returned.
+struct Step {
+    std::string name;
+    std::function<void()> lay;
+    std::function<void()> run;
+    std::function<std::string(bool finished)> check;
+    std::vector<std::string> points;
+};
+
+struct SweepResult {
+    OpCounts ops;
+    uint64_t states = 0;
+    std::vector<std::string> failures;
+};
+
+// Every crash point of the step (each file operation of the layer, each
+// operation of the kit, each named point, and after the end) under every
+// fate.
+inline SweepResult Sweep(const Step& step) {
+    SweepResult r;
+    step.lay();
+    r.ops = CountOps(step.run);
+    std::vector<Crash> crashes;
+    auto add = [&](const Crash& where) {
+        for (const Crash& c : FatesAt(where)) crashes.push_back(c);
+    };
+    for (uint64_t at = 1; at <= r.ops.file; ++at) add(Crash{at, {}, Fate::kKeepAll, 0, 0});
+    for (uint64_t at = 1; at <= r.ops.kit; ++at) add(Crash{0, {}, Fate::kKeepAll, 0, int64_t(at)});
+    for (const std::string& p : step.points) add(Crash{0, p, Fate::kKeepAll, 0, 0});
+    add(Crash{});
+    for (const Crash& c : crashes) {
+        step.lay();
+        const int code = RunLosingPower(c, step.run);
+        ++r.states;
+        std::string why = code == kLost ? step.check(c.AfterTheStep()) : "the child ended with " + std::to_string(code);
+        if (!why.empty()) r.failures.push_back(step.name + ", " + Describe(c) + ": " + why);
+    }
+    return r;
+}
+
+// Runs the sweep and expects a whole file set at every crash state; prints
+// the number of states tried.
+inline void ExpectWholeAtEveryCrash(const Step& step) {
+    const SweepResult r = Sweep(step);
+    EXPECT_GT(r.ops.file, 0u) << step.name;
+    std::printf("[power-loss] %s: %llu file and %llu kit operations, %llu crash states\n", step.name.c_str(),
+                static_cast<unsigned long long>(r.ops.file), static_cast<unsigned long long>(r.ops.kit),
+                static_cast<unsigned long long>(r.states));
+    for (const std::string& f : r.failures) ADD_FAILURE() << f;
+}
+
+}  // namespace powerloss
