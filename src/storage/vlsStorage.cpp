@@ -358,4 +358,3 @@ HRESULT CvlsNeoStorage::NotifyAddChildObjectChange(IvlsObject*) { return S_OK; }
 
 // ---- operations of later parts of the storage --------------------------------------------
 
-HRESULT CvlsNeoStorage::Load(const WCHAR*, DWORD) { return E_NOTIMPL; }

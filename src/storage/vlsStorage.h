@@ -453,6 +453,33 @@ public:
     virtual HRESULT InternalEnumClasses(CvlsNeoQuery* query, CvlsNeoEnumID** out);
     HRESULT EnsureClassRecord(const GUID& classID, TNeoSwizzler<CNeoPersist>* record);
 
+    // ---- opening an existing database (vlsStorageOpen.cpp, vlsStorageIntegrity.cpp) ----
+    // One region of the database file in use: the header, a stored record
+    // or a free-list block (neoID -1).
+    struct ExtentInfo {
+        uint32_t start = 0;
+        uint32_t length = 0;
+        int32_t neoID = 0;
+        int32_t classID = 0;
+        std::string className;
+    };
+    // The start-up opening of an existing database (the flag is not used).
+    virtual HRESULT Open2(const vlsStartupOptions* options, BOOL flag);
+    HRESULT Open(const vlsStartupOptions* options) { return Open2(options, FALSE); }
+    // Class map, dictionary patches, the kit open (a secondary file is
+    // created first), the structural check, the schema changes and the
+    // rebuild of the changed classes.
+    virtual HRESULT InitClassMap(const vlsStartupOptions* options, uint32_t newSchemaVersion, SchemaList& added,
+                                 SchemaList& removed, UpgradeList& upgraded, UpgradeList& downgraded);
+    // S_OK when no two regions of the open file overlap (or the check is
+    // off); 0x8004032A for the first overlap, reported; E_OUTOFMEMORY;
+    // 0x8004030F for any other failure while the regions are gathered.
+    virtual HRESULT ValidateDBStructuralIntegrity();
+    // Converts the data of downgraded dictionaries; not provided yet here.
+    virtual HRESULT PerformDataDowngrade(const vlsStartupOptions* options);
+    // Whether this process has handed the retry code out (under g_DBGuard).
+    static bool s_ReturnedRetryCode;
+
     friend struct CvlsNeoStorageSchemaTesting;
 
 private:

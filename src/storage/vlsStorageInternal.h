@@ -141,6 +141,14 @@ inline constexpr HRESULT kDiskOrKitError = static_cast<HRESULT>(0x80040329);
 inline constexpr HRESULT kNoSuchRecord = static_cast<HRESULT>(0x80040303);
 inline constexpr HRESULT kClassUnknown = static_cast<HRESULT>(0x80040301);
 
+// Opening an existing database and its structural check (lines 6900-6999).
+inline constexpr char kPtIntegrityRecord[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6900";
+inline constexpr char kPtIntegrityFreeBlock[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6901";
+inline constexpr char kPtOpenPaths[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6902";
+inline constexpr char kPtOpenSchemaLists[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6903";
+inline constexpr char kPtOpenUpgradeCopy[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6904";
+inline constexpr char kSigOpen2[] = "HRESULT CvlsNeoStorage::Open2(const vlsStartupOptions*, BOOL)";
+
 // One plain trace line (category ' ') when the mask has `mask`.
 void Trace(uint32_t mask, const char* text);
 

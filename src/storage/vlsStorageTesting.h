@@ -225,6 +225,18 @@ struct CvlsNeoStorageTesting {
         DBGuardLock lock;
         return s.m_EnsuredQueries.size();
     }
+
+    // ---- opening an existing database ----
+    static void SetValidateIntegrity(CvlsNeoStorage& s, uint32_t value) { s.m_bValidateIntegrity = value; }
+    static void ResetRetryCode() { CvlsNeoStorage::s_ReturnedRetryCode = false; }
+    static bool ReturnedRetryCode() { return CvlsNeoStorage::s_ReturnedRetryCode; }
+    static bool Secondary(CvlsNeoStorage& s) { return s.m_bSecondaryStorage; }
+    static bool InitiatedSet(CvlsNeoStorage& s) { return s.m_pAsyncGetCfgInitiatedEvent->event.isSet(); }
+    static bool CompletedSet(CvlsNeoStorage& s) { return s.m_pAsyncGetCfgCompletedEvent->event.isSet(); }
+    static void SetInitiated(CvlsNeoStorage& s) { s.m_pAsyncGetCfgInitiatedEvent->event.set(); }
+    static std::vector<vlsStorageUpgrade> UpgradeInfo(CvlsNeoStorage& s) {
+        return std::vector<vlsStorageUpgrade>(s.m_UpgradeInfo.begin(), s.m_UpgradeInfo.end());
+    }
     // ---- start-up protection and journal recovery ----
     // Replaces the wall clock of the checkpoint stamp (empty: the system's).
     static void SetCheckpointClock(std::function<qo::zor::AbsTime()> clock) {
