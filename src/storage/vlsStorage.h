@@ -93,6 +93,15 @@ public:
         void operator()(DowngradedObject* object) const noexcept;
     };
     using DowngradedObjectHolder = std::unique_ptr<DowngradedObject, DowngradedObjectDeleter>;
+    // ---- data downgrade (vlsStorageParked.cpp) ----
+    // One parked attribute value, owned by its object's value map.
+    struct DowngradedValue;
+    struct DowngradedValueDeleter {
+        void operator()(DowngradedValue* value) const noexcept;
+    };
+    using DowngradedValueHolder = std::unique_ptr<DowngradedValue, DowngradedValueDeleter>;
+    using DowngradedValueMap = std::map<vlsAttributeID, DowngradedValueHolder>;
+    // ---- end of data downgrade types ----
 
     // Key of m_ChangedObjects: the object GUID first, then an attribute id
     // (0 for the object's own wrapper).
@@ -479,6 +488,22 @@ public:
     virtual HRESULT PerformDataDowngrade(const vlsStartupOptions* options);
     // Whether this process has handed the retry code out (under g_DBGuard).
     static bool s_ReturnedRetryCode;
+
+    // ---- data downgrade (vlsStorageParked.cpp) ----
+    // The parked object of a GUID: `values` receives its value map and the
+    // result is the first member of its kit class as registered now; null
+    // (out pointer untouched) when nothing is parked under the GUID, null
+    // after setting it when the map is empty or the class has no metaclass.
+    // Never adds an entry. Caller holds g_DBGuard.
+    CNeoMember* FindParkedObject(const GUID& objectID, DowngradedValueMap** values);
+    // Parks one object (a wrapper of this storage) under the class it was
+    // found in: a record with every attribute of the kit class's members
+    // (kind-1 members skipped), replacing an earlier record of the GUID.
+    // An attribute that cannot be read (0x80040305) is parked as absent;
+    // another read failure is returned, as are GetID's and E_OUTOFMEMORY.
+    HRESULT CopyDowngradedObjectFromDiskToMemory(IvlsObject* object, GUID classID, int32_t neoClassID);
+    friend struct CvlsNeoStorageDowngradeTesting;
+    // ---- end of data downgrade operations ----
 
     friend struct CvlsNeoStorageSchemaTesting;
 

@@ -175,6 +175,11 @@ inline constexpr char kPtRestoreChoose[] = "TestHookNT\"./source/Servers/In/Neo/
 inline constexpr char kPtRestoreReinitialize[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6604";
 inline constexpr char kPtRestoreCheckpointList[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6605";
 inline constexpr char kPtJournalPrevious[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6606";
+// Data downgrade (lines 7000-7099).
+inline constexpr char kPtParkRecord[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"7000";
+inline constexpr char kPtParkValue[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"7001";
+inline constexpr char kSigParkObject[] =
+    "HRESULT CvlsNeoStorage::CopyDowngradedObjectFromDiskToMemory(IvlsObject*, vlsID, i32)";
 // The local time a checkpoint's folder name "YYYYMMDD_HHMMSS.cpt" names, in
 // seconds since 1970; false when the name does not parse. The broken-down
 // fields the name does not give come from `reference` (local time).
