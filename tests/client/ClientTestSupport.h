@@ -37,7 +37,7 @@ struct ServerOptions {
 };
 
 class ClientTest : public ::testing::Test {
-protected:
+public:
     ClientTest();
     ~ClientTest() override;
 
