@@ -277,6 +277,7 @@ TEST_F(OpenConfigStorageTest, CreationCodeNeverReachesTheCaller) {
     {
         // Underneath, the creation is reported...
         ServerOptions server;
+        server.record.optionWord = 0;  // an in-process first open is never asked to retry
         qo::zor::ComPtr<IvlsRegistrar> registrar = sys.Registrar();
         IvlsStorage* storage = nullptr;
         EXPECT_EQ(OpenConfigStorage(&server.record, FALSE, registrar.get(), &storage), VLS_S_FILE_CREATED);
