@@ -199,3 +199,23 @@ TEST_F(ClientTest, StageTimingPrintsOnlyWhenSwitchedOn) {
         EXPECT_EQ(line.substr(line.size() - 3), " us");
     }
 }
+
+TEST_F(ClientTest, FailingIdentityEndsTheConfigurationAndLeavesNoSingleton) {
+    Start();
+    ServerOptions warmup;
+    ASSERT_EQ(RequestAndClose(warmup), S_OK);
+    // The next identity made after the allocation point is the configuration's.
+    vlscore_test::OnPoint(vls_config::kPtSingletonConfiguration, [](const char*) {
+        vlscore_test::FailNextGuids(1, E_ACCESSDENIED);
+        return 0;
+    });
+    ServerOptions server;
+    IvlsConfiguration* c = reinterpret_cast<IvlsConfiguration*>(0x1);
+    EXPECT_EQ(Request(server, &c), E_ACCESSDENIED);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(CvlsCfgConfiguration::m_Configuration, nullptr);
+    ResetCore();
+    ServerOptions next;
+    ASSERT_EQ(Request(next, &c), S_OK);
+    c->Release();
+}
