@@ -2,13 +2,11 @@
 // stops at each write, truncation and sync of the kit during the creation
 // and at the end of the start; a new process then starts cleanly (it creates
 // or opens, never fails) and finds one database file.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "client/ClientTestSupport.h"
 #include "neo/NeoKitTest.h"
+#include "support/storage/ChildRun.h"
 #include "vlsConfigPoints.h"
 
 using client_test::ClientTest;
@@ -16,16 +14,8 @@ using client_test::ServerOptions;
 
 namespace {
 
+// The exit code of a child the kit stopped at its crash point.
 constexpr int kStopped = 77;
-
-// Runs body in a forked child; its exit code.
-int InChild(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class StartupCrashTest : public ClientTest {
 public:
@@ -40,15 +30,15 @@ public:
         }
         sys.WriteRegistrar();
     }
-    // The first request in this process; 0 on success.
-    int FirstRequest() {
+    // The first request in this process.
+    HRESULT FirstRequest() {
         vlscore_test::ForgetRegistrarStores();
         ServerOptions server;
         IvlsConfiguration* c = nullptr;
         const HRESULT hr = Request(server, &c);
         if (c) c->Release();
         vls_config_test::ReleaseSingleton();
-        return SUCCEEDED(hr) ? 0 : 3;
+        return hr;
     }
 };
 
@@ -58,7 +48,7 @@ TEST_F(StartupCrashTest, ANewProcessStartsCleanlyAfterACrashAnywhereInTheFirstSt
     Start(0);
     Empty();
     neokit_test::ResetCounters();
-    ASSERT_EQ(FirstRequest(), 0);
+    ASSERT_EQ(FirstRequest(), S_OK);
     const uint64_t ops = neokit_test::OpCount();
     ASSERT_GT(ops, 0u);
     struct Crash {
@@ -74,19 +64,11 @@ TEST_F(StartupCrashTest, ANewProcessStartsCleanlyAfterACrashAnywhereInTheFirstSt
         SCOPED_TRACE(k.point ? std::string(k.point)
                              : "op " + std::to_string(k.atOp) + (k.powerLoss ? ", power lost" : ""));
         Empty();
-        const int crashed = InChild([&] {
-            if (k.point) vlscore_test::ExitAtPoint(k.point, kStopped);
-            else
-                neokit_test::ArmCrash(static_cast<int64_t>(k.atOp), k.powerLoss, neokit_test::CrashMode::kExit,
-                                      kStopped);
-            return FirstRequest();
-        });
+        const auto body = [&] { return FirstRequest(); };
+        const int crashed = k.point ? support::RunStoppingChild(0, k.point, kStopped, body)
+                                    : support::RunCrashingChild(k.atOp, k.powerLoss, body);
         EXPECT_EQ(crashed, kStopped);
-        const int restarted = InChild([&] {
-            neokit_test::Disarm();
-            vlscore_test::ResetTestHook();
-            return FirstRequest();
-        });
+        const int restarted = support::ExitCodeInChild([&] { return SUCCEEDED(FirstRequest()) ? 0 : 3; });
         EXPECT_EQ(restarted, 0);
         EXPECT_EQ(DatabaseFiles(), std::vector<std::string>{sys.DatabasePath()});
     }
