@@ -1,0 +1,62 @@
+// Operations of the configuration that later work fills in. Each answers
+// E_NOTIMPL until then; when an area lands it moves its operations out of
+// this file into its own.
+#include "vlsConfiguration.h"
+
+// ---- configuration objects and commit ------------------------------------------
+
+HRESULT CvlsCfgConfiguration::Commit(ULONG, IvlsError**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::CreateInstance(vlsID, BOOL, IvlsObject**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::CreateInstances(vlsID, ULONG, IvlsObject**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetObject(vlsID, IvlsObject**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetObjects(ULONG, vlsID*, IvlsObject**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetObjectI32Value(vlsID, vlsAttributeID, LONG*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetObjectU32Value(vlsID, vlsAttributeID, ULONG*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetObjectF64Value(vlsID, vlsAttributeID, double*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetObjectStringValue(vlsID, vlsAttributeID, WCHAR**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetObjectGuidValue(vlsID, vlsAttributeID, vlsID*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetObjectReferenceValue(vlsID, vlsAttributeID, IvlsObject**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::EnumObjects(IvlsQuery*, IvlsEnumObject**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetObject(vlsID, vlsID, IvlsObject**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetObjects(ULONG, vlsID*, vlsID*, IvlsObject**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetObject(LONG, IvlsObject**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::CommitChanges(IvlsChangeList*, IvlsChangeList**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::FinalizeChanges() { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::CascadeChanges(vlsChangeSource, DWORD, IvlsObject**, DWORD, IvlsObject**, DWORD,
+                                             const vlsCascadedModifyChange*, IvlsChangeList**) {
+    return E_NOTIMPL;
+}
+HRESULT CvlsCfgConfiguration::NotifyChanges(IvlsChangeList*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::QueueChanges(IvlsChangeList*) { return E_NOTIMPL; }
+
+// ---- resource-expert runs ---------------------------------------------------------
+
+HRESULT CvlsCfgConfiguration::RunResourceExperts(ULONG, vlsID*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::RunResourceExperts2(ULONG, vlsID*, ULONG, BYTE*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::RunResourceExpertsForObjects(ULONG, vlsID*, ULONG, BYTE*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::RunResourceExperts(BOOL, BOOL, ULONG, vlsID*, ULONG, BYTE*, IvlsChangeList**) {
+    return E_NOTIMPL;
+}
+HRESULT CvlsCfgConfiguration::UpgradeResources() { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::DowngradeResources() { return E_NOTIMPL; }
+
+// ---- client transactions and the transaction lock --------------------------------
+
+HRESULT CvlsCfgConfiguration::IsClientTransactionAvailable(const WCHAR*, ULONG, ULONG, BOOL*, ULONG*) {
+    return E_NOTIMPL;
+}
+HRESULT CvlsCfgConfiguration::ClientTransactionComplete(const WCHAR*, ULONG, ULONG) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::ClientTransactionComplete2(const WCHAR*, ULONG, ULONG, BOOL) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetCurrentChangeNumber(const WCHAR*, ULONG*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::IncrementChangeNumber(const WCHAR*, ULONG*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::SetActiveGroup(const WCHAR*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetTransactionLock(vlsID) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::ReleaseTransactionLock(vlsID) { return E_NOTIMPL; }
+
+// ---- import, export and change-list notifiers --------------------------------------
+
+HRESULT CvlsCfgConfiguration::ExportToFile(ULONG, vlsID*, const WCHAR*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::ImportFromFile(const WCHAR*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::ImportFromFile(BOOL, const WCHAR*, IvlsChangeList**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::AddNotifier(IvlsChangeListNotifier*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::RemoveNotifier(IvlsChangeListNotifier*) { return E_NOTIMPL; }
