@@ -27,6 +27,7 @@
 #include "vls/vlsRegistrar.h"
 #include "vls/vlsStartupOptions.h"
 #include "vlsExpertManager.h"
+#include "vlsInternalToExternal.h"
 
 class CvlsQuantumLock;
 class CvlsIppConfiguration;
@@ -60,7 +61,8 @@ class CvlsCfgConfiguration : public IvlsConfiguration3,
                              public IvlsDictionaryMapping,
                              public IvlsServerSynchronizedConfiguration2,
                              public IvlsTransactionLockCfg,
-                             public IvlsServerStatus {
+                             public IvlsServerStatus,
+                             public CvlsInternalToExternal {
 public:
     // Module load and unload: the configuration guard and the lockdown event.
     // A failure gives the out-of-memory report and leaves the static null.
@@ -194,6 +196,10 @@ public:
     // S_FALSE for a failed removal while the expert with IVIResourceExpertID
     // is being called; otherwise the result unchanged.
     HRESULT FixupRemoveObjectResult(HRESULT result);
+    // Wraps a storage object in a new configuration object (one reference
+    // for the caller; *external null on failure).
+    HRESULT TransformInternalToExternal(IvlsObject* internal, IvlsObject** external) override;
+
     // The managed threads: each thread that holds the transaction lock (and
     // the watchdog's runs) is kept by its task id; the quantum lock asks.
     HRESULT AddManagedThread(const qo::zor::osdep::ThreadID& thread);

@@ -6,20 +6,6 @@
 // ---- configuration objects and commit ------------------------------------------
 
 HRESULT CvlsCfgConfiguration::Commit(ULONG, IvlsError**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::CreateInstance(vlsID, BOOL, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::CreateInstances(vlsID, ULONG, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObject(vlsID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjects(ULONG, vlsID*, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjectI32Value(vlsID, vlsAttributeID, LONG*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjectU32Value(vlsID, vlsAttributeID, ULONG*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjectF64Value(vlsID, vlsAttributeID, double*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjectStringValue(vlsID, vlsAttributeID, WCHAR**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjectGuidValue(vlsID, vlsAttributeID, vlsID*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjectReferenceValue(vlsID, vlsAttributeID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::EnumObjects(IvlsQuery*, IvlsEnumObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObject(vlsID, vlsID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjects(ULONG, vlsID*, vlsID*, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObject(LONG, IvlsObject**) { return E_NOTIMPL; }
 HRESULT CvlsCfgConfiguration::CommitChanges(IvlsChangeList*, IvlsChangeList**) { return E_NOTIMPL; }
 HRESULT CvlsCfgConfiguration::FinalizeChanges() { return E_NOTIMPL; }
 HRESULT CvlsCfgConfiguration::CascadeChanges(vlsChangeSource, DWORD, IvlsObject**, DWORD, IvlsObject**, DWORD,
