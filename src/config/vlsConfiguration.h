@@ -48,6 +48,10 @@ struct CvlsThreadIDLess {
 // CvlsCfgConfiguration::Initialize; null when it could not be made.
 extern qo::zor::osdep::NamedEvent* g_LockdownEvent;
 
+// Removes notifier from the change-list source behind `source` (its
+// IvlsChangeListSource); the query's failure otherwise.
+HRESULT RemoveNotifierFromSource(IUnknown* source, IvlsChangeListNotifier* notifier);
+
 class CvlsCfgConfiguration : public IvlsConfiguration3,
                              public IvlsFastStorage,
                              public IvlsAtomicCommit,
@@ -199,6 +203,18 @@ public:
     // Wraps a storage object in a new configuration object (one reference
     // for the caller; *external null on failure).
     HRESULT TransformInternalToExternal(IvlsObject* internal, IvlsObject** external) override;
+
+    // ---- commit ----------------------------------------------------------
+    // Stamps a resource expert's dirty changes with the expert as source
+    // (kind 4 for an expert of kind 2, otherwise 5; its component GUID; the
+    // first 15 units of its name) and appends them to `into`.
+    static void AppendExpertChanges(IvlsChangeList* changes, ULONG expertKind, const vlsID& componentID,
+                                    const WCHAR* expertName, IvlsChangeList* into);
+    // Which expert is given which change source during a cascade.
+    static bool ResourceExpertAcceptsSource(const vlsChangeSource& source, ULONG expertKind,
+                                            const vlsID& componentID);
+    static bool ObjectExpertAcceptsSource(const vlsChangeSource& source, ULONG expertKind, const vlsID& componentID);
+    static bool IsObjectOfClass(IvlsObject* object, const vlsID& classID);
 
     // The managed threads: each thread that holds the transaction lock (and
     // the watchdog's runs) is kept by its task id; the quantum lock asks.

@@ -111,12 +111,13 @@ HRESULT CvlsQuantumLock::QLock() {
     return S_OK;
 }
 
-HRESULT CvlsQuantumLock::QLockAndMark(std::atomic<bool>& busy) {
+HRESULT CvlsQuantumLock::QLockAndMark(std::atomic<bool>& busy, bool* previous) {
     HRESULT hr = QLock();
     if (FAILED(hr)) return hr;
     qo::zor::osdep::MutexLock state(m_StateMutex);
     if (m_Owner != qo::zor::osdep::GetCurrentThreadID()) return kOutsider;
-    busy.store(true);
+    const bool was = busy.exchange(true);
+    if (previous) *previous = was;
     return S_OK;
 }
 

@@ -66,7 +66,9 @@ public:
     // QLock, then `busy` is set while the caller still owns the lock, so that
     // no co-opt can land between taking the lock and marking the work. A
     // caller that lost the lock meanwhile gets 0x80040316 and owns nothing.
-    HRESULT QLockAndMark(std::atomic<bool>& busy);
+    // `previous` (when given) receives the flag's value before, so that a
+    // nested unit of work restores it instead of clearing it.
+    HRESULT QLockAndMark(std::atomic<bool>& busy, bool* previous = nullptr);
     // S_OK, or 0x80040316 when a non-managed caller is an outsider.
     HRESULT QUnlock();
     void DisableCoOpt();
