@@ -13,6 +13,7 @@
 
 using config_test::ConfigTest;
 using object_test::kAnswer;
+using object_test::ObjectStorage;
 using object_test::RecordingInner;
 
 namespace {
@@ -326,38 +327,6 @@ TEST_F(ConfigurationObjectTest, ReferenceArrayWrapFailingPartWayLeavesNothing) {
 }
 
 // ---- the configuration's lookups ------------------------------------------------
-
-class ObjectStorage : public support::FakeConfigStorage {
-public:
-    std::map<GUID, IvlsObject*> objects;  // one reference each
-    std::vector<std::string> removed;
-    int createFailsAt = 0;  // 1-based; 0: never
-    int created = 0;
-    ~ObjectStorage() override {
-        for (auto& [id, o] : objects) o->Release();
-    }
-    HRESULT GetObject(vlsID id, IvlsObject** object) override {
-        *object = nullptr;
-        auto it = objects.find(id);
-        if (it == objects.end()) return static_cast<HRESULT>(0x80040304);
-        *object = it->second;
-        (*object)->AddRef();
-        return S_OK;
-    }
-    HRESULT GetObject(vlsID id, vlsID, IvlsObject** object) override { return GetObject(id, object); }
-    HRESULT CreateInstance(vlsID, BOOL, IvlsObject** object) override {
-        if (++created == createFailsAt) return E_ACCESSDENIED;
-        auto* o = new support::FakeObject(support::TestGuid(100 + created));
-        objects[support::TestGuid(100 + created)] = o;
-        o->AddRef();
-        *object = o;
-        return S_OK;
-    }
-    HRESULT RemoveObject(vlsID id, IvlsError**) override {
-        removed.push_back(Text(id));
-        return S_OK;
-    }
-};
 
 class ConfigurationLookupTest : public ConfigurationObjectTest {
 protected:

@@ -5,12 +5,14 @@
 // refused or made to answer success with a null pointer.
 #pragma once
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/FakeConfigStorage.h"
+#include "support/FakeObject.h"
 #include "support/RefCounted.h"
 #include "vls/vlsIds.h"
 #include "vls/vlsObject.h"
@@ -150,6 +152,42 @@ public:
 
 protected:
     ~RecordingInner() override = default;
+};
+
+// A storage double with objects by GUID: lookups hand out the stored object,
+// CreateInstance makes FakeObjects (TestGuid(101) onwards) and can fail at
+// the n-th call, RemoveObject records the GUID.
+class ObjectStorage : public support::FakeConfigStorage {
+public:
+    std::map<GUID, IvlsObject*> objects;  // one reference each
+    std::vector<std::string> removed;
+    int createFailsAt = 0;  // 1-based; 0: never
+    int created = 0;
+    ~ObjectStorage() override {
+        for (auto& [id, o] : objects) o->Release();
+    }
+    HRESULT GetObject(vlsID id, IvlsObject** object) override {
+        *object = nullptr;
+        auto it = objects.find(id);
+        if (it == objects.end()) return static_cast<HRESULT>(0x80040304);
+        *object = it->second;
+        (*object)->AddRef();
+        return S_OK;
+    }
+    HRESULT GetObject(vlsID id, vlsID, IvlsObject** object) override { return GetObject(id, object); }
+    HRESULT CreateInstance(vlsID, BOOL, IvlsObject** object) override {
+        if (++created == createFailsAt) return E_ACCESSDENIED;
+        auto* o = new support::FakeObject(support::TestGuid(100 + created));
+        o->SetReference(0x20C00016, nullptr);
+        objects[support::TestGuid(100 + created)] = o;
+        o->AddRef();
+        *object = o;
+        return S_OK;
+    }
+    HRESULT RemoveObject(vlsID id, IvlsError**) override {
+        removed.push_back(Text(id));
+        return S_OK;
+    }
 };
 
 }  // namespace object_test
