@@ -215,6 +215,11 @@ public:
                                             const vlsID& componentID);
     static bool ObjectExpertAcceptsSource(const vlsChangeSource& source, ULONG expertKind, const vlsID& componentID);
     static bool IsObjectOfClass(IvlsObject* object, const vlsID& classID);
+    // The configuration's own list of change-list notifiers, which
+    // NotifyChanges calls in order of registration (one reference held per
+    // entry). AddNotifier and RemoveNotifier build on these.
+    HRESULT AddLocalNotifier(IvlsChangeListNotifier* notifier);
+    void RemoveLocalNotifier(IvlsChangeListNotifier* notifier);
 
     // The managed threads: each thread that holds the transaction lock (and
     // the watchdog's runs) is kept by its task id; the quantum lock asks.

@@ -408,3 +408,60 @@ TEST_F(CommitTest, NotifyChangesWithoutNotifiersPassesItsNamedPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+class RecordingNotifier : public IvlsChangeListNotifier, public support::RefCounted {
+public:
+    RecordingNotifier(std::vector<std::string>* log, std::string name) : log_(log), name_(std::move(name)) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid != IID_IUnknown && iid != IID_IvlsChangeListNotifier) return E_NOINTERFACE;
+        *out = static_cast<IvlsChangeListNotifier*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
+    HRESULT NotifyChanges(IvlsChangeList*) override {
+        log_->push_back(name_);
+        if (during) during();
+        return E_FAIL;  // answers are not used
+    }
+    std::function<void()> during;
+
+private:
+    std::vector<std::string>* log_;
+    std::string name_;
+};
+
+TEST_F(CommitTest, NotifiersAreCalledInOrderAndMayChangeTheSetDuringTheirCall) {
+    std::vector<std::string> calls;
+    auto* a = new RecordingNotifier(&calls, "a");
+    auto* b = new RecordingNotifier(&calls, "b");
+    auto* d = new RecordingNotifier(&calls, "d");
+    auto* late = new RecordingNotifier(&calls, "late");
+    for (auto* n : {a, b, d}) ASSERT_EQ(c->AddLocalNotifier(n), S_OK);
+    // b takes itself out and puts another in while it is being called.
+    b->during = [&] {
+        c->RemoveLocalNotifier(b);
+        EXPECT_EQ(c->AddLocalNotifier(late), S_OK);
+    };
+    auto* changes = new ScriptedList(8);
+    IvlsChangeListNotifier* self = c;
+    EXPECT_EQ(self->NotifyChanges(changes), S_OK);
+    EXPECT_EQ(calls, (Events{"a", "b", "d"}));
+    calls.clear();
+    EXPECT_EQ(self->NotifyChanges(changes), S_OK);
+    EXPECT_EQ(calls, (Events{"a", "d", "late"})) << "the next list reaches the new set";
+    EXPECT_EQ(b->refCount(), 1u);
+    for (auto* n : {a, d, late}) c->RemoveLocalNotifier(n);
+    for (auto* n : {a, b, d, late}) {
+        EXPECT_EQ(n->refCount(), 1u);
+        n->Release();
+    }
+    changes->Release();
+}
+
+}  // namespace
