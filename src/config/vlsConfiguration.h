@@ -265,6 +265,9 @@ private:
     ULONG m_OptionWord = 0;
     CvlsCfgResourceExpert* m_CurrentExpert = nullptr;
     std::set<qo::zor::osdep::ThreadID, CvlsThreadIDLess> m_ManagedThreads;
+    // The size of m_ManagedThreads, so that the common case (none) needs no
+    // lock; written under m_ManagedThreadMutex.
+    std::atomic<size_t> m_ManagedThreadCount{0};
     CvlsQuantumLock* m_QuantumLock = nullptr;
     CvlsIppConfiguration* m_IppConfiguration = nullptr;
     qo::zor::osdep::Mutex m_ManagedThreadMutex;
