@@ -39,4 +39,29 @@ inline constexpr char kPtDefaultPath[] = "TestHookNT\"./source/Servers/In/Neo/vl
 // Named points (their answers are ignored).
 inline constexpr char kPtInitializationComplete[] = "GetSingletonConfiguration_InitializationComplete";
 
+// ---- 200-299 ----------------------------------------------------------------
+// CvlsQuantumLock::SetOutsider: the append.
+inline constexpr char kPtSetOutsider[] = "TestHookNT\"./source/Servers/In/Neo/vlsQuantumLock\"201";
+// A named point between a guarded call's QLock and its co-op hold.
+inline constexpr char kPtCoOptGuardLocked[] = "CvlsQuantumLock::CoOptGuard::Lock";
+
+// TransformInternalToExternal: the plain object, the smart object.
+inline constexpr char kPtTransformPlain[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"202";
+inline constexpr char kPtTransformSmart[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"203";
+// CvlsCfgObject::GetReferenceArray (without and with a class): the wrapped array, the inner array.
+inline constexpr char kPtGetReferenceArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"204";
+inline constexpr char kPtGetReferenceArrayClass[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"205";
+inline constexpr char kPtInternalGetReferenceArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"206";
+inline constexpr char kPtInternalGetReferenceArrayClass[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"207";
+// CvlsCfgObject::SetReferenceArray: the unwrapped array.
+inline constexpr char kPtSetReferenceArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"208";
+// CreateInstances: the temporary array. EnumObjects: the external enumerator.
+inline constexpr char kPtCreateInstances[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"209";
+inline constexpr char kPtEnumObjects[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"210";
+// Commit, CommitChanges: the composite list.
+inline constexpr char kPtCommitComposite[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCommit\"211";
+inline constexpr char kPtCommitChangesComposite[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCommit\"212";
+// The named point of NotifyChanges (its answer is ignored).
+inline constexpr char kPtNotifyChanges[] = "CvlsCfgConfiguration::NotifyChanges";
+
 }  // namespace vls_config

@@ -27,6 +27,7 @@
 #include "vls/vlsRegistrar.h"
 #include "vls/vlsStartupOptions.h"
 #include "vlsExpertManager.h"
+#include "vlsInternalToExternal.h"
 
 class CvlsQuantumLock;
 class CvlsIppConfiguration;
@@ -47,6 +48,10 @@ struct CvlsThreadIDLess {
 // CvlsCfgConfiguration::Initialize; null when it could not be made.
 extern qo::zor::osdep::NamedEvent* g_LockdownEvent;
 
+// Removes notifier from the change-list source behind `source` (its
+// IvlsChangeListSource); the query's failure otherwise.
+HRESULT RemoveNotifierFromSource(IUnknown* source, IvlsChangeListNotifier* notifier);
+
 class CvlsCfgConfiguration : public IvlsConfiguration3,
                              public IvlsFastStorage,
                              public IvlsAtomicCommit,
@@ -60,7 +65,8 @@ class CvlsCfgConfiguration : public IvlsConfiguration3,
                              public IvlsDictionaryMapping,
                              public IvlsServerSynchronizedConfiguration2,
                              public IvlsTransactionLockCfg,
-                             public IvlsServerStatus {
+                             public IvlsServerStatus,
+                             public CvlsInternalToExternal {
 public:
     // Module load and unload: the configuration guard and the lockdown event.
     // A failure gives the out-of-memory report and leaves the static null.
@@ -194,6 +200,35 @@ public:
     // S_FALSE for a failed removal while the expert with IVIResourceExpertID
     // is being called; otherwise the result unchanged.
     HRESULT FixupRemoveObjectResult(HRESULT result);
+    // Wraps a storage object in a new configuration object (one reference
+    // for the caller; *external null on failure).
+    HRESULT TransformInternalToExternal(IvlsObject* internal, IvlsObject** external) override;
+
+    // ---- commit ----------------------------------------------------------
+    // Stamps a resource expert's dirty changes with the expert as source
+    // (kind 4 for an expert of kind 2, otherwise 5; its component GUID; the
+    // first 15 units of its name) and appends them to `into`.
+    static void AppendExpertChanges(IvlsChangeList* changes, ULONG expertKind, const vlsID& componentID,
+                                    const WCHAR* expertName, IvlsChangeList* into);
+    // Which expert is given which change source during a cascade.
+    static bool ResourceExpertAcceptsSource(const vlsChangeSource& source, ULONG expertKind,
+                                            const vlsID& componentID);
+    static bool ObjectExpertAcceptsSource(const vlsChangeSource& source, ULONG expertKind, const vlsID& componentID);
+    static bool IsObjectOfClass(IvlsObject* object, const vlsID& classID);
+    // The configuration's own list of change-list notifiers, which
+    // NotifyChanges calls in order of registration (one reference held per
+    // entry). AddNotifier and RemoveNotifier build on these.
+    HRESULT AddLocalNotifier(IvlsChangeListNotifier* notifier);
+    void RemoveLocalNotifier(IvlsChangeListNotifier* notifier);
+
+    // The managed threads: each thread that holds the transaction lock (and
+    // the watchdog's runs) is kept by its task id; the quantum lock asks.
+    HRESULT AddManagedThread(const qo::zor::osdep::ThreadID& thread);
+    void RemoveManagedThread(const qo::zor::osdep::ThreadID& thread);
+    BOOL IsManagedThread(const qo::zor::osdep::ThreadID& thread);
+    // True while a commit, cascade or import is under way.
+    bool IsBusy() const noexcept { return m_Committing || m_Cascading || m_Importing; }
+
     // The resource experts' upgrade and downgrade steps at SetStorage.
     HRESULT UpgradeResources();
     HRESULT DowngradeResources();
@@ -230,6 +265,9 @@ private:
     ULONG m_OptionWord = 0;
     CvlsCfgResourceExpert* m_CurrentExpert = nullptr;
     std::set<qo::zor::osdep::ThreadID, CvlsThreadIDLess> m_ManagedThreads;
+    // The size of m_ManagedThreads, so that the common case (none) needs no
+    // lock; written under m_ManagedThreadMutex.
+    std::atomic<size_t> m_ManagedThreadCount{0};
     CvlsQuantumLock* m_QuantumLock = nullptr;
     CvlsIppConfiguration* m_IppConfiguration = nullptr;
     qo::zor::osdep::Mutex m_ManagedThreadMutex;

@@ -1,33 +1,26 @@
 // Operations of the configuration that later work fills in. Each answers
 // E_NOTIMPL until then; when an area lands it moves its operations out of
 // this file into its own.
+#include "qo/zor/ReportFatalOutOfMemory.h"
+#include "vls/vlsIds.h"
+#include "vlsChangeList.h"
 #include "vlsConfiguration.h"
 
 // ---- configuration objects and commit ------------------------------------------
 
-HRESULT CvlsCfgConfiguration::Commit(ULONG, IvlsError**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::CreateInstance(vlsID, BOOL, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::CreateInstances(vlsID, ULONG, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObject(vlsID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjects(ULONG, vlsID*, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjectI32Value(vlsID, vlsAttributeID, LONG*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjectU32Value(vlsID, vlsAttributeID, ULONG*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjectF64Value(vlsID, vlsAttributeID, double*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjectStringValue(vlsID, vlsAttributeID, WCHAR**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjectGuidValue(vlsID, vlsAttributeID, vlsID*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjectReferenceValue(vlsID, vlsAttributeID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::EnumObjects(IvlsQuery*, IvlsEnumObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObject(vlsID, vlsID, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObjects(ULONG, vlsID*, vlsID*, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetObject(LONG, IvlsObject**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::CommitChanges(IvlsChangeList*, IvlsChangeList**) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::FinalizeChanges() { return E_NOTIMPL; }
+// No expert runs yet: every cascade hands back an empty composite, so each
+// commit's rounds end clean.
 HRESULT CvlsCfgConfiguration::CascadeChanges(vlsChangeSource, DWORD, IvlsObject**, DWORD, IvlsObject**, DWORD,
-                                             const vlsCascadedModifyChange*, IvlsChangeList**) {
-    return E_NOTIMPL;
+                                             const vlsCascadedModifyChange*, IvlsChangeList** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    CvlsChangeList* list = qo::zor::NewNoThrow<CvlsChangeList>(nullptr, DWORD(7), VLS_CHANGELIST_SERVER_COMPOSITE,
+                                                               static_cast<const WCHAR*>(nullptr));
+    if (!list) return E_OUTOFMEMORY;
+    *out = list;
+    list->AddRef();
+    return S_OK;
 }
-HRESULT CvlsCfgConfiguration::NotifyChanges(IvlsChangeList*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::QueueChanges(IvlsChangeList*) { return E_NOTIMPL; }
 
 // ---- resource-expert runs ---------------------------------------------------------
 
@@ -48,7 +41,8 @@ HRESULT CvlsCfgConfiguration::IsClientTransactionAvailable(const WCHAR*, ULONG, 
 HRESULT CvlsCfgConfiguration::ClientTransactionComplete(const WCHAR*, ULONG, ULONG) { return E_NOTIMPL; }
 HRESULT CvlsCfgConfiguration::ClientTransactionComplete2(const WCHAR*, ULONG, ULONG, BOOL) { return E_NOTIMPL; }
 HRESULT CvlsCfgConfiguration::GetCurrentChangeNumber(const WCHAR*, ULONG*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::IncrementChangeNumber(const WCHAR*, ULONG*) { return E_NOTIMPL; }
+// No groups yet: every group is unknown.
+HRESULT CvlsCfgConfiguration::IncrementChangeNumber(const WCHAR*, ULONG*) { return S_FALSE; }
 HRESULT CvlsCfgConfiguration::SetActiveGroup(const WCHAR*) { return E_NOTIMPL; }
 HRESULT CvlsCfgConfiguration::GetTransactionLock(vlsID) { return E_NOTIMPL; }
 HRESULT CvlsCfgConfiguration::ReleaseTransactionLock(vlsID) { return E_NOTIMPL; }
