@@ -194,7 +194,11 @@ CvlsInProcessClientCfg::~CvlsInProcessClientCfg() {
     // A client that dies holding the lock would keep every other client
     // waiting, and the next commit would store its half-done work: its
     // changes are reverted and the lock given back.
+    // The lock is taken again first: the flag may lag behind another thread
+    // of this client that gave the lock back, and only while this client
+    // owns the lock are the pending changes its own.
     if (m_HoldsTransactionLock.load() && m_InnerConfiguration && m_InnerTransactionLock) {
+        static_cast<void>(m_InnerTransactionLock->GetTransactionLock(m_ClientID));
         static_cast<void>(m_InnerConfiguration->Revert());
         static_cast<void>(GiveLockBack());
         TraceIfEnabled(kRevertedAtReleaseText, kTraceWarning);
@@ -286,7 +290,8 @@ HRESULT CvlsInProcessClientCfg::TakeLock() {
 
 HRESULT CvlsInProcessClientCfg::GiveLockBack() {
     const HRESULT hr = m_InnerTransactionLock->ReleaseTransactionLock(m_ClientID);
-    if (hr == S_OK) m_HoldsTransactionLock.store(false);
+    // S_FALSE: the lock is not this client's (another of its threads gave it back).
+    if (hr == S_OK || hr == S_FALSE) m_HoldsTransactionLock.store(false);
     return hr;
 }
 

@@ -418,8 +418,7 @@ TEST_F(ClientCfgTest, ReleasedHolderRevertsAndGivesTheLockBack) {
     inner.ClearCalls();
     Lines();
     c->Release();
-    EXPECT_EQ(inner.CallCount("Revert"), 1u);
-    EXPECT_EQ(inner.CallCount("ReleaseTransactionLock"), 1u);
+    EXPECT_EQ(inner.calls(), (std::vector<std::string>{"GetTransactionLock", "Revert", "ReleaseTransactionLock"}));
     EXPECT_EQ(inner.lastLockOwner, id);
     bool warned = false;
     for (const auto& l : Lines())

@@ -34,7 +34,8 @@ protected:
         for (auto* c : clients_) c->Release();
         vlscore_test::SetTraceMask(0);
         vlscore_test::CaptureTrace(false);
-        vls_config_test::Uninitialize();
+        // The statics stay for the tests that follow (the load object made them).
+        ClearLockdown();
     }
     // A client over the double (the double's reference it takes over is
     // added here); released at the end of the test.
