@@ -270,6 +270,28 @@ TEST_F(CommitTest, ReentrantCommitWhileBusyDoesNothing) {
     committed->Release();
 }
 
+// CommitChanges called back from inside a commit's cascade leaves the lock
+// with the commit under way.
+TEST_F(CommitTest, NestedCommitChangesKeepsTheOuterCommitsLock) {
+    ScriptedList* committed = Labelled(1, 8);
+    auto* inner = new ScriptedList(7);
+    uint32_t ownerAfter = 0;
+    HRESULT nested = E_FAIL;
+    committed->during = [&] {
+        IvlsChangeList* cascaded = nullptr;
+        nested = Atomic()->CommitChanges(inner, &cascaded);
+        if (cascaded) cascaded->Release();
+        ownerAfter = c->QuantumLock()->OwnerForTest();
+    };
+    storage.HandOut(committed);
+    EXPECT_EQ(Cfg()->Commit(0, nullptr), S_OK);
+    EXPECT_EQ(nested, S_OK);
+    EXPECT_EQ(ownerAfter, qo::zor::osdep::GetCurrentThreadID().value());
+    EXPECT_EQ(c->QuantumLock()->OwnerForTest(), 0u) << "released by the outer commit";
+    committed->Release();
+    inner->Release();
+}
+
 // Another thread's Commit during a slow commit waits for it and then commits
 // its own change; a managed waiter does not take the lock over meanwhile.
 // A Revert meanwhile leaves the pending work alone.
