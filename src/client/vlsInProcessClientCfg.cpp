@@ -16,6 +16,8 @@
 
 using vls_client::In;
 using vls_client::Out;
+using vls_client::Held;
+using vls_client::Query;
 using vls_client::Record;
 
 namespace {
@@ -91,31 +93,6 @@ constexpr char kSigNotifyChanges[] = VLS_SIG("NotifyChanges", "IvlsChangeList*")
 constexpr char kOverReleasedText[] = "In process client configuration over-released, Error.";
 constexpr char kRevertedAtReleaseText[] =
     "client released while holding the transaction lock; its changes were reverted";
-constexpr char kNullInterfaceText[] = "CvlsInProcessClientCfg: a query succeeded with a null interface";
-
-template <class I>
-struct Held {
-    I* p = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        if (p) p->Release();
-    }
-    void** out() { return reinterpret_cast<void**>(&p); }
-};
-
-// Queries `from` for I into held; a query that succeeds with null is
-// E_NOINTERFACE.
-template <class I>
-HRESULT Query(IUnknown* from, const IID& iid, Held<I>& held) {
-    HRESULT hr = from->QueryInterface(iid, held.out());
-    if (SUCCEEDED(hr) && !held.p) {
-        TraceIfEnabled(kNullInterfaceText, kTraceError);
-        return E_NOINTERFACE;
-    }
-    return hr;
-}
 
 // The operation pattern: lockdown check, entry record, work, exit record; a
 // std::bad_alloc gives the report and E_OUTOFMEMORY without an exit record.

@@ -12,6 +12,8 @@
 
 using vls_client::In;
 using vls_client::Out;
+using vls_client::Held;
+using vls_client::Query;
 using vls_client::Record;
 
 namespace {
@@ -29,17 +31,6 @@ constexpr char kSigClone[] = "virtual HRESULT CvlsInProcessClientClass::Clone(in
 constexpr char kSigSetBytes[] = "virtual HRESULT CvlsInProcessClientBlob::SetBytes(u32, unsigned char*)";
 constexpr char kSigGetBytes[] = "virtual HRESULT CvlsInProcessClientBlob::GetBytes(u32, unsigned char*, u32*)";
 constexpr char kSigAppendBytes[] = "virtual HRESULT CvlsInProcessClientBlob::AppendBytes(u32, unsigned char*)";
-
-template <class I>
-struct Held {
-    I* p = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        if (p) p->Release();
-    }
-};
 
 }  // namespace
 

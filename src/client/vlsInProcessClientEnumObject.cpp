@@ -8,11 +8,11 @@
 #include "vlsConfigPoints.h"
 #include "vlsInProcessClientCfg.h"
 #include "vlsInProcessClientObject.h"
+#include "vlsInProcessClientTrace.h"
 
 namespace {
 constexpr char kSigNext[] = "virtual HRESULT CvlsInProcessClientEnumObject::Next(u32, IvlsObject**, u32*)";
 constexpr char kSigClone[] = "virtual HRESULT CvlsInProcessClientEnumObject::Clone(IvlsEnumObject**)";
-constexpr char kNullInterfaceText[] = "CvlsInProcessClientEnumObject: a query succeeded with a null interface";
 }  // namespace
 
 CvlsInProcessClientEnumObject::CvlsInProcessClientEnumObject(CvlsInProcessClientCfg& client, IvlsEnumObject* inner)
@@ -91,7 +91,7 @@ HRESULT CvlsInProcessClientEnumObject::SkipReverse(ULONG count) {
     HRESULT hr = m_Inner->QueryInterface(IID_IvlsEnumObjectBiDirectional, reinterpret_cast<void**>(&back));
     if (FAILED(hr)) return hr;
     if (!back) {
-        TraceIfEnabled(kNullInterfaceText, kTraceError);
+        vls_client::TraceNullAnswer();
         return E_NOINTERFACE;
     }
     hr = back->SkipReverse(count);

@@ -14,12 +14,13 @@
 
 using vls_client::In;
 using vls_client::Out;
+using vls_client::Held;
+using vls_client::Query;
 using vls_client::Record;
 
 namespace {
 
 constexpr HRESULT kRefused = static_cast<HRESULT>(0x8004030B);
-constexpr char kNullInterfaceText[] = "CvlsInProcessClientObject: a query succeeded with a null interface";
 
 #define VLS_SIG(name, params) "virtual HRESULT CvlsInProcessClientObject::" name "(" params ")"
 constexpr char kSigGetID[] = VLS_SIG("GetID", "vlsID*");
@@ -84,28 +85,6 @@ HRESULT Call(const char* signature, std::initializer_list<vlTracerArg> entry, Bo
     return hr;
 }
 
-template <class I>
-struct Held {
-    I* p = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        if (p) p->Release();
-    }
-    void** out() { return reinterpret_cast<void**>(&p); }
-};
-
-template <class I>
-HRESULT Query(IUnknown* from, const IID& iid, Held<I>& held) {
-    HRESULT hr = from->QueryInterface(iid, held.out());
-    if (SUCCEEDED(hr) && !held.p) {
-        TraceIfEnabled(kNullInterfaceText, kTraceError);
-        return E_NOINTERFACE;
-    }
-    return hr;
-}
-
 // Every identifier of an attribute enumerator, one per Next while it answers
 // exactly S_OK. A Next that succeeds with a null enumerator counts as a failure.
 void Collect(IvlsEnumAttributeID* e, std::vector<vlsAttributeID>& into) {
@@ -140,7 +119,7 @@ CvlsInProcessClientObject::CvlsInProcessClientObject(CvlsInProcessClientCfg& cli
         HRESULT hr = m_Inner->EnumAttributes(&ownIds.p);
         if (FAILED(hr)) return;
         if (!ownIds.p) {
-            TraceIfEnabled(kNullInterfaceText, kTraceError);
+            vls_client::TraceNullAnswer();
             return;
         }
         Collect(ownIds.p, own);
@@ -149,7 +128,7 @@ CvlsInProcessClientObject::CvlsInProcessClientObject(CvlsInProcessClientCfg& cli
         hr = m_Class->EnumAttributes(&classIds.p);
         if (FAILED(hr)) return;
         if (!classIds.p) {
-            TraceIfEnabled(kNullInterfaceText, kTraceError);
+            vls_client::TraceNullAnswer();
             return;
         }
         std::vector<vlsAttributeID> all;

@@ -13,4 +13,8 @@ void Record(char marker, const char* signature, std::initializer_list<vlTracerAr
         vlTracerX(marker, kTraceCall, signature, static_cast<uint32_t>(args.size()), args.begin()).Trace();
 }
 
+void TraceNullAnswer() {
+    TraceIfEnabled("in-process client: a query or enumeration succeeded with a null pointer", kTraceError);
+}
+
 }  // namespace vls_client

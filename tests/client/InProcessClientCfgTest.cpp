@@ -327,7 +327,7 @@ TEST_F(ClientCfgTest, BadAllocInsideAnOperationIsReportedWithoutExitRecord) {
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], ">Func: virtual HRESULT CvlsInProcessClientCfg::GetURL(wchar_t**)");
-    EXPECT_TRUE(support::LockdownGuard::IsSet());
+    EXPECT_EQ(support::TakeOutOfMemoryReports(), 1u);
     inner.throwIn.clear();
     ClearLockdown();
 }
