@@ -32,9 +32,12 @@ double Time(int n, const std::function<void()>& fn) {
 }
 
 double AllocationsPerCall(int n, const std::function<void()>& fn) {
-    support::ResetAllocationCount();
+    // Armed far away, the seam counts every allocation and fails none.
+    support::FailNthAllocation(static_cast<size_t>(1) << 60);
     for (int i = 0; i < n; ++i) fn();
-    return static_cast<double>(support::AllocationsSeen()) / n;
+    const size_t seen = support::AllocationsSeen();
+    support::DisarmAllocationFailure();
+    return static_cast<double>(seen) / n;
 }
 
 void Ratio(const char* what, double mine, double base, const char* goal) {

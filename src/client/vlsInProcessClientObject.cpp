@@ -85,12 +85,20 @@ HRESULT Call(const char* signature, std::initializer_list<vlTracerArg> entry, Bo
     return hr;
 }
 
-// Every identifier of an attribute enumerator, one per Next while it answers
-// exactly S_OK. A Next that succeeds with a null enumerator counts as a failure.
+// Every identifier of an attribute enumerator, while Next answers S_OK and
+// the identifiers of the last, short answer.
 void Collect(IvlsEnumAttributeID* e, std::vector<vlsAttributeID>& into) {
-    vlsAttributeID id = 0;
-    ULONG fetched = 0;
-    while (e->Next(1, &id, &fetched) == S_OK) into.push_back(id);
+    // In batches: every object wrapped builds its set, so this is hot.
+    constexpr ULONG kBatch = 32;
+    vlsAttributeID ids[kBatch];
+    into.reserve(kBatch);
+    for (;;) {
+        ULONG fetched = 0;
+        const HRESULT hr = e->Next(kBatch, ids, &fetched);
+        if (FAILED(hr)) return;
+        into.insert(into.end(), ids, ids + std::min(fetched, kBatch));
+        if (hr != S_OK) return;
+    }
 }
 
 // The inner object behind a client object; E_INVALIDARG for any other object.
