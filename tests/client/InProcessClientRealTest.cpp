@@ -17,11 +17,9 @@ class RealClientTest : public ClientTest {
 protected:
     void SetUp() override {
         Start(0);
-        // The first request of the process opens the database.
-        ServerOptions server;
-        IvlsConfiguration* c = nullptr;
-        ASSERT_EQ(Request(server, &c), S_OK);
-        server_ = c;
+        // The first request opens the database; this client keeps it open.
+        server_ = NewClient();
+        ASSERT_NE(server_, nullptr);
     }
     void TearDown() override {
         if (server_) server_->Release();
