@@ -138,6 +138,15 @@ protected:
     ~IvlsServerStatus() = default;
 };
 
+// Client transactions of an in-process client over its transaction group.
+struct IvlsSynchronizedConfiguration : IUnknown {
+    virtual HRESULT CanClientTransact(BOOL* canTransact) = 0;  // 3
+    virtual HRESULT ClientTransactionComplete() = 0;           // 4
+
+protected:
+    ~IvlsSynchronizedConfiguration() = default;
+};
+
 // Optional interface of an inner configuration, implemented outside the
 // module; told when an in-process client is made and destroyed.
 struct IvlsInProcessClientWatcher : IUnknown {

@@ -15,6 +15,7 @@
 #include "vlsConfigErrors.h"
 #include "vlsConfigPoints.h"
 #include "vlsConfiguration.h"
+#include "vlsInProcessClientCfg.h"
 #include "vlsNeoAccess.h"
 #include "vlsNeoGlobalCriticalSection.h"
 #include "vlsStorage.h"
@@ -317,14 +318,24 @@ extern "C" HRESULT vlsinGetConfiguration2(vlsStartupOptions* options, IvlsConfig
     });
 }
 
-HRESULT CreateInProcessClient(vlsStartupOptions* /*options*/, IvlsConfiguration* configuration,
+HRESULT CreateInProcessClient(vlsStartupOptions* options, IvlsConfiguration* configuration,
                               IvlsConfiguration** client) {
     *client = nullptr;
-    const bool fails = qo::zor::TestHookFails(kPtGetConfiguration2Client);
-    configuration->Release();
-    if (fails) return qo::zor::OutOfMemory(kSigGetConfiguration2);
-    // The in-process client arrives with the client layer.
-    return E_NOTIMPL;
+    HRESULT hr = S_OK;
+    // The client takes over the configuration's reference, also when its
+    // construction fails (its destructor then gives it back).
+    CvlsInProcessClientCfg* made =
+        qo::zor::NewNoThrow<CvlsInProcessClientCfg>(kPtGetConfiguration2Client, options, configuration, hr);
+    if (!made) {
+        configuration->Release();
+        return qo::zor::OutOfMemory(kSigGetConfiguration2);
+    }
+    if (FAILED(hr)) {
+        delete made;
+        return hr;
+    }
+    *client = made;
+    return hr;
 }
 
 extern "C" HRESULT vlsinCreateConfiguration(const WCHAR* path) {

@@ -64,4 +64,44 @@ inline constexpr char kPtCommitChangesComposite[] = "TestHookNT\"./source/Server
 // The named point of NotifyChanges (its answer is ignored).
 inline constexpr char kPtNotifyChanges[] = "CvlsCfgConfiguration::NotifyChanges";
 
+// ---- 300-399 ----------------------------------------------------------------
+// The in-process client configuration: its constructor (the release guard,
+// the group name, the second text), the client-object wrap, the wrappers of
+// GetClass, EnumClasses and both EnumObjects, the array of CreateInstances.
+inline constexpr char kPtClientReleaseGuard[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"301";
+inline constexpr char kPtClientGroupName[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"302";
+inline constexpr char kPtClientOptionsText[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"303";
+inline constexpr char kPtClientTransform[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"304";
+inline constexpr char kPtClientGetClass[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"305";
+inline constexpr char kPtClientEnumClasses[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"306";
+inline constexpr char kPtClientEnumObjectIDs[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"307";
+inline constexpr char kPtClientEnumObjects[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"308";
+inline constexpr char kPtClientCreateInstances[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"309";
+// The client object: the class, blob, reference, clone and enumerator
+// wrappers, the scratch arrays of the reference-array reads and writes.
+inline constexpr char kPtIpcObjectClass[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientObject\"310";
+inline constexpr char kPtIpcObjectBlob[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientObject\"311";
+inline constexpr char kPtIpcObjectReference[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientObject\"312";
+inline constexpr char kPtIpcObjectRefArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientObject\"313";
+inline constexpr char kPtIpcObjectInnerRefArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientObject\"314";
+inline constexpr char kPtIpcObjectRefArrayEntry[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientObject\"315";
+inline constexpr char kPtIpcObjectRefEnum[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientObject\"316";
+inline constexpr char kPtIpcObjectSetRefArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientObject\"317";
+inline constexpr char kPtIpcObjectClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientObject\"318";
+// The client class: blob, reference, reference array (scratch, entries),
+// enumerator, base-class and clone wrappers.
+inline constexpr char kPtIpcClassBlob[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientClass\"320";
+inline constexpr char kPtIpcClassReference[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientClass\"321";
+inline constexpr char kPtIpcClassRefArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientClass\"322";
+inline constexpr char kPtIpcClassRefArrayEntry[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientClass\"323";
+inline constexpr char kPtIpcClassRefEnum[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientClass\"324";
+inline constexpr char kPtIpcClassBaseClass[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientClass\"325";
+inline constexpr char kPtIpcClassClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientClass\"326";
+// The enumerators: the identifier clone; the object enumerator's two
+// scratch arrays and its clone.
+inline constexpr char kPtIpcEnumIDClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientEnumID\"330";
+inline constexpr char kPtIpcEnumObjectWrapped[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientEnumObject\"331";
+inline constexpr char kPtIpcEnumObjectInner[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientEnumObject\"332";
+inline constexpr char kPtIpcEnumObjectClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientEnumObject\"333";
+
 }  // namespace vls_config

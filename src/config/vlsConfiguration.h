@@ -226,6 +226,10 @@ public:
     HRESULT AddManagedThread(const qo::zor::osdep::ThreadID& thread);
     void RemoveManagedThread(const qo::zor::osdep::ThreadID& thread);
     BOOL IsManagedThread(const qo::zor::osdep::ThreadID& thread);
+    // The transaction lock's owner (GUID_NULL while free) and the number of
+    // queued waiters, for the clients' destruction and tests.
+    vlsID TransactionLockOwner();
+    size_t TransactionLockWaiters();
     // True while a commit, cascade or import is under way.
     bool IsBusy() const noexcept { return m_Committing || m_Cascading || m_Importing; }
 

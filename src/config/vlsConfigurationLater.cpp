@@ -44,8 +44,6 @@ HRESULT CvlsCfgConfiguration::GetCurrentChangeNumber(const WCHAR*, ULONG*) { ret
 // No groups yet: every group is unknown.
 HRESULT CvlsCfgConfiguration::IncrementChangeNumber(const WCHAR*, ULONG*) { return S_FALSE; }
 HRESULT CvlsCfgConfiguration::SetActiveGroup(const WCHAR*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::GetTransactionLock(vlsID) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::ReleaseTransactionLock(vlsID) { return E_NOTIMPL; }
 
 // ---- import, export and change-list notifiers --------------------------------------
 

@@ -235,11 +235,16 @@ TEST_F(ClientTest, OutOfProcessBitNeedsItsFlag) {
     o.optionWord = VLS_OPTION_OUT_OF_PROCESS;
     IvlsConfiguration* c = reinterpret_cast<IvlsConfiguration*>(0x1);
     Traces();
-    EXPECT_EQ(vlsinGetConfiguration2(&o, &c), E_NOTIMPL);  // the client layer is not there yet
-    EXPECT_EQ(c, nullptr);
+    ASSERT_EQ(vlsinGetConfiguration2(&o, &c), S_OK);
+    ASSERT_NE(c, nullptr);
     const auto lines = Traces();
     EXPECT_TRUE(Has(lines, "Returning In Process Client configuration"));
     EXPECT_FALSE(Has(lines, "Returning configuration for out-of-process caller"));
+    // A client, not the configuration: it answers no class identifier of its own.
+    IUnknown* probe = nullptr;
+    EXPECT_EQ(c->QueryInterface(CLSID_vlsNeoConfiguration, reinterpret_cast<void**>(&probe)), E_NOINTERFACE);
+    EXPECT_EQ(probe, nullptr);
+    c->Release();
     vlsFreeString(o.url);
     // The singleton was made and keeps only its own reference.
     ASSERT_NE(CvlsCfgConfiguration::m_Configuration, nullptr);

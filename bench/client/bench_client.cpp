@@ -1,0 +1,116 @@
+// The in-process client's hot paths against the configuration's, measured
+// in the same run:
+//   client GetObject (1,000 stored objects)   / configuration GetObject  goal <= 3
+//   client object SetI32, lock already owned  / configuration object SetI32  goal <= 2
+// "--short" runs each measurement briefly (a smoke run).
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "support/objects/TestSchema.h"
+#include "support/storage/StorageWorld.h"
+#include "support/vlsAllocFail.h"
+#include "vlsConfigTesting.h"
+#include "vlsConfiguration.h"
+#include "vlsInProcessClientCfg.h"
+#include "vlsNeoAccess.h"
+
+namespace {
+
+namespace tags = support::tags;
+
+double Time(int n, const std::function<void()>& fn) {
+    double best = 1e30;
+    for (int batch = 0; batch < 3; ++batch) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) fn();
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
+        if (s < best) best = s;
+    }
+    return best;
+}
+
+double AllocationsPerCall(int n, const std::function<void()>& fn) {
+    // Armed far away, the seam counts every allocation and fails none.
+    support::FailNthAllocation(static_cast<size_t>(1) << 60);
+    for (int i = 0; i < n; ++i) fn();
+    const size_t seen = support::AllocationsSeen();
+    support::DisarmAllocationFailure();
+    return static_cast<double>(seen) / n;
+}
+
+void Ratio(const char* what, double mine, double base, const char* goal) {
+    std::printf("ratio %-48s = %5.2f  (%.3f us / %.3f us, goal %s)\n", what, mine / base, mine * 1e6, base * 1e6, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--short") == 0) quick = true;
+    vls_config_test::Initialize();
+    {
+        support::StorageWorld world(true);
+        CvlsNeoStorage& s = world.storage();
+        HRESULT hr = E_FAIL;
+        auto* c = new CvlsCfgConfiguration(nullptr, nullptr, FALSE, hr);
+        if (FAILED(hr) || FAILED(c->SetStorage(&s))) {
+            std::printf("the configuration could not be set up\n");
+            return 1;
+        }
+        IvlsStorage* cfg = static_cast<IvlsConfiguration3*>(c);
+        static_cast<IvlsConfiguration3*>(c)->AddRef();
+        auto* client = new CvlsInProcessClientCfg(nullptr, c, hr);
+        if (FAILED(hr)) {
+            std::printf("the client could not be set up\n");
+            return 1;
+        }
+
+        const uint32_t count = 1000;
+        {
+            DBGuardLock g;
+            for (uint32_t n = 1; n <= count; ++n)
+                support::MakeObjectRecord(world.db(), support::kBaseClass, support::TestGuid(n), support::kBaseClassGuid);
+            world.db()->commit();
+        }
+        const int nGet = quick ? 2000 : 100000;
+        uint32_t k = 0;
+        auto viaConfiguration = [&] {
+            IvlsObject* o = nullptr;
+            cfg->GetObject(support::TestGuid(1 + (k++ % count)), &o);
+            if (o) o->Release();
+        };
+        auto viaClient = [&] {
+            IvlsObject* o = nullptr;
+            client->GetObject(support::TestGuid(1 + (k++ % count)), &o);
+            if (o) o->Release();
+        };
+        const double base1 = Time(nGet, viaConfiguration);
+        const double get1 = Time(nGet, viaClient);
+        Ratio("client GetObject / configuration GetObject", get1, base1, "<= 3");
+        std::printf("allocations per GetObject: client %.1f, configuration %.1f\n", AllocationsPerCall(1000, viaClient),
+                    AllocationsPerCall(1000, viaConfiguration));
+
+        IvlsObject* plain = nullptr;
+        cfg->GetObject(support::TestGuid(1), &plain);
+        IvlsObject* mine = nullptr;
+        client->GetObject(support::TestGuid(1), &mine);
+        client->GetTransactionLock(GUID_NULL);
+        const int nSet = quick ? 20000 : 1000000;
+        LONG v = 0;
+        const double base2 = Time(nSet, [&] { plain->SetI32(tags::kI32, ++v); });
+        const double set2 = Time(nSet, [&] { mine->SetI32(tags::kI32, ++v); });
+        Ratio("client object SetI32 / configuration object SetI32", set2, base2, "<= 2");
+        mine->Release();
+        plain->Release();
+        client->Revert();
+        client->Release();
+        c->SetStorage(nullptr);
+        c->Release();
+        c->Release();
+    }
+    vls_config_test::Uninitialize();
+    return 0;
+}
