@@ -17,9 +17,9 @@ namespace vls_storage {
 // Fault-injection points. Points with a known line keep it; the others take
 // lines of our own, one block of 100 per part of the storage:
 //   6000-6099 this core (members, surface, bracket, commit, observers,
-//             bookkeeping), 6100 creation, 6200 objects, 6300 applying
-//             changes, 6400 classes, 6500 queries, 6600 start-up,
-//             6700 downgrade, 6800 opening.
+//             bookkeeping), 6100 creation, 6500 queries (6510 on: object
+//             lookup and creation), 6600 start-up, 6700 applying changes,
+//             6800 classes, 6900 opening, 7000 downgrade.
 inline constexpr char kPtCtorChangeList[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6000";
 inline constexpr char kPtCtorInitiatedEvent[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6001";
 inline constexpr char kPtCtorCompletedEvent[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"6002";

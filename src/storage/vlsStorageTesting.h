@@ -173,16 +173,6 @@ struct CvlsNeoStorageTesting {
     // The storage's class map (callers hold g_DBGuard).
     static CvlsNeoClassMap& ClassMap(CvlsNeoStorage& s) { return s.m_ClassMap; }
 
-    // ---- start-up protection and journal recovery ----
-    // Replaces the wall clock of the checkpoint stamp (empty: the system's).
-    static void SetCheckpointClock(std::function<qo::zor::AbsTime()> clock) {
-        vls_storage::SetCheckpointClock(std::move(clock));
-    }
-    static void SetCheckpointSettings(CvlsNeoStorage& s, uint32_t enabled, int32_t limit) {
-        s.m_bCheckpointsEnabled = enabled;
-        s.m_CheckpointLimit = limit;
-    }
-
     // ---- class records and the class cache ----
     // A class of no dictionary whose class record is `recordID`, with the
     // class entry `meta` (its InitRoutine serves new class records).
@@ -246,5 +236,14 @@ struct CvlsNeoStorageTesting {
     static void SetInitiated(CvlsNeoStorage& s) { s.m_pAsyncGetCfgInitiatedEvent->event.set(); }
     static std::vector<vlsStorageUpgrade> UpgradeInfo(CvlsNeoStorage& s) {
         return std::vector<vlsStorageUpgrade>(s.m_UpgradeInfo.begin(), s.m_UpgradeInfo.end());
+    }
+    // ---- start-up protection and journal recovery ----
+    // Replaces the wall clock of the checkpoint stamp (empty: the system's).
+    static void SetCheckpointClock(std::function<qo::zor::AbsTime()> clock) {
+        vls_storage::SetCheckpointClock(std::move(clock));
+    }
+    static void SetCheckpointSettings(CvlsNeoStorage& s, uint32_t enabled, int32_t limit) {
+        s.m_bCheckpointsEnabled = enabled;
+        s.m_CheckpointLimit = limit;
     }
 };

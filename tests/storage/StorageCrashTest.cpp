@@ -142,13 +142,15 @@ TEST(StorageCrash, KilledInsideALargeCommit) {
         Transaction(*p.world, p.objects, Path::kCommit);
         _exit(0);
     }
+    // Only the child may hold the write end, so a child that ends without
+    // pausing gives end-of-file here instead of a read that never returns.
+    close(fds[1]);
     char byte = 0;
     const ssize_t got = read(fds[0], &byte, 1);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     close(fds[0]);
-    close(fds[1]);
     ASSERT_EQ(got, 1);
     const std::string verdict = Verdict(p.world->path(), kMany);
     EXPECT_TRUE(verdict == "old" || verdict == "new") << verdict;

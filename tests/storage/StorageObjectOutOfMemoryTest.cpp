@@ -35,7 +35,7 @@ protected:
     // A lookup that hands out a wrapper or nothing.
     template <class Lookup>
     std::function<HRESULT()> Handing(Lookup lookup) {
-        return [this, lookup] {
+        return [lookup] {
             IvlsObject* out = Sentinel<IvlsObject>();
             const HRESULT hr = lookup(&out);
             if (SUCCEEDED(hr)) {
