@@ -18,6 +18,7 @@
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "qo/zor/osdep/CqoCS.h"
 #include "qo/zor/osdep/RunTimer.h"
+#include "vlsArray.h"
 #include "vlsChangeList.h"
 #include "vlsClass.h"
 #include "vlsNeoAccess.h"
@@ -87,6 +88,66 @@ struct ReleaseAll {
         objects.clear();
     }
 };
+
+// Writes a parked value of a scalar, string, blob or array attribute
+// straight into the re-created record. The setters would read the current
+// value first, for the change they record; the write-back's changes are
+// discarded, and the value must not be lost because a class record holds no
+// default for it.
+HRESULT WriteParkedValue(CNeoPersist* record, vlsAttributeID id, const vlsValue& v) {
+    auto blobOf = [&](ENeoBlob& blob) -> HRESULT {
+        ENeoBlob* pointer = &blob;
+        return record->setValue(id, kBlobDataType, &pointer) ? S_OK : VLS_E_ATTRIBUTE_UNREADABLE;
+    };
+    auto numeric = [&](const void* data, size_t size) -> HRESULT {
+        if (v.count > 0 && !data) return E_POINTER;
+        if (!vlsArrayBytesFit(v.count, size)) return E_INVALIDARG;
+        ENeoBlob blob(nullptr, false);
+        if (v.count > 0) blob.createBlob(data, static_cast<uint32_t>(v.count * size), false);
+        return blobOf(blob);
+    };
+    auto scalar = [&](uint8_t dataType, const void* data) -> HRESULT {
+        return record->setValue(id, dataType, data) ? S_OK : VLS_E_ATTRIBUTE_UNREADABLE;
+    };
+    switch (v.type) {
+    case vlsI32Type: return scalar(kI32DataType, &v.i32);
+    case vlsU32Type: return scalar(kU32DataType, &v.u32);
+    case vlsF64Type: return scalar(kF64DataType, &v.f64);
+    case vlsGuidType: return scalar(kGuidDataType, v.guid ? v.guid : &GUID_NULL);
+    case vlsStringType: {
+        ENeoBlob blob(nullptr, false);
+        if (!BuildStringBlob(v.str ? v.str : u"", blob)) return E_INVALIDARG;
+        return scalar(kStringDataType, &blob);
+    }
+    case vlsBlobType: return numeric(v.blob, 1);
+    case vlsI32ArrayType: return numeric(v.i32Array, sizeof(LONG));
+    case vlsU32ArrayType: return numeric(v.u32Array, sizeof(ULONG));
+    case vlsF64ArrayType: return numeric(v.f64Array, sizeof(double));
+    case vlsGuidArrayType: return numeric(v.guidArray, sizeof(GUID));
+    case vlsStringArrayType: {
+        if (v.count > 0 && !v.strArray) return E_POINTER;
+        for (ULONG i = 0; i < v.count; ++i)
+            if (!v.strArray[i]) return E_POINTER;
+        ENeoBlob blob(nullptr, false);
+        if (v.count > 0) {
+            const HRESULT hr = vlsBlobFromArray<WCHAR*>(blob, v.count, v.strArray);
+            if (FAILED(hr)) return hr;
+        }
+        return blobOf(blob);
+    }
+    default: return E_FAIL;
+    }
+}
+
+// The storage's own object behind a wrapper it handed out.
+CNeoPersist* RecordOf(IvlsObject* object) {
+    void* raw = nullptr;
+    if (!object || FAILED(object->QueryInterface(CLSID_vlsNeoObject, &raw)) || !raw) return nullptr;
+    auto* own = static_cast<CvlsNeoObject*>(static_cast<IvlsObjectWithNeoID*>(raw));
+    CNeoPersist* record = own->GetRecord();
+    own->Release();
+    return record;
+}
 
 }  // namespace
 
@@ -310,10 +371,6 @@ HRESULT CvlsNeoStorage::SaveDowngradedObjectsFromMemoryToDisk(const vlsStartupOp
                 TraceDropped("object dropped, its class is gone", id, 0);
             }
         }
-        // The class records went with the parking; a setter reads the old
-        // value from the class record when the new record has none, and
-        // refuses the write without one.
-        for (size_t i = 0; i < list.size(); ++i) KeepFirst(result, EnsureClass(list[i]->m_NeoClassID, nullptr, false, true));
         for (auto& [id, parked] : m_ParkedObjects) {
             if (!parked || m_DroppedParkedObjects.count(id)) continue;
             IvlsObject* written = nullptr;
@@ -498,7 +555,8 @@ HRESULT CvlsNeoStorage::CopyInMemoryValues(const GUID& objectID, IvlsObject* obj
     DowngradedValueMap* values = nullptr;
     CNeoMember* first = FindParkedObject(objectID, &values);
     if (!first) return S_OK;
-    // Every value is tried; the first the setter refuses is reported.
+    // Every value is tried; the first that cannot be written is reported.
+    CNeoPersist* record = RecordOf(object);
     HRESULT result = S_OK;
     std::set<vlsAttributeID> seen;
     for (CNeoMember* m = first; m; m = m->getNext()) {
@@ -513,8 +571,12 @@ HRESULT CvlsNeoStorage::CopyInMemoryValues(const GUID& objectID, IvlsObject* obj
             TraceDropped("value not written, its type changed", objectID, attribute);
             continue;
         }
-        const HRESULT hr = it->second->m_Value.SetNoTemporaryChecking(object, attribute);
-        if (FAILED(hr)) TraceDropped("value refused by the setter", objectID, attribute);
+        // References are resolved by GUID through the lenient lookup.
+        const HRESULT hr = type == vlsReferenceType || type == vlsReferenceArrayType
+                               ? it->second->m_Value.SetNoTemporaryChecking(object, attribute)
+                           : record ? WriteParkedValue(record, attribute, it->second->m_Value.value())
+                                    : static_cast<HRESULT>(0x8004030C);
+        if (FAILED(hr)) TraceDropped("value not written", objectID, attribute);
         KeepFirst(result, hr);
     }
     for (const auto& [attribute, value] : *values)
