@@ -512,6 +512,10 @@ public:
     HRESULT CopyInMemoryDowngradedObjectToDisk(const GUID& objectID, IvlsObject** out);
     HRESULT CopyInMemorySubObjects(const GUID& objectID, IvlsObject* object);
     HRESULT CopyInMemoryValues(const GUID& objectID, IvlsObject* object);
+    // Records that were not parked: a record id of a written-back object
+    // becomes its new id, one of an object that did not come back is cleared
+    // (an array entry removed).
+    HRESULT RewriteReferencesToParkedObjects();
     // The previous or restored generation forgotten: classes unregistered,
     // libraries unloaded, record-id maps emptied, class map cleared.
     HRESULT CleanUpDowngradeDictionaries();

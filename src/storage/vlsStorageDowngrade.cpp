@@ -10,6 +10,7 @@
 // can and reports the first failure, which makes the next start restore.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -94,7 +95,7 @@ struct ReleaseAll {
 // value first, for the change they record; the write-back's changes are
 // discarded, and the value must not be lost because a class record holds no
 // default for it.
-HRESULT WriteParkedValue(CNeoPersist* record, vlsAttributeID id, const vlsValue& v) {
+HRESULT WriteParkedValue(CNeoPersist* record, NeoTag id, const vlsValue& v) {
     auto blobOf = [&](ENeoBlob& blob) -> HRESULT {
         ENeoBlob* pointer = &blob;
         return record->setValue(id, kBlobDataType, &pointer) ? S_OK : VLS_E_ATTRIBUTE_UNREADABLE;
@@ -386,6 +387,17 @@ HRESULT CvlsNeoStorage::SaveDowngradedObjectsFromMemoryToDisk(const vlsStartupOp
         KeepFirst(result, E_FAIL);
     }
 
+    // Records that were not parked still name the parked objects by their
+    // old record ids; the translation goes below.
+    try {
+        KeepFirst(result, RewriteReferencesToParkedObjects());
+    } catch (const std::bad_alloc&) {
+        KeepFirst(result, qo::zor::OutOfMemory(kSigWriteBackAll));
+    } catch (...) {
+        Trace(0x1, "Fatal error: Caught DB exception in the write-back");
+        KeepFirst(result, E_FAIL);
+    }
+
     // No observer hears of the re-created objects.
     if (CvlsChangeList* list = m_pChangeList) {
         m_pChangeList = nullptr;
@@ -409,6 +421,80 @@ HRESULT CvlsNeoStorage::SaveDowngradedObjectsFromMemoryToDisk(const vlsStartupOp
         Trace(0x1, "Fatal error: Caught DB exception close");
     }
     return result;
+}
+
+HRESULT CvlsNeoStorage::RewriteReferencesToParkedObjects() {
+    DBGuardLock lock;
+    CNeoDatabase* db = m_Database.get();
+    if (!db || !db->isOpen()) return E_FAIL;
+    // Old record ids of parked objects that did not come back: dropped, or
+    // not re-created.
+    std::set<int32_t> gone;
+    std::set<int32_t> fresh;
+    for (const auto& [id, parked] : m_ParkedObjects)
+        if (parked && parked->m_RecordID > 0 && !m_IDTranslation.count(parked->m_RecordID))
+            gone.insert(parked->m_RecordID);
+    for (const auto& [from, to] : m_IDTranslation) fresh.insert(to);
+    if (gone.empty() && m_IDTranslation.empty()) return S_OK;
+
+    uint32_t rewritten = 0;
+    TNeoSwizzler<CNeoIterator> it = db->getIterator(kConfiguredClassID, true, nullptr, nullptr, true, -1, true);
+    if (!it) return E_FAIL;
+    TNeoSwizzler<CNeoPersist> r;
+    for (it->currentObject(r); r; it->nextObject(r)) {
+        // A written-back record names its references by GUID already.
+        if (fresh.count(r->getID())) continue;
+        CNeoMetaClassBase* meta = r->getMetaClass();
+        CNeoRecordMember* members = meta ? meta->getMembers() : nullptr;
+        for (CNeoMember* m = members ? members->getFirst() : nullptr; m; m = m->getNext()) {
+            const NeoTag tag = m->getTag();
+            if (m->getDataType() == kNeoIDSwizzlerDataType) {
+                CNeoIDSwizzler ref;
+                if (!r->getValue(tag, kNeoIDSwizzlerDataType, &ref) || ref.get() == 0) continue;
+                const int32_t old = ref.get();
+                auto to = m_IDTranslation.find(old);
+                if (to != m_IDTranslation.end()) {
+                    TNeoSwizzler<CNeoPersist> target;
+                    FindRecordByNeoID(db, to->second, kConfiguredClassID, true, target);
+                    if (target && r->adopt(tag, target.get())) ++rewritten;
+                } else if (gone.count(old) && r->orphan(tag, nullptr, false)) {
+                    ++rewritten;
+                }
+                continue;
+            }
+            if (NeoDataTypeToAttributeType(m->getDataType(), tag) != vlsReferenceArrayType) continue;
+            ENeoBlob* blob = nullptr;
+            if (!r->getValue(tag, kNeoBlobDataType, &blob) || !blob) continue;
+            const size_t n = blob->getLength() / 4;
+            if (n == 0) continue;
+            std::vector<int32_t> ids(n);
+            std::memcpy(ids.data(), blob->data(), n * 4);
+            // Later entries move down over a removed one.
+            std::vector<int32_t> kept;
+            kept.reserve(n);
+            uint32_t changed = 0;
+            for (int32_t id : ids) {
+                auto to = m_IDTranslation.find(id);
+                if (to != m_IDTranslation.end()) {
+                    kept.push_back(to->second);
+                    ++changed;
+                } else if (gone.count(id)) {
+                    ++changed;
+                } else {
+                    kept.push_back(id);
+                }
+            }
+            if (changed == 0) continue;
+            ENeoBlob written(nullptr, false);
+            if (!kept.empty()) written.createBlob(kept.data(), static_cast<uint32_t>(kept.size() * 4), false);
+            ENeoBlob* pointer = &written;
+            if (r->setValue(tag, kNeoBlobDataType, &pointer)) rewritten += changed;
+        }
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "Downgrade: %u record ids rewritten in records that were not parked", rewritten);
+    Trace(0x20, text);
+    return S_OK;
 }
 
 HRESULT CvlsNeoStorage::CopyInMemoryDowngradedObjectToDisk(const GUID& objectID, IvlsObject** out) {
@@ -574,7 +660,7 @@ HRESULT CvlsNeoStorage::CopyInMemoryValues(const GUID& objectID, IvlsObject* obj
         // References are resolved by GUID through the lenient lookup.
         const HRESULT hr = type == vlsReferenceType || type == vlsReferenceArrayType
                                ? it->second->m_Value.SetNoTemporaryChecking(object, attribute)
-                           : record ? WriteParkedValue(record, attribute, it->second->m_Value.value())
+                           : record ? WriteParkedValue(record, m->getTag(), it->second->m_Value.value())
                                     : static_cast<HRESULT>(0x8004030C);
         if (FAILED(hr)) TraceDropped("value not written", objectID, attribute);
         KeepFirst(result, hr);
