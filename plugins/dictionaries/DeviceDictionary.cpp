@@ -1,6 +1,8 @@
 // DeviceDD: the device classes in two generations (VLS_FIXTURE_DEVICE_VERSION
 // 3, the newer, or 2, the older), one Identifier; FixtureDictionaries.h lists
 // what each generation defines.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "DeviceValues.h"
@@ -64,18 +66,22 @@ const vlsDictionaryClassDef kClasses[] = {
 VLS_DICTIONARY_CLASSES(kClasses, 3);
 #endif
 
-bool g_FailSet = false;
-GUID g_FailFor{};
+// The object whose records the routine refuses: named in the environment,
+// so that the choice survives the module's unloading and loading again.
+bool ChosenToFail(CNeoPersist* record) {
+    const char* text = std::getenv(d::kFailForVariable);
+    GUID own{};
+    if (!text || !record->getValue(0xE0C10001, 0xE0, &own)) return false;
+    char mine[40];
+    std::snprintf(mine, sizeof mine, "%08X-%04X-%04X", own.Data1, own.Data2, own.Data3);
+    return std::strcmp(text, mine) == 0;
+}
 
 // Identity, then the initial values; fails for the chosen object record.
 HRESULT InitWith(CNeoPersist* record, int32_t classRecord, const GUID& classID, const GUID& baseID) {
     HRESULT hr = fixture::WriteIdentity(record, classRecord, classID, baseID);
     if (FAILED(hr)) return hr;
-    GUID own{};
-    if (!classRecord && g_FailSet && record->getValue(0xE0C10001, 0xE0, &own) &&
-        std::memcmp(&own, &g_FailFor, sizeof own) == 0)
-        return E_FAIL;
-    return S_OK;
+    return !classRecord && ChosenToFail(record) ? E_FAIL : S_OK;
 }
 
 HRESULT InitDeviceValues(CNeoPersist* record) {
@@ -129,7 +135,3 @@ extern "C" __attribute__((visibility("default"))) HRESULT vlsGetDictionary_devic
     return S_OK;
 }
 
-extern "C" __attribute__((visibility("default"))) void vlsFixtureDeviceFailFor(const GUID* object) {
-    g_FailSet = object != nullptr;
-    if (object) g_FailFor = *object;
-}

@@ -174,9 +174,9 @@ inline constexpr GUID LeafOf(const GUID& node) {
 //   Gauge (base 20), both, kit class 5303 in the newer and 5304 in the older,
 //        with `span` (i32)
 // Every InitRoutine writes the class GUID (object records) or the base GUID
-// (class records) and the initial values below. The control function
-//   void vlsFixtureDeviceFailFor(const GUID* object)   (null: none)
-// makes the routine fail for the object record whose own GUID it names.
+// (class records) and the initial values below. The routine fails for the
+// object record whose own GUID starts with the text of the environment
+// variable kFailForVariable ("%08X-%04X-%04X" of Data1, Data2, Data3).
 namespace device {
 inline constexpr GUID kDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x30}};
 inline constexpr uint32_t kNewerVersion = 3;
@@ -218,8 +218,7 @@ inline constexpr uint32_t kInitialMode = 77;
 inline constexpr double kInitialNewerLevel = 1.25;
 inline constexpr int32_t kInitialOlderLevel = 12;
 inline constexpr int32_t kInitialSlot = -1;
-using FailForProc = void (*)(const GUID* object);
-inline constexpr char kFailForEntry[] = "vlsFixtureDeviceFailFor";
+inline constexpr char kFailForVariable[] = "VLS_FIXTURE_DEVICE_FAIL_FOR";
 }  // namespace device
 
 // RackDD.out (entry vlsGetDictionary_rack), version 1, never downgraded:

@@ -172,21 +172,38 @@ HRESULT CvlsNeoStorage::PerformDataDowngrade(const vlsStartupOptions* options) {
     DBGuardLock lock;
     if (qo::zor::TestHookFails(kPtDowngradeStart)) return qo::zor::OutOfMemory(kSigPerformDowngrade);
 
-    // Every failure ends with nothing parked and no generation loaded.
-    auto fail = [this](HRESULT hr) {
-        FreeParkedObjects();
-        (void)CleanUpDowngradeDictionaries();
-        return hr;
-    };
-
     DatabasePath path;
     HRESULT result = S_OK;
+    String database, backup;
     try {
         result = ResolveDatabasePath(m_pRegistrar, options, path, kSigPerformDowngrade);
+        if (SUCCEEDED(result)) {
+            database = String(path.wide.c_str());
+            backup = GetBackupPath(database);
+        }
     } catch (const std::bad_alloc&) {
         return qo::zor::OutOfMemory(kSigPerformDowngrade);
     }
     if (FAILED(result)) return result;
+
+    // A storage opened like the default store (flag 0x80) but elsewhere has
+    // no checkpoint, backup or journal of its own, while the parking commits
+    // the removal before the write-back: it gets a backup first, restored
+    // when the downgrade fails.
+    const bool ownBackup = !path.isDefault && (options->flags & VLS_STARTUP_TREAT_AS_DEFAULT) != 0;
+    if (ownBackup) {
+        result = PerformBackup(backup, database);
+        if (FAILED(result)) return result;
+    }
+
+    // Every failure ends with nothing parked and no generation loaded.
+    auto fail = [&](HRESULT hr) {
+        FreeParkedObjects();
+        (void)CleanUpDowngradeDictionaries();
+        if (ownBackup && FAILED(RestoreBackup(backup, database)))
+            Trace(0x1, "CvlsNeoStorage::PerformDataDowngrade - the backup could not be restored");
+        return hr;
+    };
 
     try {
         result = m_ClassMap.LoadPreviousDictionaries(false);
@@ -223,6 +240,7 @@ HRESULT CvlsNeoStorage::PerformDataDowngrade(const vlsStartupOptions* options) {
     m_ClassMap.SortMetaClasses();
     result = SaveDowngradedObjectsFromMemoryToDisk(options, version);
     if (FAILED(result)) return fail(result);
+    // The data is written back; only the generation's unloading is left.
     return CleanUpDowngradeDictionaries();
 }
 
@@ -376,7 +394,9 @@ HRESULT CvlsNeoStorage::SaveDowngradedObjectsFromMemoryToDisk(const vlsStartupOp
             if (!parked || m_DroppedParkedObjects.count(id)) continue;
             IvlsObject* written = nullptr;
             const HRESULT hr = CopyInMemoryDowngradedObjectToDisk(id, &written);
-            if (FAILED(hr)) TraceDropped("object not written back", id, 0);
+            if (FAILED(hr))
+                TraceDropped(m_WrittenBackObjects.count(id) ? "object written back incompletely" : "object not written back",
+                             id, 0);
             KeepFirst(result, hr);
             if (written) written->Release();
         }

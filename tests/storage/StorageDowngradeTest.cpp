@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -116,17 +117,21 @@ protected:
             }
         world.Write();
     }
-    HRESULT Open() {
+    // `finish` false: the start stops after Open2, the marker left behind.
+    // `url`: another database, opened with `flags`.
+    HRESULT Open(bool finish = true, const std::u16string* url = nullptr, uint32_t flags = VLS_STARTUP_URL_VALID) {
         storage.reset();
-        // Each opening's checkpoint gets a folder of its own.
-        clock.Set(1798000000 + 60 * ++openings);
+        // Each opening's checkpoint gets a folder of its own, newer than
+        // any backup file.
+        clock.Set(time(nullptr) + 86400 + 60 * ++openings);
         storage = world.NewStorage();
         if (!storage) return E_FAIL;
         vlsStartupOptions o{};
         o.size = sizeof o;
-        o.flags = VLS_STARTUP_URL_VALID;
+        o.flags = flags;
+        o.url = url ? const_cast<WCHAR*>(url->c_str()) : nullptr;
         const HRESULT hr = storage->Open2(&o, FALSE);
-        if (SUCCEEDED(hr)) {
+        if (SUCCEEDED(hr) && finish) {
             EXPECT_EQ(storage->EndInitialization(&o), S_OK);
         }
         return hr;
@@ -294,11 +299,35 @@ protected:
         return shot;
     }
 
+    // The database filled under the older generation, upgraded and filled
+    // further: what the newer generation holds.
+    Snapshot PrepareNewer() {
+        EXPECT_EQ(Open(), S_OK);
+        FillOlder();
+        EXPECT_EQ(Open(), S_OK) << "the Last folder holds the older modules";
+        UseDevice(dd::kNewerVersion);
+        EXPECT_EQ(Open(), S_OK) << "upgrade";
+        FillNewer();
+        return Take();
+    }
+    void ExpectOlder(const Snapshot& s3);
+    std::string System() { return world.system().System(); }
+
     DatabaseWorld world;
     DatabaseWorld::StoragePtr storage;
-    startup_test::ScopedClock clock{1798000000};
+    startup_test::ScopedClock clock{time(nullptr)};
     int openings = 0;
 };
+
+std::string Read(const std::string& path) {
+    std::string bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+        std::fclose(f);
+    }
+    return bytes;
+}
 
 bool IsDevice(const std::string& id) {
     for (uint32_t i = 1; i <= 6; ++i)
@@ -353,15 +382,22 @@ Snapshot WithoutRackCardLevels(Snapshot s) {
     return s;
 }
 
-TEST_P(StorageDowngrade, RoundTripKeepsWhatBothGenerationsHold) {
-    ASSERT_EQ(Open(), S_OK);
-    FillOlder();
-    ASSERT_EQ(Open(), S_OK) << "the Last folder holds the older modules";
+// The open database holds what the older generation can of `s3`.
+void StorageDowngrade::ExpectOlder(const Snapshot& s3) {
+    const Snapshot s2 = Older(s3);
+    const Snapshot found = WithoutRackCardLevels(Take());
+    for (const auto& [id, attributes] : s2) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(found.count(id));
+        for (const auto& [a, text] : attributes)
+            EXPECT_EQ(found.at(id).count(a) ? found.at(id).at(a) : "<none>", text) << std::hex << a;
+        EXPECT_EQ(found.at(id).size(), attributes.size());
+    }
+    EXPECT_EQ(found.size(), s2.size()) << "Probes and Gauges are gone";
+}
 
-    UseDevice(dd::kNewerVersion);
-    ASSERT_EQ(Open(), S_OK) << "upgrade";
-    FillNewer();
-    const Snapshot s3 = Take();
+TEST_P(StorageDowngrade, RoundTripKeepsWhatBothGenerationsHold) {
+    const Snapshot s3 = PrepareNewer();
     ASSERT_EQ(s3.size(), Known().size());
     ASSERT_EQ(s3.at(Text(Device(1))).at(Ext(dd::kRef)), std::to_string(vlsReferenceType) + ":" + Text(Device(1)));
 
@@ -372,15 +408,8 @@ TEST_P(StorageDowngrade, RoundTripKeepsWhatBothGenerationsHold) {
     ASSERT_EQ(Open(), S_OK) << "downgrade";
     const auto lines = vlscore_test::TakeTraceLines();
     vlscore_test::CaptureTrace(false);
+    ExpectOlder(s3);
     const Snapshot s2 = Older(s3);
-    const Snapshot found = WithoutRackCardLevels(Take());
-    for (const auto& [id, attributes] : s2) {
-        SCOPED_TRACE(id);
-        ASSERT_TRUE(found.count(id));
-        for (const auto& [a, text] : attributes) EXPECT_EQ(found.at(id).count(a) ? found.at(id).at(a) : "<none>", text) << std::hex << a;
-        EXPECT_EQ(found.at(id).size(), attributes.size());
-    }
-    EXPECT_EQ(found.size(), s2.size()) << "Probes and Gauges are gone";
     EXPECT_TRUE(D::DowngradeStateEmpty(*storage));
     bool traced = false;
     for (const auto& l : lines) traced = traced || l.find(Text(Probe(1)).substr(0, 8)) != std::string::npos;
@@ -397,6 +426,85 @@ TEST_P(StorageDowngrade, RoundTripKeepsWhatBothGenerationsHold) {
             a[Ext(dd::kNewerLevel)] = std::to_string(vlsF64Type) + ":" + std::to_string(dd::kInitialNewerLevel);
         }
     EXPECT_EQ(again, expected);
+}
+
+TEST_P(StorageDowngrade, StartStoppedBeforeTheMarkerGoesIsRestored) {
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    ASSERT_EQ(Open(false), S_OK) << "downgraded, then the start stops";
+    storage.reset();
+    const std::string aside = world.system().root() + "/stopped";
+    fs::copy(System(), aside, fs::copy_options::recursive);
+
+    // The newer modules installed again: the protection copy comes back
+    // with its Last folder, the parked data intact.
+    UseDevice(dd::kNewerVersion);
+    ASSERT_EQ(Open(), S_OK);
+    EXPECT_EQ(Take(), s3);
+
+    // The older ones: restored, then downgraded once more.
+    storage.reset();
+    fs::remove_all(System());
+    fs::copy(aside, System(), fs::copy_options::recursive);
+    UseDevice(dd::kOlderVersion);
+    ASSERT_EQ(Open(), S_OK);
+    ExpectOlder(s3);
+    EXPECT_FALSE(fs::exists(System() + "config3.vls.init"));
+}
+
+// The routine of the older generation refuses one object while it lives.
+struct RefuseObject {
+    explicit RefuseObject(const GUID& g) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%08X-%04X-%04X", g.Data1, g.Data2, g.Data3);
+        setenv(dd::kFailForVariable, text, 1);
+    }
+    ~RefuseObject() { unsetenv(dd::kFailForVariable); }
+};
+
+TEST_P(StorageDowngrade, WriteBackGoesOnAfterAnObjectFailsAndTheNextStartRestores) {
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    vlscore_test::SetTraceMask(0x04);
+    vlscore_test::CaptureTrace(true);
+    vlscore_test::TakeTraceLines();
+    {
+        RefuseObject refuse(Device(3));
+        EXPECT_EQ(Open(), E_FAIL) << "the refused object's failure";
+    }
+    const auto lines = vlscore_test::TakeTraceLines();
+    vlscore_test::CaptureTrace(false);
+    size_t written = 0, refused = 0;
+    for (const auto& l : lines) {
+        if (l.find("Downgrade: object not written back") == std::string::npos) continue;
+        ++(l.find(Text(Device(3)).substr(0, 8)) != std::string::npos ? refused : written);
+    }
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(written, 0u) << "every other object is written";
+    EXPECT_TRUE(fs::exists(System() + "config3.vls.init")) << "the next start restores";
+
+    ASSERT_EQ(Open(), S_OK);
+    ExpectOlder(s3);
+}
+
+TEST_P(StorageDowngrade, StorageOpenedLikeTheDefaultGetsABackupThatAFailureRestores) {
+    const Snapshot s3 = PrepareNewer();
+    storage.reset();
+    const std::string other = world.system().root() + "/other.vls";
+    fs::copy_file(world.DatabasePath(), other);
+    const std::u16string url = DatabaseWorld::Wide(other);
+    const std::string before = Read(other);
+    UseDevice(dd::kOlderVersion);
+    {
+        RefuseObject refuse(Device(3));
+        EXPECT_TRUE(FAILED(Open(true, &url, VLS_STARTUP_URL_VALID | VLS_STARTUP_TREAT_AS_DEFAULT)));
+    }
+    storage.reset();
+    EXPECT_TRUE(Read(other) == before) << "the backup is restored";
+    EXPECT_TRUE(Read(other + ".bak") == before);
+
+    ASSERT_EQ(Open(true, &url, VLS_STARTUP_URL_VALID | VLS_STARTUP_TREAT_AS_DEFAULT), S_OK);
+    ExpectOlder(s3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, StorageDowngrade, ::testing::Values(true, false),
