@@ -15,6 +15,7 @@
 #include "StartupSupport.h"
 #include "qo/zor/ComPtr.h"
 #include "support/FakeObject.h"
+#include "support/OomSweep.h"
 #include "support/storage/StorageWorld.h"
 #include "vls/vlsCore.h"
 #include "vls/vlsCoreTesting.h"
@@ -504,6 +505,56 @@ TEST_P(StorageDowngrade, StorageOpenedLikeTheDefaultGetsABackupThatAFailureResto
     EXPECT_TRUE(Read(other + ".bak") == before);
 
     ASSERT_EQ(Open(true, &url, VLS_STARTUP_URL_VALID | VLS_STARTUP_TREAT_AS_DEFAULT), S_OK);
+    ExpectOlder(s3);
+}
+
+// Disabled: out of memory inside some services the downgrade calls is still
+// reported twice, or reported while the opening succeeds.
+TEST_P(StorageDowngrade, DISABLED_OutOfMemoryAtEveryPointOfADowngradingOpening) {
+    if (!GetParam()) GTEST_SKIP() << "one sweep is enough";
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    const std::string aside = world.system().root() + "/before";
+    fs::copy(System(), aside, fs::copy_options::recursive);
+    auto restore = [&] {
+        storage.reset();
+        fs::remove_all(System());
+        fs::copy(aside, System(), fs::copy_options::recursive);
+    };
+    vlsStartupOptions o{};
+    o.size = sizeof o;
+    o.flags = VLS_STARTUP_URL_VALID;
+    auto run = [&] {
+        restore();
+        storage = world.NewStorage();
+        if (!storage) return E_FAIL;
+        clock.Set(time(nullptr) + 86400 + 60 * ++openings);
+        return storage->Open2(&o, FALSE);
+    };
+    // The points the downgrade passes first: from its start to the step
+    // after it.
+    vlscore_test::ClearPointsSeen();
+    vlscore_test::RecordPoints(true);
+    ASSERT_EQ(run(), S_OK);
+    vlscore_test::RecordPoints(false);
+    std::set<std::string> before, inside;
+    bool in = false;
+    for (const std::string& p : vlscore_test::PointsSeen()) {
+        if (p.find("vlsStorage\"7002") != std::string::npos) in = true;
+        if (p.find("vlsStorage\"6903") != std::string::npos) break;
+        if (!in) before.insert(p);
+        else if (!before.count(p)) inside.insert(p);
+    }
+    vlscore_test::ClearPointsSeen();
+    support::SweepOptions options;
+    options.skip = [&](const std::string& p) { return !inside.count(p); };
+    const auto points = support::SweepOutOfMemory(run, options);
+    EXPECT_FALSE(points.empty());
+    bool downgradePoint = false;
+    for (const auto& p : points) downgradePoint = downgradePoint || p.find("vlsStorage\"70") != std::string::npos;
+    EXPECT_TRUE(downgradePoint);
+    restore();
+    ASSERT_EQ(Open(), S_OK);
     ExpectOlder(s3);
 }
 
