@@ -163,4 +163,77 @@ inline constexpr GUID LeafOf(const GUID& node) {
 }
 }  // namespace apply
 
+// DeviceDD.out (entry vlsGetDictionary_device), one source built in two
+// generations under one Identifier: version 3 in the folder "device3",
+// version 2 in "device2". Classes, newer -> older:
+//   5300 Device (base 20), both: one member of every kind below, plus
+//        `mode` (u32, newer only) and `level` (f64 in the newer, i32 in the
+//        older: two attributes that share no id)
+//   5301 Card (base 5300), both, with `slot` (i32)
+//   5302 Probe (base 20), newer only, with `reading` (i32)
+//   Gauge (base 20), both, kit class 5303 in the newer and 5304 in the older,
+//        with `span` (i32)
+// Every InitRoutine writes the class GUID (object records) or the base GUID
+// (class records) and the initial values below. The routine fails for the
+// object record whose own GUID starts with the text of the environment
+// variable kFailForVariable ("%08X-%04X-%04X" of Data1, Data2, Data3).
+namespace device {
+inline constexpr GUID kDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x30}};
+inline constexpr uint32_t kNewerVersion = 3;
+inline constexpr uint32_t kOlderVersion = 2;
+inline constexpr NeoClassID kDeviceClass = 5300;
+inline constexpr NeoClassID kCardClass = 5301;
+inline constexpr NeoClassID kProbeClass = 5302;
+inline constexpr NeoClassID kNewerGaugeClass = 5303;
+inline constexpr NeoClassID kOlderGaugeClass = 5304;
+inline constexpr GUID ClassID(uint32_t n) {
+    return {0xE7A35300u + n, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x53}};
+}
+inline constexpr GUID kDeviceClassID = ClassID(0);
+inline constexpr GUID kCardClassID = ClassID(1);
+inline constexpr GUID kProbeClassID = ClassID(2);
+inline constexpr GUID kGaugeClassID = ClassID(3);
+// Member tags, internal form.
+inline constexpr NeoTag kI32 = 0x5AC05301;
+inline constexpr NeoTag kU32 = 0x58C05302;
+inline constexpr NeoTag kF64 = 0x68C05303;
+inline constexpr NeoTag kText = 0xB8C05304;
+inline constexpr NeoTag kGuid = 0xE0C05305;
+inline constexpr NeoTag kBlob = 0xE2C05306;
+inline constexpr NeoTag kI32Array = 0xE2C02307;   // kind 1
+inline constexpr NeoTag kTextArray = 0xE2C08308;  // kind 4
+inline constexpr NeoTag kRef = 0x20C05309;
+inline constexpr NeoTag kRefs = 0xE2C0C30A;       // kind 6
+inline constexpr NeoTag kMode = 0x58C0530B;       // newer only
+inline constexpr NeoTag kNewerLevel = 0x68C0530C;
+inline constexpr NeoTag kOlderLevel = 0x5AC0530C;
+inline constexpr NeoTag kSlot = 0x5AC05311;
+inline constexpr NeoTag kReading = 0x5AC05321;
+inline constexpr NeoTag kSpan = 0x5AC05331;
+// Initial values.
+inline constexpr int32_t kInitialI32 = -5;
+inline constexpr uint32_t kInitialU32 = 5;
+inline constexpr double kInitialF64 = 0.5;
+inline constexpr uint32_t kInitialMode = 77;
+inline constexpr double kInitialNewerLevel = 1.25;
+inline constexpr int32_t kInitialOlderLevel = 12;
+inline constexpr int32_t kInitialSlot = -1;
+inline constexpr char kFailForVariable[] = "VLS_FIXTURE_DEVICE_FAIL_FOR";
+}  // namespace device
+
+// RackDD.out (entry vlsGetDictionary_rack), version 1, never downgraded:
+//   5310 Site (base 20): a reference and a reference array to Devices
+//   5311 RackCard (base 5300, a subclass of DeviceDD's Device) with `bay` (i32)
+namespace rack {
+inline constexpr GUID kDictionaryID = {0xE7A3D100, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x31}};
+inline constexpr uint32_t kVersion = 1;
+inline constexpr NeoClassID kSiteClass = 5310;
+inline constexpr NeoClassID kRackCardClass = 5311;
+inline constexpr GUID kSiteClassID = {0xE7A35310, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x54}};
+inline constexpr GUID kRackCardClassID = {0xE7A35311, 0x5C1A, 0x4E2B, {0x9F, 0x10, 0x31, 0x42, 0x53, 0x64, 0x75, 0x54}};
+inline constexpr NeoTag kSiteRef = 0x20C05320;
+inline constexpr NeoTag kSiteRefs = 0xE2C0C321;  // kind 6
+inline constexpr NeoTag kBay = 0x5AC05322;
+}  // namespace rack
+
 }  // namespace fixture

@@ -484,7 +484,7 @@ public:
     // off); 0x8004032A for the first overlap, reported; E_OUTOFMEMORY;
     // 0x8004030F for any other failure while the regions are gathered.
     virtual HRESULT ValidateDBStructuralIntegrity();
-    // Converts the data of downgraded dictionaries; not provided yet here.
+    // Converts the data of downgraded dictionaries (vlsStorageDowngrade.cpp).
     virtual HRESULT PerformDataDowngrade(const vlsStartupOptions* options);
     // Whether this process has handed the retry code out (under g_DBGuard).
     static bool s_ReturnedRetryCode;
@@ -502,6 +502,24 @@ public:
     // An attribute that cannot be read (0x80040305) is parked as absent;
     // another read failure is returned, as are GetID's and E_OUTOFMEMORY.
     HRESULT CopyDowngradedObjectFromDiskToMemory(IvlsObject* object, GUID classID, int32_t neoClassID);
+    // The driver and its two halves (vlsStorageDowngrade.cpp). Parking is
+    // all or nothing: any failure before the removal leaves the file
+    // untouched, the parked store freed and the previous generation gone.
+    HRESULT SaveDowngradedObjectsFromDiskToMemory(const vlsStartupOptions* options, uint32_t version);
+    // Writes every object it can, commits what it wrote and returns the
+    // first failure; the parked store is freed on every path.
+    HRESULT SaveDowngradedObjectsFromMemoryToDisk(const vlsStartupOptions* options, uint32_t version);
+    HRESULT CopyInMemoryDowngradedObjectToDisk(const GUID& objectID, IvlsObject** out);
+    HRESULT CopyInMemorySubObjects(const GUID& objectID, IvlsObject* object);
+    HRESULT CopyInMemoryValues(const GUID& objectID, IvlsObject* object);
+    // Records that were not parked: a record id of a written-back object
+    // becomes its new id, one of an object that did not come back is cleared
+    // (an array entry removed).
+    HRESULT RewriteReferencesToParkedObjects();
+    // The previous or restored generation forgotten: classes unregistered,
+    // libraries unloaded, record-id maps emptied, class map cleared.
+    HRESULT CleanUpDowngradeDictionaries();
+    void FreeParkedObjects();
     friend struct CvlsNeoStorageDowngradeTesting;
     // ---- end of data downgrade operations ----
 

@@ -170,9 +170,13 @@ HRESULT CvlsNeoStorage::PerformCheckpointOrBackup(const vlsStartupOptions* optio
     {
         DBGuardLock lock;
         // A removed dictionary alone changes nothing a checkpoint would keep.
-        checkpoint = m_bCheckpointsEnabled != 0 &&
-                     (m_ClassMap.HasUpgradedDictionaries() || m_ClassMap.HasDowngradedDictionaries() ||
-                      m_ClassMap.HasAddedDictionaries());
+        // A pending downgrade always takes a checkpoint: only a checkpoint
+        // brings the Last folder back with the database, and a restored
+        // backup beside the older Last would open newer records under the
+        // older schema.
+        checkpoint = m_ClassMap.HasDowngradedDictionaries() ||
+                     (m_bCheckpointsEnabled != 0 &&
+                      (m_ClassMap.HasUpgradedDictionaries() || m_ClassMap.HasAddedDictionaries()));
     }
     HRESULT result;
     if (checkpoint) {

@@ -178,6 +178,19 @@ inline constexpr char kPtJournalPrevious[] = "TestHookNT\"./source/Servers/In/Ne
 // Data downgrade (lines 7000-7099).
 inline constexpr char kPtParkRecord[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"7000";
 inline constexpr char kPtParkValue[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"7001";
+inline constexpr char kPtDowngradeStart[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"7002";
+inline constexpr char kPtParkKeep[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"7003";
+inline constexpr char kPtWriteBackEntry[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"7004";
+inline constexpr char kPtWriteBackArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"7005";
+inline constexpr char kPtWriteBackHalf[] = "TestHook\"./source/Servers/In/Neo/vlsStorage\"7006";
+inline constexpr char kSigPerformDowngrade[] = "HRESULT CvlsNeoStorage::PerformDataDowngrade(const vlsStartupOptions*)";
+inline constexpr char kSigParkAll[] =
+    "HRESULT CvlsNeoStorage::SaveDowngradedObjectsFromDiskToMemory(const vlsStartupOptions*, u32)";
+inline constexpr char kSigWriteBackAll[] =
+    "HRESULT CvlsNeoStorage::SaveDowngradedObjectsFromMemoryToDisk(const vlsStartupOptions*, u32)";
+inline constexpr char kSigWriteBackObject[] =
+    "HRESULT CvlsNeoStorage::CopyInMemoryDowngradedObjectToDisk(vlsID, IvlsObject**)";
+inline constexpr char kSigWriteBackSubObjects[] = "HRESULT CvlsNeoStorage::CopyInMemorySubObjects(vlsID, IvlsObject*)";
 inline constexpr char kSigParkObject[] =
     "HRESULT CvlsNeoStorage::CopyDowngradedObjectFromDiskToMemory(IvlsObject*, vlsID, i32)";
 // The local time a checkpoint's folder name "YYYYMMDD_HHMMSS.cpt" names, in

@@ -111,8 +111,6 @@ bool AnyCheckpoint(const String& folder) {
 
 }  // namespace
 
-HRESULT CvlsNeoStorage::PerformDataDowngrade(const vlsStartupOptions*) { return E_NOTIMPL; }
-
 HRESULT CvlsNeoStorage::Load(const WCHAR* name, DWORD mode) {
     if (!name) return E_POINTER;
     DBGuardLock lock;

@@ -66,6 +66,7 @@ const DecisionRow kDecisions[] = {
     {"removed only", std::nullopt, "ExampleDD", 1, false, true},
     {"unchanged", Registered{"ExampleDD", 3}, "ExampleDD", 1, false, false},
     {"upgraded, checkpoints off", Registered{"v4/ExampleDD", 4}, "ExampleDD", 0, false, true},
+    {"downgraded, checkpoints off", Registered{"ExampleDD", 3}, "v4/ExampleDD", 0, true, true},
 };
 
 class CheckpointOrBackupDecision : public CheckpointOrBackupTest,
@@ -80,7 +81,10 @@ TEST_P(CheckpointOrBackupDecision, TakesOneProtectionAndThenTheSchemaLog) {
     CvlsNeoStorageTesting::SetCheckpointSettings(*storage, row.enabled, 0);
     ASSERT_EQ(Protect(), S_OK);
     if (row.checkpoint) {
-        EXPECT_EQ(Checkpoints(), std::vector<std::string>{"20200506_070809.cpt"});
+        // Pruning runs only with checkpoints enabled.
+        std::vector<std::string> expected{"20200506_070809.cpt"};
+        if (!row.enabled) expected.insert(expected.begin(), "20000101_000000.cpt");
+        EXPECT_EQ(Checkpoints(), expected);
         EXPECT_FALSE(Exists(bak)) << "no backup beside a checkpoint";
     } else {
         EXPECT_EQ(Read(bak), Read(D));

@@ -2,29 +2,12 @@
 // lookup the write-back uses, and what a record frees.
 #include <string>
 
+#include "DowngradeTesting.h"
 #include "StorageObjectsSupport.h"
 #include "vls/vlsCoreTesting.h"
 #include "vlsStorageInternal.h"
 #include "vlsStorageParked.h"
 #include "vlsValue.h"
-
-struct CvlsNeoStorageDowngradeTesting {
-    using Map = std::map<GUID, CvlsNeoStorage::DowngradedObjectHolder>;
-    static Map& Parked(CvlsNeoStorage& s) { return s.m_ParkedObjects; }
-    static CvlsNeoStorage::DowngradedObject* Find(CvlsNeoStorage& s, const GUID& id) {
-        auto it = s.m_ParkedObjects.find(id);
-        return it == s.m_ParkedObjects.end() ? nullptr : it->second.get();
-    }
-    // A record without values under `id`, of kit class `neoClassID`.
-    static CvlsNeoStorage::DowngradedObject* PutEmpty(CvlsNeoStorage& s, const GUID& id, int32_t neoClassID) {
-        CvlsNeoStorage::DowngradedObjectHolder record(new CvlsNeoStorage::DowngradedObject);
-        record->m_ObjectID = id;
-        record->m_NeoClassID = neoClassID;
-        CvlsNeoStorage::DowngradedObject* raw = record.get();
-        s.m_ParkedObjects[id] = std::move(record);
-        return raw;
-    }
-};
 
 namespace storagetest {
 namespace {

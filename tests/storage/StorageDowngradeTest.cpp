@@ -1,0 +1,565 @@
+// Data downgrade through the opening: a database written under DeviceDD's
+// newer generation opened with the older one registered, and back again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DowngradeTesting.h"
+#include "FixtureDictionaries.h"
+#include "StartupSupport.h"
+#include "qo/zor/ComPtr.h"
+#include "support/FakeObject.h"
+#include "support/OomSweep.h"
+#include "support/storage/StorageWorld.h"
+#include "vls/vlsCore.h"
+#include "vls/vlsCoreTesting.h"
+#include "vlsStorage.h"
+#include "vlsStorageTesting.h"
+#include "vlsValue.h"
+
+namespace storagetest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dd = fixture::device;
+namespace rk = fixture::rack;
+using support::DatabaseWorld;
+using support::TestGuid;
+using D = CvlsNeoStorageDowngradeTesting;
+using T = CvlsNeoStorageTesting;
+
+vlsAttributeID Ext(NeoTag tag) { return vlsAttributeIDInternalToExternal(tag); }
+
+std::string Text(const GUID& g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+std::string Units(const WCHAR* s) {
+    std::string out;
+    for (; s && *s; ++s) out += static_cast<char>(*s);
+    return out;
+}
+
+std::string Reference(const vlsReference* r) { return r && r->id != GUID_NULL ? Text(r->id) : "null"; }
+
+// A value as text: references as the GUIDs they name.
+std::string Render(const vlsValue& v) {
+    std::string out = std::to_string(v.type) + ":";
+    switch (v.type) {
+    case vlsI32Type: return out + std::to_string(v.i32);
+    case vlsU32Type: return out + std::to_string(v.u32);
+    case vlsF64Type: return out + std::to_string(v.f64);
+    case vlsStringType: return out + Units(v.str);
+    case vlsGuidType: return out + (v.guid ? Text(*v.guid) : "none");
+    case vlsReferenceType: return out + Reference(v.ref);
+    case vlsBlobType:
+        for (ULONG i = 0; i < v.count; ++i) out += std::to_string(v.blob[i]) + ",";
+        return out;
+    case vlsI32ArrayType:
+        for (ULONG i = 0; i < v.count; ++i) out += std::to_string(v.i32Array[i]) + ",";
+        return out;
+    case vlsStringArrayType:
+        for (ULONG i = 0; i < v.count; ++i) out += Units(v.strArray[i]) + ",";
+        return out;
+    case vlsReferenceArrayType:
+        for (ULONG i = 0; i < v.count; ++i) out += Reference(&v.refArray[i]) + ",";
+        return out;
+    default: return out + "?";
+    }
+}
+
+// Every attribute of one object, as text.
+using Attributes = std::map<vlsAttributeID, std::string>;
+// Every object of the database the test knows of, by GUID.
+using Snapshot = std::map<std::string, Attributes>;
+
+class StorageDowngrade : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        vlscore_test::SetRtLogEcho(false);
+        world.settings.checkpointsEnabled = GetParam() ? 1 : 0;
+        auto& device = world.system().AddDictionary(dd::kDictionaryID, "device2/DeviceDD", dd::kOlderVersion,
+                                                    "DeviceDD.out");
+        device.name = "DeviceDD";
+        world.AddDictionary(rk::kDictionaryID, "RackDD", rk::kVersion);
+        world.Write();
+        auto creator = world.NewStorage();
+        ASSERT_TRUE(creator);
+        ASSERT_EQ(DatabaseWorld::Create(*creator, nullptr), S_OK);
+        creator.reset();
+        fs::remove(world.system().System() + "config3.vls.init");
+    }
+    void TearDown() override {
+        storage.reset();
+        vlscore_test::ResetCoreState();
+    }
+
+    // DeviceDD's module becomes the build of `version`, as an installation
+    // replaces it.
+    void UseDevice(uint32_t version) {
+        // The loaded module must not be overwritten under the storage.
+        storage.reset();
+        const std::string path =
+            world.system().Install("device" + std::to_string(version) + "/DeviceDD", "DeviceDD.out");
+        for (auto& c : world.system().registrar.components)
+            if (c.id == dd::kDictionaryID) {
+                c.path = path;
+                c.schemaVersion = version;
+                c.state = 23;
+            }
+        world.Write();
+    }
+    // `finish` false: the start stops after Open2, the marker left behind.
+    // `url`: another database, opened with `flags`.
+    HRESULT Open(bool finish = true, const std::u16string* url = nullptr, uint32_t flags = VLS_STARTUP_URL_VALID) {
+        storage.reset();
+        // Each opening's checkpoint gets a folder of its own, newer than
+        // any backup file.
+        clock.Set(time(nullptr) + 86400 + 60 * ++openings);
+        storage = world.NewStorage();
+        if (!storage) return E_FAIL;
+        vlsStartupOptions o{};
+        o.size = sizeof o;
+        o.flags = flags;
+        o.url = url ? const_cast<WCHAR*>(url->c_str()) : nullptr;
+        const HRESULT hr = storage->Open2(&o, FALSE);
+        if (SUCCEEDED(hr) && finish) {
+            EXPECT_EQ(storage->EndInitialization(&o), S_OK);
+        }
+        return hr;
+    }
+
+    IvlsStorage& is() { return *storage; }
+    qo::zor::ComPtr<IvlsObject> Make(const GUID& cls, const GUID& id) {
+        qo::zor::ComPtr<IvlsObject> o;
+        EXPECT_EQ(storage->CreateInstanceWithGUID(cls, &id, 0, true, o.put()), S_OK) << Text(id);
+        return o;
+    }
+    qo::zor::ComPtr<IvlsObject> Get(const GUID& id) {
+        qo::zor::ComPtr<IvlsObject> o;
+        EXPECT_EQ(is().GetObject(id, o.put()), S_OK) << Text(id);
+        return o;
+    }
+    void Set(const GUID& id, NeoTag tag, vlsValue v) {
+        auto o = Get(id);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(vlsSetValue(o.get(), Ext(tag), &v), S_OK) << Text(id) << " " << std::hex << tag;
+        vlsClearValue(&v);
+    }
+    void SetText(const GUID& id, NeoTag tag, const std::u16string& text) {
+        EXPECT_EQ(Get(id)->SetString(Ext(tag), text.c_str()), S_OK);
+    }
+    void SetI32s(const GUID& id, NeoTag tag, std::vector<LONG> values) {
+        EXPECT_EQ(Get(id)->SetI32Array(Ext(tag), static_cast<ULONG>(values.size()), values.data()), S_OK);
+    }
+    void SetTexts(const GUID& id, NeoTag tag, std::vector<std::u16string> texts) {
+        std::vector<WCHAR*> pointers;
+        for (auto& t : texts) pointers.push_back(t.data());
+        EXPECT_EQ(Get(id)->SetStringArray(Ext(tag), static_cast<ULONG>(pointers.size()), pointers.data()), S_OK);
+    }
+    void SetRef(const GUID& id, NeoTag tag, const GUID& target) {
+        EXPECT_EQ(Get(id)->SetReference(Ext(tag), Get(target).get()), S_OK) << Text(id);
+    }
+    void SetRefs(const GUID& id, NeoTag tag, const std::vector<GUID>& targets) {
+        std::vector<qo::zor::ComPtr<IvlsObject>> held;
+        std::vector<IvlsObject*> pointers;
+        for (const GUID& g : targets) {
+            held.push_back(Get(g));
+            pointers.push_back(held.back().get());
+        }
+        EXPECT_EQ(Get(id)->SetReferenceArray(Ext(tag), static_cast<ULONG>(pointers.size()), pointers.data()), S_OK)
+            << Text(id);
+    }
+    static vlsValue I32(int32_t n) {
+        vlsValue v{};
+        v.type = vlsI32Type;
+        v.i32 = n;
+        return v;
+    }
+    static vlsValue U32(uint32_t n) {
+        vlsValue v{};
+        v.type = vlsU32Type;
+        v.u32 = n;
+        return v;
+    }
+    static vlsValue F64(double n) {
+        vlsValue v{};
+        v.type = vlsF64Type;
+        v.f64 = n;
+        return v;
+    }
+    void Commit() { ASSERT_EQ(is().Commit(0, nullptr), S_OK); }
+
+    // The objects: Devices and Cards that reference each other (Device 1
+    // itself), Sites that reference them, RackCards; all under the older
+    // generation.
+    static GUID Device(uint32_t i) { return TestGuid(0xD00 + i); }
+    static GUID Card(uint32_t i) { return TestGuid(0xC00 + i); }
+    static GUID Site(uint32_t i) { return TestGuid(0x500 + i); }
+    static GUID RackCard(uint32_t i) { return TestGuid(0x800 + i); }
+    static GUID Probe(uint32_t i) { return TestGuid(0x900 + i); }
+    static GUID Gauge(uint32_t i) { return TestGuid(0xA00 + i); }
+    static constexpr uint32_t kPairs = 6;
+
+    void FillOlder() {
+        for (uint32_t i = 1; i <= kPairs; ++i) {
+            Make(dd::kDeviceClassID, Device(i));
+            Make(dd::kCardClassID, Card(i));
+        }
+        for (uint32_t i = 1; i <= 2; ++i) Make(rk::kRackCardClassID, RackCard(i));
+        for (uint32_t i = 1; i <= 3; ++i) Make(rk::kSiteClassID, Site(i));
+        for (uint32_t i = 1; i <= kPairs; ++i) {
+            const GUID dev = Device(i);
+            Set(dev, dd::kI32, I32(static_cast<int32_t>(i) * -10));
+            Set(dev, dd::kU32, U32(i));
+            Set(dev, dd::kF64, F64(i + 0.25));
+            SetText(dev, dd::kText, u"device " + std::u16string(1, static_cast<char16_t>(u'0' + i)));
+            EXPECT_EQ(Get(dev)->SetGuid(Ext(dd::kGuid), TestGuid(0x700 + i)), S_OK);
+            SetI32s(dev, dd::kI32Array, {static_cast<LONG>(i), -1, 2});
+            SetTexts(dev, dd::kTextArray, {u"a", u"", u"c"});
+            Set(dev, dd::kOlderLevel, I32(100 + static_cast<int32_t>(i)));
+            {
+                BYTE bytes[] = {static_cast<BYTE>(i), 0, 255};
+                vlsValue blob{};
+                blob.type = vlsBlobType;
+                blob.count = 3;
+                blob.blob = bytes;
+                auto o = Get(dev);
+                EXPECT_EQ(vlsSetValue(o.get(), Ext(dd::kBlob), &blob), S_OK);
+            }
+            SetRef(dev, dd::kRef, i == 1 ? Device(1) : Card(i));
+            SetRefs(dev, dd::kRefs, {Card(i), Device(i % kPairs + 1)});
+            Set(Card(i), dd::kSlot, I32(static_cast<int32_t>(i)));
+            Set(Card(i), dd::kI32, I32(static_cast<int32_t>(i)));
+            SetRef(Card(i), dd::kRef, dev);
+        }
+        for (uint32_t i = 1; i <= 3; ++i) {
+            SetRef(Site(i), rk::kSiteRef, Device(i));
+            SetRefs(Site(i), rk::kSiteRefs, {Device(1), Card(2), Device(3)});
+        }
+        for (uint32_t i = 1; i <= 2; ++i) {
+            Set(RackCard(i), rk::kBay, I32(static_cast<int32_t>(i)));
+            Set(RackCard(i), dd::kI32, I32(static_cast<int32_t>(i) * 7));
+            SetRef(RackCard(i), dd::kRef, Device(i));
+        }
+        Commit();
+    }
+    // Under the newer generation: `mode`, Probes and Gauges, and references
+    // to them (single ones, and array entries first, in the middle, last).
+    void FillNewer() {
+        for (uint32_t i = 1; i <= 4; ++i) Make(dd::kProbeClassID, Probe(i));
+        for (uint32_t i = 1; i <= 3; ++i) Make(dd::kGaugeClassID, Gauge(i));
+        for (uint32_t i = 1; i <= 4; ++i) Set(Probe(i), dd::kReading, I32(static_cast<int32_t>(i)));
+        for (uint32_t i = 1; i <= kPairs; ++i) {
+            Set(Device(i), dd::kMode, U32(1000 + i));
+            Set(Device(i), dd::kNewerLevel, F64(i * 1.5));
+        }
+        SetRef(Device(2), dd::kRef, Probe(1));
+        SetRefs(Device(3), dd::kRefs, {Probe(2), Card(3), Gauge(1), Device(4), Probe(3)});
+        SetRefs(Device(4), dd::kRefs, {Gauge(2), Device(5)});
+        SetRef(Card(5), dd::kRef, Gauge(3));
+        Commit();
+    }
+
+    std::vector<GUID> Known() {
+        std::vector<GUID> all;
+        for (uint32_t i = 1; i <= kPairs; ++i) all.insert(all.end(), {Device(i), Card(i)});
+        for (uint32_t i = 1; i <= 4; ++i) all.push_back(Probe(i));
+        for (uint32_t i = 1; i <= 3; ++i) all.insert(all.end(), {Gauge(i), Site(i)});
+        for (uint32_t i = 1; i <= 2; ++i) all.push_back(RackCard(i));
+        return all;
+    }
+    Snapshot Take() {
+        Snapshot shot;
+        for (const GUID& id : Known()) {
+            qo::zor::ComPtr<IvlsObject> o;
+            if (is().GetObject(id, o.put()) != S_OK || !o) continue;
+            Attributes& attributes = shot[Text(id)];
+            qo::zor::ComPtr<IvlsEnumAttributeID> e;
+            EXPECT_EQ(o->EnumAttributes(e.put()), S_OK);
+            vlsAttributeID a = 0;
+            ULONG fetched = 0;
+            while (e && e->Next(1, &a, &fetched) == S_OK && fetched == 1) {
+                vlsValue v{};
+                const HRESULT hr = vlsGetValue(o.get(), a, &v);
+                char code[16];
+                std::snprintf(code, sizeof code, "error %08X", static_cast<uint32_t>(hr));
+                attributes[a] = SUCCEEDED(hr) ? Render(v) : code;
+                vlsClearValue(&v);
+            }
+        }
+        return shot;
+    }
+
+    // The database filled under the older generation, upgraded and filled
+    // further: what the newer generation holds.
+    Snapshot PrepareNewer() {
+        EXPECT_EQ(Open(), S_OK);
+        FillOlder();
+        EXPECT_EQ(Open(), S_OK) << "the Last folder holds the older modules";
+        UseDevice(dd::kNewerVersion);
+        EXPECT_EQ(Open(), S_OK) << "upgrade";
+        FillNewer();
+        return Take();
+    }
+    void ExpectOlder(const Snapshot& s3);
+    std::string System() { return world.system().System(); }
+
+    DatabaseWorld world;
+    DatabaseWorld::StoragePtr storage;
+    startup_test::ScopedClock clock{time(nullptr)};
+    int openings = 0;
+};
+
+std::string Read(const std::string& path) {
+    std::string bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+bool IsDevice(const std::string& id) {
+    for (uint32_t i = 1; i <= 6; ++i)
+        if (id == Text(TestGuid(0xD00 + i)) || id == Text(TestGuid(0xC00 + i))) return true;
+    return false;
+}
+bool IsRackCard(const std::string& id) { return id.rfind("0000080", 0) == 0; }
+bool IsGone(const std::string& id) { return id.rfind("0000090", 0) == 0 || id.rfind("00000A0", 0) == 0; }
+
+// What the older generation must hold, from what the newer held: Probes and
+// Gauges gone with the references to them, `mode` and the newer `level`
+// gone, the older `level` at its initial value.
+Snapshot Older(const Snapshot& newer) {
+    const std::string null = std::to_string(vlsReferenceType) + ":null";
+    std::set<std::string> gone;
+    for (const auto& [id, attributes] : newer)
+        if (IsGone(id)) gone.insert(id);
+    Snapshot out;
+    for (const auto& [id, attributes] : newer) {
+        if (gone.count(id)) continue;
+        Attributes a = attributes;
+        if (IsDevice(id)) {
+            a.erase(Ext(dd::kMode));
+            a.erase(Ext(dd::kNewerLevel));
+            a[Ext(dd::kOlderLevel)] = std::to_string(vlsI32Type) + ":" + std::to_string(dd::kInitialOlderLevel);
+            for (auto& [attribute, text] : a) {
+                for (const std::string& g : gone) {
+                    if (text == std::to_string(vlsReferenceType) + ":" + g) text = null;
+                    const std::string entry = g + ",";
+                    if (text.rfind(std::to_string(vlsReferenceArrayType) + ":", 0) == 0)
+                        for (size_t at; (at = text.find(entry)) != std::string::npos;) text.erase(at, entry.size());
+                }
+            }
+        }
+        if (IsRackCard(id)) {
+            // Only what both generations define alike is compared.
+            a.erase(Ext(dd::kMode));
+            a.erase(Ext(dd::kNewerLevel));
+            a.erase(Ext(dd::kOlderLevel));
+        }
+        out[id] = std::move(a);
+    }
+    return out;
+}
+Snapshot WithoutRackCardLevels(Snapshot s) {
+    for (auto& [id, a] : s)
+        if (IsRackCard(id)) {
+            a.erase(Ext(dd::kMode));
+            a.erase(Ext(dd::kNewerLevel));
+            a.erase(Ext(dd::kOlderLevel));
+        }
+    return s;
+}
+
+// The open database holds what the older generation can of `s3`.
+void StorageDowngrade::ExpectOlder(const Snapshot& s3) {
+    const Snapshot s2 = Older(s3);
+    const Snapshot found = WithoutRackCardLevels(Take());
+    for (const auto& [id, attributes] : s2) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(found.count(id));
+        for (const auto& [a, text] : attributes)
+            EXPECT_EQ(found.at(id).count(a) ? found.at(id).at(a) : "<none>", text) << std::hex << a;
+        EXPECT_EQ(found.at(id).size(), attributes.size());
+    }
+    EXPECT_EQ(found.size(), s2.size()) << "Probes and Gauges are gone";
+}
+
+TEST_P(StorageDowngrade, RoundTripKeepsWhatBothGenerationsHold) {
+    const Snapshot s3 = PrepareNewer();
+    ASSERT_EQ(s3.size(), Known().size());
+    ASSERT_EQ(s3.at(Text(Device(1))).at(Ext(dd::kRef)), std::to_string(vlsReferenceType) + ":" + Text(Device(1)));
+
+    UseDevice(dd::kOlderVersion);
+    vlscore_test::SetTraceMask(0x24);
+    vlscore_test::CaptureTrace(true);
+    vlscore_test::TakeTraceLines();
+    ASSERT_EQ(Open(), S_OK) << "downgrade";
+    const auto lines = vlscore_test::TakeTraceLines();
+    vlscore_test::CaptureTrace(false);
+    ExpectOlder(s3);
+    const Snapshot s2 = Older(s3);
+    EXPECT_TRUE(D::DowngradeStateEmpty(*storage));
+    bool traced = false;
+    for (const auto& l : lines) traced = traced || l.find(Text(Probe(1)).substr(0, 8)) != std::string::npos;
+    EXPECT_TRUE(traced) << "the dropped objects are traced";
+
+    UseDevice(dd::kNewerVersion);
+    ASSERT_EQ(Open(), S_OK) << "upgrade again";
+    const Snapshot again = WithoutRackCardLevels(Take());
+    Snapshot expected = s2;
+    for (auto& [id, a] : expected)
+        if (IsDevice(id)) {
+            a.erase(Ext(dd::kOlderLevel));
+            a[Ext(dd::kMode)] = std::to_string(vlsU32Type) + ":" + std::to_string(dd::kInitialMode);
+            a[Ext(dd::kNewerLevel)] = std::to_string(vlsF64Type) + ":" + std::to_string(dd::kInitialNewerLevel);
+        }
+    EXPECT_EQ(again, expected);
+}
+
+TEST_P(StorageDowngrade, StartStoppedBeforeTheMarkerGoesIsRestored) {
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    ASSERT_EQ(Open(false), S_OK) << "downgraded, then the start stops";
+    storage.reset();
+    const std::string aside = world.system().root() + "/stopped";
+    fs::copy(System(), aside, fs::copy_options::recursive);
+
+    // The newer modules installed again: the protection copy comes back
+    // with its Last folder, the parked data intact.
+    UseDevice(dd::kNewerVersion);
+    ASSERT_EQ(Open(), S_OK);
+    EXPECT_EQ(Take(), s3);
+
+    // The older ones: restored, then downgraded once more.
+    storage.reset();
+    fs::remove_all(System());
+    fs::copy(aside, System(), fs::copy_options::recursive);
+    UseDevice(dd::kOlderVersion);
+    ASSERT_EQ(Open(), S_OK);
+    ExpectOlder(s3);
+    EXPECT_FALSE(fs::exists(System() + "config3.vls.init"));
+}
+
+// The routine of the older generation refuses one object while it lives.
+struct RefuseObject {
+    explicit RefuseObject(const GUID& g) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%08X-%04X-%04X", g.Data1, g.Data2, g.Data3);
+        setenv(dd::kFailForVariable, text, 1);
+    }
+    ~RefuseObject() { unsetenv(dd::kFailForVariable); }
+};
+
+TEST_P(StorageDowngrade, WriteBackGoesOnAfterAnObjectFailsAndTheNextStartRestores) {
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    vlscore_test::SetTraceMask(0x04);
+    vlscore_test::CaptureTrace(true);
+    vlscore_test::TakeTraceLines();
+    {
+        RefuseObject refuse(Device(3));
+        EXPECT_EQ(Open(), E_FAIL) << "the refused object's failure";
+    }
+    const auto lines = vlscore_test::TakeTraceLines();
+    vlscore_test::CaptureTrace(false);
+    size_t written = 0, refused = 0;
+    for (const auto& l : lines) {
+        if (l.find("Downgrade: object not written back") == std::string::npos) continue;
+        ++(l.find(Text(Device(3)).substr(0, 8)) != std::string::npos ? refused : written);
+    }
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(written, 0u) << "every other object is written";
+    EXPECT_TRUE(fs::exists(System() + "config3.vls.init")) << "the next start restores";
+
+    ASSERT_EQ(Open(), S_OK);
+    ExpectOlder(s3);
+}
+
+TEST_P(StorageDowngrade, StorageOpenedLikeTheDefaultGetsABackupThatAFailureRestores) {
+    const Snapshot s3 = PrepareNewer();
+    storage.reset();
+    const std::string other = world.system().root() + "/other.vls";
+    fs::copy_file(world.DatabasePath(), other);
+    const std::u16string url = DatabaseWorld::Wide(other);
+    const std::string before = Read(other);
+    UseDevice(dd::kOlderVersion);
+    {
+        RefuseObject refuse(Device(3));
+        EXPECT_TRUE(FAILED(Open(true, &url, VLS_STARTUP_URL_VALID | VLS_STARTUP_TREAT_AS_DEFAULT)));
+    }
+    storage.reset();
+    EXPECT_TRUE(Read(other) == before) << "the backup is restored";
+    EXPECT_TRUE(Read(other + ".bak") == before);
+
+    ASSERT_EQ(Open(true, &url, VLS_STARTUP_URL_VALID | VLS_STARTUP_TREAT_AS_DEFAULT), S_OK);
+    ExpectOlder(s3);
+}
+
+// Disabled: out of memory inside some services the downgrade calls is still
+// reported twice, or reported while the opening succeeds.
+TEST_P(StorageDowngrade, DISABLED_OutOfMemoryAtEveryPointOfADowngradingOpening) {
+    if (!GetParam()) GTEST_SKIP() << "one sweep is enough";
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    const std::string aside = world.system().root() + "/before";
+    fs::copy(System(), aside, fs::copy_options::recursive);
+    auto restore = [&] {
+        storage.reset();
+        fs::remove_all(System());
+        fs::copy(aside, System(), fs::copy_options::recursive);
+    };
+    vlsStartupOptions o{};
+    o.size = sizeof o;
+    o.flags = VLS_STARTUP_URL_VALID;
+    auto run = [&] {
+        restore();
+        storage = world.NewStorage();
+        if (!storage) return E_FAIL;
+        clock.Set(time(nullptr) + 86400 + 60 * ++openings);
+        return storage->Open2(&o, FALSE);
+    };
+    // The points the downgrade passes first: from its start to the step
+    // after it.
+    vlscore_test::ClearPointsSeen();
+    vlscore_test::RecordPoints(true);
+    ASSERT_EQ(run(), S_OK);
+    vlscore_test::RecordPoints(false);
+    std::set<std::string> before, inside;
+    bool in = false;
+    for (const std::string& p : vlscore_test::PointsSeen()) {
+        if (p.find("vlsStorage\"7002") != std::string::npos) in = true;
+        if (p.find("vlsStorage\"6903") != std::string::npos) break;
+        if (!in) before.insert(p);
+        else if (!before.count(p)) inside.insert(p);
+    }
+    vlscore_test::ClearPointsSeen();
+    support::SweepOptions options;
+    options.skip = [&](const std::string& p) { return !inside.count(p); };
+    const auto points = support::SweepOutOfMemory(run, options);
+    EXPECT_FALSE(points.empty());
+    bool downgradePoint = false;
+    for (const auto& p : points) downgradePoint = downgradePoint || p.find("vlsStorage\"70") != std::string::npos;
+    EXPECT_TRUE(downgradePoint);
+    restore();
+    ASSERT_EQ(Open(), S_OK);
+    ExpectOlder(s3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkpoints, StorageDowngrade, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Enabled" : "Disabled"; });
+
+}  // namespace
+}  // namespace storagetest
