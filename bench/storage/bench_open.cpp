@@ -1,6 +1,6 @@
 // Opening an existing database, each against a baseline measured in the same
 // run and interleaved with it (medians), over 10,000 and 100,000 objects of
-// about 20 members:
+// 18 members (14 of them set):
 //   Open2 of a secondary storage without schema change, structural check off,
 //   against the kit opening the same file: goal <= 1.5;
 //   Open2 of the default store without schema change (its backup included),
@@ -8,14 +8,18 @@
 //   goal <= 1.5;
 //   the structural check's own time, printed beside the kit's integrity check
 //   of the same open file.
+// The default store's version step and backup are also timed alone: the
+// version step opens the whole file with the kit a first time.
 // "--short" runs 1,000 objects a few times (a smoke run).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FixtureDictionaries.h"
@@ -56,22 +60,45 @@ CNeoString KitName(const std::string& path) {
     return name;
 }
 
-// Fills `count` objects of TestBase, committed in batches.
+// Fills `count` objects of TestDerived (18 members: the three GUIDs, twelve
+// of TestBase and three of its own), fourteen of them set, committed in
+// batches.
 bool Fill(CvlsNeoStorage& storage, uint32_t count) {
+    namespace tags = support::tags;
     DBGuardLock lock;
     CNeoDatabase* db = T::Database(storage);
     if (!db) return false;
     const GUID other = support::TestGuid(7);
+    const char16_t text[] = u"a configured value of moderate length";
     for (uint32_t n = 1; n <= count; ++n) {
-        TNeoSwizzler<CNeoPersist> r =
-            support::MakeObjectRecord(db, support::kBaseClass, support::TestGuid(n), support::kBaseClassGuid);
+        TNeoSwizzler<CNeoPersist> r = support::MakeObjectRecord(db, support::kDerivedClass, support::TestGuid(n),
+                                                                support::kDerivedClassGuid);
         const int32_t i = static_cast<int32_t>(n);
         const uint32_t u = n * 3;
         const double f = n * 0.5;
-        r->setValue(support::tags::kI32, 0x5A, &i);
-        r->setValue(support::tags::kU32, 0x58, &u);
-        r->setValue(support::tags::kF64, 0x68, &f);
-        r->setValue(support::tags::kGuid, 0xE0, &other);
+        bool ok = r->setValue(tags::kI32, 0x5A, &i) && r->setValue(tags::kU32, 0x58, &u) &&
+                  r->setValue(tags::kF64, 0x68, &f) && r->setValue(tags::kGuid, 0xE0, &other) &&
+                  r->setValue(tags::kDerivedOnly, 0x5A, &i) && r->setValue(tags::kHidden, 0x5A, &i);
+        ENeoBlob string;
+        string.setBlob(text, sizeof text);
+        ok = ok && r->setValue(tags::kString, 0xB8, &string);
+        const int32_t ints[4] = {i, i + 1, i + 2, i + 3};
+        const uint32_t words[4] = {u, u + 1, u + 2, u + 3};
+        const double reals[3] = {f, f * 2, f * 3};
+        const GUID guids[2] = {other, support::TestGuid(n)};
+        const uint8_t bytes[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+        const std::pair<vlsAttributeID, std::pair<const void*, size_t>> blobs[] = {
+            {tags::kBlob, {bytes, sizeof bytes}},     {tags::kI32Array, {ints, sizeof ints}},
+            {tags::kU32Array, {words, sizeof words}}, {tags::kF64Array, {reals, sizeof reals}},
+            {tags::kGuidArray, {guids, sizeof guids}},
+        };
+        for (const auto& [tag, data] : blobs) {
+            ENeoBlob value;
+            value.setBlob(data.first, data.second);
+            ENeoBlob* p = &value;
+            ok = ok && r->setValue(tag, 0xE2, &p);
+        }
+        if (!ok) return false;
         if (n % 5000 == 0) db->commit(0, true, 0);
     }
     db->commit(0, true, 0);
@@ -118,7 +145,7 @@ void Run(uint32_t count, int runs) {
     fs::remove(marker);
     const std::u16string otherUrl = DatabaseWorld::Wide(other);
 
-    std::vector<double> secondary, kit, defaultStore, kitCopy, check, integrity;
+    std::vector<double> secondary, kit, defaultStore, kitCopy, check, integrity, versionStep, backup;
     for (int i = 0; i < runs; ++i) {
         // Secondary storage against the kit's open.
         {
@@ -150,6 +177,24 @@ void Run(uint32_t count, int runs) {
             if (hr != S_OK) std::fprintf(stderr, "default Open2 failed: 0x%08X\n", unsigned(hr));
             storage->EndInitialization(&o);
         }
+        // Where the default store's time goes: the version step (a kit open
+        // and close of its own) and the backup, each alone.
+        {
+            auto storage = world.NewStorage();
+            vlsStartupOptions o{};
+            o.size = sizeof o;
+            o.flags = VLS_STARTUP_URL_VALID;
+            CvlsNeoStorage::SchemaList added, removed;
+            CvlsNeoStorage::UpgradeList upgraded, downgraded;
+            uint32_t version = 0;
+            versionStep.push_back(Seconds([&] {
+                DBGuardLock lock;
+                (void)storage->UpdateSchemaVersions(&o, version, added, removed, upgraded, downgraded);
+            }));
+            const qo::zor::String path(DatabaseWorld::Wide(db).c_str());
+            backup.push_back(
+                Seconds([&] { (void)CvlsNeoStorage::PerformBackup(path + qo::zor::String(u".bak"), path); }));
+        }
         kitCopy.push_back(Seconds([&] {
                               qo::zor::osdep::CopyFile(qo::zor::String(DatabaseWorld::Wide(db).c_str()),
                                                        qo::zor::String(DatabaseWorld::Wide(db + ".copy").c_str()),
@@ -162,6 +207,7 @@ void Run(uint32_t count, int runs) {
     std::printf("%u objects, %d runs (medians)\n", count, runs);
     std::printf("  secondary Open2 %.4f s, kit open %.4f s: ratio %.2f (goal <= 1.5)\n", s, k, s / k);
     std::printf("  default Open2 %.4f s, kit open + copy %.4f s: ratio %.2f (goal <= 1.5)\n", d, kc, d / kc);
+    std::printf("    of which alone: version step %.4f s, backup %.4f s\n", Median(versionStep), Median(backup));
     std::printf("  structural check %.4f s, kit integrity check %.4f s\n", Median(check), Median(integrity));
 }
 
@@ -172,6 +218,11 @@ int main(int argc, char** argv) {
     vlscore_test::SetRtLogEcho(false);
     if (quick) {
         Run(1000, 3);
+        return 0;
+    }
+    // "--objects N": one size only (for profiling).
+    if (argc > 2 && std::strcmp(argv[1], "--objects") == 0) {
+        Run(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)), 7);
         return 0;
     }
     Run(10000, 7);

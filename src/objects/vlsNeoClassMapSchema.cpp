@@ -228,14 +228,20 @@ HRESULT CvlsNeoClassMap::CheckForSchemaChanges(const vlsStartupOptions* options)
 
     // 1. The registered dictionaries.
     {
+        // The registrar leaves reporting out of memory to its callers; a list
+        // cut short by it would read as every dictionary removed.
         ComPtr<IvlsEnumComponents> components;
-        if (SUCCEEDED(m_pRegistrar->EnumComponents(vlsDictionaryComponent, components.put())) && components) {
+        const HRESULT enumerated = m_pRegistrar->EnumComponents(vlsDictionaryComponent, components.put());
+        if (enumerated == E_OUTOFMEMORY) return qo::zor::OutOfMemory(pt::kSigCheck);
+        if (SUCCEEDED(enumerated) && components) {
             for (;;) {
                 _vlsComponent2 record{};
                 record.size = sizeof record;
                 ULONG fetched = 0;
-                if (components->Next(1, &record, &fetched) != S_OK) {
+                const HRESULT next = components->Next(1, &record, &fetched);
+                if (next != S_OK) {
                     vlsFreeComponent2Strings(&record);
+                    if (next == E_OUTOFMEMORY) return qo::zor::OutOfMemory(pt::kSigCheck);
                     break;
                 }
                 DictionaryData* d = nullptr;
@@ -294,6 +300,7 @@ HRESULT CvlsNeoClassMap::CheckForSchemaChanges(const vlsStartupOptions* options)
         ULONG count = 0;
         WCHAR** paths = nullptr;
         result = downgrade->GetPreviousDictionaries(options, &count, &paths);
+        if (result == E_OUTOFMEMORY) return qo::zor::OutOfMemory(pt::kSigCheck);
         struct PathsHolder {
             ULONG count;
             WCHAR** paths;

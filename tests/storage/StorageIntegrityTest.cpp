@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -234,10 +234,12 @@ TEST_F(IntegrityTest, LogLinesAndAnUnopenableLog) {
     EXPECT_EQ(s.ValidateDBStructuralIntegrity(), kIncompatible);
     const std::string collision = Collision();
     const std::string log = Log();
-    const std::regex stamp(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\])");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(log, m, stamp));
-    const std::string s1 = m.str();
+    // "[MM/DD/YYYY HH:MM:SS]", '9' standing for a digit.
+    const std::string shape = "[99/99/9999 99:99:99]";
+    const std::string s1 = log.substr(0, shape.size());
+    ASSERT_EQ(s1.size(), shape.size()) << log;
+    for (size_t i = 0; i < shape.size(); ++i)
+        EXPECT_TRUE(shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(s1[i])) != 0 : s1[i] == shape[i]) << log;
     EXPECT_EQ(log, s1 + " " + collision + "\n" + s1 +
                        " Incompatible schema detected, but no specific DD can be identified as the source.\n");
     EXPECT_EQ(log.rfind(s1, 0), 0u);
