@@ -600,8 +600,14 @@ void FillBlock(const CNeoPersistBase::Directory& d, const uint8_t* body,
     const auto* e = d.entries();
     for (std::size_t i = 0; i < members.size(); ++i) {
         const uint8_t* value = body + members[i].offset;
-        if (e[i].size) {
-            std::memcpy(block + 4 + e[i].at, value, e[i].size);
+        uint8_t* to = block + 4 + e[i].at;
+        // Sizes known to the compiler: a copy of a few bytes, not a call.
+        if (e[i].size == 4) {
+            std::memcpy(to, value, 4);
+        } else if (e[i].size == 16) {
+            std::memcpy(to, value, 16);
+        } else if (e[i].size == 8) {
+            std::memcpy(to, value, 8);
         } else {
             if (members[i].len) std::memcpy(var + end, value, members[i].len);
             end += members[i].len;

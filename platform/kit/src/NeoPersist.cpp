@@ -63,6 +63,12 @@ void CNeoPersistBase::materialize() {
 }
 
 bool CNeoPersistBase::peek(NeoTag tag, uint8_t& type, const uint8_t*& data, uint32_t& len) {
+    // A loaded record's values follow the object in its allocation: fetch
+    // their lines alongside the object's first, not one after the other.
+    const char* self = reinterpret_cast<const char*>(this);
+    __builtin_prefetch(self + 64);
+    __builtin_prefetch(self + 128);
+    __builtin_prefetch(self + 192);
     if (fPacked)
         return fDirectory ? fDirectory->find(fPacked, tag, type, data, len)
                           : neokit::FindPacked(fPacked, fPackedLen, tag, type, data, len);
