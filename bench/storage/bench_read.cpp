@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchWorlds.h"
 #include "FixtureDictionaries.h"
 #include "support/objects/TestSchema.h"
 #include "support/storage/ApplyWorld.h"
@@ -80,43 +81,7 @@ std::vector<uint32_t> RandomOrder(size_t n, unsigned seed, size_t count = 1 << 1
     return out;
 }
 
-// n objects of the base class made by the storage (so every GUID is
-// cached), each with its own i32, committed.
-struct ObjectWorld {
-    support::DatabaseWorld world;
-    support::DatabaseWorld::StoragePtr storage;
-    std::vector<GUID> ids;
-
-    explicit ObjectWorld(size_t n) {
-        world.settings.checkpointsEnabled = 0;
-        world.AddDictionary(fixture::kExampleDictionaryID, "ExampleDD", fixture::kExampleVersion);
-        world.Write();
-        storage = world.NewStorage();
-        if (!storage || support::DatabaseWorld::Create(*storage, nullptr) != S_OK) std::abort();
-        {
-            DBGuardLock lock;
-            CvlsNeoClassMap::ClassData* data = nullptr;
-            if (T::ClassMap(*storage).GetClassData(support::kBaseClassGuid, true, &data) != S_OK)
-                std::abort();
-            std::set<CvlsNeoClassMap::ClassData*> classes{data};
-            storage->CreateClassRecords(classes);
-        }
-        constexpr ULONG kBatch = 1000;
-        std::vector<IvlsObject*> made(kBatch);
-        for (size_t done = 0; done < n; done += kBatch) {
-            if (storage->CreateInstances(support::kBaseClassGuid, kBatch, made.data()) != S_OK) std::abort();
-            for (IvlsObject* o : made) {
-                GUID g = GUID_NULL;
-                o->GetID(&g);
-                o->SetI32(tags::kI32, static_cast<LONG>(ids.size()));
-                ids.push_back(g);
-                o->Release();
-            }
-            if (storage->Commit(0, nullptr) != S_OK) std::abort();
-        }
-    }
-    CNeoDatabase* db() { return T::Database(*storage); }
-};
+using bench_storage::ObjectWorld;
 
 bool KitFind(CNeoDatabase* db, const GUID& id, TNeoSwizzler<CNeoPersist>& found) {
     TNeoSwizzler<CNeoKeyBase> key;
@@ -216,23 +181,8 @@ void BuildAndApply(uint32_t n) {
         const double t0 = Now();
         ENeoBlob text(nullptr, false);
         BuildStringBlob(kTexts[which], text);
-        const GUID guid = support::TestGuid(0x100000 + which);
-        const int32_t i32 = which ? -7 : 7;
-        const uint32_t u32 = which ? 9u : 8u;
-        DBGuardLock lock;
-        for (uint32_t i = 1; i <= n; ++i) {
-            const GUID id = support::TestGuid(i);
-            TNeoSwizzler<CNeoKeyBase> key;
-            CNeoKeyBase::GetByClassID(key, kGuidKeyClass, kOwnGuidTag, &id, 2);
-            TNeoSwizzler<CNeoPersist> record;
-            if (!db->findObject(record, CNeoSelect(apply::kNodeClass, false, key.get(), nullptr)) || !record)
-                std::abort();
-            record->setValue(apply::kI32, kI32DataType, &i32);
-            record->setValue(apply::kU32, kU32DataType, &u32);
-            record->setValue(apply::kText, kStringDataType, &text);
-            record->setValue(apply::kGuid, kGuidDataType, &guid);
-        }
-        db->commit();
+        bench_storage::KitModifyNodes(db, n, which ? -7 : 7, which ? 9u : 8u, text,
+                                      support::TestGuid(0x100000 + which));
         return Now() - t0;
     };
     Ratio("build + CommitChanges of " + std::to_string(n) + " modifies / kit", "-", gShort ? 3 : 9, kit,
