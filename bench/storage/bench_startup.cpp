@@ -8,7 +8,6 @@
 //     goal <= 2; loading and unloading the previous dictionaries (part of the
 //     storage's cost) is printed on its own.
 // "--short" runs small files a few times (a smoke run).
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include "support/RegistrarFile.h"
 #include "support/objects/DictionaryFixtures.h"
 #include "support/objects/TestSchema.h"
+#include "support/storage/ChildRun.h"
 #include "support/storage/StorageWorld.h"
 #include "vls/vlsCoreTesting.h"
 #include "vlsNeoAccess.h"
@@ -129,22 +129,11 @@ void RunCheckpoint(const std::string& base, size_t size, int runs) {
 // In a child: 1,000 records committed with journaling on, and no close, so
 // that the journal holds them.
 bool MakeJournal(const std::string& path, uint32_t records) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        support::TestSchema schema;
-        DBGuardLock lock;
-        TNeoSwizzler<CNeoDatabase> db;
-        CNeoDatabaseBase::GetDBByType(db, 1, 0, 0);
-        db->setJournaling(true);
-        if (db->open(CNeoString(path.c_str()), 0xC0000000u, 1) != 0) _exit(3);
+    return support::CommitLeavingJournal(path, [records](CNeoDatabase* db) {
         for (uint32_t n = 1; n <= records; ++n)
-            support::MakeObjectRecord(db.get(), support::kBaseClass, support::TestGuid(n), support::kBaseClassGuid);
-        db->commit();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            support::MakeObjectRecord(db, support::kBaseClass, support::TestGuid(n), support::kBaseClassGuid);
+        return true;
+    });
 }
 
 void RunJournal(int runs) {

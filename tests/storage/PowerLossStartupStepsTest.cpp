@@ -3,12 +3,12 @@
 // back, and the recovery of a committed transaction from the journal. The parent then applies the start-up's rules (a checkpoint whose
 // marker is left is deleted; a restore that did not finish runs again, as
 // the initialization marker is still there) and expects a whole file set.
-#include <sys/wait.h>
 
 #include "PowerLossGenerations.h"
 #include "StartupSupport.h"
 #include "neo/NeoKitTest.h"
 #include "support/PowerLoss.h"
+#include "support/storage/ChildRun.h"
 #include "support/storage/StorageWorld.h"
 #include "vlsNeoInterimLookups.h"
 #include "vlsStorageTesting.h"
@@ -179,27 +179,16 @@ protected:
         }
         // A child commits new values with journaling on and leaves without
         // closing: the journal holds the commit.
-        const pid_t pid = fork();
-        if (pid == 0) {
-            support::TestSchema schema;
-            DBGuardLock lock;
-            TNeoSwizzler<CNeoDatabase> db;
-            CNeoDatabaseBase::GetDBByType(db, 1, 0, 0);
-            db->setJournaling(true);
-            if (db->open(CNeoString(D.c_str()), 0xC0000000u, 1) != 0) _exit(3);
+        ASSERT_TRUE(support::CommitLeavingJournal(D, [](CNeoDatabase* db) {
             for (uint32_t n = 1; n <= kObjects; ++n) {
                 TNeoSwizzler<CNeoPersist> record;
-                InterimFindObjectRecord(db.get(), support::TestGuid(n), record);
-                if (!record) _exit(4);
+                InterimFindObjectRecord(db, support::TestGuid(n), record);
+                if (!record) return false;
                 const int32_t v = 200 + int32_t(n - 1);
                 record->setValue(support::tags::kI32, kNeoLongDataType, &v);
             }
-            db->commit();
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            return true;
+        }));
         ASSERT_TRUE(Exists(jnl));
         file = Read(D);
         journal = Read(jnl);

@@ -2,8 +2,6 @@
 // holds the state before the list, the list's changes with the removed
 // objects still there, or everything; never part of a list.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -15,6 +13,7 @@
 #include "neo/NeoKitTest.h"
 #include "support/LockdownGuard.h"
 #include "support/storage/ApplyWorld.h"
+#include "support/storage/ChildRun.h"
 #include "vls/vlsCoreTesting.h"
 #include "vlsNeoAccess.h"
 
@@ -88,23 +87,8 @@ std::string Verdict(const std::string& path) {
 }
 
 uint64_t OpsOfTransaction() {
-    int fds[2];
-    if (pipe(fds) != 0) return 0;
     auto w = Prepare(kNodes);
-    pid_t pid = fork();
-    if (pid == 0) {
-        neokit_test::ResetCounters();
-        Transaction(*w);
-        uint64_t ops = neokit_test::OpCount();
-        (void)!write(fds[1], &ops, sizeof ops);
-        _exit(0);
-    }
-    uint64_t ops = 0;
-    (void)!read(fds[0], &ops, sizeof ops);
-    waitpid(pid, nullptr, 0);
-    close(fds[0]);
-    close(fds[1]);
-    return ops;
+    return support::KitOpsInChild([&] { Transaction(*w); });
 }
 
 TEST(StorageApplyCrash, EveryCrashPointLeavesAWholeState) {
@@ -116,18 +100,11 @@ TEST(StorageApplyCrash, EveryCrashPointLeavesAWholeState) {
         for (uint64_t at = 1; at <= ops + 1; ++at) {
             SCOPED_TRACE(testing::Message() << "op " << at << " power loss " << powerLoss);
             auto w = Prepare(kNodes);
-            pid_t pid = fork();
-            if (pid == 0) {
-                neokit_test::ArmCrash(static_cast<int64_t>(at), powerLoss);
-                const HRESULT hr = Transaction(*w);
-                _exit(SUCCEEDED(hr) ? 0 : 3);
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status));
+            const int code = support::RunCrashingChild(at, powerLoss, [&] { return Transaction(*w); });
+            ASSERT_NE(code, -1) << "the child did not exit";
             const std::string verdict = Verdict(w->world().DatabasePath());
             verdicts.insert(verdict);
-            if (WEXITSTATUS(status) == 0) EXPECT_EQ(verdict, "final");
+            if (code == 0) EXPECT_EQ(verdict, "final");
             else EXPECT_TRUE(verdict == "old" || verdict == "applied" || verdict == "final") << verdict;
         }
         // Crashes before the first commit, between the two, and none.
@@ -139,24 +116,13 @@ TEST(StorageApplyCrash, KilledInsideALargeList) {
     support::LockdownGuard guard;
     constexpr uint32_t kMany = 10000;
     auto w = Prepare(kMany);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    const auto child = support::KillWhenReported([&](int fd) {
         auto list = w->NewList();
         for (uint32_t n = 1; n <= kMany; ++n) w->Modify(*list, TestGuid(n), apply::kI32, support::I32Value(kNew));
-        neokit_test::ArmCrash(3, false, neokit_test::CrashMode::kPause, 77, fds[1]);
+        neokit_test::ArmCrash(3, false, neokit_test::CrashMode::kPause, 77, fd);
         w->Commit(*list);
-        _exit(0);
-    }
-    char byte = 0;
-    const ssize_t got = read(fds[0], &byte, 1);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fds[0]);
-    close(fds[1]);
-    ASSERT_EQ(got, 1);
+    });
+    ASSERT_TRUE(child.reported);
     std::set<int32_t> seen;
     ASSERT_TRUE(support::StorageWorld::ReadFileCopy(w->world().DatabasePath(), [&](CNeoDatabase* db) {
         for (uint32_t n = 1; n <= kMany; n += 97) {

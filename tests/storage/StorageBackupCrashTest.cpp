@@ -4,8 +4,6 @@
 // backup (D.tmp moved back over D.bak) and compares bytes: D is untouched by
 // a backup and is the old database or the backup after a restore; D.bak is
 // always a complete copy of the old backup or of the database.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <random>
 
 #include "StorageFilesSupport.h"
+#include "support/storage/ChildRun.h"
 #include "vlsStorage.h"
 
 namespace {
@@ -54,20 +53,9 @@ protected:
     // Runs `body` in a child whose hook stops the process before the
     // `stopAt`-th file operation (0: never); the child's exit code.
     int RunChild(uint64_t stopAt, const std::string& point, const std::function<HRESULT()>& body) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            uint64_t seen = 0;
-            qo::zor::osdep::seam::SetFileOpHook([&seen, stopAt](FileOp, const char*) {
-                if (++seen == stopAt) _exit(kStopped);
-                return 0;
-            });
-            if (!point.empty()) vlscore_test::ExitAtPoint(point, kStopped);
-            _exit(SUCCEEDED(body()) ? 0 : 3);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const int code = support::RunStoppingChild(stopAt, point, kStopped, body);
+        EXPECT_NE(code, -1) << "the child did not exit";
+        return code;
     }
 
     uint64_t CountOps(const std::function<HRESULT()>& body) {
@@ -146,12 +134,9 @@ TEST_F(BackupCrashTest, KilledWhileCopyingALargeDatabase) {
         // A backup copies the large database; a restore copies a large backup.
         Lay(Start::kFullSet, restore ? gen[2] : big);
         if (restore) Write(bak, big);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
+        const auto child = support::KillWhenReported([&](int fd) {
             uint64_t writes = 0;
-            qo::zor::osdep::seam::SetFileOpHook([&writes, fd = fds[1]](FileOp op, const char*) {
+            qo::zor::osdep::seam::SetFileOpHook([&writes, fd](FileOp op, const char*) {
                 // Half-way through the copy: tell the parent, then wait for the kill.
                 if (op == FileOp::Write && ++writes == 512) {
                     (void)!::write(fd, "k", 1);
@@ -160,16 +145,9 @@ TEST_F(BackupCrashTest, KilledWhileCopyingALargeDatabase) {
                 return 0;
             });
             _exit(SUCCEEDED(restore ? Restore() : Backup()) ? 0 : 3);
-        }
-        char byte = 0;
-        const ssize_t got = read(fds[0], &byte, 1);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        close(fds[0]);
-        close(fds[1]);
-        ASSERT_EQ(got, 1);
-        EXPECT_TRUE(WIFSIGNALED(status));
+        });
+        ASSERT_TRUE(child.reported);
+        EXPECT_TRUE(child.signalled);
         if (restore) {
             EXPECT_EQ(Read(D), gen[2]);
             EXPECT_EQ(Read(bak), big);

@@ -1,13 +1,12 @@
 // Crashes during a commit: the file holds the old values or the new ones,
 // never a mix.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 
 #include "StorageTestSupport.h"
 #include "support/LockdownGuard.h"
+#include "support/storage/ChildRun.h"
 
 namespace storagetest {
 namespace {
@@ -74,24 +73,9 @@ std::string Verdict(const std::string& path, uint32_t objects) {
 }
 
 uint64_t OpsOfTransaction(Path path) {
-    int fds[2];
-    if (pipe(fds) != 0) return 0;
     Prepared p;
     Prepare(p, kObjects);
-    pid_t pid = fork();
-    if (pid == 0) {
-        neokit_test::ResetCounters();
-        Transaction(*p.world, p.objects, path);
-        uint64_t ops = neokit_test::OpCount();
-        (void)!write(fds[1], &ops, sizeof ops);
-        _exit(0);
-    }
-    uint64_t ops = 0;
-    (void)!read(fds[0], &ops, sizeof ops);
-    waitpid(pid, nullptr, 0);
-    close(fds[0]);
-    close(fds[1]);
-    return ops;
+    return support::KitOpsInChild([&] { Transaction(*p.world, p.objects, path); });
 }
 
 TEST(StorageCrash, EveryCrashPointLeavesOldOrNew) {
@@ -106,16 +90,9 @@ TEST(StorageCrash, EveryCrashPointLeavesOldOrNew) {
                                                 << powerLoss);
                 Prepared p;
                 Prepare(p, kObjects);
-                pid_t pid = fork();
-                if (pid == 0) {
-                    neokit_test::ArmCrash(static_cast<int64_t>(at), powerLoss);
-                    HRESULT hr = Transaction(*p.world, p.objects, path);
-                    _exit(SUCCEEDED(hr) ? 0 : 3);
-                }
-                int status = 0;
-                waitpid(pid, &status, 0);
-                ASSERT_TRUE(WIFEXITED(status));
-                const int code = WEXITSTATUS(status);
+                const int code =
+                    support::RunCrashingChild(at, powerLoss, [&] { return Transaction(*p.world, p.objects, path); });
+                ASSERT_NE(code, -1) << "the child did not exit";
                 const std::string verdict = Verdict(p.world->path(), kObjects);
                 verdicts.insert(verdict);
                 if (code == 0)
@@ -134,24 +111,11 @@ TEST(StorageCrash, KilledInsideALargeCommit) {
     constexpr uint32_t kMany = 5000;  // 10,000 attributes
     Prepared p;
     Prepare(p, kMany);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        neokit_test::ArmCrash(3, false, neokit_test::CrashMode::kPause, 77, fds[1]);
+    const auto child = support::KillWhenReported([&](int fd) {
+        neokit_test::ArmCrash(3, false, neokit_test::CrashMode::kPause, 77, fd);
         Transaction(*p.world, p.objects, Path::kCommit);
-        _exit(0);
-    }
-    // Only the child may hold the write end, so a child that ends without
-    // pausing gives end-of-file here instead of a read that never returns.
-    close(fds[1]);
-    char byte = 0;
-    const ssize_t got = read(fds[0], &byte, 1);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fds[0]);
-    ASSERT_EQ(got, 1);
+    });
+    ASSERT_TRUE(child.reported);
     const std::string verdict = Verdict(p.world->path(), kMany);
     EXPECT_TRUE(verdict == "old" || verdict == "new") << verdict;
 }

@@ -5,14 +5,13 @@
 // it was or as the checkpoint holds it (restoring); every checkpoint without
 // a marker is complete; and running the interrupted restore again gives
 // exactly the checkpoint's content.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <random>
 
 #include "StartupSupport.h"
+#include "support/storage/ChildRun.h"
 #include "support/storage/StorageWorld.h"
 #include "vlsStorage.h"
 
@@ -64,20 +63,9 @@ protected:
     // Runs `body` in a child that stops before its `stopAt`-th file
     // operation (0: never) or at a named point; the child's exit code.
     int RunChild(uint64_t stopAt, const std::string& point, const std::function<HRESULT()>& body) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            uint64_t seen = 0;
-            qo::zor::osdep::seam::SetFileOpHook([&seen, stopAt](FileOp, const char*) {
-                if (++seen == stopAt) _exit(kStopped);
-                return 0;
-            });
-            if (!point.empty()) vlscore_test::ExitAtPoint(point, kStopped);
-            _exit(SUCCEEDED(body()) ? 0 : 3);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const int code = support::RunStoppingChild(stopAt, point, kStopped, body);
+        EXPECT_NE(code, -1) << "the child did not exit";
+        return code;
     }
     uint64_t CountOps(const std::function<HRESULT()>& body, FileOp only) {
         Lay();
@@ -207,12 +195,9 @@ TEST_F(StartupCrashTest, KilledWhileCopyingALargeDatabase) {
         const uint64_t writes = CountOps(body, FileOp::Write);
         ASSERT_GT(writes, 8u);
         Lay();
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
+        const auto child = support::KillWhenReported([&](int fd) {
             uint64_t seen = 0;
-            qo::zor::osdep::seam::SetFileOpHook([&seen, half = writes / 2, fd = fds[1]](FileOp op, const char*) {
+            qo::zor::osdep::seam::SetFileOpHook([&seen, half = writes / 2, fd](FileOp op, const char*) {
                 if (op == FileOp::Write && ++seen == half) {
                     (void)!::write(fd, "k", 1);
                     for (;;) pause();
@@ -220,16 +205,9 @@ TEST_F(StartupCrashTest, KilledWhileCopyingALargeDatabase) {
                 return 0;
             });
             _exit(SUCCEEDED(body()) ? 0 : 3);
-        }
-        char byte = 0;
-        const ssize_t got = read(fds[0], &byte, 1);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        close(fds[0]);
-        close(fds[1]);
-        ASSERT_EQ(got, 1);
-        EXPECT_TRUE(WIFSIGNALED(status));
+        });
+        ASSERT_TRUE(child.reported);
+        EXPECT_TRUE(child.signalled);
         if (restore) {
             EXPECT_TRUE(Read(D) == database) << "the database is replaced in one rename";
             ExpectRestoreInvariant();
