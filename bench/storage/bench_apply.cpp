@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchWorlds.h"
 #include "neo/NeoKitTest.h"
 #include "support/MemoryStreams.h"
 #include "support/storage/ApplyWorld.h"
@@ -81,22 +82,7 @@ void Row(support::ApplyWorld& w, uint32_t n, int reps) {
             const uint32_t u32 = other ? 9u : 8u;
             neokit_test::ResetCounters();
             t0 = Clock::now();
-            {
-                DBGuardLock lock;
-                for (uint32_t i = 1; i <= n; ++i) {
-                    const GUID id = TestGuid(i);
-                    TNeoSwizzler<CNeoKeyBase> key;
-                    CNeoKeyBase::GetByClassID(key, kGuidKeyClass, kOwnGuidTag, &id, 2);
-                    TNeoSwizzler<CNeoPersist> record;
-                    if (!db->findObject(record, CNeoSelect(apply::kNodeClass, false, key.get(), nullptr)) || !record)
-                        std::abort();
-                    record->setValue(apply::kI32, kI32DataType, &i32);
-                    record->setValue(apply::kU32, kU32DataType, &u32);
-                    record->setValue(apply::kText, kStringDataType, &text);
-                    record->setValue(apply::kGuid, kGuidDataType, &guid);
-                }
-                db->commit();
-            }
+            bench_storage::KitModifyNodes(db, n, i32, u32, text, guid);
             kitTotal += std::chrono::duration<double>(Clock::now() - t0).count();
             kitSyncs += neokit_test::SyncCount();
         }

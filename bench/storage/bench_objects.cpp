@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchRatio.h"
+#include "BenchWorlds.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,43 +35,7 @@ using T = CvlsNeoStorageTesting;
 
 constexpr ULONG kBatch = 1000;
 
-struct World {
-    support::DatabaseWorld world;
-    support::DatabaseWorld::StoragePtr storage;
-    std::vector<GUID> ids;
-    vlsInitRoutine init = nullptr;
-    int32_t neoClass = 0;
-
-    explicit World(size_t objects) {
-        world.settings.checkpointsEnabled = 0;
-        world.AddDictionary(fixture::kExampleDictionaryID, "ExampleDD", fixture::kExampleVersion);
-        world.Write();
-        storage = world.NewStorage();
-        if (!storage || support::DatabaseWorld::Create(*storage, nullptr) != S_OK) std::abort();
-        DBGuardLock lock;
-        CvlsNeoClassMap::ClassData* data = nullptr;
-        if (T::ClassMap(*storage).GetClassData(support::kBaseClassGuid, true, &data) != S_OK || !data->m_pMeta)
-            std::abort();
-        init = data->m_pMeta->InitRoutine;
-        neoClass = data->m_NeoClassID;
-        std::set<CvlsNeoClassMap::ClassData*> classes{data};
-        storage->CreateClassRecords(classes);
-        // The objects: made by the storage, so every GUID is cached.
-        std::vector<IvlsObject*> made(kBatch);
-        for (size_t done = 0; done < objects; done += kBatch) {
-            if (storage->CreateInstances(support::kBaseClassGuid, kBatch, made.data()) != S_OK) std::abort();
-            for (IvlsObject* o : made) {
-                GUID g = GUID_NULL;
-                o->GetID(&g);
-                o->SetU32(tags::kU32, 7);
-                ids.push_back(g);
-                o->Release();
-            }
-            if (storage->Commit(0, nullptr) != S_OK) std::abort();
-        }
-    }
-    CNeoDatabase* db() { return T::Database(*storage); }
-};
+using World = bench_storage::ObjectWorld;
 
 World* g_world = nullptr;
 

@@ -1,6 +1,9 @@
 // A record's values in each form the kit keeps them: as loaded from the file,
 // after a change, after growth by members it did not hold, and after revert
 // of either. One row per value kind.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -235,5 +238,171 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KitRecordLayout, ::testing::ValuesIn(Kinds()),
                                  if (c == ' ') c = '_';
                              return n;
                          });
+
+
+// Records loaded with the same members share what describes them; each
+// keeps its own values. Sets interleaved in id order, so that a record's
+// neighbour usually holds other members.
+struct MemberSet {
+    const char* name;
+    std::vector<NeoTag> tags;  // held, each with value `value` of its kind
+    int value;
+};
+
+const std::vector<MemberSet>& MemberSets() {
+    static const std::vector<MemberSet> sets = {
+        {"nothing", {}, 1},
+        {"one i32", {kI32}, 1},
+        {"empty text and blob", {kStr, kBlob}, 0},
+        {"every kind", {kI32, kU32, kF64, kStr, kGuid, kBlob, kRef, kOwnGuid}, 1},
+        {"every kind, other values", {kI32, kU32, kF64, kStr, kGuid, kBlob, kRef, kOwnGuid}, 2},
+        {"texts and a GUID", {kStr, kGuid, kBlob}, 2},
+    };
+    return sets;
+}
+
+class KitSharedMembers : public ::testing::Test {
+protected:
+    Schema schema;
+    TempDir dir;
+    std::string path = dir.file("shared.vls");
+    static constexpr int kRounds = 3;
+
+    // Value 0 of a text or blob: empty.
+    static bool Set(CNeoPersist* r, NeoTag tag, int value) {
+        if (value == 0 && tag == kStr) {
+            ENeoBlob b;
+            return r->setValue(kStr, kNeoBlobUnicodeDataType, &b);
+        }
+        if (value == 0 && tag == kBlob) {
+            ENeoBlob b;
+            ENeoBlob* p = &b;
+            return r->setValue(kBlob, kNeoBlobDataType, &p);
+        }
+        for (const Kind& k : Kinds())
+            if (k.tag == tag) return k.set(r, value);
+        return false;
+    }
+    static std::string Expected(NeoTag tag, int value) {
+        auto r = NewRecord(kRoot);
+        Set(r.get(), tag, value);
+        for (const Kind& k : Kinds())
+            if (k.tag == tag) return k.read(r.get());
+        return "?";
+    }
+    // Two reference targets (ids 1, 2), then kRounds rounds of one record per set.
+    void Make() {
+        auto db = NewDb();
+        ASSERT_EQ(OpenDb(db.get(), path), 0);
+        for (int i = 0; i < 2; ++i) db->addObject(NewRecord(kRoot).get());
+        for (int round = 0; round < kRounds; ++round)
+            for (const MemberSet& set : MemberSets()) {
+                auto r = NewRecord(kRoot);
+                db->addObject(r.get());
+                for (NeoTag t : set.tags) ASSERT_TRUE(Set(r.get(), t, set.value)) << set.name;
+            }
+        db->commit();
+        db->close();
+    }
+    static NeoID Id(int round, std::size_t set) {
+        return static_cast<NeoID>(3 + round * MemberSets().size() + set);
+    }
+    // Every record of every set holds exactly its values.
+    static void ExpectAll(CNeoDatabase* db, NeoID except = 0) {
+        for (int round = 0; round < kRounds; ++round)
+            for (std::size_t s = 0; s < MemberSets().size(); ++s) {
+                if (Id(round, s) == except) continue;
+                const MemberSet& set = MemberSets()[s];
+                CNeoPersist* r = db->getObject(Id(round, s));
+                ASSERT_NE(r, nullptr) << set.name;
+                for (const Kind& k : Kinds()) {
+                    bool held = std::find(set.tags.begin(), set.tags.end(), k.tag) != set.tags.end();
+                    EXPECT_EQ(k.read(r), held ? Expected(k.tag, set.value) : "<none>")
+                        << set.name << " round " << round << " " << k.name;
+                }
+            }
+    }
+    // (id, class, flags, body) of every row in the file, in id order.
+    static std::vector<std::string> Rows(const std::string& file) {
+        std::vector<std::string> out;
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, neokit_test::VfsName()), SQLITE_OK);
+        // A log without shared memory is read under the exclusive lock only.
+        EXPECT_EQ(sqlite3_exec(raw, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT id, cls, flags, body FROM neo_record ORDER BY id", -1, &st,
+                                     nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(raw);
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            std::string row = std::to_string(sqlite3_column_int64(st, 0)) + " " +
+                              std::to_string(sqlite3_column_int64(st, 1)) + " " +
+                              std::to_string(sqlite3_column_int64(st, 2)) + " ";
+            row += Hex(sqlite3_column_blob(st, 3), static_cast<std::size_t>(sqlite3_column_bytes(st, 3)));
+            out.push_back(row);
+        }
+        sqlite3_finalize(st);
+        sqlite3_close_v2(raw);
+        return out;
+    }
+};
+
+TEST_F(KitSharedMembers, EveryRecordReadsItsOwnValues) {
+    Make();
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    ExpectAll(db.get());
+    for (std::size_t s = 0; s < MemberSets().size(); ++s)
+        EXPECT_EQ(db->getObject(Id(1, s))->heldTags().size(), MemberSets()[s].tags.size()) << MemberSets()[s].name;
+    // The own GUIDs were filed as the rows loaded.
+    TNeoSwizzler<CNeoKeyBase> key;
+    GUID g = MakeGuid(12);
+    CNeoKeyBase::GetByClassID(key, 0x82E00000, kOwnGuid, &g, 2);
+    std::vector<NeoID> found;
+    auto it = db->getIterator(CNeoSelect(kRoot, true, key.get(), nullptr));
+    TNeoSwizzler<CNeoPersist> r;
+    for (bool more = it->currentObject(r); more; more = it->nextObject(r)) found.push_back(r->getID());
+    EXPECT_EQ(found, (std::vector<NeoID>{Id(0, 4), Id(1, 4), Id(2, 4)}));
+}
+
+TEST_F(KitSharedMembers, ChangeAndRevertOfOneLeavesTheOthers) {
+    Make();
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    const NeoID changed = Id(1, 3);
+    CNeoPersist* r = db->getObject(changed);
+    for (NeoTag t : MemberSets()[3].tags) ASSERT_TRUE(Set(r, t, 2));
+    ExpectAll(db.get(), changed);
+    db->revert();
+    ExpectAll(db.get());
+    // Committed, then loaded again: the changed record in the other set's form.
+    for (NeoTag t : MemberSets()[3].tags) ASSERT_TRUE(Set(r, t, 2));
+    db->commit();
+    db->close();
+    db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    ExpectAll(db.get(), changed);
+    for (const Kind& k : Kinds()) EXPECT_EQ(k.read(db->getObject(changed)), Expected(k.tag, 2)) << k.name;
+    db->checkInvariants();
+}
+
+TEST_F(KitSharedMembers, SaveAsWritesTheLoadedRowsByteForByte) {
+    Make();
+    const std::vector<std::string> before = Rows(path);
+    ASSERT_EQ(before.size(), 2 + kRounds * MemberSets().size());
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    std::string copy = dir.file("copy.vls");
+    db->setFileSpec(CNeoString(copy.c_str()));
+    ASSERT_EQ(db->create(), 0);
+    ASSERT_EQ(db->open(CNeoString(copy.c_str()), 0xC0000000u, 1), 0);
+    db->commit();
+    ExpectAll(db.get());
+    db->close(0);
+    EXPECT_EQ(Rows(copy), before);
+    auto again = NewDb();
+    ASSERT_EQ(OpenDb(again.get(), copy), 0);
+    ExpectAll(again.get());
+}
 
 }  // namespace

@@ -533,6 +533,7 @@ public:
 
     struct Slot;
     struct Snapshot;
+    struct Directory;
 
 private:
     friend class CNeoDatabase;
@@ -553,9 +554,14 @@ private:
     void blobChanging(ENeoBlob* blob);
     void restore(const Snapshot& s);
 
-    // What a point read touches comes first, in the object's first cache line.
-    uint8_t* fPacked = nullptr;  // body as loaded; read in place, decoded on the first change
+    // What a point read touches comes first, in the object's first cache line
+    // (the length first: it fills the gap after the reference count).
+    // Values as loaded, read in place and decoded on the first change: with a
+    // directory, the values alone (their tags and types are the directory's);
+    // without one, the body as the file holds it.
     uint32_t fPackedLen = 0;
+    uint8_t* fPacked = nullptr;
+    Directory* fDirectory = nullptr;
     NeoID fID = 0;
     NeoClassID fClassID;
     uint16_t fFlags = 0;

@@ -460,11 +460,16 @@ void EncodeBody(NeoID id, NeoClassID cls, uint16_t flags,
 }
 
 bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, std::size_t n,
-                  const uint8_t** guid) {
+                  const uint8_t** guid, std::vector<BodyEntry>* entries, bool* directoryForm) {
     if (guid) *guid = nullptr;
+    if (entries) entries->clear();
     if (n < 8 || n > 0x7FFFFFF0u) return false;
     if (Get32(p) != Check32(p + 4, n - 4, Seed(id, cls, flags))) return false;
     uint32_t count = Get32(p + 4);
+    // The directory's offsets are 16 bits: at most 4,096 fixed values of up
+    // to 16 bytes. Its encoder writes the header's three spare bytes as zero.
+    bool form = entries && count <= 4096;
+    if (form) entries->reserve(count);
     std::size_t pos = 8;
     uint64_t prevTag = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -472,6 +477,7 @@ bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, st
         uint32_t tag = Get32(p + pos);
         uint8_t type = p[pos + 4];
         uint32_t len = Get32(p + pos + 8);
+        if (form && (p[pos + 5] | p[pos + 6] | p[pos + 7])) form = false;
         pos += 12;
         if (i > 0 && tag <= prevTag) return false;
         prevTag = tag;
@@ -479,8 +485,10 @@ bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, st
         if (fixed < 0 || (fixed > 0 && len != static_cast<uint32_t>(fixed))) return false;
         if (len > n - pos) return false;
         if (guid && tag == kNeoOwnGuidTag && type == kNeoGuidDataType) *guid = p + pos;
+        if (form) entries->push_back({tag, type, static_cast<uint32_t>(pos), len});
         pos += len;
     }
+    if (directoryForm) *directoryForm = form;
     return pos == n;
 }
 
@@ -528,4 +536,162 @@ void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner,
     }
 }
 
+// ---- directory form -------------------------------------------------------------
+
+namespace {
+uint64_t MembersHash(const std::vector<BodyEntry>& m) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ m.size();
+    for (auto& e : m) {
+        h = (h ^ ((uint64_t{e.tag} << 8) | e.type)) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+bool SameMembers(const CNeoPersistBase::Directory& d, const std::vector<BodyEntry>& m) {
+    if (d.count != m.size()) return false;
+    const auto* e = d.entries();
+    for (std::size_t i = 0; i < m.size(); ++i)
+        if (e[i].tag != m[i].tag || e[i].type != m[i].type) return false;
+    return true;
+}
+}  // namespace
+
+DirectoryCache::~DirectoryCache() {
+    for (auto& [hash, list] : fByHash)
+        for (auto* d : list) d->unrefer();
+}
+
+CNeoPersistBase::Directory* DirectoryCache::get(const std::vector<BodyEntry>& members) {
+    // Rows of one class mostly follow each other.
+    if (fLast && SameMembers(*fLast, members)) return fLast;
+    uint64_t h = MembersHash(members);
+    auto& list = fByHash[h];
+    for (auto* d : list)
+        if (SameMembers(*d, members)) return fLast = d;
+    list.reserve(list.size() + 1);
+    auto* d = CNeoPersistBase::Directory::Make(static_cast<uint32_t>(members.size()));
+    d->hash = h;
+    auto* e = d->entries();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        int fixed = FixedSize(members[i].type);
+        e[i].tag = members[i].tag;
+        e[i].type = members[i].type;
+        if (fixed > 0) {
+            e[i].size = static_cast<uint8_t>(fixed);
+            e[i].at = static_cast<uint16_t>(d->fixedBytes);
+            d->fixedBytes += static_cast<uint32_t>(fixed);
+        } else {
+            e[i].size = 0;
+            e[i].at = static_cast<uint16_t>(d->varCount++);
+        }
+    }
+    d->reference();
+    list.push_back(d);
+    return fLast = d;
+}
+
+void FillBlock(const CNeoPersistBase::Directory& d, const uint8_t* body,
+               const std::vector<BodyEntry>& members, uint8_t* block) {
+    std::memcpy(block, body, 4);
+    uint8_t* ends = block + 4 + d.fixedBytes;
+    uint8_t* var = ends + 4 * std::size_t{d.varCount};
+    uint32_t end = 0;
+    const auto* e = d.entries();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const uint8_t* value = body + members[i].offset;
+        uint8_t* to = block + 4 + e[i].at;
+        // Sizes known to the compiler: a copy of a few bytes, not a call.
+        if (e[i].size == 4) {
+            std::memcpy(to, value, 4);
+        } else if (e[i].size == 16) {
+            std::memcpy(to, value, 16);
+        } else if (e[i].size == 8) {
+            std::memcpy(to, value, 8);
+        } else {
+            if (members[i].len) std::memcpy(var + end, value, members[i].len);
+            end += members[i].len;
+            std::memcpy(ends + 4 * std::size_t{e[i].at}, &end, 4);
+        }
+    }
+}
+
+void EncodeBlock(const CNeoPersistBase::Directory& d, const uint8_t* block, std::size_t blockLen,
+                 std::vector<uint8_t>& out) {
+    out.clear();
+    out.reserve(blockLen + 4 + 8 * std::size_t{d.count});
+    out.insert(out.end(), block, block + 4);
+    Put32(out, d.count);
+    const auto* e = d.entries();
+    for (uint32_t i = 0; i < d.count; ++i) {
+        uint8_t type;
+        const uint8_t* data;
+        uint32_t len;
+        d.find(block, e[i].tag, type, data, len);
+        Put32(out, e[i].tag);
+        out.push_back(e[i].type);
+        out.insert(out.end(), 3, 0);
+        Put32(out, len);
+        out.insert(out.end(), data, data + len);
+    }
+}
+
+void DecodeBlock(const CNeoPersistBase::Directory& d, const uint8_t* block,
+                 CNeoPersistBase* owner, std::vector<CNeoPersistBase::Slot>& out) {
+    out.clear();
+    out.reserve(d.count);
+    const auto* e = d.entries();
+    for (uint32_t i = 0; i < d.count; ++i) {
+        CNeoPersistBase::Slot s;
+        s.tag = e[i].tag;
+        s.type = e[i].type;
+        s.held = true;
+        uint8_t type;
+        const uint8_t* data;
+        uint32_t len;
+        d.find(block, e[i].tag, type, data, len);
+        if (e[i].size) {
+            std::memcpy(s.fixed, data, len);
+        } else {
+            s.blob.reset(new ENeoBlob(s.type == kNeoBlobDataType ? owner : nullptr));
+            NeoBlobAccess::Bytes(*s.blob).assign(data, data + len);
+        }
+        out.push_back(std::move(s));
+    }
+}
+
 }  // namespace neokit
+
+CNeoPersistBase::Directory* CNeoPersistBase::Directory::Make(uint32_t count) {
+    void* mem = ::operator new(sizeof(Directory) + std::size_t{count} * sizeof(Entry));
+    auto* d = ::new (mem) Directory;
+    d->count = count;
+    return d;
+}
+
+bool CNeoPersistBase::Directory::find(const uint8_t* block, NeoTag tag, uint8_t& type,
+                                      const uint8_t*& data, uint32_t& len) const noexcept {
+    if (count == 0) return false;
+    // The last entry whose tag is not above `tag`, without a branch per step:
+    // the entries stay in cache, a mispredicted step would cost more.
+    const Entry* e = entries();
+    for (std::size_t n = count; n > 1;) {
+        std::size_t half = n / 2;
+        e = e[half].tag <= tag ? e + half : e;
+        n -= half;
+    }
+    if (e->tag != tag) return false;
+    type = e->type;
+    if (e->size) {
+        data = block + 4 + e->at;
+        len = e->size;
+        return true;
+    }
+    const uint8_t* ends = block + 4 + fixedBytes;
+    uint32_t start = 0, end;
+    if (e->at) std::memcpy(&start, ends + 4 * std::size_t{e->at - 1u}, 4);
+    std::memcpy(&end, ends + 4 * std::size_t{e->at}, 4);
+    data = ends + 4 * std::size_t{varCount} + start;
+    len = end - start;
+    return true;
+}

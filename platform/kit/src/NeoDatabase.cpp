@@ -418,6 +418,7 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
         fFormatDirty = fStore->fileFormat != fUserFormat;
     }
     NeoStore::Write w;
+    std::vector<uint8_t> bodies, body;  // the bodies of records in the directory form
     std::vector<CNeoPersist*> written;
     auto wantClass = [&](std::vector<NeoClassID>& classes, NeoClassID c) {
         if (std::find(classes.begin(), classes.end(), c) == classes.end()) classes.push_back(c);
@@ -425,14 +426,23 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     std::vector<NeoClassID> classes;
     if (fFullWrite) {
         w.replaceAll = true;
+        // Bodies re-encoded from the directory form: (entry in w.packed, offset in `bodies`).
+        std::vector<std::pair<std::size_t, std::size_t>> fromBlocks;
         forEach([&](CNeoPersist* r) {
-            if (r->fPacked)
+            if (r->fPacked && r->fDirectory) {
+                neokit::EncodeBlock(*r->fDirectory, r->fPacked, r->fPackedLen, body);
+                fromBlocks.push_back({w.packed.size(), bodies.size()});
+                w.packed.push_back({r, nullptr, static_cast<uint32_t>(body.size())});
+                bodies.insert(bodies.end(), body.begin(), body.end());
+            } else if (r->fPacked) {
                 w.packed.push_back({r, r->fPacked, r->fPackedLen});
-            else
+            } else {
                 w.records.push_back(r);
+            }
             written.push_back(r);
             wantClass(classes, r->fClassID);
         });
+        for (auto& [entry, offset] : fromBlocks) w.packed[entry].body = bodies.data() + offset;
     } else {
         for (auto& sw : fChangedList) {
             CNeoPersist* r = sw.get();
@@ -581,13 +591,23 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
             fGuids->map.reserve(std::min<std::size_t>(store->ids.records, std::size_t{1} << 20));
         if (store->hasFile) {
             neokit::GuidFiler guids(fGuids->map);
+            neokit::DirectoryCache directories;
+            std::vector<neokit::BodyEntry> members;
             err = store->load(next, classes, [&](const NeoStore::Row& row) -> NeoError {
                 const uint8_t* guid = nullptr;
-                if (row.id <= 0 ||
-                    !neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len, &guid))
+                bool directoryForm = false;
+                if (row.id <= 0 || !neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len,
+                                                         &guid, &members, &directoryForm))
                     return kNeoErrBadFile;
-                // One allocation for the record and its body, side by side.
-                void* mem = CNeoPersistBase::operator new(sizeof(CNeoPersist) + row.len);
+                // One allocation for the record and its values, side by side:
+                // the values alone when the body takes the directory form.
+                CNeoPersistBase::Directory* dir = nullptr;
+                std::size_t len = row.len;
+                if (directoryForm) {
+                    dir = directories.get(members);
+                    len = dir->blockSize(row.len - 8 - 12 * std::size_t{dir->count} - dir->fixedBytes);
+                }
+                void* mem = CNeoPersistBase::operator new(sizeof(CNeoPersist) + len);
                 auto* r = ::new (mem) CNeoPersist(row.cls);
                 TNeoSwizzler<CNeoPersist> hold(r);
                 r->fID = row.id;
@@ -597,8 +617,14 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
                 r->fDB = this;
                 r->fPacked = static_cast<uint8_t*>(mem) + sizeof(CNeoPersist);
                 r->fPackedInline = true;
-                std::memcpy(r->fPacked, row.body, row.len);
-                r->fPackedLen = static_cast<uint32_t>(row.len);
+                if (dir) {
+                    neokit::FillBlock(*dir, row.body, members, r->fPacked);
+                    dir->reference();
+                    r->fDirectory = dir;
+                } else {
+                    std::memcpy(r->fPacked, row.body, row.len);
+                }
+                r->fPackedLen = static_cast<uint32_t>(len);
                 std::size_t p = static_cast<std::size_t>(row.id) >> kPageBits;
                 if (p >= fPages.size()) fPages.resize(p + 1);
                 if (!fPages[p]) {
@@ -608,7 +634,7 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
                 CNeoPersist*& cell = fPages[p][static_cast<std::size_t>(row.id) & (kPageSize - 1)];
                 if (guid) {
                     GUID g;
-                    std::memcpy(&g, r->fPacked + (guid - row.body), sizeof g);
+                    std::memcpy(&g, guid, sizeof g);
                     guids.add(g, r);
                 }
                 r->reference();

@@ -1,6 +1,7 @@
 // Shared inside the kit only.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -34,6 +35,46 @@ struct CNeoPersistBase::Snapshot {
     uint16_t flags = 0;
     std::vector<Item> items;
 };
+
+// The tags and types of a loaded record's members, shared by the records an
+// open loaded with the same ones, so that a record keeps only its values:
+//   [u32 check word of the body][fixed values][u32 end of each variable
+//   value][variable values]
+// Entries ascend by tag. A directory outlives the open that made it while
+// any record refers to it.
+struct CNeoPersistBase::Directory {
+    struct Entry {
+        NeoTag tag;
+        uint8_t type;
+        uint8_t size;  // of a fixed value; 0 for a variable one
+        uint16_t at;   // byte offset of a fixed value, or index of a variable one
+    };
+    std::atomic<int32_t> refs{0};
+    uint32_t count = 0;
+    uint32_t varCount = 0;
+    uint32_t fixedBytes = 0;
+    uint64_t hash = 0;
+
+    Entry* entries() noexcept { return reinterpret_cast<Entry*>(this + 1); }
+    const Entry* entries() const noexcept { return reinterpret_cast<const Entry*>(this + 1); }
+    // A directory of `count` entries, not yet filled, unreferenced.
+    static Directory* Make(uint32_t count);
+    void reference() noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
+    void unrefer() noexcept {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            this->~Directory();
+            ::operator delete(this);
+        }
+    }
+    // Size of the values block of a record whose variable values take `varBytes`.
+    std::size_t blockSize(std::size_t varBytes) const noexcept {
+        return 4 + fixedBytes + 4 * std::size_t{varCount} + varBytes;
+    }
+    // The value of `tag` in `block`.
+    bool find(const uint8_t* block, NeoTag tag, uint8_t& type, const uint8_t*& data,
+              uint32_t& len) const noexcept;
+};
+static_assert(sizeof(CNeoPersistBase::Directory) % alignof(CNeoPersistBase::Directory::Entry) == 0);
 
 // Raw access to a blob's bytes and owner, bypassing the owner's bookkeeping.
 struct NeoBlobAccess {
@@ -74,14 +115,15 @@ public:
         fSize = 0;
         fMask = 0;
     }
-    // Room for n records without growing.
+    // Room for n records without growing. Filled up to 4/5: with the mixing
+    // hash a found GUID is still a probe of about three cells.
     void reserve(std::size_t n) {
         std::size_t want = 16;
-        while (want < n + n / 2 + 1) want *= 2;
+        while (want * 4 < (n + 1) * 5) want *= 2;
         if (want > fCells.size()) rehash(want);
     }
     void insert(const GUID& g, CNeoPersist* r) {
-        if ((fSize + 1) * 3 > fCells.size() * 2) rehash(fCells.empty() ? 16 : fCells.size() * 2);
+        if ((fSize + 1) * 5 > fCells.size() * 4) rehash(fCells.empty() ? 16 : fCells.size() * 2);
         place(g, r);
         ++fSize;
     }
@@ -226,16 +268,55 @@ uint32_t Check32(const uint8_t* p, std::size_t n, uint64_t seed);
 // The check covers id, class, flags and everything after it.
 void EncodeBody(NeoID id, NeoClassID cls, uint16_t flags,
                 const std::vector<CNeoPersistBase::Slot>& slots, std::vector<uint8_t>& out);
+// One member of a body as ValidateBody walks it.
+struct BodyEntry {
+    NeoTag tag;
+    uint8_t type;
+    uint32_t offset;  // of the value inside the body
+    uint32_t len;
+};
 // Structural check of a body as loaded; false when damaged.
 // `guid` receives the record's own GUID bytes when it holds one (else null).
+// With `entries`, a sound body also tells whether it can take the directory
+// form (`directoryForm`) and, when it can, its members: a body that cannot
+// (header bytes that the encoder writes as zero are not, or too many members
+// for the directory's offsets) stays as it is, so that it is written back
+// byte for byte.
 bool ValidateBody(NeoID id, NeoClassID cls, uint16_t flags, const uint8_t* p, std::size_t n,
-                  const uint8_t** guid = nullptr);
+                  const uint8_t** guid = nullptr, std::vector<BodyEntry>* entries = nullptr,
+                  bool* directoryForm = nullptr);
+
 // The value of `tag` inside a validated body.
 bool FindPacked(const uint8_t* p, std::size_t n, NeoTag tag, uint8_t& type, const uint8_t*& data,
                 uint32_t& len);
 // Body to slots; the body has been validated. Blobs of type 0xE2 get `owner`.
 void DecodeBody(const uint8_t* p, std::size_t n, CNeoPersistBase* owner,
                 std::vector<CNeoPersistBase::Slot>& out);
+
+// The directories of the rows one open loads: a record whose members are
+// those of an earlier row shares that row's directory.
+class DirectoryCache {
+public:
+    DirectoryCache() = default;
+    DirectoryCache(const DirectoryCache&) = delete;
+    DirectoryCache& operator=(const DirectoryCache&) = delete;
+    ~DirectoryCache();
+    // The directory of these members (referenced by the cache, not by the caller).
+    CNeoPersistBase::Directory* get(const std::vector<BodyEntry>& members);
+
+private:
+    std::unordered_map<uint64_t, std::vector<CNeoPersistBase::Directory*>> fByHash;
+    CNeoPersistBase::Directory* fLast = nullptr;
+};
+// Copies the values of a validated body into `block` (Directory::blockSize).
+void FillBlock(const CNeoPersistBase::Directory& d, const uint8_t* body,
+               const std::vector<BodyEntry>& members, uint8_t* block);
+// The body a directory and its values block stand for, byte for byte the one loaded.
+void EncodeBlock(const CNeoPersistBase::Directory& d, const uint8_t* block, std::size_t blockLen,
+                 std::vector<uint8_t>& out);
+// Block to slots, as DecodeBody. Blobs of type 0xE2 get `owner`.
+void DecodeBlock(const CNeoPersistBase::Directory& d, const uint8_t* block,
+                 CNeoPersistBase* owner, std::vector<CNeoPersistBase::Slot>& out);
 
 struct MetaTable;
 uint64_t MetaGeneration();

@@ -22,6 +22,7 @@ CNeoPersistBase::CNeoPersistBase(NeoClassID cls) : fClassID(cls) {}
 
 CNeoPersistBase::~CNeoPersistBase() {
     if (!fPackedInline) delete[] fPacked;
+    if (fDirectory) fDirectory->unrefer();
     delete fSnap;
 }
 
@@ -50,14 +51,27 @@ bool CNeoPersistBase::GetByClassID(TNeoSwizzler<CNeoPersist>& out, NeoClassID cl
 void CNeoPersistBase::materialize() {
     if (!fPacked) return;
     uint8_t* packed = fPacked;
-    neokit::DecodeBody(packed, fPackedLen, this, fSlots);
+    if (fDirectory)
+        neokit::DecodeBlock(*fDirectory, packed, this, fSlots);
+    else
+        neokit::DecodeBody(packed, fPackedLen, this, fSlots);
     fPacked = nullptr;
     fPackedLen = 0;
+    if (fDirectory) fDirectory->unrefer();
+    fDirectory = nullptr;
     if (!fPackedInline) delete[] packed;
 }
 
 bool CNeoPersistBase::peek(NeoTag tag, uint8_t& type, const uint8_t*& data, uint32_t& len) {
-    if (fPacked) return neokit::FindPacked(fPacked, fPackedLen, tag, type, data, len);
+    // A loaded record's values follow the object in its allocation: fetch
+    // their lines alongside the object's first, not one after the other.
+    const char* self = reinterpret_cast<const char*>(this);
+    __builtin_prefetch(self + 64);
+    __builtin_prefetch(self + 128);
+    __builtin_prefetch(self + 192);
+    if (fPacked)
+        return fDirectory ? fDirectory->find(fPacked, tag, type, data, len)
+                          : neokit::FindPacked(fPacked, fPackedLen, tag, type, data, len);
     Slot* s = findSlot(tag);
     if (!s || !s->held) return false;
     type = s->type;

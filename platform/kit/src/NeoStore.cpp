@@ -818,6 +818,10 @@ NeoError NeoStore::load(NeoID& nextIdOut, std::vector<ClassRow>& classes,
     }
     if (rc != SQLITE_DONE) return NeoErrorFromSqlite(rc);
     if (rows != ids.records) return kNeoErrBadFile;
+    // Every record is resident now: the pages the scan cached serve no read.
+    sqlite3_finalize(rec.s);
+    rec.s = nullptr;
+    sqlite3_db_release_memory(db);
     return 0;
 }
 
