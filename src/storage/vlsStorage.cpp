@@ -227,6 +227,10 @@ HRESULT CvlsNeoStorage::SetRegistrar(IvlsRegistrar* registrar) {
             if (SUCCEEDED(hr)) {
                 m_UncommittedLimit = bytes / 61440u;
                 CNeoRecyclable::SetCacheSize(bytes, bytes / 2);
+            } else if (hr == E_FAIL) {
+                // E_FAIL is the registrar's "no figure stored": the figure is
+                // optional, so the kit keeps its cache and the storage opens.
+                hr = S_OK;
             }
             second->Release();
         }

@@ -1,0 +1,67 @@
+// The fault-injection points of the configuration and the module entry, one
+// fixed text each. Texts are never changed once used (tests arm them by
+// text). Each area appends its points in its own block of numbers so that
+// parallel work never collides:
+//   100-199 configuration object and module entry
+//   200-299 configuration objects and commit
+//   300-399 in-process clients
+//   400-499 experts and the expert manager
+//   500-599 locked facade
+//   600-699 resource-expert runs
+//   700-799 client transactions
+//   800-899 import and export
+#pragma once
+
+namespace vls_config {
+
+// ---- 100-199 ----------------------------------------------------------------
+// CvlsCfgConfiguration::Initialize: the guard, then the lockdown event.
+inline constexpr char kPtInitializeGuard[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfiguration\"101";
+inline constexpr char kPtInitializeLockdown[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfiguration\"102";
+// The constructor: the quantum lock, then the locked facade.
+inline constexpr char kPtCtorQuantumLock[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfiguration\"103";
+inline constexpr char kPtCtorIppConfiguration[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfiguration\"104";
+// AddConfigurationObserver: the append.
+inline constexpr char kPtAddConfigurationObserver[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfiguration\"105";
+
+// The exports and the singleton.
+inline constexpr char kPtCreateStorage2[] = "TestHookNT\"./source/Servers/In/Neo/vlsinneo\"110";
+inline constexpr char kPtOpenStorage4[] = "TestHookNT\"./source/Servers/In/Neo/vlsinneo\"111";
+inline constexpr char kPtCreateConfigurationPath[] = "TestHookNT\"./source/Servers/In/Neo/vlsinneo\"112";
+inline constexpr char kPtCreateConfigurationStorage[] = "TestHookNT\"./source/Servers/In/Neo/vlsinneo\"113";
+inline constexpr char kPtGetConfiguration2Client[] = "TestHookNT\"./source/Servers/In/Neo/vlsinneo\"114";
+inline constexpr char kPtDatabaseCriticalSection[] = "TestHookNT\"./source/Servers/In/Neo/vlsinneo\"115";
+inline constexpr char kPtSingletonConfiguration[] = "TestHookNT\"./source/Servers/In/Neo/vlsinneo\"116";
+// OpenConfigStorage: the offline path copy, the default path copy.
+inline constexpr char kPtOfflinePath[] = "TestHookNT\"./source/Servers/In/Neo/vlsinneo\"117";
+inline constexpr char kPtDefaultPath[] = "TestHookNT\"./source/Servers/In/Neo/vlsinneo\"118";
+
+// Named points (their answers are ignored).
+inline constexpr char kPtInitializationComplete[] = "GetSingletonConfiguration_InitializationComplete";
+
+// ---- 200-299 ----------------------------------------------------------------
+// CvlsQuantumLock::SetOutsider: the append.
+inline constexpr char kPtSetOutsider[] = "TestHookNT\"./source/Servers/In/Neo/vlsQuantumLock\"201";
+// A named point between a guarded call's QLock and its co-op hold.
+inline constexpr char kPtCoOptGuardLocked[] = "CvlsQuantumLock::CoOptGuard::Lock";
+
+// TransformInternalToExternal: the plain object, the smart object.
+inline constexpr char kPtTransformPlain[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"202";
+inline constexpr char kPtTransformSmart[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"203";
+// CvlsCfgObject::GetReferenceArray (without and with a class): the wrapped array, the inner array.
+inline constexpr char kPtGetReferenceArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"204";
+inline constexpr char kPtGetReferenceArrayClass[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"205";
+inline constexpr char kPtInternalGetReferenceArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"206";
+inline constexpr char kPtInternalGetReferenceArrayClass[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"207";
+// CvlsCfgObject::SetReferenceArray: the unwrapped array.
+inline constexpr char kPtSetReferenceArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"208";
+// CreateInstances: the temporary array. EnumObjects: the external enumerator.
+inline constexpr char kPtCreateInstances[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"209";
+inline constexpr char kPtEnumObjects[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationObject\"210";
+// Commit, CommitChanges: the composite list.
+inline constexpr char kPtCommitComposite[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCommit\"211";
+inline constexpr char kPtCommitChangesComposite[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCommit\"212";
+// The named point of NotifyChanges (its answer is ignored).
+inline constexpr char kPtNotifyChanges[] = "CvlsCfgConfiguration::NotifyChanges";
+
+}  // namespace vls_config

@@ -1,0 +1,23 @@
+// Test access to the configuration's statics (tests only; not part of the
+// module's exports). The module's load object calls Initialize; tests of the
+// configuration alone call it here.
+#pragma once
+
+#include "vlsConfiguration.h"
+
+namespace vls_config_test {
+
+inline void Initialize() { CvlsCfgConfiguration::Initialize(); }
+inline void Uninitialize() { CvlsCfgConfiguration::Uninitialize(); }
+
+// Releases the singleton pointer's own reference (the module never does),
+// so the next request builds a new configuration. Other holders keep theirs.
+inline void ReleaseSingleton() {
+    CvlsCfgConfiguration::LockConfigurationGuard();
+    CvlsCfgConfiguration* c = CvlsCfgConfiguration::m_Configuration;
+    CvlsCfgConfiguration::m_Configuration = nullptr;
+    CvlsCfgConfiguration::UnlockConfigurationGuard();
+    if (c) c->Release();
+}
+
+}  // namespace vls_config_test

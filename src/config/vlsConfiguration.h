@@ -1,0 +1,279 @@
+// The process-wide configuration: one object over one storage, built by the
+// singleton start-up of the module entry. Out-of-process callers receive it
+// directly, in-process callers through a client around it, resource-expert
+// plug-ins only through its locked facade.
+//
+// Every interface method answers an HRESULT and lets no exception out
+// (vlsConfigErrors.h); flags and locks are held in scoped guards.
+//
+// Lifetime: m_RefCount starts at 2 (the singleton pointer's reference and the
+// first caller's). The final decrement happens under the configuration guard,
+// so that the singleton start-up never hands out an object being deleted.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "qo/zor/StringBase.h"
+#include "qo/zor/Vector.h"
+#include "qo/zor/osdep/AtomicCounter.h"
+#include "qo/zor/osdep/Event.h"
+#include "qo/zor/osdep/Mutex.h"
+#include "qo/zor/osdep/NamedEvent.h"
+#include "qo/zor/osdep/Thread.h"
+#include "vls/vlsConfiguration.h"
+#include "vls/vlsRegistrar.h"
+#include "vls/vlsStartupOptions.h"
+#include "vlsExpertManager.h"
+#include "vlsInternalToExternal.h"
+
+class CvlsQuantumLock;
+class CvlsIppConfiguration;
+class CvlsCfgResourceExpert;
+
+// The client-transaction state of one transaction group; filled in with the
+// client transactions.
+struct CvlsCfgTransactionGroup {};
+
+// Orders the managed threads by their id.
+struct CvlsThreadIDLess {
+    bool operator()(const qo::zor::osdep::ThreadID& a, const qo::zor::osdep::ThreadID& b) const noexcept {
+        return a.value() < b.value();
+    }
+};
+
+// The out-of-memory lockdown event "LockdownVLSEvent" (manual reset), made by
+// CvlsCfgConfiguration::Initialize; null when it could not be made.
+extern qo::zor::osdep::NamedEvent* g_LockdownEvent;
+
+// Removes notifier from the change-list source behind `source` (its
+// IvlsChangeListSource); the query's failure otherwise.
+HRESULT RemoveNotifierFromSource(IUnknown* source, IvlsChangeListNotifier* notifier);
+
+class CvlsCfgConfiguration : public IvlsConfiguration3,
+                             public IvlsFastStorage,
+                             public IvlsAtomicCommit,
+                             public IvlsAtomicSynchronize,
+                             public IvlsChangeCascader,
+                             public IvlsChangeListSource,
+                             public IvlsChangeListNotifier,
+                             public IvlsAtomicImport,
+                             public IvlsInternalStorage,
+                             public IvlsDictionaryDependencies,
+                             public IvlsDictionaryMapping,
+                             public IvlsServerSynchronizedConfiguration2,
+                             public IvlsTransactionLockCfg,
+                             public IvlsServerStatus,
+                             public CvlsInternalToExternal {
+public:
+    // Module load and unload: the configuration guard and the lockdown event.
+    // A failure gives the out-of-memory report and leaves the static null.
+    static void Initialize();
+    static void Uninitialize();
+    static void LockConfigurationGuard();
+    static void UnlockConfigurationGuard();
+
+    // The options are not read. A failure in `result` leaves a fully built
+    // object that its creator deletes.
+    CvlsCfgConfiguration(IvlsRegistrar* registrar, const vlsStartupOptions* options, BOOL offline,
+                         HRESULT& result);
+    CvlsCfgConfiguration(const CvlsCfgConfiguration&) = delete;
+    CvlsCfgConfiguration& operator=(const CvlsCfgConfiguration&) = delete;
+
+    // ---- IUnknown (through every base) -------------------------------------
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // ---- IvlsStorage (3-33) --------------------------------------------------
+    HRESULT GetURL(WCHAR** url) override;
+    HRESULT SetLocale(vlsLocale locale) override;
+    HRESULT GetLocale(vlsLocale* locale) override;
+    HRESULT CreateClassQuery(vlsID classID, BOOL includeSubclasses, vlsQueryOperator op, IvlsQuery** query) override;
+    HRESULT CreateObjectQuery(vlsID classID, BOOL includeSubclasses, vlsQueryOperator op, IvlsQuery** query) override;
+    HRESULT GetClass(vlsID classID, IvlsClass** cls) override;
+    HRESULT EnumClasses(IvlsQuery* query, IvlsEnumID** ids) override;
+    HRESULT AddObserver(ULONG events, vlsID scope, IvlsStorageObserver* observer) override;
+    HRESULT RemoveObserver(IvlsStorageObserver* observer) override;
+    HRESULT Commit(ULONG flags, IvlsError** error) override;
+    HRESULT Revert() override;
+    HRESULT ExportToFile(ULONG count, vlsID* ids, const WCHAR* path) override;
+    HRESULT ImportFromFile(const WCHAR* path) override;
+    HRESULT ReserveSpace(vlsID classID, ULONG count) override;
+    HRESULT CreateInstance(vlsID classID, BOOL flag, IvlsObject** object) override;
+    HRESULT CreateInstances(vlsID classID, ULONG count, IvlsObject** objects) override;
+    HRESULT AddObjectAsRemote(IvlsObject* object) override;
+    HRESULT RemoveObject(vlsID id, IvlsError** error) override;
+    HRESULT RemoveObjects(ULONG count, vlsID* ids) override;
+    HRESULT GetObject(vlsID id, IvlsObject** object) override;
+    HRESULT GetObjects(ULONG count, vlsID* ids, IvlsObject** objects) override;
+    HRESULT GetObjectI32Value(vlsID id, vlsAttributeID attribute, LONG* value) override;
+    HRESULT GetObjectU32Value(vlsID id, vlsAttributeID attribute, ULONG* value) override;
+    HRESULT GetObjectF64Value(vlsID id, vlsAttributeID attribute, double* value) override;
+    HRESULT GetObjectStringValue(vlsID id, vlsAttributeID attribute, WCHAR** value) override;
+    HRESULT GetObjectGuidValue(vlsID id, vlsAttributeID attribute, vlsID* value) override;
+    HRESULT GetObjectReferenceValue(vlsID id, vlsAttributeID attribute, IvlsObject** value) override;
+    HRESULT EnumObjects(IvlsQuery* query, IvlsEnumID** ids) override;
+    HRESULT AddIndex(vlsID classID, vlsAttributeID attribute) override;
+    HRESULT RemoveIndex(vlsID classID, vlsAttributeID attribute) override;
+    HRESULT UpdateIndices() override;
+
+    // ---- IvlsConfiguration (34-41) ------------------------------------------
+    HRESULT GetStorage(IvlsStorage** storage) override;
+    HRESULT SetStorage(IvlsStorage* storage) override;
+    HRESULT Logon(const WCHAR* user, const WCHAR* password, const WCHAR* domain) override;
+    HRESULT Logoff() override;
+    HRESULT AddConfigurationObserver(IvlsConfigurationObserver* observer) override;
+    HRESULT RemoveConfigurationObserver(IvlsConfigurationObserver* observer) override;
+    HRESULT DeployToStorage(IvlsObject* object, IvlsStorage* storage) override;
+    HRESULT RunResourceExperts(ULONG count, vlsID* experts) override;
+
+    // ---- IvlsConfiguration2 (42-45) -----------------------------------------
+    HRESULT RunResourceExperts2(ULONG count, vlsID* experts, ULONG dataSize, BYTE* data) override;
+    HRESULT RunResourceExpertsForObjects(ULONG count, vlsID* objects, ULONG dataSize, BYTE* data) override;
+    HRESULT AddObserver3(ULONG events, vlsID scope, IvlsStorageObserver* observer, vlsID* cookie) override;
+    HRESULT GetConfigurationID(vlsID* id) override;
+
+    virtual ~CvlsCfgConfiguration();
+
+    // ---- the secondary interfaces, in declaration order ---------------------
+    // IvlsFastStorage
+    HRESULT EnumObjects(IvlsQuery* query, IvlsEnumObject** objects) override;
+    HRESULT GetObject(vlsID id, vlsID classID, IvlsObject** object) override;
+    HRESULT GetObjects(ULONG count, vlsID* ids, vlsID* classIDs, IvlsObject** objects) override;
+    HRESULT RemoveObjectByClass(vlsID id, vlsID classID) override;
+    HRESULT RemoveObject(IvlsObject* object) override;
+    HRESULT RemoveObjects(ULONG count, IvlsObject** objects) override;
+    // IvlsAtomicCommit
+    HRESULT CommitChanges(IvlsChangeList* changes, IvlsChangeList** committed) override;
+    HRESULT FinalizeChanges() override;
+    // IvlsAtomicSynchronize
+    HRESULT RunResourceExperts(BOOL ownChange, BOOL wait, ULONG count, vlsID* experts, ULONG dataSize,
+                               BYTE* data, IvlsChangeList** changes) override;
+    // IvlsChangeCascader
+    HRESULT CascadeChanges(vlsChangeSource source, DWORD addedCount, IvlsObject** added, DWORD removedCount,
+                           IvlsObject** removed, DWORD modifiedCount, const vlsCascadedModifyChange* modified,
+                           IvlsChangeList** out) override;
+    // IvlsChangeListSource
+    HRESULT AddNotifier(IvlsChangeListNotifier* notifier) override;
+    HRESULT RemoveNotifier(IvlsChangeListNotifier* notifier) override;
+    // IvlsChangeListNotifier
+    HRESULT NotifyChanges(IvlsChangeList* changes) override;
+    // IvlsAtomicImport
+    HRESULT ImportFromFile(BOOL ownChange, const WCHAR* path, IvlsChangeList** changes) override;
+    // IvlsInternalStorage
+    HRESULT GetObject(LONG recordID, IvlsObject** object) override;
+    HRESULT GetClass(LONG databaseClassID, IvlsClass** cls) override;
+    // IvlsDictionaryDependencies
+    HRESULT EnumDependencies(IvlsEnumDictionaryDependency** dependencies) override;
+    HRESULT AddDependency(vlsDictionaryDependency* dependency) override;
+    HRESULT RemoveDependency(vlsID dictionary) override;
+    // IvlsDictionaryMapping
+    HRESULT GetDictionary(vlsID classID, vlsID* dictionaryID) override;
+    HRESULT GetClasses(vlsID dictionaryID, IvlsEnumID** classes) override;
+    // IvlsServerSynchronizedConfiguration2
+    HRESULT IsClientTransactionAvailable(const WCHAR* group, ULONG client, ULONG number, BOOL* available,
+                                         ULONG* current) override;
+    HRESULT ClientTransactionComplete(const WCHAR* group, ULONG client, ULONG number) override;
+    HRESULT ClientTransactionComplete2(const WCHAR* group, ULONG client, ULONG number, BOOL flag) override;
+    HRESULT GetCurrentChangeNumber(const WCHAR* group, ULONG* number) override;
+    HRESULT IncrementChangeNumber(const WCHAR* group, ULONG* number) override;
+    HRESULT SetActiveGroup(const WCHAR* group) override;
+    HRESULT QueueChanges(IvlsChangeList* changes) override;
+    // IvlsTransactionLockCfg
+    HRESULT GetTransactionLock(vlsID owner) override;
+    HRESULT ReleaseTransactionLock(vlsID owner) override;
+    // IvlsServerStatus
+    HRESULT IsServerBlockedByExpert(BOOL* blocked) override;
+    HRESULT GetCurrentExpertName(WCHAR* name) override;
+    HRESULT GetLastPastDueExpertName(WCHAR* name) override;
+
+    // ---- the class's own members ---------------------------------------------
+    // Stores the caller's option word before SetStorage; S_OK.
+    HRESULT SetOptionWord(ULONG optionWord);
+    // Each observer's StorageChanging in order; the first failure is the answer.
+    HRESULT NotifyStorageChanging(IvlsStorage* storage);
+    // Each observer's StorageChanged in order; answers are ignored. S_OK.
+    HRESULT NotifyStorageChanged();
+    // S_FALSE for a failed removal while the expert with IVIResourceExpertID
+    // is being called; otherwise the result unchanged.
+    HRESULT FixupRemoveObjectResult(HRESULT result);
+    // Wraps a storage object in a new configuration object (one reference
+    // for the caller; *external null on failure).
+    HRESULT TransformInternalToExternal(IvlsObject* internal, IvlsObject** external) override;
+
+    // ---- commit ----------------------------------------------------------
+    // Stamps a resource expert's dirty changes with the expert as source
+    // (kind 4 for an expert of kind 2, otherwise 5; its component GUID; the
+    // first 15 units of its name) and appends them to `into`.
+    static void AppendExpertChanges(IvlsChangeList* changes, ULONG expertKind, const vlsID& componentID,
+                                    const WCHAR* expertName, IvlsChangeList* into);
+    // Which expert is given which change source during a cascade.
+    static bool ResourceExpertAcceptsSource(const vlsChangeSource& source, ULONG expertKind,
+                                            const vlsID& componentID);
+    static bool ObjectExpertAcceptsSource(const vlsChangeSource& source, ULONG expertKind, const vlsID& componentID);
+    static bool IsObjectOfClass(IvlsObject* object, const vlsID& classID);
+
+    // The managed threads: each thread that holds the transaction lock (and
+    // the watchdog's runs) is kept by its task id; the quantum lock asks.
+    HRESULT AddManagedThread(const qo::zor::osdep::ThreadID& thread);
+    void RemoveManagedThread(const qo::zor::osdep::ThreadID& thread);
+    BOOL IsManagedThread(const qo::zor::osdep::ThreadID& thread);
+    // True while a commit, cascade or import is under way.
+    bool IsBusy() const noexcept { return m_Committing || m_Cascading || m_Importing; }
+
+    // The resource experts' upgrade and downgrade steps at SetStorage.
+    HRESULT UpgradeResources();
+    HRESULT DowngradeResources();
+
+    // The singleton; null when absent. Read and written under the guard.
+    static CvlsCfgConfiguration* m_Configuration;
+    static qo::zor::osdep::Mutex* m_ConfigurationGuard;
+
+    // For the module entry and tests.
+    int32_t RefCount() const noexcept { return m_RefCount.get(); }
+    ULONG OptionWord() const noexcept { return m_OptionWord; }
+    CvlsCfgExpertManager& ExpertManager() noexcept { return m_ExpertManager; }
+    CvlsQuantumLock* QuantumLock() const noexcept { return m_QuantumLock; }
+    CvlsIppConfiguration* IppConfiguration() const noexcept { return m_IppConfiguration; }
+    IvlsStorage* Storage() const noexcept { return m_Storage; }
+
+private:
+    IvlsStorage* Primary() noexcept { return static_cast<IvlsConfiguration3*>(this); }
+
+    // Fields, in this order (the destructor relies on it).
+    qo::zor::osdep::AtomicCounter m_RefCount{2};
+    CvlsCfgExpertManager m_ExpertManager;
+    IvlsStorage* m_Storage = nullptr;
+    IvlsFastStorage* m_FastStorage = nullptr;
+    IvlsInternalStorage* m_InternalStorage = nullptr;
+    IvlsRegistrar* m_Registrar = nullptr;
+    qo::zor::Vector<IvlsConfigurationObserver*> m_ConfigurationObservers;
+    qo::zor::Vector<IvlsChangeListNotifier*> m_Notifiers;
+    qo::zor::osdep::Mutex m_NotifierMutex;
+    qo::zor::osdep::Mutex m_NotifierRemovalMutex;
+    std::atomic<bool> m_Committing{false};
+    std::atomic<bool> m_Cascading{false};
+    std::atomic<bool> m_Importing{false};
+    ULONG m_OptionWord = 0;
+    CvlsCfgResourceExpert* m_CurrentExpert = nullptr;
+    std::set<qo::zor::osdep::ThreadID, CvlsThreadIDLess> m_ManagedThreads;
+    CvlsQuantumLock* m_QuantumLock = nullptr;
+    CvlsIppConfiguration* m_IppConfiguration = nullptr;
+    qo::zor::osdep::Mutex m_ManagedThreadMutex;
+    qo::zor::osdep::Mutex m_TransactionLockMutex;
+    std::deque<qo::zor::osdep::Event*> m_TransactionLockWaiters;
+    vlsID m_TransactionLockOwner = GUID_NULL;
+    std::map<qo::zor::String, CvlsCfgTransactionGroup> m_Groups;
+    qo::zor::osdep::Mutex m_GroupMutex;
+    WCHAR* m_ActiveGroup = nullptr;
+    vlsID m_ConfigurationID = GUID_NULL;
+    BOOL m_Offline = FALSE;
+    std::atomic<BOOL> m_BlockedByExpert{FALSE};
+    ULONG m_ExpertTimeLimit = 45;
+    qo::zor::osdep::Mutex m_CurrentExpertMutex;
+    qo::zor::osdep::Mutex m_PastDueMutex;
+    qo::zor::String m_LastPastDueExpertName;
+};

@@ -1,0 +1,56 @@
+// Operations of the configuration that later work fills in. Each answers
+// E_NOTIMPL until then; when an area lands it moves its operations out of
+// this file into its own.
+#include "qo/zor/ReportFatalOutOfMemory.h"
+#include "vls/vlsIds.h"
+#include "vlsChangeList.h"
+#include "vlsConfiguration.h"
+
+// ---- configuration objects and commit ------------------------------------------
+
+// No expert runs yet: every cascade hands back an empty composite, so each
+// commit's rounds end clean.
+HRESULT CvlsCfgConfiguration::CascadeChanges(vlsChangeSource, DWORD, IvlsObject**, DWORD, IvlsObject**, DWORD,
+                                             const vlsCascadedModifyChange*, IvlsChangeList** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    CvlsChangeList* list = qo::zor::NewNoThrow<CvlsChangeList>(nullptr, DWORD(7), VLS_CHANGELIST_SERVER_COMPOSITE,
+                                                               static_cast<const WCHAR*>(nullptr));
+    if (!list) return E_OUTOFMEMORY;
+    *out = list;
+    list->AddRef();
+    return S_OK;
+}
+
+// ---- resource-expert runs ---------------------------------------------------------
+
+HRESULT CvlsCfgConfiguration::RunResourceExperts(ULONG, vlsID*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::RunResourceExperts2(ULONG, vlsID*, ULONG, BYTE*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::RunResourceExpertsForObjects(ULONG, vlsID*, ULONG, BYTE*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::RunResourceExperts(BOOL, BOOL, ULONG, vlsID*, ULONG, BYTE*, IvlsChangeList**) {
+    return E_NOTIMPL;
+}
+HRESULT CvlsCfgConfiguration::UpgradeResources() { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::DowngradeResources() { return E_NOTIMPL; }
+
+// ---- client transactions and the transaction lock --------------------------------
+
+HRESULT CvlsCfgConfiguration::IsClientTransactionAvailable(const WCHAR*, ULONG, ULONG, BOOL*, ULONG*) {
+    return E_NOTIMPL;
+}
+HRESULT CvlsCfgConfiguration::ClientTransactionComplete(const WCHAR*, ULONG, ULONG) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::ClientTransactionComplete2(const WCHAR*, ULONG, ULONG, BOOL) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetCurrentChangeNumber(const WCHAR*, ULONG*) { return E_NOTIMPL; }
+// No groups yet: every group is unknown.
+HRESULT CvlsCfgConfiguration::IncrementChangeNumber(const WCHAR*, ULONG*) { return S_FALSE; }
+HRESULT CvlsCfgConfiguration::SetActiveGroup(const WCHAR*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::GetTransactionLock(vlsID) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::ReleaseTransactionLock(vlsID) { return E_NOTIMPL; }
+
+// ---- import, export and change-list notifiers --------------------------------------
+
+HRESULT CvlsCfgConfiguration::ExportToFile(ULONG, vlsID*, const WCHAR*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::ImportFromFile(const WCHAR*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::ImportFromFile(BOOL, const WCHAR*, IvlsChangeList**) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::AddNotifier(IvlsChangeListNotifier*) { return E_NOTIMPL; }
+HRESULT CvlsCfgConfiguration::RemoveNotifier(IvlsChangeListNotifier*) { return E_NOTIMPL; }

@@ -1,0 +1,7 @@
+#include "vlsIppConfiguration.h"
+
+CvlsIppConfiguration::CvlsIppConfiguration(CvlsCfgConfiguration* configuration,
+                                           CvlsQuantumLock* lock) noexcept
+    : m_Configuration(configuration), m_QuantumLock(lock) {}
+
+CvlsIppConfiguration::~CvlsIppConfiguration() = default;

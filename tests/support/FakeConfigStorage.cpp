@@ -1,0 +1,291 @@
+#include "support/FakeConfigStorage.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+
+#include "vlsChangeList.h"
+#include "vlsString.h"
+
+namespace support {
+
+namespace {
+constexpr GUID kFakeStorageId = {0x5A4E0C11, 0x7D2B, 0x4E6A, {0x9F, 0x10, 0x33, 0x21, 0xC4, 0x8B, 0x5D, 0x02}};
+
+IvlsChangeList* NewPending() {
+    auto* list = new CvlsChangeList(8, kFakeStorageId, u"FakeStorage");
+    list->AddRef();
+    return list;
+}
+}  // namespace
+
+FakeConfigStorage::FakeConfigStorage(Owner owner) : RefCounted(owner), pending_(NewPending()) {}
+
+FakeConfigStorage::~FakeConfigStorage() {
+    if (pending_) pending_->Release();
+}
+
+void FakeConfigStorage::SetAnswer(const std::string& operation, HRESULT code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[operation] = code;
+}
+
+void FakeConfigStorage::SetThrow(const std::string& operation, bool badAlloc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throws_[operation] = badAlloc;
+}
+
+void FakeConfigStorage::SetAnswered(const IID& iid, bool answered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    off_.erase(std::remove(off_.begin(), off_.end(), iid), off_.end());
+    if (!answered) off_.push_back(iid);
+}
+
+std::vector<std::string> FakeConfigStorage::Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+size_t FakeConfigStorage::CallCount(const std::string& operation) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const std::string& c) {
+        return c.compare(0, operation.size() + 1, operation + "(") == 0;
+    }));
+}
+
+void FakeConfigStorage::ClearCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+}
+
+std::string FakeConfigStorage::Text(const GUID& g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+HRESULT FakeConfigStorage::Answer(const std::string& name, std::string call) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+    auto t = throws_.find(name);
+    if (t != throws_.end()) {
+        const bool badAlloc = t->second;
+        lock.unlock();
+        if (badAlloc) throw std::bad_alloc();
+        throw std::runtime_error("scripted failure of " + name);
+    }
+    auto a = answers_.find(name);
+    return a == answers_.end() ? S_OK : a->second;
+}
+
+HRESULT FakeConfigStorage::QueryInterface(REFIID iid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::find(off_.begin(), off_.end(), iid) != off_.end()) return E_NOINTERFACE;
+    }
+    void* answer = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IvlsStorage)
+        answer = static_cast<IvlsStorage*>(this);
+    else if (iid == IID_IvlsFastStorage)
+        answer = static_cast<IvlsFastStorage*>(this);
+    else if (iid == IID_IvlsInternalStorage)
+        answer = static_cast<IvlsInternalStorage*>(this);
+    else if (iid == IID_IvlsAtomicCommit)
+        answer = static_cast<IvlsAtomicCommit*>(this);
+    else if (iid == IID_IvlsAsyncChangeNotifier)
+        answer = static_cast<IvlsAsyncChangeNotifier*>(this);
+    else if (iid == IID_IvlsChangeListSource)
+        answer = static_cast<IvlsChangeListSource*>(this);
+    else if (iid == IID_IvlsDictionaryDependencies)
+        answer = static_cast<IvlsDictionaryDependencies*>(this);
+    else if (iid == IID_IvlsDictionaryMapping)
+        answer = static_cast<IvlsDictionaryMapping*>(this);
+    else if (iid == IID_IvlsStorageImport)
+        answer = static_cast<IvlsStorageImport*>(this);
+    else if (iid == IID_IvlsStorageImport2)
+        answer = static_cast<IvlsStorageImport2*>(this);
+    else if (iid == IID_IvlsStorageUpgraded)
+        answer = static_cast<IvlsStorageUpgraded*>(this);
+    else if (iid == IID_IvlsStorageDowngraded)
+        answer = static_cast<IvlsStorageDowngraded*>(this);
+    else if (iid == IID_IvlsStorageInitialized)
+        answer = static_cast<IvlsStorageInitialized*>(this);
+    else if (iid == IID_IvlsStorageRelease)
+        answer = static_cast<IvlsStorageRelease*>(this);
+    if (!answer) return E_NOINTERFACE;
+    AddRef();
+    *object = answer;
+    return S_OK;
+}
+
+// ---- IvlsStorage -----------------------------------------------------------------
+
+HRESULT FakeConfigStorage::GetURL(WCHAR** url) {
+    const HRESULT hr = Call("GetURL", url);
+    if (SUCCEEDED(hr) && url) {
+        auto* copy = static_cast<WCHAR*>(vlsAllocString(static_cast<int32_t>((url_.size() + 1) * 2)));
+        if (!copy) return E_OUTOFMEMORY;
+        std::copy(url_.begin(), url_.end(), copy);
+        copy[url_.size()] = 0;
+        *url = copy;
+    }
+    return hr;
+}
+HRESULT FakeConfigStorage::SetLocale(vlsLocale locale) { return Call("SetLocale", locale); }
+HRESULT FakeConfigStorage::GetLocale(vlsLocale* locale) { return Call("GetLocale", locale); }
+HRESULT FakeConfigStorage::CreateClassQuery(vlsID classID, BOOL sub, vlsQueryOperator op, IvlsQuery** query) {
+    return Call("CreateClassQuery", classID, sub, op, query);
+}
+HRESULT FakeConfigStorage::CreateObjectQuery(vlsID classID, BOOL sub, vlsQueryOperator op, IvlsQuery** query) {
+    return Call("CreateObjectQuery", classID, sub, op, query);
+}
+HRESULT FakeConfigStorage::GetClass(vlsID classID, IvlsClass** cls) { return Call("GetClass", classID, cls); }
+HRESULT FakeConfigStorage::EnumClasses(IvlsQuery* query, IvlsEnumID** ids) { return Call("EnumClasses", query, ids); }
+HRESULT FakeConfigStorage::AddObserver(ULONG events, vlsID scope, IvlsStorageObserver* observer) {
+    return Call("AddObserver", events, scope, observer);
+}
+HRESULT FakeConfigStorage::RemoveObserver(IvlsStorageObserver* observer) { return Call("RemoveObserver", observer); }
+HRESULT FakeConfigStorage::Commit(ULONG flags, IvlsError** error) { return Call("Commit", flags, error); }
+HRESULT FakeConfigStorage::Revert() { return Call("Revert"); }
+HRESULT FakeConfigStorage::ExportToFile(ULONG count, vlsID* ids, const WCHAR* path) {
+    return Call("ExportToFile", count, ids, path);
+}
+HRESULT FakeConfigStorage::ImportFromFile(const WCHAR* path) { return Call("ImportFromFile", path); }
+HRESULT FakeConfigStorage::ReserveSpace(vlsID classID, ULONG count) { return Call("ReserveSpace", classID, count); }
+HRESULT FakeConfigStorage::CreateInstance(vlsID classID, BOOL flag, IvlsObject** object) {
+    return Call("CreateInstance", classID, flag, object);
+}
+HRESULT FakeConfigStorage::CreateInstances(vlsID classID, ULONG count, IvlsObject** objects) {
+    return Call("CreateInstances", classID, count, objects);
+}
+HRESULT FakeConfigStorage::AddObjectAsRemote(IvlsObject* object) { return Call("AddObjectAsRemote", object); }
+HRESULT FakeConfigStorage::RemoveObject(vlsID id, IvlsError** error) { return Call("RemoveObject", id, error); }
+HRESULT FakeConfigStorage::RemoveObjects(ULONG count, vlsID* ids) { return Call("RemoveObjects", count, ids); }
+HRESULT FakeConfigStorage::GetObject(vlsID id, IvlsObject** object) { return Call("GetObject", id, object); }
+HRESULT FakeConfigStorage::GetObjects(ULONG count, vlsID* ids, IvlsObject** objects) {
+    return Call("GetObjects", count, ids, objects);
+}
+HRESULT FakeConfigStorage::GetObjectI32Value(vlsID id, vlsAttributeID a, LONG* v) {
+    return Call("GetObjectI32Value", id, a, v);
+}
+HRESULT FakeConfigStorage::GetObjectU32Value(vlsID id, vlsAttributeID a, ULONG* v) {
+    return Call("GetObjectU32Value", id, a, v);
+}
+HRESULT FakeConfigStorage::GetObjectF64Value(vlsID id, vlsAttributeID a, double* v) {
+    return Call("GetObjectF64Value", id, a, v);
+}
+HRESULT FakeConfigStorage::GetObjectStringValue(vlsID id, vlsAttributeID a, WCHAR** v) {
+    return Call("GetObjectStringValue", id, a, v);
+}
+HRESULT FakeConfigStorage::GetObjectGuidValue(vlsID id, vlsAttributeID a, vlsID* v) {
+    return Call("GetObjectGuidValue", id, a, v);
+}
+HRESULT FakeConfigStorage::GetObjectReferenceValue(vlsID id, vlsAttributeID a, IvlsObject** v) {
+    return Call("GetObjectReferenceValue", id, a, v);
+}
+HRESULT FakeConfigStorage::EnumObjects(IvlsQuery* query, IvlsEnumID** ids) { return Call("EnumObjects", query, ids); }
+HRESULT FakeConfigStorage::AddIndex(vlsID classID, vlsAttributeID a) { return Call("AddIndex", classID, a); }
+HRESULT FakeConfigStorage::RemoveIndex(vlsID classID, vlsAttributeID a) { return Call("RemoveIndex", classID, a); }
+HRESULT FakeConfigStorage::UpdateIndices() { return Call("UpdateIndices"); }
+
+// ---- IvlsFastStorage ---------------------------------------------------------------
+
+HRESULT FakeConfigStorage::EnumObjects(IvlsQuery* query, IvlsEnumObject** objects) {
+    return Call("FastEnumObjects", query, objects);
+}
+HRESULT FakeConfigStorage::GetObject(vlsID id, vlsID classID, IvlsObject** object) {
+    return Call("FastGetObject", id, classID, object);
+}
+HRESULT FakeConfigStorage::GetObjects(ULONG count, vlsID* ids, vlsID* classIDs, IvlsObject** objects) {
+    return Call("FastGetObjects", count, ids, classIDs, objects);
+}
+HRESULT FakeConfigStorage::RemoveObjectByClass(vlsID id, vlsID classID) {
+    return Call("RemoveObjectByClass", id, classID);
+}
+HRESULT FakeConfigStorage::RemoveObject(IvlsObject* object) { return Call("FastRemoveObject", object); }
+HRESULT FakeConfigStorage::RemoveObjects(ULONG count, IvlsObject** objects) {
+    return Call("FastRemoveObjects", count, objects);
+}
+
+// ---- IvlsInternalStorage -------------------------------------------------------------
+
+HRESULT FakeConfigStorage::GetObject(LONG recordID, IvlsObject** object) {
+    return Call("InternalGetObject", recordID, object);
+}
+HRESULT FakeConfigStorage::GetClass(LONG databaseClassID, IvlsClass** cls) {
+    return Call("InternalGetClass", databaseClassID, cls);
+}
+
+// ---- commit, notifier, change-list source -----------------------------------------------
+
+HRESULT FakeConfigStorage::CommitChanges(IvlsChangeList* changes, IvlsChangeList** committed) {
+    const HRESULT hr = Call("CommitChanges", changes, committed);
+    if (changes) return hr;
+    if (!committed) return E_FAIL;
+    if (FAILED(hr)) return hr;
+    IvlsChangeList* next = NewPending();
+    *committed = pending_;
+    pending_ = next;
+    return hr;
+}
+HRESULT FakeConfigStorage::FinalizeChanges() { return Call("FinalizeChanges"); }
+HRESULT FakeConfigStorage::QueueChanges(IvlsChangeList* changes) { return Call("QueueChanges", changes); }
+HRESULT FakeConfigStorage::AddNotifier(IvlsChangeListNotifier* notifier) { return Call("AddNotifier", notifier); }
+HRESULT FakeConfigStorage::RemoveNotifier(IvlsChangeListNotifier* notifier) {
+    return Call("RemoveNotifier", notifier);
+}
+
+// ---- dictionaries ---------------------------------------------------------------------------
+
+HRESULT FakeConfigStorage::EnumDependencies(IvlsEnumDictionaryDependency** dependencies) {
+    return Call("EnumDependencies", dependencies);
+}
+HRESULT FakeConfigStorage::AddDependency(vlsDictionaryDependency* dependency) {
+    return Call("AddDependency", dependency);
+}
+HRESULT FakeConfigStorage::RemoveDependency(vlsID dictionary) { return Call("RemoveDependency", dictionary); }
+HRESULT FakeConfigStorage::GetDictionary(vlsID classID, vlsID* dictionaryID) {
+    return Call("GetDictionary", classID, dictionaryID);
+}
+HRESULT FakeConfigStorage::GetClasses(vlsID dictionaryID, IvlsEnumID** classes) {
+    return Call("GetClasses", dictionaryID, classes);
+}
+
+// ---- import, upgrade and downgrade, initialization, release -----------------------------------
+
+HRESULT FakeConfigStorage::ImportFromFile(const WCHAR* path, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o) {
+    return Call("StorageImportFromFile", path, d, o);
+}
+HRESULT FakeConfigStorage::ImportFromLocalFile(const WCHAR* path, IvlsEnumDictionaryDependency** d,
+                                               IvlsEnumObject** o) {
+    return Call("ImportFromLocalFile", path, d, o);
+}
+HRESULT FakeConfigStorage::ImportFromFile2(const WCHAR* path, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o) {
+    return Call("ImportFromFile2", path, d, o);
+}
+HRESULT FakeConfigStorage::GetUpgradeInformation(ULONG capacity, vlsStorageUpgrade* records, ULONG* count) {
+    const HRESULT hr = Call("GetUpgradeInformation", capacity, records, count);
+    if (SUCCEEDED(hr) && count) *count = 0;
+    return hr;
+}
+HRESULT FakeConfigStorage::SetUpgradeInformation(ULONG count, vlsStorageUpgrade* records) {
+    return Call("SetUpgradeInformation", count, records);
+}
+HRESULT FakeConfigStorage::GetDowngradeInformation(ULONG capacity, vlsStorageDowngrade* records, ULONG* count) {
+    const HRESULT hr = Call("GetDowngradeInformation", capacity, records, count);
+    if (SUCCEEDED(hr) && count) *count = 0;
+    return hr;
+}
+HRESULT FakeConfigStorage::BeginInitialization(const vlsStartupOptions* options) {
+    return Call("BeginInitialization", options);
+}
+HRESULT FakeConfigStorage::EndInitialization(const vlsStartupOptions* options) {
+    return Call("EndInitialization", options);
+}
+HRESULT FakeConfigStorage::ReleaseDatabase() { return Call("ReleaseDatabase"); }
+
+}  // namespace support
