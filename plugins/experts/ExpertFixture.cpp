@@ -19,8 +19,10 @@ namespace {
 
 const char* const kTag = VLS_EXPERT_TAG;
 
-// Logged when the library is unloaded, with the plug-in objects left alive.
+// Logged when the library is loaded, and when it is unloaded with the
+// plug-in objects left alive.
 struct UnloadProbe {
+    UnloadProbe() { ctl::LibraryLoaded(kTag); }
     ~UnloadProbe() { ctl::LibraryUnloaded(kTag); }
 } g_UnloadProbe;
 

@@ -148,6 +148,15 @@ void ObjectGone() {
     --s.alive;
 }
 
+void LibraryLoaded(const char* library) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Call call;
+    call.library = library;
+    call.operation = "Load";
+    s.log.push_back(std::move(call));
+}
+
 void LibraryUnloaded(const char* library) {
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);

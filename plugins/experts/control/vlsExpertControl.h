@@ -70,6 +70,8 @@ VLS_EXPERT_CTL_API HRESULT Enter(const char* library, const GUID& component, con
 VLS_EXPERT_CTL_API Action Lookup(const GUID& component, const std::string& operation);
 VLS_EXPERT_CTL_API void ObjectMade();
 VLS_EXPERT_CTL_API void ObjectGone();
+// A fixture library was loaded (its initialisers ran); logged as "Load".
+VLS_EXPERT_CTL_API void LibraryLoaded(const char* library);
 // A fixture library is being unloaded; logged as "Unload" with the number of
 // plug-in objects alive at that moment in `attributes[0]`.
 VLS_EXPERT_CTL_API void LibraryUnloaded(const char* library);
