@@ -8,10 +8,12 @@
 //   pair marks the configuration server, which receives the configuration
 //   itself: without the lockdown, server-status and transaction-lock checks
 //   that every in-process client gets. The server relies on it.
-// - After a successful first vlsinGetConfiguration2 the record's `url` points
-//   to a text of the module's (the database path) and flag 0x01 is set; the
-//   caller frees that text with vlsFreeString. The text the caller had there
-//   before is not freed.
+// - Once the first vlsinGetConfiguration2 has found the database (also when
+//   the storage then answers the retry code 0x80040328, or its open fails),
+//   the record's `url` points to a text of the module's (the database path)
+//   and flag 0x01 is set; the caller frees that text with vlsFreeString. The
+//   text the caller had there before is not freed. A caller that asks again
+//   with the same record frees it first and puts its own URL back.
 //
 // The module's default and offline databases live in the system directory
 // (VLS_ROOT + "/c/qo-rt/system/"): "config3.vls" and "<name>.vls".

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vlsConfiguration.h"
+#include "vlsQuantumLock.h"
 
 namespace vls_config_test {
 
@@ -19,5 +20,9 @@ inline void ReleaseSingleton() {
     CvlsCfgConfiguration::UnlockConfigurationGuard();
     if (c) c->Release();
 }
+
+// The quantum lock's slice in system clock ticks (1000 outside tests), so
+// that tests wait slices of a few milliseconds.
+inline void SetQuantumSliceTicks(uint32_t ticks) { CvlsQuantumLock::s_SliceTicks = ticks; }
 
 }  // namespace vls_config_test

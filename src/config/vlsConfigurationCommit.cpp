@@ -181,6 +181,10 @@ HRESULT CvlsCfgConfiguration::CommitChanges(IvlsChangeList* changes, IvlsChangeL
     if (!m_Storage) return E_FAIL;
     if (cascaded) *cascaded = nullptr;
     if (!changes) return E_POINTER;
+    // Called back from inside running work (an expert during a cascade), the
+    // lock stays with that work: releasing it here would leave the rest of
+    // the outer commit unprotected.
+    const bool nested = IsBusy() && m_QuantumLock->IsOwnedByCurrentThread();
     bool wasCommitting = false;
     HRESULT hr = m_QuantumLock->QLockAndMark(m_Committing, &wasCommitting);
     if (FAILED(hr)) return hr;
@@ -225,7 +229,7 @@ HRESULT CvlsCfgConfiguration::CommitChanges(IvlsChangeList* changes, IvlsChangeL
         static_cast<void>(composite.p->QueryInterface(IID_IvlsChangeList, reinterpret_cast<void**>(cascaded)));
     composite.reset();
     m_Committing = wasCommitting;
-    static_cast<void>(m_QuantumLock->QUnlock());
+    if (!nested) static_cast<void>(m_QuantumLock->QUnlock());
     return hr;
 }
 

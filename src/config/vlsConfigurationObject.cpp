@@ -325,36 +325,30 @@ HRESULT CvlsCfgObject::InternalGetReferenceArray(vlsAttributeID id, ULONG capaci
     return hr;
 }
 
-HRESULT CvlsCfgObject::GetReferenceArray(vlsAttributeID id, ULONG capacity, IvlsObject** targets, ULONG* count) {
+HRESULT CvlsCfgObject::WrappedReferenceArray(vlsAttributeID id, ULONG capacity, const GUID* classID,
+                                             IvlsObject** targets, ULONG* count) {
     if (!m_Inner) return E_FAIL;
+    // The count asked alone is that of the whole array, without a filter.
     if (capacity == 0) return m_Inner->GetReferenceArray(id, 0, targets, count);
     if (!targets) return E_POINTER;
-    std::unique_ptr<CvlsCfgObject*[]> wrapped(
-        qo::zor::NewArrayNoThrow<CvlsCfgObject*>(vls_config::kPtGetReferenceArray, capacity));
-    if (!wrapped) return qo::zor::OutOfMemory(kSigGetReferenceArray);
+    std::unique_ptr<CvlsCfgObject*[]> wrapped(qo::zor::NewArrayNoThrow<CvlsCfgObject*>(
+        classID ? vls_config::kPtGetReferenceArrayClass : vls_config::kPtGetReferenceArray, capacity));
+    if (!wrapped) return qo::zor::OutOfMemory(classID ? kSigGetReferenceArrayClass : kSigGetReferenceArray);
     ULONG fetched = 0;
-    HRESULT hr = InternalGetReferenceArray(id, capacity, nullptr, wrapped.get(), &fetched);
+    HRESULT hr = InternalGetReferenceArray(id, capacity, classID, wrapped.get(), &fetched);
     if (SUCCEEDED(hr))
         for (ULONG i = 0; i < fetched; ++i) targets[i] = wrapped[i] ? static_cast<IvlsObject2*>(wrapped[i]) : nullptr;
     if (count) *count = fetched;
     return hr;
 }
 
+HRESULT CvlsCfgObject::GetReferenceArray(vlsAttributeID id, ULONG capacity, IvlsObject** targets, ULONG* count) {
+    return WrappedReferenceArray(id, capacity, nullptr, targets, count);
+}
+
 HRESULT CvlsCfgObject::GetReferenceArray(vlsAttributeID id, ULONG capacity, GUID classID, IvlsObject** targets,
                                          ULONG* count) {
-    if (!m_Inner) return E_FAIL;
-    // The count asked alone is that of the whole array, without the filter.
-    if (capacity == 0) return m_Inner->GetReferenceArray(id, 0, targets, count);
-    if (!targets) return E_POINTER;
-    std::unique_ptr<CvlsCfgObject*[]> wrapped(
-        qo::zor::NewArrayNoThrow<CvlsCfgObject*>(vls_config::kPtGetReferenceArrayClass, capacity));
-    if (!wrapped) return qo::zor::OutOfMemory(kSigGetReferenceArrayClass);
-    ULONG fetched = 0;
-    HRESULT hr = InternalGetReferenceArray(id, capacity, &classID, wrapped.get(), &fetched);
-    if (SUCCEEDED(hr))
-        for (ULONG i = 0; i < fetched; ++i) targets[i] = wrapped[i] ? static_cast<IvlsObject2*>(wrapped[i]) : nullptr;
-    if (count) *count = fetched;
-    return hr;
+    return WrappedReferenceArray(id, capacity, &classID, targets, count);
 }
 
 // ---- unwrapping arguments --------------------------------------------------------

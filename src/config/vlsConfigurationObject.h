@@ -101,6 +101,9 @@ private:
     HRESULT WrapClone(HRESULT hr, IvlsObject* clone, IvlsObject** copy);
     // Fills wrapped[0..*fetched) from the inner reference array; a wrap
     // failing part-way leaves nothing behind and *fetched 0.
+    // Both GetReferenceArray forms; classID null for the unfiltered one.
+    HRESULT WrappedReferenceArray(vlsAttributeID id, ULONG capacity, const GUID* classID, IvlsObject** targets,
+                                  ULONG* count);
     HRESULT InternalGetReferenceArray(vlsAttributeID id, ULONG capacity, const GUID* classID,
                                       CvlsCfgObject** wrapped, ULONG* fetched);
 

@@ -46,7 +46,13 @@ void ClientTest::Start(uint32_t mask) {
 
 HRESULT ClientTest::Request(ServerOptions& options, IvlsConfiguration** configuration) {
     HRESULT hr = vlsinGetConfiguration2(&options.record, configuration);
-    if (hr == VLS_E_RETRY_LATER) hr = vlsinGetConfiguration2(&options.record, configuration);
+    if (hr == VLS_E_RETRY_LATER) {
+        // The refused request already wrote the path into the record: the
+        // caller frees it and asks again with its own record.
+        if (options.record.url != options.original) vlsFreeString(options.record.url);
+        options.record.url = const_cast<WCHAR*>(options.original);
+        hr = vlsinGetConfiguration2(&options.record, configuration);
+    }
     return hr;
 }
 

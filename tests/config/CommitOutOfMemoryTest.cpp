@@ -9,6 +9,7 @@
 #include "support/OomSweep.h"
 #include "vlsConfigPoints.h"
 #include "vlsConfigurationObject.h"
+#include "vlsConfigTesting.h"
 #include "vlsQuantumLock.h"
 
 using config_test::ConfigTest;
@@ -170,7 +171,7 @@ TEST_F(CommitOutOfMemoryTest, CommitAndCommitChanges) {
 
 // The co-opt goes on when the outsider cannot be recorded.
 TEST_F(CommitOutOfMemoryTest, SetOutsider) {
-    CvlsQuantumLock::s_SliceTicks = 1;
+    vls_config_test::SetQuantumSliceTicks(1);
     CvlsQuantumLock* lock = c->QuantumLock();
     auto options = Options({"void CvlsQuantumLock::SetOutsider(const qo::zor::osdep::ThreadID&)"});
     options.expected = S_OK;
@@ -189,7 +190,7 @@ TEST_F(CommitOutOfMemoryTest, SetOutsider) {
             return coOpt;
         },
         options);
-    CvlsQuantumLock::s_SliceTicks = 1000;
+    vls_config_test::SetQuantumSliceTicks(1000);
     EXPECT_EQ(points, Points{vls_config::kPtSetOutsider});
 }
 

@@ -9,7 +9,9 @@
 
 #include "config/CommitDoubles.h"
 #include "config/ConfigTestSupport.h"
+#include "config/WaitUntil.h"
 #include "vlsConfigPoints.h"
+#include "vlsConfigTesting.h"
 #include "vlsQuantumLock.h"
 
 using commit_test::CommitStorage;
@@ -19,6 +21,8 @@ using config_test::ConfigTest;
 using Events = std::vector<std::string>;
 
 namespace {
+
+using config_test::WaitUntil;
 
 constexpr HRESULT kBusy = static_cast<HRESULT>(0x00040317);
 constexpr HRESULT kOutsider = static_cast<HRESULT>(0x80040316);
@@ -32,14 +36,6 @@ ScriptedList* Labelled(unsigned char label, DWORD kind = 7) {
     return l;
 }
 
-template <class Pred>
-void WaitUntil(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "condition never came true";
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
 
 class CommitTest : public ConfigTest {
 protected:
@@ -50,7 +46,7 @@ protected:
         log.Take();
     }
     void TearDown() override {
-        CvlsQuantumLock::s_SliceTicks = 1000;
+        vls_config_test::SetQuantumSliceTicks(1000);
         Drop(c);
         ConfigTest::TearDown();
     }
@@ -229,7 +225,7 @@ TEST_F(CommitTest, CompositeOutOfMemoryCommitsNothing) {
 }
 
 TEST_F(CommitTest, OutsiderCommitIsRefusedWithoutReachingTheStorage) {
-    CvlsQuantumLock::s_SliceTicks = 1;
+    vls_config_test::SetQuantumSliceTicks(1);
     CvlsQuantumLock* lock = c->QuantumLock();
     ASSERT_EQ(lock->QLock(), S_OK);
     std::promise<void> done;
@@ -270,11 +266,33 @@ TEST_F(CommitTest, ReentrantCommitWhileBusyDoesNothing) {
     committed->Release();
 }
 
+// CommitChanges called back from inside a commit's cascade leaves the lock
+// with the commit under way.
+TEST_F(CommitTest, NestedCommitChangesKeepsTheOuterCommitsLock) {
+    ScriptedList* committed = Labelled(1, 8);
+    auto* inner = new ScriptedList(7);
+    uint32_t ownerAfter = 0;
+    HRESULT nested = E_FAIL;
+    committed->during = [&] {
+        IvlsChangeList* cascaded = nullptr;
+        nested = Atomic()->CommitChanges(inner, &cascaded);
+        if (cascaded) cascaded->Release();
+        ownerAfter = c->QuantumLock()->OwnerForTest();
+    };
+    storage.HandOut(committed);
+    EXPECT_EQ(Cfg()->Commit(0, nullptr), S_OK);
+    EXPECT_EQ(nested, S_OK);
+    EXPECT_EQ(ownerAfter, qo::zor::osdep::GetCurrentThreadID().value());
+    EXPECT_EQ(c->QuantumLock()->OwnerForTest(), 0u) << "released by the outer commit";
+    committed->Release();
+    inner->Release();
+}
+
 // Another thread's Commit during a slow commit waits for it and then commits
 // its own change; a managed waiter does not take the lock over meanwhile.
 // A Revert meanwhile leaves the pending work alone.
 TEST_F(CommitTest, CommitFromAnotherThreadWaitsAndCommitsItsOwnChange) {
-    CvlsQuantumLock::s_SliceTicks = 1;
+    vls_config_test::SetQuantumSliceTicks(1);
     for (bool managed : {false, true}) {
         SCOPED_TRACE(managed);
         ScriptedList* first = new ScriptedList(8);

@@ -13,11 +13,15 @@
 
 #include "qo/zor/osdep/Thread.h"
 #include "support/LockdownGuard.h"
+#include "config/WaitUntil.h"
 #include "vls/vlsCoreTesting.h"
 #include "vlsConfigPoints.h"
+#include "vlsConfigTesting.h"
 #include "vlsQuantumLock.h"
 
 namespace {
+
+using config_test::WaitUntil;
 
 constexpr HRESULT kOutsider = static_cast<HRESULT>(0x80040316);
 
@@ -57,20 +61,12 @@ auto Within10s(Fn fn) {
     return f.get();
 }
 
-template <class Pred>
-void WaitUntil(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "condition never came true";
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
 
 class QuantumLockTest : public ::testing::Test {
 protected:
-    void SetUp() override { CvlsQuantumLock::s_SliceTicks = 2; }
-    void TearDown() override { CvlsQuantumLock::s_SliceTicks = 1000; }
-    void SetSlice(uint32_t ticks) { CvlsQuantumLock::s_SliceTicks = ticks; }
+    void SetUp() override { vls_config_test::SetQuantumSliceTicks(2); }
+    void TearDown() override { vls_config_test::SetQuantumSliceTicks(1000); }
+    void SetSlice(uint32_t ticks) { vls_config_test::SetQuantumSliceTicks(ticks); }
 
     support::LockdownGuard lockdown;
     HostDouble host;

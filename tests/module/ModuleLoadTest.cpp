@@ -18,7 +18,28 @@
 
 #include "vls/vlsCoreTesting.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VLS_MODULE_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VLS_MODULE_TEST_LSAN 1
+#endif
+#endif
+#if VLS_MODULE_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// Loads the module. What its load makes for the life of the process (the
+// database lock is never destroyed, so that finalisers may take it in any
+// order) is lost when it is unloaded; the leak checker is told so here.
+void* Load() {
+#if VLS_MODULE_TEST_LSAN
+    __lsan::ScopedDisabler keep;
+#endif
+    return dlopen(VLS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+}
 
 const char* const kExports[] = {
     "vlsinCreateStorage",      "vlsinCreateStorage2",    "vlsinOpenStorage",
@@ -73,7 +94,7 @@ TEST_F(ModuleLoad, LoadTracesTheAttachOnce) {
     setenv("VLS_TRACE_MASK", "20", 1);
     setenv("VLS_TRACE_FILE", traceFile.c_str(), 1);
     vlscore_test::ResetCoreState();
-    void* h = dlopen(VLS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* h = Load();
     ASSERT_NE(h, nullptr) << dlerror();
     const std::string text = ReadAll(traceFile);
     size_t count = 0;
@@ -88,7 +109,7 @@ TEST_F(ModuleLoad, LoadTracesTheAttachOnce) {
 }
 
 TEST_F(ModuleLoad, EveryExportIsFoundOnItsHandle) {
-    void* h = dlopen(VLS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* h = Load();
     ASSERT_NE(h, nullptr) << dlerror();
     for (const char* name : kExports) EXPECT_NE(dlsym(h, name), nullptr) << name;
     using Versions = const char* const* (*)();
@@ -115,10 +136,10 @@ TEST_F(ModuleLoad, OnlyDeclaredCFunctionsAreVisible) {
 }
 
 TEST_F(ModuleLoad, UnloadsAndLoadsAgain) {
-    void* h = dlopen(VLS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* h = Load();
     ASSERT_NE(h, nullptr) << dlerror();
     ASSERT_EQ(dlclose(h), 0);
-    h = dlopen(VLS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    h = Load();
     ASSERT_NE(h, nullptr) << dlerror();
     using Lock = HRESULT (*)(void**);
     auto lock = reinterpret_cast<Lock>(dlsym(h, "vlsGetProcessWideDatabaseCriticalSection"));
