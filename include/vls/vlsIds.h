@@ -150,3 +150,7 @@ VLS_DEFINE_GUID(IID_IvlsInProcessClientWatcher, "4FFC820E-B017-4730-982D-A831E78
 // configuration answers the client-transaction interface.
 VLS_DEFINE_GUID(CLSID_vlsIpcObject, "61A4DEFA-FD73-4E39-9357-F303275B8BAA");
 VLS_DEFINE_GUID(IID_IvlsSynchronizedConfiguration, "8C8D58DC-C46A-42B6-90A8-E1584880D78F");
+// The expert plug-in interfaces that were given no value of their own.
+VLS_DEFINE_GUID(IID_IvlsResourceExpert, "08799BA1-27E2-497A-AE9D-0597BC987B0D");
+VLS_DEFINE_GUID(IID_IvlsObjectExpert, "E27F0949-2301-4D63-A223-2F4F9A531DA5");
+VLS_DEFINE_GUID(IID_IvlsResourceExpertContext, "ABAA7DE5-E9E3-4E32-A3C9-DB31E4D1C8DE");

@@ -104,4 +104,16 @@ inline constexpr char kPtIpcEnumObjectWrapped[] = "TestHookNT\"./source/Servers/
 inline constexpr char kPtIpcEnumObjectInner[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientEnumObject\"332";
 inline constexpr char kPtIpcEnumObjectClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientEnumObject\"333";
 
+// ---- 400-499 ----------------------------------------------------------------
+// The expert manager: the resource-expert wrapper, the result arrays of the
+// two finders, the expert library, the object-expert wrapper.
+inline constexpr char kPtCreateResourceExpertWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsExpertManager\"401";
+inline constexpr char kPtFindForIdsArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsExpertManager\"402";
+inline constexpr char kPtFindForObjectsArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsExpertManager\"403";
+inline constexpr char kPtGetLibrary[] = "TestHookNT\"./source/Servers/In/Neo/vlsExpertManager\"404";
+inline constexpr char kPtCreateObjectExpertWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsExpertManager\"405";
+// CvlsCfgObjectExpert::Clone: the new wrapper. AttributeChanged: the append.
+inline constexpr char kPtObjectExpertClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsObjectExpertWrapper\"410";
+inline constexpr char kPtAttributeChanged[] = "TestHookNT\"./source/Servers/In/Neo/vlsSmartObject\"411";
+
 }  // namespace vls_config

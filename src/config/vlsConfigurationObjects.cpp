@@ -10,6 +10,8 @@
 #include "vlsConfiguration.h"
 #include "vlsConfigurationObject.h"
 #include "vlsEnumObject.h"
+#include "vlsObjectExpertWrapper.h"
+#include "vlsSmartObject.h"
 
 using vls_config::Guarded;
 
@@ -43,12 +45,23 @@ HRESULT CvlsCfgConfiguration::TransformInternalToExternal(IvlsObject* internal, 
     if (!external) return E_POINTER;
     *external = nullptr;
     if (!internal) return E_POINTER;
-    // The object experts are looked up once the expert manager finds them;
-    // until then every object is plain.
-    CvlsCfgObject* made = qo::zor::NewNoThrow<CvlsCfgDumbObject>(vls_config::kPtTransformPlain, this, internal);
-    if (!made) return qo::zor::OutOfMemory(kSigTransform);
-    *external = static_cast<IvlsObject2*>(made);
-    return S_OK;
+    return qo::zor::ReportingOutOfMemory(kSigTransform, [&]() -> HRESULT {
+        // A class with an object expert gets a smart object; the manager
+        // answers S_FALSE while its gate is off or when there is none.
+        CvlsCfgObjectExpert* expert = nullptr;
+        HRESULT hr = m_ExpertManager.GetObjectExpertForObject(internal, &expert);
+        if (FAILED(hr)) return hr;
+        CvlsCfgObject* made = nullptr;
+        if (hr == S_OK && expert) {
+            made = qo::zor::NewNoThrow<CvlsCfgSmartObject>(vls_config::kPtTransformSmart, this, internal, expert);
+            if (!made) expert->Release();
+        } else {
+            made = qo::zor::NewNoThrow<CvlsCfgDumbObject>(vls_config::kPtTransformPlain, this, internal);
+        }
+        if (!made) return qo::zor::OutOfMemory(kSigTransform);
+        *external = static_cast<IvlsObject2*>(made);
+        return S_OK;
+    });
 }
 
 HRESULT CvlsCfgConfiguration::GetObject(vlsID id, IvlsObject** object) {
