@@ -24,6 +24,20 @@ protected:
 };
 
 // Slots 34-41 after IvlsStorage's 3-33.
+//
+// Commit and Revert (IvlsStorage slots 12 and 13) on the configuration:
+//  - The storage keeps one pending change list for all its callers. Commit
+//    commits, and Revert discards, every caller's uncommitted changes, not
+//    only those of the calling thread.
+//  - Commit runs under the configuration's quantum lock: the storage commits,
+//    the experts cascade the changes in rounds, and the outcome is queued for
+//    the observers. A round that fails is undone completely and the failure
+//    is answered. The thread whose commit, cascade, expert run or import is
+//    under way (an expert calling back) gets 0x00040317 and nothing is done;
+//    any other thread waits for that work to end and then commits. A thread
+//    that lost the quantum lock to a co-opt gets 0x80040316.
+//  - Revert answers S_OK and does nothing while a commit, cascade or import
+//    is under way.
 struct IvlsConfiguration : IvlsStorage {
     // The configuration's own IvlsStorage face, not the storage under it.
     virtual HRESULT GetStorage(IvlsStorage** storage) = 0;                              // 34

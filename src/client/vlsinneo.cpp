@@ -132,11 +132,23 @@ struct NewStorage {
     ~NewStorage() { delete p; }
 };
 
-// Makes the storage object after the fault point; its constructor's code in
-// *result. E_OUTOFMEMORY (reported) when either refuses.
-HRESULT MakeStorage(NewStorage& storage, HRESULT* result, const char* point, const char* signature) {
-    *result = E_FAIL;
-    return qo::zor::NewOrReport(storage.p, point, signature, *result);
+// Makes the storage object after the fault point and gives it the
+// registrar: E_OUTOFMEMORY (reported) when the point or the heap refuses,
+// else the constructor's failure or SetRegistrar's answer.
+HRESULT MakeStorage(NewStorage& storage, IvlsRegistrar* registrar, const char* point, const char* signature) {
+    HRESULT constructed = E_FAIL;
+    const HRESULT hr = qo::zor::NewOrReport(storage.p, point, signature, constructed);
+    if (FAILED(hr)) return hr;
+    if (FAILED(constructed)) return constructed;
+    return storage.p->SetRegistrar(registrar);
+}
+
+// Hands the storage to the caller once `opened` (its create or open) succeeded.
+HRESULT HandOut(NewStorage& made, HRESULT opened, IvlsStorage** storage) {
+    if (FAILED(opened)) return opened;
+    *storage = static_cast<IvlsStorage*>(made.p);
+    made.p = nullptr;
+    return opened;
 }
 
 // Which storage the singleton was built for, to tell a later request that
@@ -179,7 +191,11 @@ struct ModuleLoad {
         Trace(kTraceInformation, "vlsin: Process attach");
         CvlsCfgConfiguration::Initialize();
     }
-    ~ModuleLoad() { CvlsCfgConfiguration::Uninitialize(); }
+    ~ModuleLoad() {
+        CvlsCfgConfiguration::Uninitialize();
+        delete s_SingletonName;
+        s_SingletonName = nullptr;
+    }
     ModuleLoad(const ModuleLoad&) = delete;
     ModuleLoad& operator=(const ModuleLoad&) = delete;
 };
@@ -216,17 +232,9 @@ extern "C" HRESULT vlsinCreateStorage2(vlsStartupOptions* options, IvlsStorage**
             return hr;
         }
         NewStorage made;
-        HRESULT constructed = E_FAIL;
-        hr = MakeStorage(made, &constructed, kPtCreateStorage2, kSigCreateStorage2);
+        hr = MakeStorage(made, registrar.p, kPtCreateStorage2, kSigCreateStorage2);
         if (FAILED(hr)) return hr;
-        if (FAILED(constructed)) return constructed;
-        hr = made.p->SetRegistrar(registrar.p);
-        if (FAILED(hr)) return hr;
-        hr = made.p->Create(options);
-        if (FAILED(hr)) return hr;
-        *storage = static_cast<IvlsStorage*>(made.p);
-        made.p = nullptr;
-        return hr;
+        return HandOut(made, made.p->Create(options), storage);
     });
 }
 
@@ -267,20 +275,13 @@ HRESULT vlsinOpenStorage4(vlsStartupOptions* options, IvlsStorage** storage, BOO
             return hr;
         }
         NewStorage made;
-        HRESULT constructed = E_FAIL;
-        hr = MakeStorage(made, &constructed, kPtOpenStorage4, kSigOpenStorage4);
-        if (FAILED(hr)) return hr;
-        if (FAILED(constructed)) return constructed;
-        hr = made.p->SetRegistrar(registrar.p);
+        hr = MakeStorage(made, registrar.p, kPtOpenStorage4, kSigOpenStorage4);
         if (FAILED(hr)) return hr;
         hr = made.p->Open2(options, created);
-        if (FAILED(hr)) {
-            if (hr != VLS_E_RETRY_LATER) Trace(kTraceError, "vlsinOpenStorage4 - Failed to open the neo storage");
-            return hr;
-        }
-        *storage = static_cast<IvlsStorage*>(made.p);
-        made.p = nullptr;
-        return hr;
+        // The retry code is an answer the caller expects, not a failure.
+        if (FAILED(hr) && hr != VLS_E_RETRY_LATER)
+            Trace(kTraceError, "vlsinOpenStorage4 - Failed to open the neo storage");
+        return HandOut(made, hr, storage);
     });
 }
 
@@ -353,12 +354,9 @@ extern "C" HRESULT vlsinCreateConfiguration(const WCHAR* path) {
         record.flags = VLS_STARTUP_URL_VALID;
         record.url = copy;
 
+        // The storage goes again in every case: it is never handed out.
         NewStorage made;
-        HRESULT constructed = E_FAIL;
-        hr = MakeStorage(made, &constructed, kPtCreateConfigurationStorage, kSigCreateConfiguration);
-        if (FAILED(hr)) return hr;
-        hr = constructed;
-        if (SUCCEEDED(hr)) hr = made.p->SetRegistrar(registrar.p);
+        hr = MakeStorage(made, registrar.p, kPtCreateConfigurationStorage, kSigCreateConfiguration);
         if (SUCCEEDED(hr)) hr = made.p->Create(&record);
         if (SUCCEEDED(hr)) hr = made.p->Commit(0, nullptr);
         return hr;

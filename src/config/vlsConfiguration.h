@@ -215,6 +215,11 @@ public:
                                             const vlsID& componentID);
     static bool ObjectExpertAcceptsSource(const vlsChangeSource& source, ULONG expertKind, const vlsID& componentID);
     static bool IsObjectOfClass(IvlsObject* object, const vlsID& classID);
+    // The configuration's own list of change-list notifiers, which
+    // NotifyChanges calls in order of registration (one reference held per
+    // entry). AddNotifier and RemoveNotifier build on these.
+    HRESULT AddLocalNotifier(IvlsChangeListNotifier* notifier);
+    void RemoveLocalNotifier(IvlsChangeListNotifier* notifier);
 
     // The managed threads: each thread that holds the transaction lock (and
     // the watchdog's runs) is kept by its task id; the quantum lock asks.
@@ -260,6 +265,9 @@ private:
     ULONG m_OptionWord = 0;
     CvlsCfgResourceExpert* m_CurrentExpert = nullptr;
     std::set<qo::zor::osdep::ThreadID, CvlsThreadIDLess> m_ManagedThreads;
+    // The size of m_ManagedThreads, so that the common case (none) needs no
+    // lock; written under m_ManagedThreadMutex.
+    std::atomic<size_t> m_ManagedThreadCount{0};
     CvlsQuantumLock* m_QuantumLock = nullptr;
     CvlsIppConfiguration* m_IppConfiguration = nullptr;
     qo::zor::osdep::Mutex m_ManagedThreadMutex;

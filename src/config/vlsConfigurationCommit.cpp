@@ -270,6 +270,31 @@ HRESULT CvlsCfgConfiguration::NotifyChanges(IvlsChangeList* changes) {
     return S_OK;
 }
 
+HRESULT CvlsCfgConfiguration::AddLocalNotifier(IvlsChangeListNotifier* notifier) {
+    if (!notifier) return E_POINTER;
+    return qo::zor::ReportingOutOfMemory(kSigNotifyChanges, [&] {
+        qo::zor::osdep::MutexLock g(m_NotifierMutex);
+        m_Notifiers.push_back(notifier);
+        notifier->AddRef();
+        return S_OK;
+    });
+}
+
+void CvlsCfgConfiguration::RemoveLocalNotifier(IvlsChangeListNotifier* notifier) {
+    IvlsChangeListNotifier* removed = nullptr;
+    {
+        qo::zor::osdep::MutexLock g(m_NotifierMutex);
+        for (auto* it = m_Notifiers.begin(); it != m_Notifiers.end(); ++it) {
+            if (*it == notifier) {
+                removed = *it;
+                m_Notifiers.erase(it);
+                break;
+            }
+        }
+    }
+    if (removed) removed->Release();
+}
+
 HRESULT RemoveNotifierFromSource(IUnknown* source, IvlsChangeListNotifier* notifier) {
     if (!source) return E_POINTER;
     Held<IvlsChangeListSource> face;

@@ -97,14 +97,32 @@ HRESULT CvlsCfgConfiguration::GetObject(LONG recordID, IvlsObject** object) {
     });
 }
 
+// Creates one instance and wraps it; an instance the caller does not receive
+// is removed again, so that no later commit stores it.
+static HRESULT CreateWrapped(CvlsCfgConfiguration* self, IvlsStorage* storage, vlsID classID, BOOL flag,
+                             IvlsObject** object) {
+    *object = nullptr;
+    IvlsObject* inner = nullptr;
+    HRESULT hr = storage->CreateInstance(classID, flag, &inner);
+    if (FAILED(hr) || !inner) {
+        if (inner) inner->Release();
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    HRESULT wrap = self->TransformInternalToExternal(inner, object);
+    if (FAILED(wrap)) {
+        GUID id = GUID_NULL;
+        if (SUCCEEDED(inner->GetID(&id))) static_cast<void>(storage->RemoveObject(id, nullptr));
+        hr = wrap;
+    }
+    inner->Release();
+    return hr;
+}
+
 HRESULT CvlsCfgConfiguration::CreateInstance(vlsID classID, BOOL flag, IvlsObject** object) {
     return Guarded(kSigObjects, [&]() -> HRESULT {
         if (!m_Storage) return E_FAIL;
         if (!object) return E_POINTER;
-        *object = nullptr;
-        IvlsObject* inner = nullptr;
-        HRESULT hr = m_Storage->CreateInstance(classID, flag != 0 ? TRUE : FALSE, &inner);
-        return WrapLookup(this, hr, inner, object);
+        return CreateWrapped(this, m_Storage, classID, flag != 0 ? TRUE : FALSE, object);
     });
 }
 
@@ -118,7 +136,7 @@ HRESULT CvlsCfgConfiguration::CreateInstances(vlsID classID, ULONG count, IvlsOb
         ULONG n = 0;
         HRESULT hr = S_OK;
         for (; n < count; ++n) {
-            hr = CreateInstance(classID, TRUE, &made[n]);
+            hr = CreateWrapped(this, m_Storage, classID, TRUE, &made[n]);
             if (FAILED(hr)) break;
         }
         if (FAILED(hr)) {

@@ -11,6 +11,7 @@ HRESULT CvlsCfgConfiguration::AddManagedThread(const qo::zor::osdep::ThreadID& t
     return qo::zor::ReportingOutOfMemory(kSigAddManagedThread, [&] {
         qo::zor::osdep::MutexLock g(m_ManagedThreadMutex);
         m_ManagedThreads.insert(thread);
+        m_ManagedThreadCount = m_ManagedThreads.size();
         return S_OK;
     });
 }
@@ -18,9 +19,13 @@ HRESULT CvlsCfgConfiguration::AddManagedThread(const qo::zor::osdep::ThreadID& t
 void CvlsCfgConfiguration::RemoveManagedThread(const qo::zor::osdep::ThreadID& thread) {
     qo::zor::osdep::MutexLock g(m_ManagedThreadMutex);
     m_ManagedThreads.erase(thread);
+    m_ManagedThreadCount = m_ManagedThreads.size();
 }
 
 BOOL CvlsCfgConfiguration::IsManagedThread(const qo::zor::osdep::ThreadID& thread) {
+    // No managed thread at all is the common case and needs no lock; a
+    // thread added at this very moment is simply ordered after the question.
+    if (m_ManagedThreadCount.load() == 0) return FALSE;
     qo::zor::osdep::MutexLock g(m_ManagedThreadMutex);
     return m_ManagedThreads.count(thread) ? TRUE : FALSE;
 }

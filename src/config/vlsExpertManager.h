@@ -173,6 +173,9 @@ public:
     IvlsConfiguration* ExpertConfiguration() const noexcept { return m_ExpertConfiguration; }
     void SetExpertConfiguration(IvlsConfiguration* configuration) noexcept { m_ExpertConfiguration = configuration; }
     BOOL Offline() const noexcept { return m_Offline; }
+    CvlsIppConfiguration* Facade() const noexcept { return m_Facade; }
+    // Where the configuration keeps the expert whose call is under way.
+    CvlsCfgResourceExpert** CurrentExpertSlot() const noexcept { return m_CurrentExpert; }
 
 private:
     struct PathLess {

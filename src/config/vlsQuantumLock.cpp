@@ -59,8 +59,21 @@ bool CvlsQuantumLock::IsOutsider(const ThreadID& thread) const noexcept {
 }
 
 void CvlsQuantumLock::TakeLocked(const ThreadID& self) {
-    m_Event->reset();
+    if (m_EventSet) {
+        m_Event->reset();
+        m_EventSet = false;
+    }
     m_Owner = self;
+}
+
+void CvlsQuantumLock::ReleaseLocked() {
+    m_Owner = s_NotAssignedThreadID;
+    // Only a thread that waits needs the signal; every waiter is counted
+    // under the state mutex before it lets go of it.
+    if (m_Waiters != 0 && !m_EventSet) {
+        m_Event->set();
+        m_EventSet = true;
+    }
 }
 
 HRESULT CvlsQuantumLock::QLock() {
@@ -74,9 +87,11 @@ HRESULT CvlsQuantumLock::QLock() {
         }
         if (m_Owner != self) {
             while (m_Owner != s_NotAssignedThreadID) {
+                ++m_Waiters;
                 m_StateMutex.release();
                 m_Event->wait();
                 m_StateMutex.acquire();
+                --m_Waiters;
             }
             TakeLocked(self);
         }
@@ -91,10 +106,12 @@ HRESULT CvlsQuantumLock::QLock() {
         // the lock after the signal keeps it, and a lock freed after a
         // time-out is simply taken.
         for (;;) {
+            ++m_Waiters;
             m_StateMutex.release();
             const bool signalled = m_Event->wait(s_SliceTicks.load());
             m_Slices.fetch_add(1);
             m_StateMutex.acquire();
+            --m_Waiters;
             if (m_Owner == s_NotAssignedThreadID) {
                 TakeLocked(self);
                 break;
@@ -151,13 +168,11 @@ HRESULT CvlsQuantumLock::QUnlock() {
         if (IsOutsider(self)) return kOutsider;
         if (m_Owner == self) {
             m_Quanta = 0;
-            m_Owner = s_NotAssignedThreadID;
-            m_Event->set();
+            ReleaseLocked();
         }
     } else {
         m_Outsiders.clear();
-        m_Owner = s_NotAssignedThreadID;
-        m_Event->set();
+        ReleaseLocked();
     }
     Trace(kTraceExit, kSigQUnlock);
     return S_OK;

@@ -12,7 +12,10 @@
 // An outsider is refused (0x80040316) until a managed thread next unlocks.
 //
 // Invariants (all under m_StateMutex):
-//  - m_Owner is s_NotAssignedThreadID exactly while m_Event is set;
+//  - m_Event is set only while the lock is free (m_Owner is
+//    s_NotAssignedThreadID); a release sets it when some thread waits, and
+//    every waiter is counted in m_Waiters before it lets go of the state
+//    mutex, so no waiter misses the release it waits for;
 //  - a waiter never holds m_StateMutex or m_CoOptMutex while it waits, so an
 //    owner can always get back in to release;
 //  - the lock is never taken over while the host reports work in progress
@@ -122,6 +125,7 @@ private:
     bool CoOptLock(const qo::zor::osdep::ThreadID& self);
     void SetOutsider(const qo::zor::osdep::ThreadID& thread);
     void TakeLocked(const qo::zor::osdep::ThreadID& self);
+    void ReleaseLocked();
 
     CvlsCfgConfiguration* m_Configuration = nullptr;  // not owned: it owns the lock
     std::unique_ptr<ConfigurationHost> m_ConfigurationHost;
@@ -133,4 +137,6 @@ private:
     qo::zor::Vector<qo::zor::osdep::ThreadID> m_Outsiders;
     qo::zor::osdep::Mutex m_CoOptMutex;
     std::atomic<uint64_t> m_Slices{0};
+    uint32_t m_Waiters = 0;   // threads waiting on m_Event
+    bool m_EventSet = true;   // the event is made signalled
 };

@@ -277,6 +277,7 @@ TEST_F(OpenConfigStorageTest, CreationCodeNeverReachesTheCaller) {
     {
         // Underneath, the creation is reported...
         ServerOptions server;
+        server.record.optionWord = 0;  // an in-process first open is never asked to retry
         qo::zor::ComPtr<IvlsRegistrar> registrar = sys.Registrar();
         IvlsStorage* storage = nullptr;
         EXPECT_EQ(OpenConfigStorage(&server.record, FALSE, registrar.get(), &storage), VLS_S_FILE_CREATED);
@@ -290,4 +291,57 @@ TEST_F(OpenConfigStorageTest, CreationCodeNeverReachesTheCaller) {
     EXPECT_EQ(Request(server, &c), S_OK);
     ASSERT_NE(c, nullptr);
     c->Release();
+}
+
+// Each line is written as a plain line under its own mask bit only.
+TEST_F(OpenConfigStorageTest, TraceLinesCarryTheirMasks) {
+    struct Case {
+        const char* name;
+        std::function<void(OpenConfigStorageTest&)> arrange;
+        std::vector<std::pair<std::string, uint32_t>> lines;
+    };
+    const std::vector<Case> cases = {
+        {"first start on an empty system", [](auto&) {},
+         {{"Wait on lock to get config", 0x20},
+          {"Got lock, opening VLS server configuration for the first time", 0x20},
+          {kCreating, 0x20},
+          {kResetVersion, 0x20},
+          {kCreateCall, 0x20},
+          {"Returning configuration for out-of-process caller", 0x20}}},
+        {"no registrar path",
+         [](auto& t) {
+             t.sys.registrar.configurationPath.reset();
+             t.sys.WriteRegistrar();
+         },
+         {{kDataDirectory, 0x20}, {kSetPath, 0x20}}},
+        {"read-only file",
+         [](auto& t) {
+             t.sys.registrar.readOnly = true;
+             t.sys.WriteRegistrar();
+         },
+         {{kReadOnly, 0x02}}},
+        {"no second face", [](auto&) { vlscore_test::SetRegistrarInterface(IID_IvlsRegistrar2, false); },
+         {{kCreateFailed, 0x02}}},
+        {"foreign file",
+         [](auto& t) { ASSERT_TRUE(support::WriteFileBytes(t.sys.DatabasePath(), std::string(300, 'q'))); },
+         {{kOpenFailed, 0x04}, {"vlsinOpenStorage4 - Failed to open the neo storage", 0x02}}},
+        {"registrar refused", [](auto&) { vlscore_test::SetRegistrarAnswer("vlsGetRegistrar", E_ACCESSDENIED); },
+         {{"failed to get registrar", 0x02}}},
+    };
+    Start();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (const auto& [text, mask] : k.lines) {
+            SCOPED_TRACE(text);
+            for (uint32_t shown : {mask, 0x3Fu & ~mask}) {
+                Fresh();
+                k.arrange(*this);
+                vlscore_test::SetTraceMask(shown);
+                Traces();
+                ServerOptions server;
+                RequestAndClose(server);
+                EXPECT_EQ(Has(Traces(), text), shown == mask);
+            }
+        }
+    }
 }

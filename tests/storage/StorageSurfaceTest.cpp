@@ -121,6 +121,26 @@ TEST(StorageRegistrar, SmallFigureSetsTheThreshold) {
     s->Release();
 }
 
+// The cache figure is optional: a registrar that holds none leaves the
+// kit's cache as it is and the storage usable.
+TEST(StorageRegistrar, NoFigureStoredKeepsTheCache) {
+    support::LockdownGuard guard;
+    support::RegistrarRoot root;
+    support::RegistrarFile file;
+    ASSERT_TRUE(file.WriteTo(root.store()));
+    IvlsRegistrar* registrar = nullptr;
+    ASSERT_EQ(vlsGetRegistrar(&registrar), S_OK);
+    CNeoRecyclable::SetCacheSize(1000, 500);
+    HRESULT hr = E_FAIL;
+    auto* s = new CvlsNeoStorage(hr);
+    EXPECT_EQ(s->SetRegistrar(registrar), S_OK);
+    EXPECT_EQ(T::UncommittedLimit(*s), 546u);
+    EXPECT_EQ(CNeoRecyclable::GetCacheSize(), 1000u);
+    EXPECT_EQ(T::Registrar(*s), registrar);
+    registrar->Release();
+    s->Release();
+}
+
 TEST(StorageRegistrar, NullRegistrarStillInstallsTheHook) {
     support::LockdownGuard guard;
     HRESULT hr = E_FAIL;

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -24,6 +25,8 @@ struct State {
     std::vector<Call> log;
     int32_t alive = 0;
 };
+
+std::atomic<bool> g_Quiet{false};
 
 State& TheState() {
     static State* state = new State();  // outlives every fixture's unloading
@@ -63,9 +66,12 @@ uint32_t Blocked() {
     return s.blocked;
 }
 
+void SetQuiet(bool on) { g_Quiet = on; }
+
 void Reset() {
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
+    g_Quiet = false;
     s.actions.clear();
     s.log.clear();
     ++s.generation;
@@ -100,6 +106,7 @@ Action Lookup(const GUID& component, const std::string& operation) {
 
 HRESULT Enter(const char* library, const GUID& component, const char* operation, IvlsObject* object,
               uint32_t count, const vlsAttributeID* attributes) {
+    if (g_Quiet.load(std::memory_order_relaxed)) return S_OK;
     Call call;
     call.library = library;
     call.operation = operation;

@@ -58,6 +58,10 @@ VLS_EXPERT_CTL_API std::vector<Call> Log();
 // The calls of one operation, in order.
 VLS_EXPERT_CTL_API std::vector<Call> Calls(const std::string& operation);
 
+// Quiet: every plug-in call answers S_OK at once, unlogged (a plug-in that
+// does nothing, for timing). Reset ends it.
+VLS_EXPERT_CTL_API void SetQuiet(bool on);
+
 // Plug-in objects alive (made by a factory and not yet destroyed).
 VLS_EXPERT_CTL_API int32_t Alive();
 
