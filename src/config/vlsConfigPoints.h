@@ -92,5 +92,8 @@ inline constexpr char kPtIppObjectSetReferenceArray[] = "TestHookNT\"./source/Se
 inline constexpr char kPtIppClassGetReferenceArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppNeoClass\"511";
 inline constexpr char kPtIppEnumNext[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppEnumObject\"512";
 inline constexpr char kPtIppEnumClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppEnumObject\"513";
+// The resource-expert wrapper: after each handler text's conversion, before
+// it is appended.
+inline constexpr char kPtParsePnPHandlers[] = "TestHookNT\"./source/Servers/In/Neo/vlsResourceExpertWrapper\"520";
 
 }  // namespace vls_config
