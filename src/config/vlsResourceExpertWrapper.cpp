@@ -322,6 +322,8 @@ HRESULT CvlsCfgResourceExpert::GetFilter(IvlsImportExportFilter** filter) {
         return S_OK;
     }
     *filter = nullptr;
+    // A disabled wrapper asks its plug-in nothing, not even for its filter.
+    if (m_Faulted.load()) return kExpertDisabled;
     if (FAILED(LoadPlugin())) {
         m_Faulted = true;
         return E_FAIL;
