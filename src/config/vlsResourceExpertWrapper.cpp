@@ -113,30 +113,30 @@ I* CvlsCfgResourceExpert::Query(const IID& iid) {
 // ---- loading ---------------------------------------------------------------------
 
 HRESULT CvlsCfgResourceExpert::LoadPlugin() {
-    if (!m_Plugin.load()) {
-        qo::zor::osdep::MutexLock lock(m_LoadMutex);
-        if (!m_Plugin.load() && !m_Faulted.load()) {
-            IvlsResourceExpert* plugin = nullptr;
-            m_LoadResult = m_ExpertManager->CreateResourceExpertPlugIn(qo::zor::String(m_Component.m_Record.path),
-                                                                       m_ComponentID, &plugin);
-            if (SUCCEEDED(m_LoadResult) && plugin) {
-                CvlsIppConfiguration* facade = m_ExpertManager->Facade();
-                IvlsConfiguration* configuration =
-                    facade ? static_cast<IvlsConfiguration*>(facade) : m_ExpertManager->ExpertConfiguration();
-                CvlsCfgResourceExpert* self = this;
-                const vlTracerArg in[] = {VLS_TRACE_ARG("plugin", self), VLS_TRACE_ARG("configuration", configuration)};
-                HRESULT result = S_OK;
-                vlTracerArg out[] = {VLS_TRACE_ARG("result", result)};
-                // Its answer is ignored; a throw disables like any plug-in call.
-                static_cast<void>(Frame(kSigInitialize, in, out, result,
-                                        [&] { return plugin->InitializeForConfiguration(configuration, nullptr); }));
-                m_Plugin = plugin;
-            }
+    // Once published, the plug-in is initialised; a plug-in that threw is
+    // kept but never called again.
+    if (m_Plugin.load()) return m_Faulted.load() ? E_UNEXPECTED : S_OK;
+    qo::zor::osdep::MutexLock lock(m_LoadMutex);
+    if (!m_Plugin.load() && !m_Faulted.load()) {
+        IvlsResourceExpert* plugin = nullptr;
+        m_LoadResult = m_ExpertManager->CreateResourceExpertPlugIn(qo::zor::String(m_Component.m_Record.path),
+                                                                   m_ComponentID, &plugin);
+        if (SUCCEEDED(m_LoadResult) && plugin) {
+            CvlsIppConfiguration* facade = m_ExpertManager->Facade();
+            IvlsConfiguration* configuration =
+                facade ? static_cast<IvlsConfiguration*>(facade) : m_ExpertManager->ExpertConfiguration();
+            CvlsCfgResourceExpert* self = this;
+            const vlTracerArg in[] = {VLS_TRACE_ARG("plugin", self), VLS_TRACE_ARG("configuration", configuration)};
+            HRESULT result = S_OK;
+            vlTracerArg out[] = {VLS_TRACE_ARG("result", result)};
+            // Its answer is ignored; a throw disables like any plug-in call.
+            static_cast<void>(Frame(kSigInitialize, in, out, result,
+                                    [&] { return plugin->InitializeForConfiguration(configuration, nullptr); }));
+            m_Plugin = plugin;
         }
     }
-    if (m_Faulted.load() && m_Plugin.load()) return E_UNEXPECTED;
-    if (FAILED(m_LoadResult)) return m_LoadResult;
-    return m_Plugin.load() ? S_OK : E_FAIL;
+    if (m_Plugin.load()) return m_Faulted.load() ? E_UNEXPECTED : S_OK;
+    return FAILED(m_LoadResult) ? m_LoadResult : E_FAIL;
 }
 
 HRESULT CvlsCfgResourceExpert::LoadForCall() {
