@@ -164,7 +164,9 @@ HRESULT CvlsCfgResourceExpert::FinalizeForConfiguration(IvlsConfiguration* confi
     });
 }
 
-HRESULT CvlsCfgResourceExpert::AddResourceForObject(IvlsObject* object, IvlsError** error) {
+HRESULT CvlsCfgResourceExpert::ObjectCall(const char* signature, IvlsObject* object, IvlsError** error,
+                                          HRESULT (IvlsResourceExpert::*online)(IvlsObject*, IvlsError**),
+                                          HRESULT (IvlsOfflineResourceExpert::*offlineCall)(IvlsObject*, IvlsError**)) {
     if (m_Faulted.load()) return kExpertDisabled;
     HRESULT hr = LoadForCall();
     if (FAILED(hr)) return hr;
@@ -173,38 +175,26 @@ HRESULT CvlsCfgResourceExpert::AddResourceForObject(IvlsObject* object, IvlsErro
     HRESULT result = S_OK;
     IvlsError* errorValue = nullptr;
     vlTracerArg out[] = {VLS_TRACE_ARG("result", result), VLS_TRACE_ARG("*error", errorValue)};
-    hr = Frame(kSigAdd, in, out, result, [&]() -> HRESULT {
+    return Frame(signature, in, out, result, [&]() -> HRESULT {
         Held<IvlsOfflineResourceExpert> offline{Query<IvlsOfflineResourceExpert>(IID_IvlsOfflineResourceExpert)};
         HRESULT answer = S_OK;
         if (!m_Offline)
-            answer = m_Plugin.load()->AddResourceForObject(object, error);
+            answer = (m_Plugin.load()->*online)(object, error);
         else if (offline)
-            answer = offline->AddResourceForObject(object, error);
+            answer = (offline.p->*offlineCall)(object, error);
         errorValue = error ? *error : nullptr;
         return answer;
     });
-    return hr;
+}
+
+HRESULT CvlsCfgResourceExpert::AddResourceForObject(IvlsObject* object, IvlsError** error) {
+    return ObjectCall(kSigAdd, object, error, &IvlsResourceExpert::AddResourceForObject,
+                      &IvlsOfflineResourceExpert::AddResourceForObject);
 }
 
 HRESULT CvlsCfgResourceExpert::RemoveResourceForObject(IvlsObject* object, IvlsError** error) {
-    if (m_Faulted.load()) return kExpertDisabled;
-    HRESULT hr = LoadForCall();
-    if (FAILED(hr)) return hr;
-    CvlsCfgResourceExpert* self = this;
-    const vlTracerArg in[] = {VLS_TRACE_ARG("plugin", self), VLS_TRACE_ARG("object", object)};
-    HRESULT result = S_OK;
-    IvlsError* errorValue = nullptr;
-    vlTracerArg out[] = {VLS_TRACE_ARG("result", result), VLS_TRACE_ARG("*error", errorValue)};
-    return Frame(kSigRemove, in, out, result, [&]() -> HRESULT {
-        Held<IvlsOfflineResourceExpert> offline{Query<IvlsOfflineResourceExpert>(IID_IvlsOfflineResourceExpert)};
-        HRESULT answer = S_OK;
-        if (!m_Offline)
-            answer = m_Plugin.load()->RemoveResourceForObject(object, error);
-        else if (offline)
-            answer = offline->RemoveResourceForObject(object, error);
-        errorValue = error ? *error : nullptr;
-        return answer;
-    });
+    return ObjectCall(kSigRemove, object, error, &IvlsResourceExpert::RemoveResourceForObject,
+                      &IvlsOfflineResourceExpert::RemoveResourceForObject);
 }
 
 HRESULT CvlsCfgResourceExpert::SynchronizeToConfiguration(IvlsConfiguration* configuration, uint32_t pass,
@@ -339,56 +329,42 @@ HRESULT CvlsCfgResourceExpert::GetFilter(IvlsImportExportFilter** filter) {
     return hr;
 }
 
-HRESULT CvlsCfgResourceExpert::ImportObject(IvlsObject* object) {
+// The entry record comes before GetFilter; the exit record is written on
+// every path except a normal return from the filter, whose answer goes back
+// directly.
+HRESULT CvlsCfgResourceExpert::FilterCall(const char* signature, IvlsObject* object,
+                                          HRESULT (IvlsImportExportFilter::*call)(IvlsObject*)) {
     CvlsCfgResourceExpert* self = this;
     const vlTracerArg in[] = {VLS_TRACE_ARG("plugin", self), VLS_TRACE_ARG("object", object)};
     HRESULT result = S_OK;
     vlTracerArg out[] = {VLS_TRACE_ARG("result", result)};
-    vlTracerX(kTraceEntry, kTraceCall, kSigImport, in).Trace();
+    vlTracerX(kTraceEntry, kTraceCall, signature, in).Trace();
     IvlsImportExportFilter* filter = nullptr;
     result = GetFilter(&filter);
     if (result == S_OK && m_Faulted.load()) result = kExpertDisabled;
     if (result != S_OK) {
-        vlTracerX(kTraceExit, kTraceCall, kSigImport, out).Trace();
+        vlTracerX(kTraceExit, kTraceCall, signature, out).Trace();
         return result;
     }
     try {
-        return filter->ImportObject(object);
+        return (filter->*call)(object);
     } catch (...) {
         const uint32_t mask = vls_vlTracer::GetTraceMask();
-        if (!(mask & kTraceCall) && (mask & kTraceFatal)) vlTracerX(kTraceEntry, kTraceFatal, kSigImport, in).Trace();
+        if (!(mask & kTraceCall) && (mask & kTraceFatal)) vlTracerX(kTraceEntry, kTraceFatal, signature, in).Trace();
         TraceIfEnabled(kCaught, kTraceFatal);
         m_Faulted = true;
         result = E_UNEXPECTED;
     }
-    vlTracerX(kTraceExit, kTraceCall, kSigImport, out).Trace();
+    vlTracerX(kTraceExit, kTraceCall, signature, out).Trace();
     return result;
 }
 
+HRESULT CvlsCfgResourceExpert::ImportObject(IvlsObject* object) {
+    return FilterCall(kSigImport, object, &IvlsImportExportFilter::ImportObject);
+}
+
 HRESULT CvlsCfgResourceExpert::ExportObject(IvlsObject* object) {
-    CvlsCfgResourceExpert* self = this;
-    const vlTracerArg in[] = {VLS_TRACE_ARG("plugin", self), VLS_TRACE_ARG("object", object)};
-    HRESULT result = S_OK;
-    vlTracerArg out[] = {VLS_TRACE_ARG("result", result)};
-    vlTracerX(kTraceEntry, kTraceCall, kSigExport, in).Trace();
-    IvlsImportExportFilter* filter = nullptr;
-    result = GetFilter(&filter);
-    if (result == S_OK && m_Faulted.load()) result = kExpertDisabled;
-    if (result != S_OK) {
-        vlTracerX(kTraceExit, kTraceCall, kSigExport, out).Trace();
-        return result;
-    }
-    try {
-        return filter->ExportObject(object);
-    } catch (...) {
-        const uint32_t mask = vls_vlTracer::GetTraceMask();
-        if (!(mask & kTraceCall) && (mask & kTraceFatal)) vlTracerX(kTraceEntry, kTraceFatal, kSigExport, in).Trace();
-        TraceIfEnabled(kCaught, kTraceFatal);
-        m_Faulted = true;
-        result = E_UNEXPECTED;
-    }
-    vlTracerX(kTraceExit, kTraceCall, kSigExport, out).Trace();
-    return result;
+    return FilterCall(kSigExport, object, &IvlsImportExportFilter::ExportObject);
 }
 
 HRESULT CvlsCfgResourceExpert::ImportOldObject(IvlsObject* object, uint32_t oldSchemaVersion,

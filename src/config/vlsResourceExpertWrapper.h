@@ -108,6 +108,13 @@ private:
     HRESULT LoadForCall();
     HRESULT GetFilter(IvlsImportExportFilter** filter);
     HRESULT CacheFilterInterfaceImpl(IvlsImportExportFilter** filter);
+    // AddResourceForObject and RemoveResourceForObject, online or offline.
+    HRESULT ObjectCall(const char* signature, IvlsObject* object, IvlsError** error,
+                       HRESULT (IvlsResourceExpert::*online)(IvlsObject*, IvlsError**),
+                       HRESULT (IvlsOfflineResourceExpert::*offlineCall)(IvlsObject*, IvlsError**));
+    // ImportObject and ExportObject through the filter.
+    HRESULT FilterCall(const char* signature, IvlsObject* object,
+                       HRESULT (IvlsImportExportFilter::*call)(IvlsObject*));
     // The plug-in call frame: entry record, the call under a catch-all,
     // exit record. `disable`: an exception disables the wrapper.
     template <size_t NIn, size_t NOut, class Call>
