@@ -459,31 +459,32 @@ HRESULT CvlsCfgExpertManager::GetResourceExpertsForObject(IvlsObject* object,
     });
 }
 
-HRESULT CvlsCfgExpertManager::ImportObject(IvlsObject* object, uint32_t oldSchemaVersion, uint32_t newSchemaVersion) {
+HRESULT CvlsCfgExpertManager::CallExpertsOfObject(IvlsObject* object,
+                                                  const std::function<HRESULT(CvlsCfgResourceExpert*)>& call) {
     qo::zor::Vector<CvlsCfgResourceExpert*> experts;
     HRESULT hr = GetResourceExpertsForObject(object, experts);
     if (hr != S_OK) return hr;
+    // Objects met during the experts' calls get no object expert; the gate
+    // is given back as the caller had it.
     const bool gate = m_ObjectExpertsEnabled.load();
     for (CvlsCfgResourceExpert* expert : experts) {
         m_ObjectExpertsEnabled = false;
-        hr = oldSchemaVersion == newSchemaVersion ? expert->ImportObject(object)
-                                                  : expert->ImportOldObject(object, oldSchemaVersion, newSchemaVersion);
+        hr = call(expert);
         m_ObjectExpertsEnabled = gate;
     }
     return hr;
 }
 
+HRESULT CvlsCfgExpertManager::ImportObject(IvlsObject* object, uint32_t oldSchemaVersion, uint32_t newSchemaVersion) {
+    return CallExpertsOfObject(object, [&](CvlsCfgResourceExpert* expert) {
+        return oldSchemaVersion == newSchemaVersion
+                   ? expert->ImportObject(object)
+                   : expert->ImportOldObject(object, oldSchemaVersion, newSchemaVersion);
+    });
+}
+
 HRESULT CvlsCfgExpertManager::ExportObject(IvlsObject* object) {
-    qo::zor::Vector<CvlsCfgResourceExpert*> experts;
-    HRESULT hr = GetResourceExpertsForObject(object, experts);
-    if (hr != S_OK) return hr;
-    const bool gate = m_ObjectExpertsEnabled.load();
-    for (CvlsCfgResourceExpert* expert : experts) {
-        m_ObjectExpertsEnabled = false;
-        hr = expert->ExportObject(object);
-        m_ObjectExpertsEnabled = gate;
-    }
-    return hr;
+    return CallExpertsOfObject(object, [&](CvlsCfgResourceExpert* expert) { return expert->ExportObject(object); });
 }
 
 HRESULT CvlsCfgExpertManager::CreateResourceExpertPlugIn(const String& library, const vlsID& componentID,

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -185,6 +186,9 @@ private:
     };
     // The dynamic registrar, or the failure (traced for E_NOINTERFACE).
     HRESULT QueryDynamicRegistrar(IvlsDynamicRegistrar** dynamic);
+    // Each resource expert of the object in turn, with the gate closed
+    // during each call; the last answer, or the lookup's when not S_OK.
+    HRESULT CallExpertsOfObject(IvlsObject* object, const std::function<HRESULT(CvlsCfgResourceExpert*)>& call);
     HRESULT FindTail(HRESULT hr, qo::zor::Vector<vlsID>& components, uint32_t& found, vlsID*& componentIDs,
                      const char* point, const char* signature);
 
