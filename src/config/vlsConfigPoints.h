@@ -116,4 +116,24 @@ inline constexpr char kPtCreateObjectExpertWrapper[] = "TestHookNT\"./source/Ser
 inline constexpr char kPtObjectExpertClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsObjectExpertWrapper\"410";
 inline constexpr char kPtAttributeChanged[] = "TestHookNT\"./source/Servers/In/Neo/vlsSmartObject\"411";
 
+// ---- 500-599 ----------------------------------------------------------------
+// The locked facade: the two wraps, the temporary arrays of both GetObjects,
+// CreateInstances and RemoveObjects, the enumerator wrapper of EnumObjects.
+inline constexpr char kPtIppWrapObject[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppConfiguration\"501";
+inline constexpr char kPtIppWrapClass[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppConfiguration\"502";
+inline constexpr char kPtIppGetObjects[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppConfiguration\"503";
+inline constexpr char kPtIppGetObjectsClass[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppConfiguration\"504";
+inline constexpr char kPtIppCreateInstances[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppConfiguration\"505";
+inline constexpr char kPtIppEnumObjects[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppConfiguration\"506";
+inline constexpr char kPtIppRemoveObjects[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppConfiguration\"507";
+// The locked wrappers: the object's unwrapped reference array, the class's
+// and the enumerator's fetched arrays, the enumerator's clone.
+inline constexpr char kPtIppObjectSetReferenceArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppObject\"510";
+inline constexpr char kPtIppClassGetReferenceArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppNeoClass\"511";
+inline constexpr char kPtIppEnumNext[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppEnumObject\"512";
+inline constexpr char kPtIppEnumClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsIppEnumObject\"513";
+// The resource-expert wrapper: after each handler text's conversion, before
+// it is appended.
+inline constexpr char kPtParsePnPHandlers[] = "TestHookNT\"./source/Servers/In/Neo/vlsResourceExpertWrapper\"520";
+
 }  // namespace vls_config
