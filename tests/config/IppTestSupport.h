@@ -21,10 +21,10 @@
 
 namespace ipp_test {
 
-using support::FakeInnerConfiguration;
+using support::RecordingInnerConfiguration;
 using support::FakeObject;
 
-using support::FakeInnerConfiguration;
+using support::RecordingInnerConfiguration;
 using support::FakeObject;
 
 constexpr HRESULT kRefused = static_cast<HRESULT>(0x8004030B);
@@ -119,7 +119,7 @@ protected:
 
     LockHost host;
     CvlsQuantumLock lock{host};
-    FakeInnerConfiguration inner;
+    RecordingInnerConfiguration inner;
     CvlsIppConfiguration facade{&inner, lock};
     FakeObject* object = new FakeObject(kId);
 };

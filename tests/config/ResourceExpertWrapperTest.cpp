@@ -67,7 +67,7 @@ protected:
     static constexpr GUID kExpert = {0x5C, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
     ipp_test::LockHost host_;
     CvlsQuantumLock lock_{host_};
-    support::FakeInnerConfiguration inner_;
+    support::RecordingInnerConfiguration inner_;
     CvlsIppConfiguration facade_{&inner_, lock_};
     support::FakeObject* object_ = new support::FakeObject;
 

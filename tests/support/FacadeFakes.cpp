@@ -58,52 +58,52 @@ HRESULT FakeEnumObject::Clone(IvlsEnumObject** copy) {
     return S_OK;
 }
 
-// ---- FakeInnerConfiguration ----------------------------------------------------------
+// ---- RecordingInnerConfiguration ----------------------------------------------------------
 
-FakeInnerConfiguration::~FakeInnerConfiguration() {
+RecordingInnerConfiguration::~RecordingInnerConfiguration() {
     if (give_) give_->Release();
     if (giveClass_) giveClass_->Release();
     if (enumToGive) enumToGive->Release();
 }
 
-void FakeInnerConfiguration::SetAnswer(const std::string& op, HRESULT hr) {
+void RecordingInnerConfiguration::SetAnswer(const std::string& op, HRESULT hr) {
     std::lock_guard<std::mutex> lock(mutex_);
     answers_[op] = hr;
 }
 
-void FakeInnerConfiguration::Give(IvlsObject* object) {
+void RecordingInnerConfiguration::Give(IvlsObject* object) {
     if (object) object->AddRef();
     if (give_) give_->Release();
     give_ = object;
 }
 
-void FakeInnerConfiguration::Give(IvlsClass* cls) {
+void RecordingInnerConfiguration::Give(IvlsClass* cls) {
     if (cls) cls->AddRef();
     if (giveClass_) giveClass_->Release();
     giveClass_ = cls;
 }
 
-void FakeInnerConfiguration::During(const std::string& op, std::function<void()> action) {
+void RecordingInnerConfiguration::During(const std::string& op, std::function<void()> action) {
     std::lock_guard<std::mutex> lock(mutex_);
     during_[op] = std::move(action);
 }
 
-std::vector<std::string> FakeInnerConfiguration::Calls() const {
+std::vector<std::string> RecordingInnerConfiguration::Calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
 }
 
-size_t FakeInnerConfiguration::CallCount(const std::string& op) const {
+size_t RecordingInnerConfiguration::CallCount(const std::string& op) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), op));
 }
 
-void FakeInnerConfiguration::ClearCalls() {
+void RecordingInnerConfiguration::ClearCalls() {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
 }
 
-HRESULT FakeInnerConfiguration::Record(const std::string& op) {
+HRESULT RecordingInnerConfiguration::Record(const std::string& op) {
     std::function<void()> action;
     HRESULT hr = S_OK;
     {
@@ -118,12 +118,12 @@ HRESULT FakeInnerConfiguration::Record(const std::string& op) {
     return hr;
 }
 
-IvlsObject* FakeInnerConfiguration::Handed() {
+IvlsObject* RecordingInnerConfiguration::Handed() {
     if (give_) give_->AddRef();
     return give_;
 }
 
-HRESULT FakeInnerConfiguration::QueryInterface(REFIID iid, void** object) {
+HRESULT RecordingInnerConfiguration::QueryInterface(REFIID iid, void** object) {
     if (!object) return E_POINTER;
     void* answer = nullptr;
     if (iid == IID_IUnknown || iid == IID_IvlsConfiguration || iid == IID_IvlsStorage)
@@ -138,20 +138,20 @@ HRESULT FakeInnerConfiguration::QueryInterface(REFIID iid, void** object) {
     return S_OK;
 }
 
-HRESULT FakeInnerConfiguration::GetClass(vlsID, IvlsClass** cls) {
+HRESULT RecordingInnerConfiguration::GetClass(vlsID, IvlsClass** cls) {
     const HRESULT hr = Record("GetClass");
     *cls = giveClass_;
     if (giveClass_) giveClass_->AddRef();
     return hr;
 }
 
-HRESULT FakeInnerConfiguration::CreateInstance(vlsID, BOOL, IvlsObject** object) {
+HRESULT RecordingInnerConfiguration::CreateInstance(vlsID, BOOL, IvlsObject** object) {
     const HRESULT hr = Record("CreateInstance");
     *object = Handed();
     return hr;
 }
 
-HRESULT FakeInnerConfiguration::CreateInstances(vlsID, ULONG count, IvlsObject** objects) {
+HRESULT RecordingInnerConfiguration::CreateInstances(vlsID, ULONG count, IvlsObject** objects) {
     lastCount = count;
     const HRESULT hr = Record("CreateInstances");
     if (SUCCEEDED(hr))
@@ -159,61 +159,61 @@ HRESULT FakeInnerConfiguration::CreateInstances(vlsID, ULONG count, IvlsObject**
     return hr;
 }
 
-HRESULT FakeInnerConfiguration::AddObjectAsRemote(IvlsObject* object) {
+HRESULT RecordingInnerConfiguration::AddObjectAsRemote(IvlsObject* object) {
     passed = {object};
     return Record("AddObjectAsRemote");
 }
 
-HRESULT FakeInnerConfiguration::GetObject(vlsID, IvlsObject** object) {
+HRESULT RecordingInnerConfiguration::GetObject(vlsID, IvlsObject** object) {
     const HRESULT hr = Record("GetObject");
     *object = Handed();
     return hr;
 }
 
-HRESULT FakeInnerConfiguration::GetObjects(ULONG count, vlsID*, IvlsObject** objects) {
+HRESULT RecordingInnerConfiguration::GetObjects(ULONG count, vlsID*, IvlsObject** objects) {
     const HRESULT hr = Record("GetObjects");
     if (SUCCEEDED(hr))
         for (ULONG i = 0; i < count; ++i) objects[i] = Handed();
     return hr;
 }
 
-HRESULT FakeInnerConfiguration::GetObjectReferenceValue(vlsID, vlsAttributeID, IvlsObject** value) {
+HRESULT RecordingInnerConfiguration::GetObjectReferenceValue(vlsID, vlsAttributeID, IvlsObject** value) {
     const HRESULT hr = Record("GetObjectReferenceValue");
     *value = Handed();
     return hr;
 }
 
-HRESULT FakeInnerConfiguration::DeployToStorage(IvlsObject* object, IvlsStorage*) {
+HRESULT RecordingInnerConfiguration::DeployToStorage(IvlsObject* object, IvlsStorage*) {
     passed = {object};
     return Record("DeployToStorage");
 }
 
-HRESULT FakeInnerConfiguration::EnumObjects(IvlsQuery*, IvlsEnumObject** objects) {
+HRESULT RecordingInnerConfiguration::EnumObjects(IvlsQuery*, IvlsEnumObject** objects) {
     const HRESULT hr = Record("FastEnumObjects");
     *objects = enumToGive;
     enumToGive = nullptr;
     return hr;
 }
 
-HRESULT FakeInnerConfiguration::GetObject(vlsID, vlsID, IvlsObject** object) {
+HRESULT RecordingInnerConfiguration::GetObject(vlsID, vlsID, IvlsObject** object) {
     const HRESULT hr = Record("FastGetObject");
     *object = Handed();
     return hr;
 }
 
-HRESULT FakeInnerConfiguration::GetObjects(ULONG count, vlsID*, vlsID*, IvlsObject** objects) {
+HRESULT RecordingInnerConfiguration::GetObjects(ULONG count, vlsID*, vlsID*, IvlsObject** objects) {
     const HRESULT hr = Record("FastGetObjects");
     if (SUCCEEDED(hr))
         for (ULONG i = 0; i < count; ++i) objects[i] = Handed();
     return hr;
 }
 
-HRESULT FakeInnerConfiguration::RemoveObject(IvlsObject* object) {
+HRESULT RecordingInnerConfiguration::RemoveObject(IvlsObject* object) {
     passed = {object};
     return Record("FastRemoveObject");
 }
 
-HRESULT FakeInnerConfiguration::RemoveObjects(ULONG count, IvlsObject** objects) {
+HRESULT RecordingInnerConfiguration::RemoveObjects(ULONG count, IvlsObject** objects) {
     passed.assign(objects, objects + count);
     return Record("FastRemoveObjects");
 }

@@ -1,6 +1,6 @@
 // Doubles for the locked facade's tests:
 //
-//   FakeInnerConfiguration  the configuration under the facade: every member
+//   RecordingInnerConfiguration  the configuration under the facade: every member
 //                           records "Name" (thread-safe), answers S_OK unless
 //                           scripted, and hands out `give` (a reference each)
 //                           where it returns objects; remembers the objects
@@ -48,13 +48,13 @@ private:
     size_t next_ = 0;
 };
 
-class FakeInnerConfiguration : public IvlsConfiguration,
+class RecordingInnerConfiguration : public IvlsConfiguration,
                                public IvlsFastStorage,
                                public IvlsDictionaryMapping,
                                public RefCounted {
 public:
-    FakeInnerConfiguration() : RefCounted(Owner::Test) {}
-    ~FakeInnerConfiguration() override;
+    RecordingInnerConfiguration() : RefCounted(Owner::Test) {}
+    ~RecordingInnerConfiguration() override;
 
     // ---- control ------------------------------------------------------------
     void SetAnswer(const std::string& op, HRESULT hr);
