@@ -442,6 +442,10 @@ TEST_F(IppTest, FaultPointsEachGiveTheReport) {
         std::function<HRESULT()> op;
     };
     IvlsObject* w = Wrap(object);
+    // The reference array's target is another object: an object holding a
+    // reference to itself would never be freed.
+    FakeObject* other = new FakeObject(kId);
+    IvlsObject* target = Wrap(other);
     const Row rows[] = {
         {vls_config::kPtIppWrapObject, [&] { IvlsObject* o = nullptr; HRESULT hr = facade.GetObject(kId, &o); if (o) o->Release(); return hr; }},
         {vls_config::kPtIppWrapClass, [&] { IvlsClass* c = nullptr; HRESULT hr = facade.GetClass(kId, &c); if (c) c->Release(); return hr; }},
@@ -450,7 +454,7 @@ TEST_F(IppTest, FaultPointsEachGiveTheReport) {
         {vls_config::kPtIppCreateInstances, [&] { IvlsObject* o[2] = {}; HRESULT hr = facade.CreateInstances(kId, 2, o); for (auto* x : o) if (x) x->Release(); return hr; }},
         {vls_config::kPtIppEnumObjects, [&] { inner.enumToGive = new support::FakeEnumObject({object}); IvlsEnumObject* e = nullptr; HRESULT hr = facade.EnumObjects(nullptr, &e); if (e) e->Release(); return hr; }},
         {vls_config::kPtIppRemoveObjects, [&] { return facade.RemoveObjects(1, &w); }},
-        {vls_config::kPtIppObjectSetReferenceArray, [&] { return w->SetReferenceArray(9, 1, &w); }},
+        {vls_config::kPtIppObjectSetReferenceArray, [&] { return w->SetReferenceArray(9, 1, &target); }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.point);
@@ -461,6 +465,8 @@ TEST_F(IppTest, FaultPointsEachGiveTheReport) {
         EXPECT_NE(std::find(points.begin(), points.end(), r.point), points.end());
     }
     static_cast<void>(facade.Revert());
+    target->Release();
+    other->Release();
     w->Release();
     cls->Release();
 }
