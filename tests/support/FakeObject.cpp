@@ -10,10 +10,12 @@ namespace support {
 // ---- Script -----------------------------------------------------------------
 
 size_t Script::CallCount(const std::string& op) const {
+    std::lock_guard<std::mutex> g(mutex_);
     return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), op));
 }
 
 bool Script::Failing(const std::string& op, HRESULT* hr) {
+    std::lock_guard<std::mutex> g(mutex_);
     calls_.push_back(op);
     auto it = failures_.find(op);
     if (it == failures_.end()) return false;

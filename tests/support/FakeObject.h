@@ -13,6 +13,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,21 +29,41 @@ namespace support {
 class Script {
 public:
     // Every later call of the named operation answers hr (until cleared).
-    void Fail(const std::string& op, HRESULT hr) { failures_[op] = hr; }
-    void ClearFailure(const std::string& op) { failures_.erase(op); }
+    void Fail(const std::string& op, HRESULT hr) {
+        std::lock_guard<std::mutex> g(mutex_);
+        failures_[op] = hr;
+    }
+    void ClearFailure(const std::string& op) {
+        std::lock_guard<std::mutex> g(mutex_);
+        failures_.erase(op);
+    }
     // The named getter answers success with a null interface pointer.
-    void NullOnSuccess(const std::string& op) { nullOnSuccess_.insert(op); }
+    void NullOnSuccess(const std::string& op) {
+        std::lock_guard<std::mutex> g(mutex_);
+        nullOnSuccess_.insert(op);
+    }
 
-    const std::vector<std::string>& calls() const { return calls_; }
+    // A copy: plug-ins may call the double from several threads at once.
+    std::vector<std::string> calls() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return calls_;
+    }
     size_t CallCount(const std::string& op) const;
-    void ClearCalls() { calls_.clear(); }
+    void ClearCalls() {
+        std::lock_guard<std::mutex> g(mutex_);
+        calls_.clear();
+    }
 
 protected:
     // Logs the call; a scripted failure is returned through hr.
     bool Failing(const std::string& op, HRESULT* hr);
-    bool NullAnswer(const std::string& op) const { return nullOnSuccess_.count(op) != 0; }
+    bool NullAnswer(const std::string& op) const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return nullOnSuccess_.count(op) != 0;
+    }
 
 private:
+    mutable std::mutex mutex_;
     std::map<std::string, HRESULT> failures_;
     std::set<std::string> nullOnSuccess_;
     std::vector<std::string> calls_;
