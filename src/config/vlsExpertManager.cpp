@@ -12,6 +12,7 @@
 #include "vls/vlsRegistrar.h"
 #include "vlsConfigPoints.h"
 #include "vlsConfiguration.h"
+#include "vlsIppConfiguration.h"
 #include "vlsObjectExpertWrapper.h"
 #include "vlsResourceExpertWrapper.h"
 
@@ -183,6 +184,8 @@ void CvlsCfgExpertManager::SetContext(IvlsRegistrar* registrar, CvlsCfgConfigura
     m_Registrar = registrar;
     m_Configuration = configuration;
     m_Facade = facade;
+    // Plug-ins are initialised and finalised with the same locked facade.
+    if (facade) m_ExpertConfiguration = static_cast<IvlsConfiguration*>(facade);
     m_Offline = offline;
     m_CurrentExpert = currentExpert;
 }
