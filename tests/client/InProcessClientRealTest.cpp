@@ -66,6 +66,48 @@ T Within10s(std::future<T>& f) {
     return f.get();
 }
 
+// A new instance starts from its class record's initial values, and its
+// writes reach the database at the client's commit.
+TEST_F(RealClientTest, NewInstanceReadsItsClassValuesAndStoresWrites) {
+    namespace tags = support::tags;
+    IvlsConfiguration* a = NewClient();
+    IvlsObject* o = nullptr;
+    ASSERT_EQ(a->CreateInstance(support::kDerivedClassGuid, TRUE, &o), S_OK);
+    LONG i32 = 0;
+    EXPECT_EQ(o->GetI32(tags::kI32, &i32), S_OK);
+    EXPECT_EQ(i32, support::kDefaultI32);
+    EXPECT_EQ(o->GetI32(tags::kDerivedOnly, &i32), S_OK);
+    EXPECT_EQ(i32, 0);
+    WCHAR* text = nullptr;
+    ASSERT_EQ(o->GetString(tags::kString, &text), S_OK);
+    EXPECT_EQ(std::u16string(text), support::kDefaultString);
+    vlsFreeString(text);
+    EXPECT_EQ(o->SetI32(tags::kI32, 4711), S_OK);
+    EXPECT_EQ(o->SetU32(tags::kU32, 9), S_OK);
+    EXPECT_EQ(o->SetF64(tags::kF64, 0.5), S_OK);
+    EXPECT_EQ(o->SetGuid(tags::kGuid, support::TestGuid(77)), S_OK);
+    EXPECT_EQ(o->SetString(tags::kString, u"stored"), S_OK);
+    EXPECT_EQ(o->SetI32(tags::kDerivedOnly, -3), S_OK);
+    GUID id = GUID_NULL;
+    o->GetID(&id);
+    o->Release();
+    EXPECT_EQ(a->Commit(0, nullptr), S_OK);
+
+    IvlsConfiguration* b = NewClient();
+    IvlsObject* back = nullptr;
+    ASSERT_EQ(b->GetObject(id, &back), S_OK);
+    EXPECT_EQ(back->GetI32(tags::kI32, &i32), S_OK);
+    EXPECT_EQ(i32, 4711);
+    EXPECT_EQ(back->GetI32(tags::kDerivedOnly, &i32), S_OK);
+    EXPECT_EQ(i32, -3);
+    ASSERT_EQ(back->GetString(tags::kString, &text), S_OK);
+    EXPECT_EQ(std::u16string(text), u"stored");
+    vlsFreeString(text);
+    back->Release();
+    a->Release();
+    b->Release();
+}
+
 TEST_F(RealClientTest, SecondClientWaitsUntilTheFirstCommits) {
     IvlsConfiguration* a = NewClient();
     IvlsConfiguration* b = NewClient();
