@@ -119,7 +119,17 @@ CvlsInProcessClientObject::CvlsInProcessClientObject(CvlsInProcessClientCfg& cli
     : m_Client(&client), m_Inner(inner) {
     m_Client->AddRef();
     if (m_Inner) m_Inner->AddRef();
-    if (FAILED(GetClass(&m_Class)) || !m_Class || !m_Inner) return;
+}
+
+void CvlsInProcessClientObject::BuildProtectedSet() noexcept {
+    if (m_Built.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> guard(m_BuildMutex);
+    if (m_Built.load(std::memory_order_relaxed)) return;
+    struct Publish {
+        std::atomic<bool>& built;
+        ~Publish() { built.store(true, std::memory_order_release); }
+    } publish{m_Built};
+    if (!m_Inner || FAILED(MakeClass(&m_Class)) || !m_Class) return;
     // A shortage here leaves the set as collected so far; never an exception.
     try {
         std::vector<vlsAttributeID> own;
@@ -189,7 +199,8 @@ HRESULT CvlsInProcessClientObject::GetInternalObject(IvlsObject** out) {
     return m_Inner ? S_OK : E_FAIL;
 }
 
-bool CvlsInProcessClientObject::IsProtected(vlsAttributeID aid) const noexcept {
+bool CvlsInProcessClientObject::IsProtected(vlsAttributeID aid) noexcept {
+    BuildProtectedSet();
     return std::binary_search(m_Protected.begin(), m_Protected.end(), aid);
 }
 
@@ -419,20 +430,22 @@ VLS_READ_ARRAY(GetStringArray, WCHAR*, kSigGetStringArray)
 HRESULT CvlsInProcessClientObject::GetClass(IvlsClass** cls) {
     return Call(
         kSigGetClass, {},
-        [&]() -> HRESULT {
-            if (!m_Inner) return E_FAIL;
-            if (!cls) return E_POINTER;
-            *cls = nullptr;
-            Held<IvlsClass> local;
-            HRESULT hr = m_Inner->GetClass(&local.p);
-            if (FAILED(hr)) return hr;
-            if (!local.p) return E_NOINTERFACE;
-            auto* wrapped = qo::zor::NewNoThrow<CvlsInProcessClientClass>(vls_config::kPtIpcObjectClass, *m_Client, local.p);
-            if (!wrapped) return qo::zor::OutOfMemory(kSigGetClass);
-            *cls = wrapped;
-            return hr;
-        },
+        [&] { return MakeClass(cls); },
         [&](HRESULT hr) { Record(kTraceExit, kSigGetClass, {In("result", hr), Out("*clazz", cls)}); });
+}
+
+HRESULT CvlsInProcessClientObject::MakeClass(IvlsClass** cls) {
+    if (!m_Inner) return E_FAIL;
+    if (!cls) return E_POINTER;
+    *cls = nullptr;
+    Held<IvlsClass> local;
+    HRESULT hr = m_Inner->GetClass(&local.p);
+    if (FAILED(hr)) return hr;
+    if (!local.p) return E_NOINTERFACE;
+    auto* wrapped = qo::zor::NewNoThrow<CvlsInProcessClientClass>(vls_config::kPtIpcObjectClass, *m_Client, local.p);
+    if (!wrapped) return qo::zor::OutOfMemory(kSigGetClass);
+    *cls = wrapped;
+    return hr;
 }
 
 HRESULT CvlsInProcessClientObject::GetBlob(vlsAttributeID aid, IvlsBlob** value) {
