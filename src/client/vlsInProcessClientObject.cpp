@@ -123,13 +123,25 @@ CvlsInProcessClientObject::CvlsInProcessClientObject(CvlsInProcessClientCfg& cli
 
 void CvlsInProcessClientObject::BuildProtectedSet() noexcept {
     if (m_Built.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> guard(m_BuildMutex);
-    if (m_Built.load(std::memory_order_relaxed)) return;
-    struct Publish {
-        std::atomic<bool>& built;
-        ~Publish() { built.store(true, std::memory_order_release); }
-    } publish{m_Built};
-    if (!m_Inner || FAILED(MakeClass(&m_Class)) || !m_Class) return;
+    // Built without holding a lock, as the calls out may wait for the
+    // storage; two threads racing here both build, and the first to finish
+    // publishes its result.
+    IvlsClass* cls = nullptr;
+    std::vector<vlsAttributeID> set;
+    if (m_Inner && SUCCEEDED(MakeClass(&cls)) && cls) CollectProtected(cls, set);
+    {
+        std::lock_guard<std::mutex> guard(m_BuildMutex);
+        if (!m_Built.load(std::memory_order_relaxed)) {
+            m_Class = cls;
+            cls = nullptr;
+            m_Protected.swap(set);
+            m_Built.store(true, std::memory_order_release);
+        }
+    }
+    if (cls) cls->Release();  // another thread published first
+}
+
+void CvlsInProcessClientObject::CollectProtected(IvlsClass* cls, std::vector<vlsAttributeID>& set) noexcept {
     // A shortage here leaves the set as collected so far; never an exception.
     try {
         std::vector<vlsAttributeID> own;
@@ -143,7 +155,7 @@ void CvlsInProcessClientObject::BuildProtectedSet() noexcept {
         Collect(ownIds.p, own);
         std::sort(own.begin(), own.end());
         Held<IvlsEnumAttributeID> classIds;
-        hr = m_Class->EnumAttributes(&classIds.p);
+        hr = cls->EnumAttributes(&classIds.p);
         if (FAILED(hr)) return;
         if (!classIds.p) {
             vls_client::TraceNullAnswer();
@@ -152,11 +164,11 @@ void CvlsInProcessClientObject::BuildProtectedSet() noexcept {
         std::vector<vlsAttributeID> all;
         Collect(classIds.p, all);
         for (vlsAttributeID id : all)
-            if (!std::binary_search(own.begin(), own.end(), id)) m_Protected.push_back(id);
-        std::sort(m_Protected.begin(), m_Protected.end());
-        m_Protected.erase(std::unique(m_Protected.begin(), m_Protected.end()), m_Protected.end());
+            if (!std::binary_search(own.begin(), own.end(), id)) set.push_back(id);
+        std::sort(set.begin(), set.end());
+        set.erase(std::unique(set.begin(), set.end()), set.end());
     } catch (const std::bad_alloc&) {
-        std::sort(m_Protected.begin(), m_Protected.end());
+        std::sort(set.begin(), set.end());
     }
 }
 

@@ -3,8 +3,8 @@
 // wrapped for the same client, objects that come in are unwrapped; every
 // write and clone takes the client's transaction lock first. Attributes that
 // the object's class enumerates but the object does not are protected: they
-// read from the class and are never written. The protected set is built once,
-// on the first call that asks about it: most wrapped objects are only read
+// read from the class and are never written. The protected set is made
+// by the first call that asks about it: most wrapped objects are only read
 // or handed on, and building it costs a class and two enumerations. Objects
 // handed out by a class are read-only.
 //
@@ -111,6 +111,8 @@ private:
     // The class and the protected set, made on first need; a failure leaves
     // the set as collected so far (the class null when it could not be had).
     void BuildProtectedSet() noexcept;
+    // The attributes the class enumerates and the inner object does not, ascending.
+    void CollectProtected(IvlsClass* cls, std::vector<vlsAttributeID>& set) noexcept;
     // The class wrapper over the inner object's class, untraced.
     HRESULT MakeClass(IvlsClass** cls);
     // The write steps before a write goes ahead: the lock, then the refusals.
@@ -128,6 +130,6 @@ private:
     IvlsClass* m_Class = nullptr;             // valid once m_Built is set
     std::vector<vlsAttributeID> m_Protected;  // ascending; valid once m_Built is set
     std::atomic<bool> m_Built{false};
-    std::mutex m_BuildMutex;
+    std::mutex m_BuildMutex;  // guards the publication only
     bool m_ReadOnly = false;
 };
