@@ -107,7 +107,7 @@ TEST_F(WrapperTest, ProtectedAttributesReadFromTheClassAndRefuseWrites) {
 // Wrapping asks neither the object nor its class anything; the first call
 // that needs the protected set builds it (several threads making that first
 // call together all get the right answer), and no later call builds again.
-TEST_F(WrapperTest, ProtectedSetIsBuiltOnceOnFirstNeed) {
+TEST_F(WrapperTest, ProtectedSetIsBuiltOnFirstNeedAndKept) {
     auto* plain = Object(62);
     plain->SetClass(cls);
     cls->ClearCalls();
