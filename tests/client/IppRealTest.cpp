@@ -2,8 +2,13 @@
 // plug-in reaches it: through the configuration its InitializeForConfiguration
 // receives. Changes keep the quantum lock until the facade's Commit or Revert,
 // and only the facade's Commit takes them to the file.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -108,7 +113,11 @@ protected:
 TEST_F(IppRealTest, PluginIsInitialisedAndFinalisedWithTheFacade) {
     EXPECT_EQ(facade_, static_cast<IvlsConfiguration*>(config_->IppConfiguration()));
     EXPECT_NE(static_cast<void*>(facade_), static_cast<void*>(static_cast<IvlsConfiguration*>(config_)));
-    EXPECT_EQ(config_->ExpertManager().FinalizeResourceExperts(), S_OK);
+    // Setting a storage again finalises the plug-ins of the one before.
+    IvlsStorage* storage = config_->Storage();
+    storage->AddRef();
+    EXPECT_EQ(server_->SetStorage(storage), S_OK);
+    storage->Release();
     const std::vector<ctl::Call> fin = ctl::Calls("FinalizeForConfiguration");
     ASSERT_EQ(fin.size(), 1u);
     EXPECT_EQ(fin[0].configuration, static_cast<void*>(facade_));
@@ -160,6 +169,45 @@ TEST_F(IppRealTest, FacadeRevertDropsTheChanges) {
     Reopen();
     EXPECT_EQ(Stored(kept), std::optional<LONG>(1));
     EXPECT_EQ(Stored(dropped), std::nullopt);
+}
+
+// Two plug-in tasks change and commit through the facade in turn: each
+// waits for the other's unit of work, and every commit is stored.
+TEST_F(IppRealTest, TwoTasksCommitInTurn) {
+    std::vector<GUID> made[2];
+    std::atomic<int> failures{0};
+    std::promise<void> done;
+    std::thread watchdog([f = done.get_future()]() mutable {
+        if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            std::fprintf(stderr, "deadlock: the facade's tasks did not finish within 20 s\n");
+            std::_Exit(3);
+        }
+    });
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < 2; ++t)
+        tasks.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                IvlsObject* o = nullptr;
+                if (FAILED(Facade()->CreateInstance(support::kBaseClassGuid, TRUE, &o)) || !o) {
+                    ++failures;
+                    continue;
+                }
+                if (o->SetI32(tags::kI32, t * 100 + i) != S_OK || !Owned()) ++failures;
+                GUID id = GUID_NULL;
+                o->GetID(&id);
+                o->Release();
+                if (Facade()->Commit(0, nullptr) != S_OK || Owned()) ++failures;
+                made[t].push_back(id);
+            }
+        });
+    for (auto& th : tasks) th.join();
+    done.set_value();
+    watchdog.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(config_->QuantumLock()->OwnerForTest(), 0u);
+    for (int t = 0; t < 2; ++t)
+        for (size_t i = 0; i < made[t].size(); ++i)
+            EXPECT_EQ(Stored(made[t][i]), std::optional<LONG>(static_cast<LONG>(t * 100 + i)));
 }
 
 // Every way an object leaves the facade gives a facade object.
