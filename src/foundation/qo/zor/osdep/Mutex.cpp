@@ -24,8 +24,10 @@ MutexImpl::MutexImpl() {
 
 MutexImpl::~MutexImpl() { pthread_mutex_destroy(&m_mutex); }
 
+// Only the holder writes owner and depth, so plain loads and stores do:
+// a locked read-modify-write would double the cost of an uncontended hold.
 void MutexImpl::entered() noexcept {
-    m_depth.fetch_add(1, std::memory_order_relaxed);
+    m_depth.store(m_depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     m_owner.store(oslayer::CurrentTaskId(), std::memory_order_relaxed);
 }
 
@@ -43,8 +45,9 @@ bool MutexImpl::tryAcquire() {
 int MutexImpl::release() {
     // Only the holder may touch the bookkeeping; a stray release changes nothing.
     if (owner() != oslayer::CurrentTaskId() || depth() == 0) return EPERM;
-    if (m_depth.fetch_sub(1, std::memory_order_relaxed) == 1)
-        m_owner.store(0, std::memory_order_relaxed);
+    const uint32_t depth = m_depth.load(std::memory_order_relaxed) - 1;
+    m_depth.store(depth, std::memory_order_relaxed);
+    if (depth == 0) m_owner.store(0, std::memory_order_relaxed);
     return pthread_mutex_unlock(&m_mutex);
 }
 
