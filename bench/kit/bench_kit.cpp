@@ -10,7 +10,8 @@
 //    PRAGMA quick_check, and the open with its first lookup by GUID;
 //  - findObject by a member key at 100,000 records vs by id (goal <= 2);
 //  - point read of one member through findObject by id key, 10,000 and
-//    100,000 records, vs std::unordered_map<int32_t, Record>; by own GUID
+//    100,000 records, vs std::unordered_map<int32_t, Record>; the same
+//    through findObject by id alone (no key object); by own GUID
 //    key vs std::unordered_map<GUID, Record> (goal <= 3);
 //  - heap per record after open, against the raw size of its values
 //    (goal <= 2x).
@@ -527,6 +528,21 @@ void PointReads(int n) {
         }
         return Now() - t0;
     };
+    // The caller holds the id: no key, no select.
+    auto kitReadById = [&] {
+        double t0 = Now();
+        for (int32_t i : order) {
+            TNeoSwizzler<CNeoPersist> r;
+            if (!db->findObject(r, i + 1, kCls, true)) {
+                std::printf("lookup failed\n");
+                break;
+            }
+            int32_t v = 0;
+            r->getValue(readTag, kNeoLongDataType, &v);
+            sum += v;
+        }
+        return Now() - t0;
+    };
     auto mapRead = [&](bool byGuidKey) {
         double t0 = Now();
         for (int32_t i : order) {
@@ -541,6 +557,9 @@ void PointReads(int n) {
     Ratio(
         "point read by id n=" + sz + " / unordered_map", "<= 3", gShort ? 5 : 15,
         [&] { return mapRead(false); }, [&] { return kitRead(false); });
+    Ratio(
+        "point read by id, no key n=" + sz + " / unordered_map", "<= 3", gShort ? 5 : 15,
+        [&] { return mapRead(false); }, kitReadById);
     Ratio(
         "point read by GUID n=" + sz + " / unordered_map", "<= 3", gShort ? 5 : 15,
         [&] { return mapRead(true); }, [&] { return kitRead(true); });
