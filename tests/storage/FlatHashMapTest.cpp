@@ -49,7 +49,9 @@ void AgreesWithModel(unsigned seed, int32_t keyRange) {
                 auto m = model.find(q);
                 auto f = map.find(q);
                 ASSERT_EQ(f != map.end(), m != model.end()) << "key " << q << " step " << step;
-                if (f != map.end()) EXPECT_EQ(f->second, m->second);
+                if (f != map.end()) {
+                    EXPECT_EQ(f->second, m->second);
+                }
             }
         }
     }
