@@ -97,7 +97,42 @@ const ExampleClasses kExample;
 HRESULT g_InitAnswer = S_OK;
 fixture::ExampleInitCall g_LastInit{};
 
-// Records the call, writes the identity, answers what the test set.
+template <class T>
+bool Put(CNeoPersist* record, NeoTag tag, uint8_t type, const T& value) {
+    return record->setValue(tag, type, &value);
+}
+
+// A class record holds its members' initial values: an object reads them
+// until it stores its own, and a setter reads the current value first. The
+// values are the test schema's defaults, so both kinds of test classes agree.
+bool WriteInitialValues(CNeoPersist* record) {
+    namespace tags = support::tags;
+    const NeoClassID cls = record->getClassID();
+    ENeoBlob text;
+    constexpr size_t kTextLength = sizeof support::kDefaultString / sizeof support::kDefaultString[0];
+    text.setBlob(support::kDefaultString, static_cast<uint32_t>(kTextLength * 2));
+    bool ok = Put(record, tags::kI32, 0x5A, support::kDefaultI32) && Put(record, tags::kU32, 0x58, support::kDefaultU32) &&
+              Put(record, tags::kF64, 0x68, support::kDefaultF64) && record->setValue(tags::kString, 0xB8, &text) &&
+              Put(record, tags::kGuid, 0xE0, support::kDefaultGuid);
+    // Blobs and arrays start empty.
+    for (NeoTag tag : {tags::kBlob, tags::kReferenceArray, tags::kI32Array, tags::kF64Array, tags::kGuidArray,
+                       tags::kU32Array}) {
+        ENeoBlob empty(nullptr, false);
+        ENeoBlob* pointer = &empty;
+        ok = ok && record->setValue(tag, 0xE2, &pointer);
+    }
+    const int32_t zero = 0;
+    const uint32_t unsignedZero = 0;
+    if (cls == support::kDerivedClass || cls == fixture::kGrandDerivedClass)
+        ok = ok && Put(record, tags::kDerivedOnly, 0x5A, zero) && Put(record, tags::kHidden, 0x5A, zero) &&
+             Put(record, tags::kTransient, 0x58, unsignedZero);
+    if (cls == fixture::kGrandDerivedClass) ok = ok && Put(record, fixture::kGrandOnlyTag, 0x5A, zero);
+    if (cls == fixture::kAddedClass) ok = ok && Put(record, fixture::kAddedCountTag, 0x5A, zero);
+    return ok;
+}
+
+// Records the call, writes the identity (and a class record's initial
+// values), answers what the test set.
 HRESULT Init(CNeoPersist* record, int32_t classRecord, int32_t flags, void* reserved, const GUID& classID,
              const GUID& baseID) {
     g_LastInit.count++;
@@ -107,7 +142,9 @@ HRESULT Init(CNeoPersist* record, int32_t classRecord, int32_t flags, void* rese
     g_LastInit.flags = flags;
     g_LastInit.reserved = reserved;
     const HRESULT hr = fixture::WriteIdentity(record, classRecord, classID, baseID);
-    return FAILED(hr) ? hr : g_InitAnswer;
+    if (FAILED(hr)) return hr;
+    if (classRecord && !WriteInitialValues(record)) return E_FAIL;
+    return g_InitAnswer;
 }
 
 HRESULT InitBase(CNeoPersist* record, int32_t classRecord, int32_t flags, void* reserved) {

@@ -84,8 +84,12 @@ public:
     ULONG AddRef() override { return AddRefImpl(); }
     ULONG Release() override { return ReleaseImpl(); }
 
-    HRESULT InitializeForConfiguration(IvlsConfiguration*, void*) override { return Enter("InitializeForConfiguration"); }
-    HRESULT FinalizeForConfiguration(IvlsConfiguration*) override { return Enter("FinalizeForConfiguration"); }
+    HRESULT InitializeForConfiguration(IvlsConfiguration* configuration, void*) override {
+        return ctl::Enter(kTag, m_Component, "InitializeForConfiguration", nullptr, 0, nullptr, configuration);
+    }
+    HRESULT FinalizeForConfiguration(IvlsConfiguration* configuration) override {
+        return ctl::Enter(kTag, m_Component, "FinalizeForConfiguration", nullptr, 0, nullptr, configuration);
+    }
     HRESULT AddResourceForObject(IvlsObject* object, IvlsError**) override {
         return Enter("AddResourceForObject", object);
     }

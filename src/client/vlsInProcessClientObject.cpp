@@ -119,7 +119,29 @@ CvlsInProcessClientObject::CvlsInProcessClientObject(CvlsInProcessClientCfg& cli
     : m_Client(&client), m_Inner(inner) {
     m_Client->AddRef();
     if (m_Inner) m_Inner->AddRef();
-    if (FAILED(GetClass(&m_Class)) || !m_Class || !m_Inner) return;
+}
+
+void CvlsInProcessClientObject::BuildProtectedSet() noexcept {
+    if (m_Built.load(std::memory_order_acquire)) return;
+    // Built without holding a lock, as the calls out may wait for the
+    // storage; two threads racing here both build, and the first to finish
+    // publishes its result.
+    IvlsClass* cls = nullptr;
+    std::vector<vlsAttributeID> set;
+    if (m_Inner && SUCCEEDED(MakeClass(&cls)) && cls) CollectProtected(cls, set);
+    {
+        std::lock_guard<std::mutex> guard(m_BuildMutex);
+        if (!m_Built.load(std::memory_order_relaxed)) {
+            m_Class = cls;
+            cls = nullptr;
+            m_Protected.swap(set);
+            m_Built.store(true, std::memory_order_release);
+        }
+    }
+    if (cls) cls->Release();  // another thread published first
+}
+
+void CvlsInProcessClientObject::CollectProtected(IvlsClass* cls, std::vector<vlsAttributeID>& set) noexcept {
     // A shortage here leaves the set as collected so far; never an exception.
     try {
         std::vector<vlsAttributeID> own;
@@ -133,7 +155,7 @@ CvlsInProcessClientObject::CvlsInProcessClientObject(CvlsInProcessClientCfg& cli
         Collect(ownIds.p, own);
         std::sort(own.begin(), own.end());
         Held<IvlsEnumAttributeID> classIds;
-        hr = m_Class->EnumAttributes(&classIds.p);
+        hr = cls->EnumAttributes(&classIds.p);
         if (FAILED(hr)) return;
         if (!classIds.p) {
             vls_client::TraceNullAnswer();
@@ -142,11 +164,11 @@ CvlsInProcessClientObject::CvlsInProcessClientObject(CvlsInProcessClientCfg& cli
         std::vector<vlsAttributeID> all;
         Collect(classIds.p, all);
         for (vlsAttributeID id : all)
-            if (!std::binary_search(own.begin(), own.end(), id)) m_Protected.push_back(id);
-        std::sort(m_Protected.begin(), m_Protected.end());
-        m_Protected.erase(std::unique(m_Protected.begin(), m_Protected.end()), m_Protected.end());
+            if (!std::binary_search(own.begin(), own.end(), id)) set.push_back(id);
+        std::sort(set.begin(), set.end());
+        set.erase(std::unique(set.begin(), set.end()), set.end());
     } catch (const std::bad_alloc&) {
-        std::sort(m_Protected.begin(), m_Protected.end());
+        std::sort(set.begin(), set.end());
     }
 }
 
@@ -189,7 +211,8 @@ HRESULT CvlsInProcessClientObject::GetInternalObject(IvlsObject** out) {
     return m_Inner ? S_OK : E_FAIL;
 }
 
-bool CvlsInProcessClientObject::IsProtected(vlsAttributeID aid) const noexcept {
+bool CvlsInProcessClientObject::IsProtected(vlsAttributeID aid) noexcept {
+    BuildProtectedSet();
     return std::binary_search(m_Protected.begin(), m_Protected.end(), aid);
 }
 
@@ -419,20 +442,22 @@ VLS_READ_ARRAY(GetStringArray, WCHAR*, kSigGetStringArray)
 HRESULT CvlsInProcessClientObject::GetClass(IvlsClass** cls) {
     return Call(
         kSigGetClass, {},
-        [&]() -> HRESULT {
-            if (!m_Inner) return E_FAIL;
-            if (!cls) return E_POINTER;
-            *cls = nullptr;
-            Held<IvlsClass> local;
-            HRESULT hr = m_Inner->GetClass(&local.p);
-            if (FAILED(hr)) return hr;
-            if (!local.p) return E_NOINTERFACE;
-            auto* wrapped = qo::zor::NewNoThrow<CvlsInProcessClientClass>(vls_config::kPtIpcObjectClass, *m_Client, local.p);
-            if (!wrapped) return qo::zor::OutOfMemory(kSigGetClass);
-            *cls = wrapped;
-            return hr;
-        },
+        [&] { return MakeClass(cls); },
         [&](HRESULT hr) { Record(kTraceExit, kSigGetClass, {In("result", hr), Out("*clazz", cls)}); });
+}
+
+HRESULT CvlsInProcessClientObject::MakeClass(IvlsClass** cls) {
+    if (!m_Inner) return E_FAIL;
+    if (!cls) return E_POINTER;
+    *cls = nullptr;
+    Held<IvlsClass> local;
+    HRESULT hr = m_Inner->GetClass(&local.p);
+    if (FAILED(hr)) return hr;
+    if (!local.p) return E_NOINTERFACE;
+    auto* wrapped = qo::zor::NewNoThrow<CvlsInProcessClientClass>(vls_config::kPtIpcObjectClass, *m_Client, local.p);
+    if (!wrapped) return qo::zor::OutOfMemory(kSigGetClass);
+    *cls = wrapped;
+    return hr;
 }
 
 HRESULT CvlsInProcessClientObject::GetBlob(vlsAttributeID aid, IvlsBlob** value) {

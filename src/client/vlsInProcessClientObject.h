@@ -3,13 +3,17 @@
 // wrapped for the same client, objects that come in are unwrapped; every
 // write and clone takes the client's transaction lock first. Attributes that
 // the object's class enumerates but the object does not are protected: they
-// read from the class and are never written. Objects handed out by a class
-// are read-only.
+// read from the class and are never written. The protected set is made
+// by the first call that asks about it: most wrapped objects are only read
+// or handed on, and building it costs a class and two enumerations. Objects
+// handed out by a class are read-only.
 //
 // The object holds a reference on its client, released last, so the client
 // may be released first.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "qo/zor/osdep/AtomicCounter.h"
@@ -92,7 +96,7 @@ public:
     HRESULT GetInternalObject(IvlsObject** out);
     void SetReadOnly() noexcept { m_ReadOnly = true; }
     bool IsReadOnly() const noexcept { return m_ReadOnly; }
-    bool IsProtected(vlsAttributeID aid) const noexcept;
+    bool IsProtected(vlsAttributeID aid) noexcept;
     HRESULT InternalClone(bool differential, CvlsInProcessClientObject** out);
     HRESULT InternalClone2(bool deep, CvlsInProcessClientObject** out);
     HRESULT InternalClone3(int32_t deep, int32_t treeClone, CvlsInProcessClientObject** out);
@@ -104,6 +108,13 @@ public:
                                       CvlsInProcessClientObject** out, ULONG* fetched);
 
 private:
+    // The class and the protected set, made on first need; a failure leaves
+    // the set as collected so far (the class null when it could not be had).
+    void BuildProtectedSet() noexcept;
+    // The attributes the class enumerates and the inner object does not, ascending.
+    void CollectProtected(IvlsClass* cls, std::vector<vlsAttributeID>& set) noexcept;
+    // The class wrapper over the inner object's class, untraced.
+    HRESULT MakeClass(IvlsClass** cls);
     // The write steps before a write goes ahead: the lock, then the refusals.
     HRESULT WriteAllowed(vlsAttributeID aid);
     HRESULT ReadReferenceArray(vlsAttributeID aid, ULONG capacity, const vlsID* classID, IvlsObject** out,
@@ -116,7 +127,9 @@ private:
     qo::zor::osdep::AtomicCounter m_RefCount{1};
     CvlsInProcessClientCfg* m_Client;
     IvlsObject* m_Inner;
-    IvlsClass* m_Class = nullptr;
-    std::vector<vlsAttributeID> m_Protected;  // ascending
+    IvlsClass* m_Class = nullptr;             // valid once m_Built is set
+    std::vector<vlsAttributeID> m_Protected;  // ascending; valid once m_Built is set
+    std::atomic<bool> m_Built{false};
+    std::mutex m_BuildMutex;  // guards the publication only
     bool m_ReadOnly = false;
 };

@@ -7,11 +7,19 @@
 #include <thread>
 
 #include "ClientTestSupport.h"
+#include "support/FakeObject.h"
+#include "support/OomSweep.h"
 #include "support/objects/TestSchema.h"
+#include "support/storage/ChildRun.h"
+#include "vlsConfigPoints.h"
 #include "vlsInProcessClientCfg.h"
+#include "vlsInProcessClientClass.h"
+#include "vlsStorage.h"
 
 namespace client_test {
 namespace {
+
+constexpr HRESULT kRefused = static_cast<HRESULT>(0x8004030B);
 
 class RealClientTest : public ClientTest {
 protected:
@@ -47,6 +55,12 @@ protected:
         o->Release();
         return id;
     }
+    // The lockdown event back to unsignalled (an out-of-memory report sets it).
+    static void ClearLockdown() {
+        vls_config_test::Uninitialize();
+        support::LockdownGuard::Remove();
+        vls_config_test::Initialize();
+    }
     static bool Exists(IvlsConfiguration* c, const GUID& id) {
         IvlsObject* o = nullptr;
         const HRESULT hr = c->GetObject(id, &o);
@@ -57,6 +71,23 @@ protected:
     IvlsConfiguration* server_ = nullptr;
 };
 
+// A class whose clone is a given stored object.
+class CloningClass : public support::FakeClass {
+public:
+    explicit CloningClass(IvlsObject* clone) : FakeClass(GUID{0x902, 1, 2, {3}}), clone_(clone) { clone_->AddRef(); }
+    HRESULT Clone(int32_t, IvlsObject** copy) override {
+        clone_->AddRef();
+        *copy = clone_;
+        return S_OK;
+    }
+
+protected:
+    ~CloningClass() override { clone_->Release(); }
+
+private:
+    IvlsObject* clone_;
+};
+
 template <class T>
 T Within10s(std::future<T>& f) {
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -64,6 +95,48 @@ T Within10s(std::future<T>& f) {
         std::_Exit(3);
     }
     return f.get();
+}
+
+// A new instance starts from its class record's initial values, and its
+// writes reach the database at the client's commit.
+TEST_F(RealClientTest, NewInstanceReadsItsClassValuesAndStoresWrites) {
+    namespace tags = support::tags;
+    IvlsConfiguration* a = NewClient();
+    IvlsObject* o = nullptr;
+    ASSERT_EQ(a->CreateInstance(support::kDerivedClassGuid, TRUE, &o), S_OK);
+    LONG i32 = 0;
+    EXPECT_EQ(o->GetI32(tags::kI32, &i32), S_OK);
+    EXPECT_EQ(i32, support::kDefaultI32);
+    EXPECT_EQ(o->GetI32(tags::kDerivedOnly, &i32), S_OK);
+    EXPECT_EQ(i32, 0);
+    WCHAR* text = nullptr;
+    ASSERT_EQ(o->GetString(tags::kString, &text), S_OK);
+    EXPECT_EQ(std::u16string(text), support::kDefaultString);
+    vlsFreeString(text);
+    EXPECT_EQ(o->SetI32(tags::kI32, 4711), S_OK);
+    EXPECT_EQ(o->SetU32(tags::kU32, 9), S_OK);
+    EXPECT_EQ(o->SetF64(tags::kF64, 0.5), S_OK);
+    EXPECT_EQ(o->SetGuid(tags::kGuid, support::TestGuid(77)), S_OK);
+    EXPECT_EQ(o->SetString(tags::kString, u"stored"), S_OK);
+    EXPECT_EQ(o->SetI32(tags::kDerivedOnly, -3), S_OK);
+    GUID id = GUID_NULL;
+    o->GetID(&id);
+    o->Release();
+    EXPECT_EQ(a->Commit(0, nullptr), S_OK);
+
+    IvlsConfiguration* b = NewClient();
+    IvlsObject* back = nullptr;
+    ASSERT_EQ(b->GetObject(id, &back), S_OK);
+    EXPECT_EQ(back->GetI32(tags::kI32, &i32), S_OK);
+    EXPECT_EQ(i32, 4711);
+    EXPECT_EQ(back->GetI32(tags::kDerivedOnly, &i32), S_OK);
+    EXPECT_EQ(i32, -3);
+    ASSERT_EQ(back->GetString(tags::kString, &text), S_OK);
+    EXPECT_EQ(std::u16string(text), u"stored");
+    vlsFreeString(text);
+    back->Release();
+    a->Release();
+    b->Release();
 }
 
 TEST_F(RealClientTest, SecondClientWaitsUntilTheFirstCommits) {
@@ -148,6 +221,222 @@ TEST_F(RealClientTest, ClientsWorkSideBySide) {
         EXPECT_FALSE(Of(c)->HoldsTransactionLock());
         c->Release();
     }
+}
+
+// What a class's record holds by reference comes out read-only: those
+// objects belong to the class's values, not to the client's transaction.
+// The class's object wrappers, failing, give the report and E_OUTOFMEMORY.
+TEST_F(RealClientTest, ObjectsReadThroughAClassAreReadOnly) {
+    namespace tags = support::tags;
+    constexpr vlsAttributeID kRefs = 0xEEC00017;  // the reference array's external ID
+    IvlsConfiguration* a = NewClient();
+    GUID target = GUID_NULL, source = GUID_NULL;
+    {
+        IvlsObject* t = nullptr;
+        IvlsObject* s = nullptr;
+        ASSERT_EQ(a->CreateInstance(support::kBaseClassGuid, TRUE, &t), S_OK);
+        ASSERT_EQ(a->CreateInstance(support::kBaseClassGuid, TRUE, &s), S_OK);
+        ASSERT_EQ(s->SetReference(tags::kReference, t), S_OK);
+        IvlsObject* both[2] = {t, t};
+        ASSERT_EQ(s->SetReferenceArray(kRefs, 2, both), S_OK);
+        t->GetID(&target);
+        s->GetID(&source);
+        t->Release();
+        s->Release();
+    }
+    ASSERT_EQ(a->Commit(0, nullptr), S_OK);
+    {
+        // A class record's values come from its dictionary; here TestBase's
+        // record takes the stored object's reference and reference array, in
+        // the kit itself.
+        CNeoDatabase* db =
+            static_cast<CvlsNeoStorage*>(CvlsCfgConfiguration::m_Configuration->Storage())->GetNeoDatabase();
+        DBGuardLock lock;
+        TNeoSwizzler<CNeoPersist> classRecord, sourceRecord, r;
+        auto it = db->getIterator(support::kBaseClass, false, nullptr, nullptr);
+        for (bool ok = it->currentObject(r); ok; ok = it->nextObject(r)) {
+            GUID own = GUID_NULL;
+            r->getValue(tags::kOwnGuid, 0xE0, &own);
+            if (r->getFlags() & 0x0100) classRecord = r;
+            else if (own == source) sourceRecord = r;
+        }
+        ASSERT_TRUE(classRecord.get() && sourceRecord.get());
+        CNeoIDSwizzler reference;
+        ASSERT_TRUE(sourceRecord->getValue(tags::kReference, 0x20, &reference));
+        ASSERT_TRUE(classRecord->setValue(tags::kReference, 0x20, &reference));
+        ENeoBlob* array = nullptr;
+        ASSERT_TRUE(sourceRecord->getValue(tags::kReferenceArray, 0xE2, &array) && array);
+        ASSERT_TRUE(classRecord->setValue(tags::kReferenceArray, 0xE2, &array));
+    }
+    IvlsClass* k = nullptr;
+    ASSERT_EQ(a->GetClass(support::kBaseClassGuid, &k), S_OK);
+    IvlsObject* viaClass = nullptr;
+    ASSERT_EQ(k->GetReference(tags::kReference, &viaClass), S_OK);
+    ASSERT_NE(viaClass, nullptr);
+    IvlsObject* listed[2] = {};
+    ULONG fetched = 0;
+    ASSERT_EQ(k->GetReferenceArray(kRefs, 2, listed, &fetched), S_OK);
+    ASSERT_EQ(fetched, 2u);
+    for (IvlsObject* o : {viaClass, listed[0], listed[1]}) {
+        GUID id = GUID_NULL;
+        o->GetID(&id);
+        EXPECT_EQ(id, target);
+        LONG v = 0;
+        EXPECT_EQ(o->GetI32(tags::kI32, &v), S_OK);
+        EXPECT_EQ(v, support::kDefaultI32);
+        EXPECT_EQ(o->SetI32(tags::kI32, 5), kRefused);
+        EXPECT_EQ(o->SetString(tags::kString, u"x"), kRefused);
+        o->Release();
+    }
+    EXPECT_TRUE(Of(a)->HoldsTransactionLock());  // the refused writes took the lock first
+    // The same object read from the configuration is writable.
+    IvlsObject* direct = nullptr;
+    ASSERT_EQ(a->GetObject(target, &direct), S_OK);
+    EXPECT_EQ(direct->SetI32(tags::kI32, 5), S_OK);
+    direct->Release();
+    EXPECT_EQ(a->Revert(), S_OK);
+
+    // The storage's classes are never cloned; a class double hands out the
+    // stored target as its clone, so that the client's wrap of a clone runs.
+    IvlsObject* stored = nullptr;
+    ASSERT_EQ(CvlsCfgConfiguration::m_Configuration->Storage()->GetObject(target, &stored), S_OK);
+    auto* cloneSource = new CloningClass(stored);
+    stored->Release();
+    auto* cloning = new CvlsInProcessClientClass(*Of(a), cloneSource);
+    cloneSource->Release();
+
+    auto release = [](IUnknown* x) {
+        if (x) x->Release();
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> points;
+        std::function<HRESULT()> run;
+    };
+    const std::string entry = vls_config::kPtIpcClassRefArrayEntry;
+    const std::vector<Case> cases = {
+        {"GetReference", {vls_config::kPtIpcClassReference},
+         [&] { IvlsObject* x = nullptr; HRESULT hr = k->GetReference(tags::kReference, &x); release(x); return hr; }},
+        {"GetReferenceArray", {vls_config::kPtIpcClassRefArray, entry, entry},
+         [&] {
+             IvlsObject* x[2] = {};
+             ULONG n = 0;
+             HRESULT hr = k->GetReferenceArray(kRefs, 2, x, &n);
+             for (ULONG i = 0; SUCCEEDED(hr) && i < n; ++i) x[i]->Release();
+             return hr;
+         }},
+        {"Clone", {vls_config::kPtIpcClassClone},
+         [&] { IvlsObject* x = nullptr; HRESULT hr = cloning->Clone(0, &x); release(x); return hr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::SweepOptions options;
+        options.after = [] { ClearLockdown(); };
+        options.skip = [&](const std::string& p) {
+            return std::find(c.points.begin(), c.points.end(), p) == c.points.end();
+        };
+        EXPECT_EQ(c.run(), S_OK);  // the caches filled first
+        EXPECT_EQ(support::SweepOutOfMemory(c.run, options), c.points);
+        EXPECT_EQ(c.run(), S_OK);
+    }
+    EXPECT_EQ(a->Revert(), S_OK);
+    cloning->Release();
+    k->Release();
+    a->Release();
+}
+
+// A commit is in the file: a new process opening the store reads it.
+TEST_F(RealClientTest, CommittedChangesAreReadByANewProcess) {
+    namespace tags = support::tags;
+    IvlsConfiguration* a = NewClient();
+    IvlsObject* o = nullptr;
+    ASSERT_EQ(a->CreateInstance(support::kBaseClassGuid, TRUE, &o), S_OK);
+    ASSERT_EQ(o->SetI32(tags::kI32, 4242), S_OK);
+    ASSERT_EQ(o->SetString(tags::kString, u"kept"), S_OK);
+    GUID kept = GUID_NULL;
+    o->GetID(&kept);
+    o->Release();
+    ASSERT_EQ(a->Commit(0, nullptr), S_OK);
+    const GUID dropped = Make(a);
+    ASSERT_EQ(a->Revert(), S_OK);
+    a->Release();
+    server_->Release();
+    server_ = nullptr;
+    vls_config_test::ReleaseSingleton();  // the database is closed now
+
+    const int code = support::ExitCodeInChild([&] {
+        IvlsConfiguration* c = NewClient();
+        if (!c) return 10;
+        int result = 0;
+        IvlsObject* back = nullptr;
+        LONG v = 0;
+        WCHAR* text = nullptr;
+        if (FAILED(c->GetObject(kept, &back)) || !back) result = 11;
+        else if (back->GetI32(tags::kI32, &v) != S_OK || v != 4242) result = 12;
+        else if (back->GetString(tags::kString, &text) != S_OK || std::u16string(text) != u"kept") result = 13;
+        if (text) vlsFreeString(text);
+        if (back) back->Release();
+        if (result == 0 && Exists(c, dropped)) result = 14;
+        c->Release();
+        vls_config_test::ReleaseSingleton();
+        return result;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The client's wrappers of the configuration's enumerators and its creation
+// array, each failing once: the report, E_OUTOFMEMORY, nothing leaked, and
+// the client serves again afterwards.
+TEST_F(RealClientTest, EnumeratorAndCreationPointsReport) {
+    IvlsConfiguration* a = NewClient();
+    Make(a);
+    ASSERT_EQ(a->Commit(0, nullptr), S_OK);
+    IvlsQuery* classes = nullptr;
+    ASSERT_EQ(a->CreateClassQuery(support::kBaseClassGuid, TRUE, vlsQueryAnd, &classes), S_OK);
+    IvlsQuery* objects = nullptr;
+    ASSERT_EQ(a->CreateObjectQuery(support::kBaseClassGuid, TRUE, vlsQueryAnd, &objects), S_OK);
+    IvlsFastStorage* fast = nullptr;
+    ASSERT_EQ(a->QueryInterface(IID_IvlsFastStorage, reinterpret_cast<void**>(&fast)), S_OK);
+
+    auto release = [](IUnknown* x) {
+        if (x) x->Release();
+    };
+    struct Case {
+        const char* point;
+        std::function<HRESULT()> run;
+    };
+    const Case cases[] = {
+        {vls_config::kPtClientEnumClasses,
+         [&] { IvlsEnumID* e = nullptr; HRESULT hr = a->EnumClasses(classes, &e); release(e); return hr; }},
+        {vls_config::kPtClientEnumObjectIDs,
+         [&] { IvlsEnumID* e = nullptr; HRESULT hr = a->EnumObjects(objects, &e); release(e); return hr; }},
+        {vls_config::kPtClientEnumObjects,
+         [&] { IvlsEnumObject* e = nullptr; HRESULT hr = fast->EnumObjects(objects, &e); release(e); return hr; }},
+        {vls_config::kPtClientCreateInstances,
+         [&] {
+             IvlsObject* made[2] = {};
+             HRESULT hr = a->CreateInstances(support::kBaseClassGuid, 2, made);
+             for (IvlsObject* o : made) release(o);
+             return hr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        support::SweepOptions options;
+        options.after = [] { ClearLockdown(); };
+        options.skip = [&](const std::string& p) { return p != c.point; };
+        // A first run fills the configuration's caches, so that every run
+        // passes the same points.
+        EXPECT_EQ(c.run(), S_OK);
+        EXPECT_EQ(support::SweepOutOfMemory(c.run, options), std::vector<std::string>{c.point});
+        EXPECT_EQ(c.run(), S_OK);
+    }
+    EXPECT_EQ(a->Revert(), S_OK);
+    EXPECT_FALSE(Of(a)->HoldsTransactionLock());
+    fast->Release();
+    objects->Release();
+    classes->Release();
+    a->Release();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The client object, class, blob and enumerators over doubles: protection,
 // read-only objects, the lock before writes, wrapping and unwrapping.
+#include <atomic>
+#include <thread>
+
 #include "InProcessClientFixture.h"
 #include "support/OomSweep.h"
 #include "vlsConfigPoints.h"
@@ -36,6 +39,9 @@ protected:
         cls->SetBlob(kBlobAid, blob);
         blob->Release();
         wrapped = Wrap(client, object);
+        // The protected set is built on first need; here, before the tests
+        // count calls and points.
+        static_cast<void>(wrapped->IsProtected(kOwn));
         object->ClearCalls();
         cls->ClearCalls();
     }
@@ -96,6 +102,40 @@ TEST_F(WrapperTest, ProtectedAttributesReadFromTheClassAndRefuseWrites) {
     EXPECT_EQ(wrapped->AddToReferenceArray(kGuarded, wrapped->AsObject()), E_FAIL);
     EXPECT_EQ(wrapped->SetI32(kOwn, 5), S_OK);
     EXPECT_EQ(object->CallCount("SetI32"), 1u);
+}
+
+// Wrapping asks neither the object nor its class anything; the first call
+// that needs the protected set builds it (several threads making that first
+// call together all get the right answer), and no later call builds again.
+TEST_F(WrapperTest, ProtectedSetIsBuiltOnFirstNeedAndKept) {
+    auto* plain = Object(62);
+    plain->SetClass(cls);
+    cls->ClearCalls();
+    CvlsInProcessClientObject* w = Wrap(client, plain);
+    GUID id{};
+    EXPECT_EQ(w->GetID(&id), S_OK);
+    EXPECT_EQ(plain->CallCount("GetClass"), 0u);
+    EXPECT_EQ(plain->CallCount("EnumAttributes"), 0u);
+    EXPECT_EQ(cls->CallCount("EnumAttributes"), 0u);
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            if (w->SetI32(kGuarded, 1) == kRefused) ++refused;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(refused.load(), 4);
+    const size_t built = plain->CallCount("GetClass");
+    EXPECT_GE(built, 1u);
+    EXPECT_LE(built, 4u);
+    LONG v = 0;
+    EXPECT_EQ(w->GetI32(kGuarded, &v), S_OK);
+    EXPECT_EQ(v, 42);
+    EXPECT_EQ(w->SetI32(kOwn, 3), S_OK);
+    EXPECT_EQ(plain->CallCount("GetClass"), built);
+    EXPECT_EQ(plain->CallCount("EnumAttributes"), built);
+    EXPECT_EQ(cls->CallCount("EnumAttributes"), built);
+    w->Release();
 }
 
 // Every write of a read-only object is refused after the lock was taken;
@@ -496,6 +536,72 @@ TEST_F(WrapperTest, EveryWrapperPointReports) {
     ClearLockdown();
     EXPECT_EQ(wrapped->SetReferenceArray(kRefs, 1, x), S_OK);
     r->Release();
+}
+
+// A class double that also answers a base class and a reference enumerator.
+class ClassWithBase : public support::ListedClass {
+public:
+    using support::ListedClass::ListedClass;
+    HRESULT GetBaseClass(IvlsClass** base) override {
+        *base = new support::ListedClass(Id(901));
+        return S_OK;
+    }
+    HRESULT GetReferenceArrayAsEnum(IvlsQuery*, vlsAttributeID, IvlsEnumID** e) override {
+        *e = new support::FakeEnumIDs({Id(2), Id(3)});
+        return S_OK;
+    }
+};
+
+// An object double whose reference arrays also come as enumerators.
+class ObjectWithEnum : public support::ListedObject {
+public:
+    using support::ListedObject::ListedObject;
+    HRESULT GetReferenceArrayAsEnum(IvlsQuery*, vlsAttributeID, IvlsEnumID** e) override {
+        *e = new support::FakeEnumIDs({Id(2)});
+        return S_OK;
+    }
+};
+
+// The client class's own wrappers of a base class and of a reference
+// enumerator, and the object's reference enumerator: each one, failing,
+// gives the report and E_OUTOFMEMORY, and the wrapper serves again
+// afterwards. (The class's object wrappers need the real configuration.)
+TEST_F(WrapperTest, ClassAndEnumeratorPointsReport) {
+    auto* rich = new ClassWithBase(Id(902));
+    auto* k = new CvlsInProcessClientClass(*client, rich);
+    auto* enumerating = new ObjectWithEnum(Id(61));
+    inner.Add(enumerating);
+    CvlsInProcessClientObject* w = Wrap(client, enumerating);
+    enumerating->Release();
+    static_cast<void>(w->IsProtected(kRefs));  // its protected set is built once, up front
+
+    auto release = [](IUnknown* x) {
+        if (x) x->Release();
+    };
+    struct Case {
+        const char* name;
+        const char* point;
+        std::function<HRESULT()> run;
+    };
+    const std::vector<Case> cases = {
+        {"object GetReferenceArrayAsEnum", vls_config::kPtIpcObjectRefEnum,
+         [&] { IvlsEnumID* e = nullptr; HRESULT hr = w->GetReferenceArrayAsEnum(nullptr, kRefs, &e); release(e); return hr; }},
+        {"class GetReferenceArrayAsEnum", vls_config::kPtIpcClassRefEnum,
+         [&] { IvlsEnumID* e = nullptr; HRESULT hr = k->GetReferenceArrayAsEnum(nullptr, kRefs, &e); release(e); return hr; }},
+        {"class GetBaseClass", vls_config::kPtIpcClassBaseClass,
+         [&] { IvlsClass* b = nullptr; HRESULT hr = k->GetBaseClass(&b); release(b); return hr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::SweepOptions options;
+        options.after = [] { ClearLockdown(); };
+        options.skip = [&](const std::string& p) { return p != c.point; };
+        EXPECT_EQ(support::SweepOutOfMemory(c.run, options), std::vector<std::string>{c.point});
+        EXPECT_EQ(c.run(), S_OK);
+    }
+    w->Release();
+    k->Release();
+    rich->Release();
 }
 
 }  // namespace

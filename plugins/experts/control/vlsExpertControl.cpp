@@ -105,13 +105,14 @@ Action Lookup(const GUID& component, const std::string& operation) {
 }
 
 HRESULT Enter(const char* library, const GUID& component, const char* operation, IvlsObject* object,
-              uint32_t count, const vlsAttributeID* attributes) {
+              uint32_t count, const vlsAttributeID* attributes, void* configuration) {
     if (g_Quiet.load(std::memory_order_relaxed)) return S_OK;
     Call call;
     call.library = library;
     call.operation = operation;
     call.component = component;
     call.objectPointer = object;
+    call.configuration = configuration;
     if (object) static_cast<void>(object->GetID(&call.object));
     if (attributes) call.attributes.assign(attributes, attributes + count);
     call.thread = static_cast<uint32_t>(::syscall(SYS_gettid));

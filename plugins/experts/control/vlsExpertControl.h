@@ -32,6 +32,9 @@ struct Call {
     std::vector<vlsAttributeID> attributes;
     uint32_t thread = 0;   // gettid()
     IvlsObject* objectPointer = nullptr;
+    // The configuration an InitializeForConfiguration or
+    // FinalizeForConfiguration call received (null for other calls).
+    void* configuration = nullptr;  // an IvlsConfiguration*
 };
 
 enum class Kind { Answer, Throw, Block, Sleep, Invoke, NoObject };
@@ -69,7 +72,8 @@ VLS_EXPERT_CTL_API int32_t Alive();
 // Logs the call, then acts: answers, throws (an int), blocks, sleeps or calls
 // the test's function.
 VLS_EXPERT_CTL_API HRESULT Enter(const char* library, const GUID& component, const char* operation,
-                                 IvlsObject* object, uint32_t count = 0, const vlsAttributeID* attributes = nullptr);
+                                 IvlsObject* object, uint32_t count = 0, const vlsAttributeID* attributes = nullptr,
+                                 void* configuration = nullptr);
 // The action set for an operation (the default when none), without logging.
 VLS_EXPERT_CTL_API Action Lookup(const GUID& component, const std::string& operation);
 VLS_EXPERT_CTL_API void ObjectMade();
