@@ -508,9 +508,9 @@ TEST_P(StorageDowngrade, StorageOpenedLikeTheDefaultGetsABackupThatAFailureResto
     ExpectOlder(s3);
 }
 
-// Disabled: out of memory inside some services the downgrade calls is still
-// reported twice, or reported while the opening succeeds.
-TEST_P(StorageDowngrade, DISABLED_OutOfMemoryAtEveryPointOfADowngradingOpening) {
+// Every point the downgrade passes fails the opening with one report, and
+// the next start still downgrades to the same data.
+TEST_P(StorageDowngrade, OutOfMemoryAtEveryPointOfADowngradingOpening) {
     if (!GetParam()) GTEST_SKIP() << "one sweep is enough";
     const Snapshot s3 = PrepareNewer();
     UseDevice(dd::kOlderVersion);
@@ -524,12 +524,16 @@ TEST_P(StorageDowngrade, DISABLED_OutOfMemoryAtEveryPointOfADowngradingOpening) 
     vlsStartupOptions o{};
     o.size = sizeof o;
     o.flags = VLS_STARTUP_URL_VALID;
+    // Each run ends with its storage gone, so that every run passes the
+    // same points from its start.
     auto run = [&] {
         restore();
         storage = world.NewStorage();
         if (!storage) return E_FAIL;
         clock.Set(time(nullptr) + 86400 + 60 * ++openings);
-        return storage->Open2(&o, FALSE);
+        const HRESULT hr = storage->Open2(&o, FALSE);
+        storage.reset();
+        return hr;
     };
     // The points the downgrade passes first: from its start to the step
     // after it.
@@ -548,6 +552,7 @@ TEST_P(StorageDowngrade, DISABLED_OutOfMemoryAtEveryPointOfADowngradingOpening) 
     vlscore_test::ClearPointsSeen();
     support::SweepOptions options;
     options.skip = [&](const std::string& p) { return !inside.count(p); };
+    options.warmUp = true;
     const auto points = support::SweepOutOfMemory(run, options);
     EXPECT_FALSE(points.empty());
     bool downgradePoint = false;
