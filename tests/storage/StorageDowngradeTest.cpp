@@ -2,6 +2,8 @@
 // newer generation opened with the older one registered, and back again.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -12,9 +14,12 @@
 
 #include "DowngradeTesting.h"
 #include "FixtureDictionaries.h"
+#include "neo/NeoKitTest.h"
 #include "StartupSupport.h"
 #include "qo/zor/ComPtr.h"
 #include "support/FakeObject.h"
+#include "support/ObserverFakes.h"
+#include "support/Ref.h"
 #include "support/OomSweep.h"
 #include "support/storage/StorageWorld.h"
 #include "vls/vlsCore.h"
@@ -120,13 +125,18 @@ protected:
     }
     // `finish` false: the start stops after Open2, the marker left behind.
     // `url`: another database, opened with `flags`.
-    HRESULT Open(bool finish = true, const std::u16string* url = nullptr, uint32_t flags = VLS_STARTUP_URL_VALID) {
+    // `observer`: registered before the opening.
+    HRESULT Open(bool finish = true, const std::u16string* url = nullptr, uint32_t flags = VLS_STARTUP_URL_VALID,
+                 IvlsStorageObserver* observer = nullptr) {
         storage.reset();
         // Each opening's checkpoint gets a folder of its own, newer than
         // any backup file.
         clock.Set(time(nullptr) + 86400 + 60 * ++openings);
         storage = world.NewStorage();
         if (!storage) return E_FAIL;
+        if (observer) {
+            EXPECT_EQ(storage->AddObserver(0, GUID_NULL, observer), S_OK);
+        }
         vlsStartupOptions o{};
         o.size = sizeof o;
         o.flags = flags;
@@ -406,12 +416,25 @@ TEST_P(StorageDowngrade, RoundTripKeepsWhatBothGenerationsHold) {
     vlscore_test::SetTraceMask(0x24);
     vlscore_test::CaptureTrace(true);
     vlscore_test::TakeTraceLines();
-    ASSERT_EQ(Open(), S_OK) << "downgrade";
+    support::ObserverLog log;
+    support::Ref<support::RecordingObserver> observer;
+    *observer.out() = new support::RecordingObserver("o", &log);
+    ASSERT_EQ(Open(true, nullptr, VLS_STARTUP_URL_VALID, observer->observer()), S_OK) << "downgrade";
     const auto lines = vlscore_test::TakeTraceLines();
     vlscore_test::CaptureTrace(false);
     ExpectOlder(s3);
     const Snapshot s2 = Older(s3);
     EXPECT_TRUE(D::DowngradeStateEmpty(*storage));
+    EXPECT_NE(T::ChangeList(*storage), nullptr);
+    // An ordinary commit afterwards is the first thing the observer hears
+    // (an object the snapshots do not look at).
+    Make(rk::kSiteClassID, TestGuid(0x5FF));
+    Commit();
+    for (int i = 0; i < 500 && log.Count("o", "ObjectAdded") == 0; ++i) usleep(10000);
+    EXPECT_EQ(log.Count("o", "ObjectAdded"), 1u) << "the downgrade's objects are not announced";
+    EXPECT_EQ(log.Count("o", "ObjectRemoved") + log.Count("o", "ObjectRemoved2"), 0u);
+    EXPECT_EQ(log.Count("o", "ObjectModified"), 0u);
+    storage->RemoveObserver(observer->observer());
     bool traced = false;
     for (const auto& l : lines) traced = traced || l.find(Text(Probe(1)).substr(0, 8)) != std::string::npos;
     EXPECT_TRUE(traced) << "the dropped objects are traced";
@@ -561,6 +584,161 @@ TEST_P(StorageDowngrade, OutOfMemoryAtEveryPointOfADowngradingOpening) {
     restore();
     ASSERT_EQ(Open(), S_OK);
     ExpectOlder(s3);
+}
+
+// A kit failure while the objects are parked: an integer or a foreign
+// exception at a find, an iterator step, a removal or the commit. The
+// downgrade stops before anything is committed; the next start gives the
+// same result as an undisturbed one.
+TEST_P(StorageDowngrade, KitFailureWhileParkingStopsBeforeAnythingIsCommitted) {
+    using neokit_test::ThrowKind;
+    using neokit_test::ThrowOp;
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    storage.reset();
+    const std::string aside = world.system().root() + "/before";
+    fs::copy(System(), aside, fs::copy_options::recursive);
+    struct Case {
+        ThrowOp op;
+        const char* name;
+    };
+    const Case cases[] = {{ThrowOp::kFindObject, "find"},
+                          {ThrowOp::kIteratorStep, "iterator step"},
+                          {ThrowOp::kRemoveObject, "removal"},
+                          {ThrowOp::kCommit, "commit"}};
+    for (const Case& c : cases) {
+        for (ThrowKind kind : {ThrowKind::kKitCode, ThrowKind::kOther}) {
+            SCOPED_TRACE(std::string(c.name) + (kind == ThrowKind::kKitCode ? ", kit code" : ", foreign exception"));
+            storage.reset();
+            fs::remove_all(System());
+            fs::copy(aside, System(), fs::copy_options::recursive);
+            // Armed when the downgrade starts: the parking comes first.
+            vlscore_test::OnPoint(vls_storage::kPtDowngradeStart, [&](const char*) {
+                neokit_test::ArmThrow(c.op, 1, kind);
+                return 0;
+            });
+            const HRESULT hr = Open();
+            vlscore_test::OnPoint(vls_storage::kPtDowngradeStart, nullptr);
+            neokit_test::DisarmThrows();
+            // The layer that caught the exception answers: the kit-error
+            // code, E_FAIL, or the downgrade's own 0x8004030F.
+            EXPECT_TRUE(hr == static_cast<HRESULT>(0x8004030F) || hr == static_cast<HRESULT>(0x80040329) ||
+                        hr == E_FAIL)
+                << std::hex << hr;
+            ASSERT_TRUE(storage);
+            EXPECT_TRUE(D::DowngradeStateEmpty(*storage)) << "the parked records are freed";
+            EXPECT_TRUE(fs::exists(System() + "config3.vls.init")) << "the next start restores";
+            ASSERT_EQ(Open(), S_OK);
+            ExpectOlder(s3);
+        }
+    }
+}
+
+// The parked store looked up while the write-back runs, under the older
+// schema: a lookup never makes an entry.
+TEST_P(StorageDowngrade, ParkedObjectsAreFoundWhileTheWriteBackRuns) {
+    if (!GetParam()) GTEST_SKIP() << "one opening is enough";
+    PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    storage.reset();
+    clock.Set(time(nullptr) + 86400 + 60 * ++openings);
+    storage = world.NewStorage();
+    ASSERT_TRUE(storage);
+    CvlsNeoStorage& s = *storage;
+    bool looked = false;
+    vlscore_test::OnPoint(vls_storage::kPtWriteBackArray, [&](const char*) {
+        if (looked) return 0;
+        looked = true;
+        const size_t parked = D::Parked(s).size();
+        auto* const untouched = reinterpret_cast<CvlsNeoStorage::DowngradedValueMap*>(0x1);
+        struct Row {
+            const char* what;
+            GUID id;
+            bool member;  // a first member is answered
+            bool values;  // the values are handed out
+        };
+        const Row rows[] = {
+            {"a parked Device", Device(1), true, true},
+            {"a parked Probe, whose class the older schema lacks", Probe(1), false, true},
+            {"a Site, never parked", Site(1), false, false},
+        };
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.what);
+            CvlsNeoStorage::DowngradedValueMap* values = untouched;
+            CNeoMember* first = s.FindParkedObject(r.id, &values);
+            EXPECT_EQ(first != nullptr, r.member);
+            if (r.values) {
+                EXPECT_NE(values, untouched);
+                EXPECT_TRUE(values && values != untouched && !values->empty());
+            } else {
+                EXPECT_EQ(values, untouched);
+            }
+        }
+        EXPECT_EQ(D::Parked(s).size(), parked) << "no entry made";
+        // A record without values: its (empty) map is handed out, no member.
+        const GUID empty = TestGuid(0xEEE);
+        D::PutEmpty(s, empty, dd::kDeviceClass);
+        CvlsNeoStorage::DowngradedValueMap* values = untouched;
+        EXPECT_EQ(s.FindParkedObject(empty, &values), nullptr);
+        EXPECT_NE(values, untouched);
+        D::Parked(s).erase(empty);
+        return 0;
+    });
+    vlsStartupOptions o{};
+    o.size = sizeof o;
+    o.flags = VLS_STARTUP_URL_VALID;
+    EXPECT_EQ(storage->Open2(&o, FALSE), S_OK);
+    vlscore_test::OnPoint(vls_storage::kPtWriteBackArray, nullptr);
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(storage->EndInitialization(&o), S_OK);
+}
+
+TEST(StorageDowngradeParked, ARecordHoldingANullValueEntryIsDestroyed) {
+    CvlsNeoStorage::DowngradedObjectHolder record(new CvlsNeoStorage::DowngradedObject);
+    record->m_Values[Ext(dd::kI32)] = nullptr;
+    CvlsNeoStorage::DowngradedValueHolder value(new CvlsNeoStorage::DowngradedValue);
+    value->m_AttributeID = Ext(dd::kText);
+    value->m_Type = vlsStringType;
+    record->m_Values[value->m_AttributeID] = std::move(value);
+    record.reset();
+    SUCCEED();
+}
+
+// A downgraded dictionary whose classes hold no objects: nothing is parked,
+// the opening succeeds, and an observer registered before it hears nothing
+// of the downgrade.
+TEST_P(StorageDowngrade, DictionaryWithoutObjectsDowngradesSilently) {
+    ASSERT_EQ(Open(), S_OK);
+    Make(rk::kSiteClassID, Site(1));
+    Commit();
+    ASSERT_EQ(Open(), S_OK) << "the Last folder holds the older modules";
+    UseDevice(dd::kNewerVersion);
+    ASSERT_EQ(Open(), S_OK) << "upgrade";
+    const Snapshot before = Take();
+    UseDevice(dd::kOlderVersion);
+
+    support::ObserverLog log;
+    support::Ref<support::RecordingObserver> observer;
+    *observer.out() = new support::RecordingObserver("o", &log);
+    vlscore_test::SetTraceMask(0x02);
+    vlscore_test::CaptureTrace(true);
+    vlscore_test::TakeTraceLines();
+    ASSERT_EQ(Open(true, nullptr, VLS_STARTUP_URL_VALID, observer->observer()), S_OK);
+    const auto lines = vlscore_test::TakeTraceLines();
+    vlscore_test::CaptureTrace(false);
+    bool downgraded = false;
+    for (const auto& l : lines) downgraded = downgraded || l.find("vlsinGetStorageVersion returned") != std::string::npos;
+    EXPECT_TRUE(downgraded) << "the downgrade ran";
+    EXPECT_TRUE(D::DowngradeStateEmpty(*storage));
+    EXPECT_EQ(Take(), before);
+    // An ordinary commit afterwards is the first thing the observer hears.
+    Make(rk::kSiteClassID, Site(2));
+    Commit();
+    for (int i = 0; i < 500 && log.Count("o", "ObjectAdded") == 0; ++i) usleep(10000);
+    EXPECT_EQ(log.Count("o", "ObjectAdded"), 1u);
+    EXPECT_EQ(log.Count("o", "ObjectRemoved") + log.Count("o", "ObjectRemoved2"), 0u);
+    EXPECT_EQ(log.Count("o", "ObjectModified"), 0u);
+    storage->RemoveObserver(observer->observer());
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, StorageDowngrade, ::testing::Values(true, false),
