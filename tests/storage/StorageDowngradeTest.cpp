@@ -634,6 +634,31 @@ TEST_P(StorageDowngrade, KitFailureWhileParkingStopsBeforeAnythingIsCommitted) {
     }
 }
 
+// The write-back's final commit fails: its failure is the opening's, the
+// storage keeps a change list of its own, and the next start restores.
+TEST_P(StorageDowngrade, FailedFinalCommitOfTheWriteBackFailsTheOpening) {
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    // The commit's first write is refused (disk full).
+    vlscore_test::OnPoint(vls_storage::kPtWriteBackCommit, [](const char*) {
+        neokit_test::ArmFailure(1, 13);
+        return 0;
+    });
+    const HRESULT hr = Open();
+    vlscore_test::OnPoint(vls_storage::kPtWriteBackCommit, nullptr);
+    neokit_test::Disarm();
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    ASSERT_TRUE(storage);
+    EXPECT_NE(T::ChangeList(*storage), nullptr) << "a fresh change list";
+    EXPECT_TRUE(D::DowngradeStateEmpty(*storage));
+    EXPECT_TRUE(fs::exists(System() + "config3.vls.init")) << "the next start restores";
+    ASSERT_EQ(Open(), S_OK);
+    ExpectOlder(s3);
+    // Objects made afterwards are recorded and committed as ever.
+    Make(rk::kSiteClassID, TestGuid(0x5FE));
+    Commit();
+}
+
 // The parked store looked up while the write-back runs, under the older
 // schema: a lookup never makes an entry.
 TEST_P(StorageDowngrade, ParkedObjectsAreFoundWhileTheWriteBackRuns) {
