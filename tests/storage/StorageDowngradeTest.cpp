@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "support/ObserverFakes.h"
 #include "support/Ref.h"
 #include "support/OomSweep.h"
+#include "support/storage/ChildRun.h"
 #include "support/storage/StorageWorld.h"
 #include "vls/vlsCore.h"
 #include "vls/vlsCoreTesting.h"
@@ -764,6 +766,159 @@ TEST_P(StorageDowngrade, DictionaryWithoutObjectsDowngradesSilently) {
     EXPECT_EQ(log.Count("o", "ObjectRemoved") + log.Count("o", "ObjectRemoved2"), 0u);
     EXPECT_EQ(log.Count("o", "ObjectModified"), 0u);
     storage->RemoveObserver(observer->observer());
+}
+
+// Files a start leaves only while it runs.
+std::vector<std::string> LeftOver(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        const std::string ext = e.path().extension().string();
+        if (ext == ".tmp" || ext == ".mrk" || name.find("DisableLoadForDowngrade") != std::string::npos)
+            found.push_back(e.path().string());
+    }
+    return found;
+}
+
+// A downgrading start that dies anywhere in Open2 leaves a database the next
+// start turns into the older data (the older modules installed) or gives
+// back as it was (the newer ones installed again): never a mix.
+TEST_P(StorageDowngrade, StartDyingAnywhereInTheDowngradeLosesNothing) {
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    storage.reset();
+    const std::string before = world.system().root() + "/before";
+    const std::string crashed = world.system().root() + "/crashed";
+    fs::copy(System(), before, fs::copy_options::recursive);
+    auto put = [&](const std::string& from) {
+        storage.reset();
+        fs::remove_all(System());
+        fs::copy(from, System(), fs::copy_options::recursive);
+    };
+    vlsStartupOptions o{};
+    o.size = sizeof o;
+    o.flags = VLS_STARTUP_URL_VALID;
+    auto opening = [&]() -> HRESULT {
+        storage = world.NewStorage();
+        if (!storage) return E_FAIL;
+        return storage->Open2(&o, FALSE);
+    };
+    auto starting = [&]() -> HRESULT {
+        const HRESULT hr = opening();
+        return FAILED(hr) ? hr : storage->EndInitialization(&o);
+    };
+    auto prepare = [&] {
+        put(before);
+        clock.Set(time(nullptr) + 86400 + 60 * ++openings);
+    };
+    // Both reopenings of what the dead start left.
+    auto check = [&](int code) {
+        storage.reset();
+        EXPECT_NE(code, -1) << "the child exited";
+        fs::remove_all(crashed);
+        fs::copy(System(), crashed, fs::copy_options::recursive);
+        ASSERT_EQ(Open(), S_OK) << "older modules";
+        ExpectOlder(s3);
+        EXPECT_TRUE(LeftOver(System()).empty());
+        put(crashed);
+        UseDevice(dd::kNewerVersion);
+        ASSERT_EQ(Open(), S_OK) << "newer modules";
+        EXPECT_EQ(Take(), s3);
+        EXPECT_TRUE(LeftOver(System()).empty());
+        storage.reset();
+        UseDevice(dd::kOlderVersion);
+    };
+
+    prepare();
+    const uint64_t ops = support::KitOpsInChild([&] { (void)opening(); });
+    ASSERT_GT(ops, 0u);
+    // Kit crash points spread over the whole opening, first and last
+    // included, with and without the power-loss undo.
+    constexpr uint64_t kSpread = 8;
+    std::set<uint64_t> at{1, ops};
+    for (uint64_t k = 1; k < kSpread; ++k) at.insert(1 + (ops - 1) * k / kSpread);
+    for (uint64_t op : at) {
+        for (bool powerLoss : {false, true}) {
+            SCOPED_TRACE("kit op " + std::to_string(op) + " of " + std::to_string(ops) +
+                         (powerLoss ? ", power lost" : ""));
+            prepare();
+            check(support::RunCrashingChild(op, powerLoss, opening));
+        }
+    }
+    // The downgrade's own points, at their first, middle and last passage:
+    // the child exits there, or is killed there.
+    prepare();
+    vlscore_test::ClearPointsSeen();
+    vlscore_test::RecordPoints(true);
+    ASSERT_EQ(opening(), S_OK);
+    vlscore_test::RecordPoints(false);
+    storage.reset();
+    std::map<std::string, size_t> passages;
+    for (const std::string& p : vlscore_test::PointsSeen())
+        if (p.find("vlsStorage\"70") != std::string::npos) ++passages[p];
+    vlscore_test::ClearPointsSeen();
+    ASSERT_TRUE(passages.count(vls_storage::kPtParkRecord) && passages.count(vls_storage::kPtWriteBackArray) &&
+                passages.count(vls_storage::kPtWriteBackHalf) && passages.count(vls_storage::kPtWriteBackCommit));
+    // At the n-th passage of `point`: `then` runs (it does not come back).
+    auto stopAt = [&](const std::string& point, size_t n, const std::function<void()>& then) {
+        auto seen = std::make_shared<size_t>(0);
+        vlscore_test::OnPoint(point, [seen, n, then](const char*) {
+            if (++*seen == n) then();
+            return 0;
+        });
+    };
+    for (const auto& [point, count] : passages) {
+        for (size_t n : std::set<size_t>{1, (count + 1) / 2, count}) {
+            SCOPED_TRACE(point + " passage " + std::to_string(n) + " of " + std::to_string(count));
+            prepare();
+            const int code = support::ExitCodeInChild([&] {
+                stopAt(point, n, [] { _exit(42); });
+                return SUCCEEDED(opening()) ? 0 : 3;
+            });
+            EXPECT_EQ(code, 42) << "the passage is reached";
+            check(code);
+        }
+    }
+    for (const char* point : {vls_storage::kPtParkRecord, vls_storage::kPtWriteBackArray}) {
+        const size_t count = passages.at(point);
+        for (size_t n : std::set<size_t>{1, (count + 1) / 2, count}) {
+            SCOPED_TRACE(std::string(point) + " killed at passage " + std::to_string(n));
+            prepare();
+            const auto killed = support::KillWhenReported([&](int fd) {
+                stopAt(point, n, [fd] {
+                    const char byte = 1;
+                    (void)!write(fd, &byte, 1);
+                    for (;;) pause();
+                });
+                (void)opening();
+            });
+            EXPECT_TRUE(killed.reported && killed.signalled);
+            check(0);
+        }
+    }
+
+    // After Open2, before the marker goes: each kit crash point of
+    // EndInitialization, and a kill between the two.
+    prepare();
+    const uint64_t all = support::KitOpsInChild([&] { (void)starting(); });
+    ASSERT_GE(all, ops);
+    for (uint64_t op = ops + 1; op <= all; ++op) {
+        SCOPED_TRACE("kit op " + std::to_string(op) + " of " + std::to_string(all) + ", ending the start");
+        prepare();
+        check(support::RunCrashingChild(op, true, starting));
+    }
+    {
+        SCOPED_TRACE("killed between Open2 and EndInitialization");
+        prepare();
+        const auto killed = support::KillWhenReported([&](int fd) {
+            if (FAILED(opening())) return;
+            const char byte = 1;
+            (void)!write(fd, &byte, 1);
+            for (;;) pause();
+        });
+        EXPECT_TRUE(killed.reported && killed.signalled);
+        check(0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, StorageDowngrade, ::testing::Values(true, false),
