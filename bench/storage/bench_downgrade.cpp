@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FixtureDictionaries.h"
+#include "storage/DeviceBuilds.h"
 #include "neo/NeoKit.h"
 #include "support/objects/TestSchema.h"
 #include "support/storage/StorageWorld.h"
@@ -120,17 +121,6 @@ double KitCopy(CvlsNeoStorage& storage) {
     return t;
 }
 
-void UseDevice(DatabaseWorld& world, uint32_t version) {
-    const std::string path = world.system().Install("device" + std::to_string(version) + "/DeviceDD", "DeviceDD.out");
-    for (auto& c : world.system().registrar.components)
-        if (c.id == dd::kDictionaryID) {
-            c.path = path;
-            c.schemaVersion = version;
-            c.state = 23;
-        }
-    world.Write();
-}
-
 HRESULT Start(DatabaseWorld& world, DatabaseWorld::StoragePtr& storage, int& openings, bool finish = true) {
     storage.reset();
     storage = world.NewStorage();
@@ -164,7 +154,7 @@ void Run(uint32_t count) {
     fs::remove(world.system().System() + "config3.vls.init");
     if (FAILED(Start(world, storage, openings))) return;
     storage.reset();
-    UseDevice(world, dd::kNewerVersion);
+    UseDeviceBuild(world, dd::kNewerVersion);
     if (FAILED(Start(world, storage, openings)) || !Fill(*storage, count)) {
         std::fprintf(stderr, "fill failed\n");
         return;
@@ -173,7 +163,7 @@ void Run(uint32_t count) {
     const double kit = KitCopy(*storage);
     storage.reset();
 
-    UseDevice(world, dd::kOlderVersion);
+    UseDeviceBuild(world, dd::kOlderVersion);
     Clock::time_point start{};
     double downgrade = -1;
     size_t before = 0, parked = 0;

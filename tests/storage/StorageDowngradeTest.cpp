@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceBuilds.h"
 #include "DowngradeTesting.h"
 #include "FixtureDictionaries.h"
 #include "neo/NeoKitTest.h"
@@ -115,15 +116,7 @@ protected:
     void UseDevice(uint32_t version) {
         // The loaded module must not be overwritten under the storage.
         storage.reset();
-        const std::string path =
-            world.system().Install("device" + std::to_string(version) + "/DeviceDD", "DeviceDD.out");
-        for (auto& c : world.system().registrar.components)
-            if (c.id == dd::kDictionaryID) {
-                c.path = path;
-                c.schemaVersion = version;
-                c.state = 23;
-            }
-        world.Write();
+        UseDeviceBuild(world, version);
     }
     // `finish` false: the start stops after Open2, the marker left behind.
     // `url`: another database, opened with `flags`.
