@@ -250,7 +250,8 @@ HRESULT SetReferenceArrayValue(IvlsObject* object, vlsAttributeID id, const vlsV
         } else if (got == VLS_E_OBJECT_NOT_FOUND && target == GUID_NULL) {
             objects[n++] = nullptr;  // an empty entry
         } else {
-            if (lenient) continue;
+            // Lenient drops what cannot be found, never what memory refused.
+            if (lenient && got != E_OUTOFMEMORY) continue;
             hr = got;
             break;
         }

@@ -284,14 +284,15 @@ HRESULT CvlsNeoClass::InternalGetIDReferenceArray(const LONG* ids, ULONG n, Cvls
         TNeoSwizzler<CNeoPersist> record;
         FindRecordByNeoID(db, ids[i], kConfiguredClassID, true, record);
         if (!record || record->isTemporary()) continue;
-        CvlsNeoObject* wrapper = qo::zor::NewNoThrow<CvlsNeoObject>(kPt1041, *m_Storage, record);
-        if (!wrapper) {
+        CvlsNeoObject* wrapper = nullptr;
+        const HRESULT hr = NewTrackedWrapper(wrapper, kPt1041, kSigIDReferenceArray, *m_Storage, record);
+        if (FAILED(hr)) {
             // Nothing is handed out: the wrappers made so far go again.
             for (ULONG k = 0; k < made; ++k) {
                 objects[k]->Release();
                 objects[k] = nullptr;
             }
-            return qo::zor::OutOfMemory(kSigIDReferenceArray);
+            return hr;
         }
         objects[made++] = wrapper;
     }

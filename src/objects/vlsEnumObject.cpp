@@ -80,8 +80,9 @@ HRESULT CvlsNeoEnumObject::Next(IvlsObject** object) {
         m_Iterator->currentObject(record);
         while (record && !IsListableRecord(record.get(), false, m_Query)) m_Iterator->nextObject(record);
         if (!record) return S_FALSE;
-        wrapper = m_Storage ? qo::zor::NewNoThrow<CvlsNeoObject>(kPtWrapper, *m_Storage, record) : nullptr;
-        if (!wrapper) return qo::zor::OutOfMemory(kSigNext);
+        if (!m_Storage) return qo::zor::OutOfMemory(kSigNext);
+        const HRESULT made = NewTrackedWrapper(wrapper, kPtWrapper, kSigNext, *m_Storage, record);
+        if (FAILED(made)) return made;
         m_Iterator->nextObject(record);
         *object = static_cast<IvlsObjectWithNeoID*>(wrapper);
         return S_OK;

@@ -562,8 +562,9 @@ HRESULT CvlsNeoClassMap::LoadPreviousDictionaries(bool writeCache) {
     }
     if (!aside.PutBack()) return E_FAIL;
     if (SUCCEEDED(result)) {
-        (void)UpdateCacheChecksum();
-        result = BuildTree();
+        // A checksum that cannot be written only makes the next start
+        // rebuild the cache; out of memory, reported already, fails the load.
+        result = UpdateCacheChecksum() == E_OUTOFMEMORY ? E_OUTOFMEMORY : BuildTree();
     }
     return result;
 }
@@ -608,8 +609,9 @@ HRESULT CvlsNeoClassMap::LoadDictionaries(const DictionaryMap& dictionaries, boo
     // Objects written back without their classes would be lost.
     if (anyFailed && SUCCEEDED(result)) result = E_FAIL;
     if (SUCCEEDED(result)) {
-        (void)UpdateCacheChecksum();
-        result = BuildTree();
+        // A checksum that cannot be written only makes the next start
+        // rebuild the cache; out of memory, reported already, fails the load.
+        result = UpdateCacheChecksum() == E_OUTOFMEMORY ? E_OUTOFMEMORY : BuildTree();
     }
     return result;
 }

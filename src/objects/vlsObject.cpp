@@ -24,7 +24,7 @@ CvlsNeoObject::CvlsNeoObject(CvlsNeoStorageServices& storage, TNeoSwizzler<CNeoP
 
 void CvlsNeoObject::Register() {
     DBGuardLock lock;
-    static_cast<void>(m_Storage->AddOutboundObject(this));
+    m_Registered = m_Storage->AddOutboundObject(this);
 }
 
 CvlsNeoObject::~CvlsNeoObject() {

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "neo/NeoKit.h"
+#include "qo/zor/ReportFatalOutOfMemory.h"
 #include "qo/zor/osdep/AtomicCounter.h"
 #include "vls/vlsObject.h"
 #include "vls/vlsStream.h"
@@ -35,8 +36,9 @@ class CvlsNeoObject : public IvlsObjectWithNeoID,
                       public IvlsPersistStream,
                       public IvlsObject3 {
 public:
-    // Registers the new wrapper with the storage (its answer is not looked
-    // at: a wrapper that could not register still works).
+    // Registers the new wrapper with the storage; Registered() tells how
+    // that went (a wrapper that could not register still works, but the
+    // storage cannot refresh it, so NewTrackedWrapper refuses it).
     CvlsNeoObject(CvlsNeoStorageServices& storage, TNeoSwizzler<CNeoPersist> record);
     // The same, then writes `id` as the record's own GUID (a fresh identity
     // for a cloned record).
@@ -118,6 +120,7 @@ public:
     // For the storage and tests: the record, under g_DBGuard.
     CNeoPersist* GetRecord() const noexcept { return m_Record.get(); }
     int32_t RefCount() const noexcept { return m_RefCount.get(); }
+    HRESULT Registered() const noexcept { return m_Registered; }
 
     // ---- Arrays (the array-in-blob encoding) ----
     // Writes `count` elements and records the change (V: LONG, ULONG,
@@ -193,4 +196,21 @@ private:
     TNeoSwizzler<CNeoPersist> m_Record;
     CvlsNeoClass* m_Class = nullptr;
     bool m_IsRoot = false;
+    HRESULT m_Registered = S_OK;
 };
+
+// A new wrapper the storage keeps track of, like qo::zor::NewOrReport: its
+// allocation failure is reported with `signature`; a registration failure,
+// already reported by the storage, releases it. Either way `out` is null
+// and the failure is the answer.
+template <class... Args>
+HRESULT NewTrackedWrapper(CvlsNeoObject*& out, const char* point, const char* signature, Args&&... args) {
+    HRESULT hr = qo::zor::NewOrReport(out, point, signature, std::forward<Args>(args)...);
+    if (FAILED(hr)) return hr;
+    hr = out->Registered();
+    if (FAILED(hr)) {
+        out->Release();
+        out = nullptr;
+    }
+    return hr;
+}

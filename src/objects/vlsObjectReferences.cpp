@@ -159,7 +159,7 @@ HRESULT CvlsNeoObject::InternalGetReference(vlsAttributeID id, CvlsNeoObject** t
         return S_FALSE;
     }
     if (record->isTemporary()) return VLS_E_OBJECT_NOT_FOUND;
-    return qo::zor::NewOrReport(*target, kPt1794, kSigGetReference, *m_Storage, TNeoSwizzler<CNeoPersist>(record));
+    return NewTrackedWrapper(*target, kPt1794, kSigGetReference, *m_Storage, TNeoSwizzler<CNeoPersist>(record));
 }
 
 HRESULT CvlsNeoObject::GetReference(vlsAttributeID id, IvlsObject** target) {
@@ -249,13 +249,14 @@ HRESULT CvlsNeoObject::InternalGetIDReferenceArray(const LONG* ids, ULONG count,
             result = VLS_S_SOME_UNRESOLVED;
             continue;
         }
-        CvlsNeoObject* wrapper = qo::zor::NewNoThrow<CvlsNeoObject>(kPt1853, *m_Storage, record);
-        if (!wrapper) {
+        CvlsNeoObject* wrapper = nullptr;
+        const HRESULT hr = NewTrackedWrapper(wrapper, kPt1853, kSigIDReferenceArray, *m_Storage, record);
+        if (FAILED(hr)) {
             for (ULONG k = 0; k < made; ++k) {
                 targets[k]->Release();
                 targets[k] = nullptr;
             }
-            return qo::zor::OutOfMemory(kSigIDReferenceArray);
+            return hr;
         }
         targets[made++] = wrapper;
     }

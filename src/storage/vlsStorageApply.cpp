@@ -197,7 +197,7 @@ HRESULT CvlsNeoStorage::DoAddObjectChange(vlsID classID, vlsID objectID, BOOL ad
         if (FAILED(hr)) return hr;
 
         CvlsNeoObject* wrapper = nullptr;
-        HRESULT made = qo::zor::NewOrReport(wrapper, kPtAddObjectWrapper, kSigDoAddObject, *this, record);
+        HRESULT made = NewTrackedWrapper(wrapper, kPtAddObjectWrapper, kSigDoAddObject, *this, record);
         if (FAILED(made)) return made;
         *object = static_cast<IvlsObjectWithNeoID*>(wrapper);
         SetChangedEntry(objectID, 0, *object);
@@ -263,7 +263,7 @@ HRESULT CvlsNeoStorage::DoRemoveObjectChange(vlsID objectID, vlsID classID, Ivls
             }
         };
         CvlsNeoObject* wrapper = nullptr;
-        HRESULT hr = qo::zor::NewOrReport(wrapper, kPtRemoveObjectWrapper, kSigDoRemoveObject, *this, record);
+        HRESULT hr = NewTrackedWrapper(wrapper, kPtRemoveObjectWrapper, kSigDoRemoveObject, *this, record);
         if (FAILED(hr)) {
             unmark();
             return hr;
@@ -303,7 +303,7 @@ HRESULT CvlsNeoStorage::DoModifyObjectChange(vlsID objectID, vlsID classID, DWOR
             return found;
         }
         CvlsNeoObject* wrapper = nullptr;
-        HRESULT made = qo::zor::NewOrReport(wrapper, kPtModifyObjectWrapper, kSigDoModifyObject, *this, record);
+        HRESULT made = NewTrackedWrapper(wrapper, kPtModifyObjectWrapper, kSigDoModifyObject, *this, record);
         if (FAILED(made)) return made;
         *object = static_cast<IvlsObjectWithNeoID*>(wrapper);
         SetChangedEntry(objectID, 0, *object);
@@ -465,7 +465,7 @@ HRESULT CvlsNeoStorage::DoAddChildObjectChange(vlsID parentID, vlsID childID, DW
             HRESULT found = ApplyLookup(parentID, GUID_NULL, record);
             if (FAILED(found)) return found;
             CvlsNeoObject* wrapper = nullptr;
-            HRESULT made = qo::zor::NewOrReport(wrapper, kPtAddChildParentWrapper, kSigDoAddChild, *this, record);
+            HRESULT made = NewTrackedWrapper(wrapper, kPtAddChildParentWrapper, kSigDoAddChild, *this, record);
             if (FAILED(made)) return made;
             current.reset(static_cast<IvlsObjectWithNeoID*>(wrapper));
             SetChangedEntry(parentID, 0, current.get());

@@ -34,6 +34,12 @@ Wendmark::CqoCS s_CS;
 
 using TextHolder = std::unique_ptr<WCHAR, void (*)(void*)>;
 
+// A checksum that cannot be written only makes the next start rebuild the
+// class cache; out of memory, reported already, is the caller's failure.
+HRESULT RefreshCacheChecksum(CvlsNeoClassMap& map) {
+    return map.UpdateCacheChecksum() == E_OUTOFMEMORY ? E_OUTOFMEMORY : S_OK;
+}
+
 // The first record of kit class `neoClassID` itself (no subclasses) whose
 // member `tag` equals *value under the exact-match key `keyClass`.
 void FindOwnRecord(CNeoDatabase* db, int32_t neoClassID, uint32_t keyClass, uint32_t tag, const void* value,
@@ -116,7 +122,7 @@ HRESULT CvlsNeoStorage::EnsureClass(int32_t neoClassID, TNeoSwizzler<CNeoPersist
             missing = false;
             if (byGuid) {
                 (void)m_ClassMap.UpdateClassCacheEntry(data->m_NeoClassID, found->getID());
-                if (commit) (void)m_ClassMap.UpdateCacheChecksum();
+                if (commit) hr = RefreshCacheChecksum(m_ClassMap);
             }
             record = found;
         }
@@ -152,7 +158,7 @@ HRESULT CvlsNeoStorage::EnsureClass(int32_t neoClassID, TNeoSwizzler<CNeoPersist
         ++m_UncommittedCount;
         if (commit || m_UncommittedCount > m_UncommittedLimit) {
             hr = CommitDatabase();
-            if (SUCCEEDED(hr)) (void)m_ClassMap.UpdateCacheChecksum();
+            if (SUCCEEDED(hr)) hr = RefreshCacheChecksum(m_ClassMap);
         }
     }
     record = fresh;
@@ -198,8 +204,8 @@ HRESULT CvlsNeoStorage::EnsureNeoClassesForQuery(int32_t neoClassID, bool includ
     }
     if (FAILED(hr)) return hr;
     hr = CommitDatabase();
+    if (SUCCEEDED(hr)) hr = RefreshCacheChecksum(m_ClassMap);
     if (FAILED(hr)) return hr;
-    (void)m_ClassMap.UpdateCacheChecksum();
     if (!named) return hr;
     if (qo::zor::TestHookFails(kPtEnsuredQueryInsert)) return qo::zor::OutOfMemory(kSigEnsureQuery);
     return qo::zor::ReportingOutOfMemory(kSigEnsureQuery, [&]() -> HRESULT {
@@ -246,7 +252,6 @@ HRESULT CvlsNeoStorage::RemoveRecordsWithReferences(std::set<int32_t>& ids) {
     try {
         return qo::zor::ReportingOutOfMemory(kSigRemoveWithReferences, [&]() -> HRESULT {
             const std::set<int32_t> starts = ids;
-            HRESULT last = S_OK;
             // The closure: what the starting records reach, level by level.
             std::set<int32_t> visited;
             for (bool processed = true; processed;) {
@@ -257,7 +262,9 @@ HRESULT CvlsNeoStorage::RemoveRecordsWithReferences(std::set<int32_t>& ids) {
                 for (it->currentObject(r); r; it->nextObject(r)) {
                     const int32_t id = r->getID();
                     if (!ids.count(id) || visited.count(id)) continue;
-                    last = AddObjRefsToEnsureSet(r, ids);
+                    // An incomplete closure must remove nothing.
+                    const HRESULT hr = AddObjRefsToEnsureSet(r, ids);
+                    if (FAILED(hr)) return hr;
                     visited.insert(id);
                     processed = true;
                 }
@@ -281,7 +288,9 @@ HRESULT CvlsNeoStorage::RemoveRecordsWithReferences(std::set<int32_t>& ids) {
                 for (it->currentObject(r); r; it->nextObject(r)) {
                     const int32_t id = r->getID();
                     std::set<int32_t> refs;
-                    (void)AddObjRefsToEnsureSet(r, refs);
+                    // A reference left out could let a record still named go.
+                    const HRESULT hr = AddObjRefsToEnsureSet(r, refs);
+                    if (FAILED(hr)) return hr;
                     if (!ids.count(id)) {
                         for (int32_t t : refs) keep(t);
                     } else {
@@ -335,7 +344,7 @@ HRESULT CvlsNeoStorage::RemoveRecordsWithReferences(std::set<int32_t>& ids) {
                 Trace(0x1, "Unexpected error: Could not ensure some classes");
                 return E_FAIL;
             }
-            return last;
+            return S_OK;
         });
     } catch (NeoError) {
         return kDiskOrKitError;
@@ -357,8 +366,8 @@ HRESULT CvlsNeoStorage::EnsureAllChangedClasses() {
     if (FAILED(hr)) return hr;
     hr = CreateClassRecords(classes);
     (void)CommitDatabase();
-    (void)m_ClassMap.UpdateCacheChecksum();
-    return hr;
+    const HRESULT checksum = RefreshCacheChecksum(m_ClassMap);
+    return FAILED(hr) ? hr : checksum;
 }
 
 // ---- class lookup --------------------------------------------------------------------

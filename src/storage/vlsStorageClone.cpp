@@ -49,7 +49,7 @@ HRESULT CvlsNeoStorage::CloneObject(CvlsNeoObject* source, CvlsNeoObject** copy,
     HRESULT hr = vlsCreateGuid(&id);
     CvlsNeoObject* wrapper = nullptr;
     std::vector<TNeoSwizzler<CNeoPersist>> added;
-    if (SUCCEEDED(hr)) hr = qo::zor::NewOrReport(wrapper, kPtCloneWrapper, kSigClone, *this, record, id);
+    if (SUCCEEDED(hr)) hr = NewTrackedWrapper(wrapper, kPtCloneWrapper, kSigClone, *this, record, id);
     if (SUCCEEDED(hr)) {
         hr = E_FAIL;
         if (CopyNeoPersist(sourceRecord, first, second, record, &added)) {

@@ -425,6 +425,7 @@ HRESULT CvlsNeoStorage::SaveDowngradedObjectsFromMemoryToDisk(const vlsStartupOp
     }
     (void)ReleaseDowngradedObjects();
     m_IDTranslation.clear();
+    qo::zor::TestHookPoint(kPtWriteBackCommit);
     const HRESULT committed = Commit(8, nullptr);
     KeepFirst(result, committed);
     // The storage never goes on without a change list of its own.

@@ -183,6 +183,7 @@ inline constexpr char kPtParkKeep[] = "TestHookNT\"./source/Servers/In/Neo/vlsSt
 inline constexpr char kPtWriteBackEntry[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"7004";
 inline constexpr char kPtWriteBackArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"7005";
 inline constexpr char kPtWriteBackHalf[] = "TestHook\"./source/Servers/In/Neo/vlsStorage\"7006";
+inline constexpr char kPtWriteBackCommit[] = "TestHook\"./source/Servers/In/Neo/vlsStorage\"7007";
 inline constexpr char kSigPerformDowngrade[] = "HRESULT CvlsNeoStorage::PerformDataDowngrade(const vlsStartupOptions*)";
 inline constexpr char kSigParkAll[] =
     "HRESULT CvlsNeoStorage::SaveDowngradedObjectsFromDiskToMemory(const vlsStartupOptions*, u32)";

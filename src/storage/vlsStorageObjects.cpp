@@ -148,7 +148,7 @@ HRESULT WrapFound(CvlsNeoStorageServices& storage, CvlsNeoObject** object, uint1
     HRESULT hr = find(record);
     if (FAILED(hr)) return hr;
     if (record->getFlags() & refused) return kNoSuchRecord;
-    return qo::zor::NewOrReport(*object, point, signature, storage, record);
+    return NewTrackedWrapper(*object, point, signature, storage, record);
 }
 
 }  // namespace
@@ -413,7 +413,7 @@ HRESULT CvlsNeoStorage::InternalCreateInstanceWithGUID(const GUID& classID, cons
                 ForgetPair(m_GuidsByID, m_IDsByGuid, newID, id);  // only a cache
             }
         }
-        hr = qo::zor::NewOrReport(wrapper, kPtCreateWrapper, kSigCreateInstance, *this, record);
+        hr = NewTrackedWrapper(wrapper, kPtCreateWrapper, kSigCreateInstance, *this, record);
         if (SUCCEEDED(hr) && oldRecordID) {
             try {
                 if (qo::zor::TestHookFails(kPtCreateTranslation)) throw std::bad_alloc();

@@ -84,7 +84,8 @@ HRESULT CvlsNeoStorage::CopyDowngradedObjectFromDiskToMemory(IvlsObject* object,
             if (hr == static_cast<HRESULT>(0x80040305)) continue;
             if (FAILED(hr)) return hr;
             hr = value->m_Value.Assign(read);
-            if (FAILED(hr)) return hr == E_OUTOFMEMORY ? qo::zor::OutOfMemory(kSigParkObject) : hr;
+            // The copy reports its own out of memory.
+            if (FAILED(hr)) return hr;
             stored->m_Values[value->m_AttributeID] = std::move(value);
         }
     } catch (const std::bad_alloc&) {

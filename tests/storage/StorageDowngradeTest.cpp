@@ -2,20 +2,28 @@
 // newer generation opened with the older one registered, and back again.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "DeviceBuilds.h"
 #include "DowngradeTesting.h"
 #include "FixtureDictionaries.h"
+#include "neo/NeoKitTest.h"
 #include "StartupSupport.h"
 #include "qo/zor/ComPtr.h"
 #include "support/FakeObject.h"
+#include "support/ObserverFakes.h"
+#include "support/Ref.h"
 #include "support/OomSweep.h"
+#include "support/storage/ChildRun.h"
 #include "support/storage/StorageWorld.h"
 #include "vls/vlsCore.h"
 #include "vls/vlsCoreTesting.h"
@@ -108,25 +116,22 @@ protected:
     void UseDevice(uint32_t version) {
         // The loaded module must not be overwritten under the storage.
         storage.reset();
-        const std::string path =
-            world.system().Install("device" + std::to_string(version) + "/DeviceDD", "DeviceDD.out");
-        for (auto& c : world.system().registrar.components)
-            if (c.id == dd::kDictionaryID) {
-                c.path = path;
-                c.schemaVersion = version;
-                c.state = 23;
-            }
-        world.Write();
+        UseDeviceBuild(world, version);
     }
     // `finish` false: the start stops after Open2, the marker left behind.
     // `url`: another database, opened with `flags`.
-    HRESULT Open(bool finish = true, const std::u16string* url = nullptr, uint32_t flags = VLS_STARTUP_URL_VALID) {
+    // `observer`: registered before the opening.
+    HRESULT Open(bool finish = true, const std::u16string* url = nullptr, uint32_t flags = VLS_STARTUP_URL_VALID,
+                 IvlsStorageObserver* observer = nullptr) {
         storage.reset();
         // Each opening's checkpoint gets a folder of its own, newer than
         // any backup file.
         clock.Set(time(nullptr) + 86400 + 60 * ++openings);
         storage = world.NewStorage();
         if (!storage) return E_FAIL;
+        if (observer) {
+            EXPECT_EQ(storage->AddObserver(0, GUID_NULL, observer), S_OK);
+        }
         vlsStartupOptions o{};
         o.size = sizeof o;
         o.flags = flags;
@@ -406,12 +411,25 @@ TEST_P(StorageDowngrade, RoundTripKeepsWhatBothGenerationsHold) {
     vlscore_test::SetTraceMask(0x24);
     vlscore_test::CaptureTrace(true);
     vlscore_test::TakeTraceLines();
-    ASSERT_EQ(Open(), S_OK) << "downgrade";
+    support::ObserverLog log;
+    support::Ref<support::RecordingObserver> observer;
+    *observer.out() = new support::RecordingObserver("o", &log);
+    ASSERT_EQ(Open(true, nullptr, VLS_STARTUP_URL_VALID, observer->observer()), S_OK) << "downgrade";
     const auto lines = vlscore_test::TakeTraceLines();
     vlscore_test::CaptureTrace(false);
     ExpectOlder(s3);
     const Snapshot s2 = Older(s3);
     EXPECT_TRUE(D::DowngradeStateEmpty(*storage));
+    EXPECT_NE(T::ChangeList(*storage), nullptr);
+    // An ordinary commit afterwards is the first thing the observer hears
+    // (an object the snapshots do not look at).
+    Make(rk::kSiteClassID, TestGuid(0x5FF));
+    Commit();
+    for (int i = 0; i < 500 && log.Count("o", "ObjectAdded") == 0; ++i) usleep(10000);
+    EXPECT_EQ(log.Count("o", "ObjectAdded"), 1u) << "the downgrade's objects are not announced";
+    EXPECT_EQ(log.Count("o", "ObjectRemoved") + log.Count("o", "ObjectRemoved2"), 0u);
+    EXPECT_EQ(log.Count("o", "ObjectModified"), 0u);
+    storage->RemoveObserver(observer->observer());
     bool traced = false;
     for (const auto& l : lines) traced = traced || l.find(Text(Probe(1)).substr(0, 8)) != std::string::npos;
     EXPECT_TRUE(traced) << "the dropped objects are traced";
@@ -508,9 +526,9 @@ TEST_P(StorageDowngrade, StorageOpenedLikeTheDefaultGetsABackupThatAFailureResto
     ExpectOlder(s3);
 }
 
-// Disabled: out of memory inside some services the downgrade calls is still
-// reported twice, or reported while the opening succeeds.
-TEST_P(StorageDowngrade, DISABLED_OutOfMemoryAtEveryPointOfADowngradingOpening) {
+// Every point the downgrade passes fails the opening with one report, and
+// the next start still downgrades to the same data.
+TEST_P(StorageDowngrade, OutOfMemoryAtEveryPointOfADowngradingOpening) {
     if (!GetParam()) GTEST_SKIP() << "one sweep is enough";
     const Snapshot s3 = PrepareNewer();
     UseDevice(dd::kOlderVersion);
@@ -524,12 +542,16 @@ TEST_P(StorageDowngrade, DISABLED_OutOfMemoryAtEveryPointOfADowngradingOpening) 
     vlsStartupOptions o{};
     o.size = sizeof o;
     o.flags = VLS_STARTUP_URL_VALID;
+    // Each run ends with its storage gone, so that every run passes the
+    // same points from its start.
     auto run = [&] {
         restore();
         storage = world.NewStorage();
         if (!storage) return E_FAIL;
         clock.Set(time(nullptr) + 86400 + 60 * ++openings);
-        return storage->Open2(&o, FALSE);
+        const HRESULT hr = storage->Open2(&o, FALSE);
+        storage.reset();
+        return hr;
     };
     // The points the downgrade passes first: from its start to the step
     // after it.
@@ -548,6 +570,7 @@ TEST_P(StorageDowngrade, DISABLED_OutOfMemoryAtEveryPointOfADowngradingOpening) 
     vlscore_test::ClearPointsSeen();
     support::SweepOptions options;
     options.skip = [&](const std::string& p) { return !inside.count(p); };
+    options.warmUp = true;
     const auto points = support::SweepOutOfMemory(run, options);
     EXPECT_FALSE(points.empty());
     bool downgradePoint = false;
@@ -556,6 +579,339 @@ TEST_P(StorageDowngrade, DISABLED_OutOfMemoryAtEveryPointOfADowngradingOpening) 
     restore();
     ASSERT_EQ(Open(), S_OK);
     ExpectOlder(s3);
+}
+
+// A kit failure while the objects are parked: an integer or a foreign
+// exception at a find, an iterator step, a removal or the commit. The
+// downgrade stops before anything is committed; the next start gives the
+// same result as an undisturbed one.
+TEST_P(StorageDowngrade, KitFailureWhileParkingStopsBeforeAnythingIsCommitted) {
+    using neokit_test::ThrowKind;
+    using neokit_test::ThrowOp;
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    storage.reset();
+    const std::string aside = world.system().root() + "/before";
+    fs::copy(System(), aside, fs::copy_options::recursive);
+    struct Case {
+        ThrowOp op;
+        const char* name;
+    };
+    const Case cases[] = {{ThrowOp::kFindObject, "find"},
+                          {ThrowOp::kIteratorStep, "iterator step"},
+                          {ThrowOp::kRemoveObject, "removal"},
+                          {ThrowOp::kCommit, "commit"}};
+    for (const Case& c : cases) {
+        for (ThrowKind kind : {ThrowKind::kKitCode, ThrowKind::kOther}) {
+            SCOPED_TRACE(std::string(c.name) + (kind == ThrowKind::kKitCode ? ", kit code" : ", foreign exception"));
+            storage.reset();
+            fs::remove_all(System());
+            fs::copy(aside, System(), fs::copy_options::recursive);
+            // Armed when the downgrade starts: the parking comes first.
+            vlscore_test::OnPoint(vls_storage::kPtDowngradeStart, [&](const char*) {
+                neokit_test::ArmThrow(c.op, 1, kind);
+                return 0;
+            });
+            const HRESULT hr = Open();
+            vlscore_test::OnPoint(vls_storage::kPtDowngradeStart, nullptr);
+            neokit_test::DisarmThrows();
+            // The layer that caught the exception answers: the kit-error
+            // code, E_FAIL, or the downgrade's own 0x8004030F.
+            EXPECT_TRUE(hr == static_cast<HRESULT>(0x8004030F) || hr == static_cast<HRESULT>(0x80040329) ||
+                        hr == E_FAIL)
+                << std::hex << hr;
+            ASSERT_TRUE(storage);
+            EXPECT_TRUE(D::DowngradeStateEmpty(*storage)) << "the parked records are freed";
+            EXPECT_TRUE(fs::exists(System() + "config3.vls.init")) << "the next start restores";
+            ASSERT_EQ(Open(), S_OK);
+            ExpectOlder(s3);
+        }
+    }
+}
+
+// The write-back's final commit fails: its failure is the opening's, the
+// storage keeps a change list of its own, and the next start restores.
+TEST_P(StorageDowngrade, FailedFinalCommitOfTheWriteBackFailsTheOpening) {
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    // The commit's first write is refused (disk full).
+    vlscore_test::OnPoint(vls_storage::kPtWriteBackCommit, [](const char*) {
+        neokit_test::ArmFailure(1, 13);
+        return 0;
+    });
+    const HRESULT hr = Open();
+    vlscore_test::OnPoint(vls_storage::kPtWriteBackCommit, nullptr);
+    neokit_test::Disarm();
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    ASSERT_TRUE(storage);
+    EXPECT_NE(T::ChangeList(*storage), nullptr) << "a fresh change list";
+    EXPECT_TRUE(D::DowngradeStateEmpty(*storage));
+    EXPECT_TRUE(fs::exists(System() + "config3.vls.init")) << "the next start restores";
+    ASSERT_EQ(Open(), S_OK);
+    ExpectOlder(s3);
+    // Objects made afterwards are recorded and committed as ever.
+    Make(rk::kSiteClassID, TestGuid(0x5FE));
+    Commit();
+}
+
+// The parked store looked up while the write-back runs, under the older
+// schema: a lookup never makes an entry.
+TEST_P(StorageDowngrade, ParkedObjectsAreFoundWhileTheWriteBackRuns) {
+    if (!GetParam()) GTEST_SKIP() << "one opening is enough";
+    PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    storage.reset();
+    clock.Set(time(nullptr) + 86400 + 60 * ++openings);
+    storage = world.NewStorage();
+    ASSERT_TRUE(storage);
+    CvlsNeoStorage& s = *storage;
+    bool looked = false;
+    vlscore_test::OnPoint(vls_storage::kPtWriteBackArray, [&](const char*) {
+        if (looked) return 0;
+        looked = true;
+        const size_t parked = D::Parked(s).size();
+        auto* const untouched = reinterpret_cast<CvlsNeoStorage::DowngradedValueMap*>(0x1);
+        struct Row {
+            const char* what;
+            GUID id;
+            bool member;  // a first member is answered
+            bool values;  // the values are handed out
+        };
+        const Row rows[] = {
+            {"a parked Device", Device(1), true, true},
+            {"a parked Probe, whose class the older schema lacks", Probe(1), false, true},
+            {"a Site, never parked", Site(1), false, false},
+        };
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.what);
+            CvlsNeoStorage::DowngradedValueMap* values = untouched;
+            CNeoMember* first = s.FindParkedObject(r.id, &values);
+            EXPECT_EQ(first != nullptr, r.member);
+            if (r.values) {
+                EXPECT_NE(values, untouched);
+                EXPECT_TRUE(values && values != untouched && !values->empty());
+            } else {
+                EXPECT_EQ(values, untouched);
+            }
+        }
+        EXPECT_EQ(D::Parked(s).size(), parked) << "no entry made";
+        // A record without values: its (empty) map is handed out, no member.
+        const GUID empty = TestGuid(0xEEE);
+        D::PutEmpty(s, empty, dd::kDeviceClass);
+        CvlsNeoStorage::DowngradedValueMap* values = untouched;
+        EXPECT_EQ(s.FindParkedObject(empty, &values), nullptr);
+        EXPECT_NE(values, untouched);
+        D::Parked(s).erase(empty);
+        return 0;
+    });
+    vlsStartupOptions o{};
+    o.size = sizeof o;
+    o.flags = VLS_STARTUP_URL_VALID;
+    EXPECT_EQ(storage->Open2(&o, FALSE), S_OK);
+    vlscore_test::OnPoint(vls_storage::kPtWriteBackArray, nullptr);
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(storage->EndInitialization(&o), S_OK);
+}
+
+TEST(StorageDowngradeParked, ARecordHoldingANullValueEntryIsDestroyed) {
+    CvlsNeoStorage::DowngradedObjectHolder record(new CvlsNeoStorage::DowngradedObject);
+    record->m_Values[Ext(dd::kI32)] = nullptr;
+    CvlsNeoStorage::DowngradedValueHolder value(new CvlsNeoStorage::DowngradedValue);
+    value->m_AttributeID = Ext(dd::kText);
+    value->m_Type = vlsStringType;
+    record->m_Values[value->m_AttributeID] = std::move(value);
+    record.reset();
+    SUCCEED();
+}
+
+// A downgraded dictionary whose classes hold no objects: nothing is parked,
+// the opening succeeds, and an observer registered before it hears nothing
+// of the downgrade.
+TEST_P(StorageDowngrade, DictionaryWithoutObjectsDowngradesSilently) {
+    ASSERT_EQ(Open(), S_OK);
+    Make(rk::kSiteClassID, Site(1));
+    Commit();
+    ASSERT_EQ(Open(), S_OK) << "the Last folder holds the older modules";
+    UseDevice(dd::kNewerVersion);
+    ASSERT_EQ(Open(), S_OK) << "upgrade";
+    const Snapshot before = Take();
+    UseDevice(dd::kOlderVersion);
+
+    support::ObserverLog log;
+    support::Ref<support::RecordingObserver> observer;
+    *observer.out() = new support::RecordingObserver("o", &log);
+    vlscore_test::SetTraceMask(0x02);
+    vlscore_test::CaptureTrace(true);
+    vlscore_test::TakeTraceLines();
+    ASSERT_EQ(Open(true, nullptr, VLS_STARTUP_URL_VALID, observer->observer()), S_OK);
+    const auto lines = vlscore_test::TakeTraceLines();
+    vlscore_test::CaptureTrace(false);
+    bool downgraded = false;
+    for (const auto& l : lines) downgraded = downgraded || l.find("vlsinGetStorageVersion returned") != std::string::npos;
+    EXPECT_TRUE(downgraded) << "the downgrade ran";
+    EXPECT_TRUE(D::DowngradeStateEmpty(*storage));
+    EXPECT_EQ(Take(), before);
+    // An ordinary commit afterwards is the first thing the observer hears.
+    Make(rk::kSiteClassID, Site(2));
+    Commit();
+    for (int i = 0; i < 500 && log.Count("o", "ObjectAdded") == 0; ++i) usleep(10000);
+    EXPECT_EQ(log.Count("o", "ObjectAdded"), 1u);
+    EXPECT_EQ(log.Count("o", "ObjectRemoved") + log.Count("o", "ObjectRemoved2"), 0u);
+    EXPECT_EQ(log.Count("o", "ObjectModified"), 0u);
+    storage->RemoveObserver(observer->observer());
+}
+
+// Files a start leaves only while it runs.
+std::vector<std::string> LeftOver(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        const std::string ext = e.path().extension().string();
+        if (ext == ".tmp" || ext == ".mrk" || name.find("DisableLoadForDowngrade") != std::string::npos)
+            found.push_back(e.path().string());
+    }
+    return found;
+}
+
+// A downgrading start that dies anywhere in Open2 leaves a database the next
+// start turns into the older data (the older modules installed) or gives
+// back as it was (the newer ones installed again): never a mix.
+TEST_P(StorageDowngrade, StartDyingAnywhereInTheDowngradeLosesNothing) {
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    storage.reset();
+    const std::string before = world.system().root() + "/before";
+    const std::string crashed = world.system().root() + "/crashed";
+    fs::copy(System(), before, fs::copy_options::recursive);
+    auto put = [&](const std::string& from) {
+        storage.reset();
+        fs::remove_all(System());
+        fs::copy(from, System(), fs::copy_options::recursive);
+    };
+    vlsStartupOptions o{};
+    o.size = sizeof o;
+    o.flags = VLS_STARTUP_URL_VALID;
+    auto opening = [&]() -> HRESULT {
+        storage = world.NewStorage();
+        if (!storage) return E_FAIL;
+        return storage->Open2(&o, FALSE);
+    };
+    auto starting = [&]() -> HRESULT {
+        const HRESULT hr = opening();
+        return FAILED(hr) ? hr : storage->EndInitialization(&o);
+    };
+    auto prepare = [&] {
+        put(before);
+        clock.Set(time(nullptr) + 86400 + 60 * ++openings);
+    };
+    // Both reopenings of what the dead start left.
+    auto check = [&](int code) {
+        storage.reset();
+        EXPECT_NE(code, -1) << "the child exited";
+        fs::remove_all(crashed);
+        fs::copy(System(), crashed, fs::copy_options::recursive);
+        ASSERT_EQ(Open(), S_OK) << "older modules";
+        ExpectOlder(s3);
+        EXPECT_TRUE(LeftOver(System()).empty());
+        put(crashed);
+        UseDevice(dd::kNewerVersion);
+        ASSERT_EQ(Open(), S_OK) << "newer modules";
+        EXPECT_EQ(Take(), s3);
+        EXPECT_TRUE(LeftOver(System()).empty());
+        storage.reset();
+        UseDevice(dd::kOlderVersion);
+    };
+
+    prepare();
+    const uint64_t ops = support::KitOpsInChild([&] { (void)opening(); });
+    ASSERT_GT(ops, 0u);
+    // Kit crash points spread over the whole opening, first and last
+    // included, with and without the power-loss undo.
+    constexpr uint64_t kSpread = 8;
+    std::set<uint64_t> at{1, ops};
+    for (uint64_t k = 1; k < kSpread; ++k) at.insert(1 + (ops - 1) * k / kSpread);
+    for (uint64_t op : at) {
+        for (bool powerLoss : {false, true}) {
+            SCOPED_TRACE("kit op " + std::to_string(op) + " of " + std::to_string(ops) +
+                         (powerLoss ? ", power lost" : ""));
+            prepare();
+            check(support::RunCrashingChild(op, powerLoss, opening));
+        }
+    }
+    // The downgrade's own points, at their first, middle and last passage:
+    // the child exits there, or is killed there.
+    prepare();
+    vlscore_test::ClearPointsSeen();
+    vlscore_test::RecordPoints(true);
+    ASSERT_EQ(opening(), S_OK);
+    vlscore_test::RecordPoints(false);
+    storage.reset();
+    std::map<std::string, size_t> passages;
+    for (const std::string& p : vlscore_test::PointsSeen())
+        if (p.find("vlsStorage\"70") != std::string::npos) ++passages[p];
+    vlscore_test::ClearPointsSeen();
+    ASSERT_TRUE(passages.count(vls_storage::kPtParkRecord) && passages.count(vls_storage::kPtWriteBackArray) &&
+                passages.count(vls_storage::kPtWriteBackHalf) && passages.count(vls_storage::kPtWriteBackCommit));
+    // At the n-th passage of `point`: `then` runs (it does not come back).
+    auto stopAt = [&](const std::string& point, size_t n, const std::function<void()>& then) {
+        auto seen = std::make_shared<size_t>(0);
+        vlscore_test::OnPoint(point, [seen, n, then](const char*) {
+            if (++*seen == n) then();
+            return 0;
+        });
+    };
+    for (const auto& [point, count] : passages) {
+        for (size_t n : std::set<size_t>{1, (count + 1) / 2, count}) {
+            SCOPED_TRACE(point + " passage " + std::to_string(n) + " of " + std::to_string(count));
+            prepare();
+            const int code = support::ExitCodeInChild([&] {
+                stopAt(point, n, [] { _exit(42); });
+                return SUCCEEDED(opening()) ? 0 : 3;
+            });
+            EXPECT_EQ(code, 42) << "the passage is reached";
+            check(code);
+        }
+    }
+    for (const char* point : {vls_storage::kPtParkRecord, vls_storage::kPtWriteBackArray}) {
+        const size_t count = passages.at(point);
+        for (size_t n : std::set<size_t>{1, (count + 1) / 2, count}) {
+            SCOPED_TRACE(std::string(point) + " killed at passage " + std::to_string(n));
+            prepare();
+            const auto killed = support::KillWhenReported([&](int fd) {
+                stopAt(point, n, [fd] {
+                    const char byte = 1;
+                    (void)!write(fd, &byte, 1);
+                    for (;;) pause();
+                });
+                (void)opening();
+            });
+            EXPECT_TRUE(killed.reported && killed.signalled);
+            check(0);
+        }
+    }
+
+    // After Open2, before the marker goes: each kit crash point of
+    // EndInitialization, and a kill between the two.
+    prepare();
+    const uint64_t all = support::KitOpsInChild([&] { (void)starting(); });
+    ASSERT_GE(all, ops);
+    for (uint64_t op = ops + 1; op <= all; ++op) {
+        SCOPED_TRACE("kit op " + std::to_string(op) + " of " + std::to_string(all) + ", ending the start");
+        prepare();
+        check(support::RunCrashingChild(op, true, starting));
+    }
+    {
+        SCOPED_TRACE("killed between Open2 and EndInitialization");
+        prepare();
+        const auto killed = support::KillWhenReported([&](int fd) {
+            if (FAILED(opening())) return;
+            const char byte = 1;
+            (void)!write(fd, &byte, 1);
+            for (;;) pause();
+        });
+        EXPECT_TRUE(killed.reported && killed.signalled);
+        check(0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, StorageDowngrade, ::testing::Values(true, false),

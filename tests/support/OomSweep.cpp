@@ -36,6 +36,10 @@ std::vector<std::string> SweepOutOfMemory(const std::function<HRESULT()>& op, co
     // after, and the core module's seams reset.
     support::LockdownGuard lockdown;
 
+    if (options.warmUp) {
+        (void)op();
+        vlscore_test::TakeRtLog();
+    }
     vlscore_test::RecordPoints(true);
     const HRESULT baseline = op();
     EXPECT_NE(E_OUTOFMEMORY, baseline) << "the unarmed run already fails";

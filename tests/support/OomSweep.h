@@ -36,6 +36,10 @@ struct SweepOptions {
     std::function<bool(const std::string& point)> skip;
     // False: the operation must not report out of memory itself.
     bool expectReport = true;
+    // Runs the operation once more after the core module's seams are reset,
+    // before the points are learnt: for operations whose first run after
+    // that reset passes points that later runs do not (caches of the core).
+    bool warmUp = false;
 };
 
 // The "TestHookNT" point texts driven, in the order of the unarmed run.
