@@ -59,7 +59,8 @@ inline std::vector<std::string> Nested(IvlsChangeList* list) {
 }
 
 // The plug-in calls of the cascade, as "<operation> <component n> <object n>"
-// (object n is the Data1 of the object's GUID less 0x100; 0 for none).
+// (object n: the Data1 of the object's GUID, less 0x100 from 0x100 on; 0
+// for none).
 inline std::vector<std::string> ExpertCalls() {
     static const std::vector<std::string> kept = {
         "AddResourceForObject",    "RemoveResourceForObject",   "UpdateResources",
@@ -69,7 +70,7 @@ inline std::vector<std::string> ExpertCalls() {
     std::vector<std::string> out;
     for (const ctl::Call& call : ctl::Log()) {
         if (std::find(kept.begin(), kept.end(), call.operation) == kept.end()) continue;
-        const uint32_t object = call.object == GUID_NULL ? 0 : call.object.Data1 - 0x100;
+        const uint32_t object = call.object.Data1 >= 0x100 ? call.object.Data1 - 0x100 : call.object.Data1;
         out.push_back(call.operation + " " + std::to_string(call.component.Data1) + " " + std::to_string(object));
     }
     return out;
