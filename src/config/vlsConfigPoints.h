@@ -136,4 +136,12 @@ inline constexpr char kPtIppEnumClone[] = "TestHookNT\"./source/Servers/In/Neo/v
 // it is appended.
 inline constexpr char kPtParsePnPHandlers[] = "TestHookNT\"./source/Servers/In/Neo/vlsResourceExpertWrapper\"520";
 
+// ---- 600-649 ----------------------------------------------------------------
+// Resource-expert runs: the run's composite list, the exact-size arrays of
+// upgrade and downgrade records, the insert of AddManagedThread.
+inline constexpr char kPtRunComposite[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationRuns\"600";
+inline constexpr char kPtUpgradeArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationRuns\"601";
+inline constexpr char kPtDowngradeArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationRuns\"602";
+inline constexpr char kPtAddManagedThread[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationRuns\"603";
+
 }  // namespace vls_config
