@@ -1,12 +1,14 @@
 // An in-process client over a configuration whose resource expert hangs in
 // a run: while the watchdog reports the server blocked, the client refuses
 // its changing calls without taking a lock, and its reads go through.
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "InProcessClientFixture.h"
 #include "config/WaitUntil.h"
 #include "support/FakeConfigStorage.h"
+#include "vls/vlsModule.h"
 #include "support/FakeRegistrar.h"
 #include "vlsConfiguration.h"
 #include "vlsExpertControl.h"
