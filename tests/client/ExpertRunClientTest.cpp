@@ -2,6 +2,7 @@
 // a run: while the watchdog reports the server blocked, the client refuses
 // its changing calls without taking a lock, and its reads go through.
 #include <functional>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -37,7 +38,7 @@ protected:
         HRESULT hr = E_FAIL;
         configuration_ = new CvlsCfgConfiguration(&registrar_, nullptr, FALSE, hr);
         ASSERT_EQ(hr, S_OK);
-        vls_config_test::SetExpertTimeLimitTicks(*configuration_, 2);
+        vls_config_test::SetExpertTimeLimitTicks(*configuration_, limitTicks_);
         ASSERT_EQ(configuration_->SetOptionWord(VLS_OPTION_NO_INITIAL_RUN), S_OK);
         ASSERT_EQ(configuration_->SetStorage(&storage_), S_OK);
         configuration_->AddRef();
@@ -56,16 +57,18 @@ protected:
         ctl::Reset();
         DoubleTest::TearDown();
     }
-    // Starts a run on another thread and waits until the watchdog has
-    // reported its expert past due.
-    void StartHungRun() {
+    // Starts a run on another thread and waits until its expert hangs and,
+    // when `pastDue`, the watchdog has reported it.
+    void StartHungRun(bool pastDue = true) {
         run_ = std::async(std::launch::async, [this] { return configuration_->RunResourceExperts2(0, nullptr, 0, nullptr); });
         WaitUntil([&] {
             BOOL blocked = FALSE;
-            return ctl::Blocked() == 1 && configuration_->IsServerBlockedByExpert(&blocked) == S_OK && blocked;
+            return ctl::Blocked() == 1 && configuration_->IsServerBlockedByExpert(&blocked) == S_OK &&
+                   (blocked != FALSE) == pastDue;
         });
     }
 
+    uint32_t limitTicks_ = 2;
     support::FakeConfigStorage storage_;
     support::FakeRegistrar registrar_;
     CvlsCfgConfiguration* configuration_ = nullptr;
@@ -111,6 +114,30 @@ TEST_F(BlockedServerTest, ChangesAreRefusedAndReadsGoThroughWhileTheExpertHangs)
     ctl::Unblock();
     EXPECT_EQ(run_.get(), S_OK);
     EXPECT_EQ(c->Commit(0, nullptr), S_OK) << "served once the expert has returned";
+}
+
+class SlowRunTest : public BlockedServerTest {
+protected:
+    void SetUp() override {
+        limitTicks_ = 45 * 1000;
+        BlockedServerTest::SetUp();
+    }
+};
+
+TEST_F(SlowRunTest, CommitFromAnotherThreadWaitsForTheRunAndThenReachesTheStorage) {
+    StartHungRun(false);
+    storage_.ClearCalls();
+    std::future<HRESULT> commit = std::async(std::launch::async, [&] { return client_->Commit(0, nullptr); });
+    WaitUntil([&] { return configuration_->QuantumLock()->WaitersForTest() == 1; });
+    EXPECT_EQ(storage_.CallCount("CommitChanges"), 0u);
+    ctl::Unblock();
+    WaitUntil([&] { return ctl::Calls("SynchronizeToConfiguration2").size() == 2 && ctl::Blocked() == 1; });
+    EXPECT_EQ(commit.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the run goes on";
+    ctl::Unblock();
+    EXPECT_EQ(run_.get(), S_OK);
+    EXPECT_EQ(commit.get(), S_OK);
+    EXPECT_EQ(storage_.CallCount("CommitChanges"), 3u) << "the run's two and the client's";
+    EXPECT_EQ(storage_.CallCount("QueueChanges"), 1u) << "the client's changes reach the observers";
 }
 
 }  // namespace
