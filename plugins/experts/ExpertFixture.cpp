@@ -3,6 +3,8 @@
 //   VLS_EXPERT_TAG       the text the control log shows for this library
 //   VLS_EXPERT_RESOURCE  export the resource-expert factory
 //   VLS_EXPERT_OBJECT    export the object-expert factory
+//   VLS_EXPERT_HUNG      synchronisation blocks until the control library
+//                        releases it
 // Every call asks the control library what to answer and is logged there.
 #include <atomic>
 
@@ -93,17 +95,29 @@ public:
         return Enter("RemoveResourceForObject", object);
     }
     HRESULT ResourceExpertReserved7() override { return E_NOTIMPL; }
-    HRESULT SynchronizeToConfiguration(IvlsConfiguration*, uint32_t) override {
-        return Enter("SynchronizeToConfiguration");
+    // The pass and reason are logged as the call's attributes, the
+    // dictionary of an upgrade or downgrade as its object with the type and
+    // both versions as attributes.
+    HRESULT SynchronizeToConfiguration(IvlsConfiguration*, uint32_t pass) override {
+        return Synchronize("SynchronizeToConfiguration", pass, 0);
     }
-    HRESULT SynchronizeToConfiguration(IvlsConfiguration*, IvlsResourceExpertContext*) override {
-        return Enter("SynchronizeToConfiguration2");
+    HRESULT SynchronizeToConfiguration(IvlsConfiguration*, IvlsResourceExpertContext* context) override {
+        uint32_t pass = 0;
+        vlsSynchronizationReason reason{};
+        if (context) {
+            static_cast<void>(context->GetPass(&pass));
+            static_cast<void>(context->GetSynchronizationReason(&reason));
+        }
+        return Synchronize("SynchronizeToConfiguration2", pass, static_cast<uint32_t>(reason));
     }
-    HRESULT UpgradeResources(IvlsConfiguration*, vlsUpgradeType, uint32_t, uint32_t) override {
-        return Enter("UpgradeResources");
+    HRESULT UpgradeResources(IvlsConfiguration*, vlsUpgradeType type, uint32_t from, uint32_t to) override {
+        return ctl::EnterWith(kTag, m_Component, "UpgradeResources", GUID_NULL,
+                              {static_cast<uint32_t>(type), from, to});
     }
-    HRESULT UpgradeResources2(IvlsConfiguration*, vlsUpgradeType, GUID, uint32_t, uint32_t) override {
-        return Enter("UpgradeResources2");
+    HRESULT UpgradeResources2(IvlsConfiguration*, vlsUpgradeType type, GUID dictionary, uint32_t from,
+                              uint32_t to) override {
+        return ctl::EnterWith(kTag, m_Component, "UpgradeResources2", dictionary,
+                              {static_cast<uint32_t>(type), from, to});
     }
     // Each entry of the three arrays is logged before the call itself, as
     // "UpdateResources.added", ".removed" and ".modified" (with the
@@ -118,8 +132,10 @@ public:
                        modified[i].attributes);
         return Enter("UpdateResources");
     }
-    HRESULT DowngradeResources2(IvlsConfiguration*, vlsDowngradeType, GUID, uint32_t, uint32_t) override {
-        return Enter("DowngradeResources2");
+    HRESULT DowngradeResources2(IvlsConfiguration*, vlsDowngradeType type, GUID dictionary, uint32_t from,
+                                uint32_t to) override {
+        return ctl::EnterWith(kTag, m_Component, "DowngradeResources2", dictionary,
+                              {static_cast<uint32_t>(type), from, to});
     }
     // The offline interface's slots (3 is never called).
     HRESULT OfflineReserved3() override { return E_NOTIMPL; }
@@ -134,6 +150,15 @@ public:
 
 private:
     HRESULT Enter(const char* op, IvlsObject* object = nullptr) { return ctl::Enter(kTag, m_Component, op, object); }
+    HRESULT Synchronize(const char* op, uint32_t pass, uint32_t reason) {
+#ifdef VLS_EXPERT_HUNG
+        static_cast<void>(pass);
+        static_cast<void>(reason);
+        return ctl::Hang(kTag, m_Component, op);
+#else
+        return ctl::EnterWith(kTag, m_Component, op, GUID_NULL, {pass, reason});
+#endif
+    }
     GUID m_Component;
 };
 

@@ -136,6 +136,14 @@ inline constexpr char kPtIppEnumClone[] = "TestHookNT\"./source/Servers/In/Neo/v
 // it is appended.
 inline constexpr char kPtParsePnPHandlers[] = "TestHookNT\"./source/Servers/In/Neo/vlsResourceExpertWrapper\"520";
 
+// ---- 600-649 ----------------------------------------------------------------
+// Resource-expert runs: the run's composite list, the exact-size arrays of
+// upgrade and downgrade records, the insert of AddManagedThread.
+inline constexpr char kPtRunComposite[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationRuns\"600";
+inline constexpr char kPtUpgradeArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationRuns\"601";
+inline constexpr char kPtDowngradeArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationRuns\"602";
+inline constexpr char kPtAddManagedThread[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationRuns\"603";
+
 // ---- 650-699: change cascading ------------------------------------------------
 // CascadeChanges: the composite list; before each object or record enters
 // a working table (answers ignored); the three arrays of a batched update.

@@ -331,4 +331,54 @@ private:
     qo::zor::osdep::Mutex m_CurrentExpertMutex;
     qo::zor::osdep::Mutex m_PastDueMutex;
     qo::zor::String m_LastPastDueExpertName;
+
+public:
+    // ---- resource-expert runs and the service-status watchdog ---------------
+    // The one ID that makes a run call its experts without committing,
+    // reverting or finalizing anything.
+    static const vlsID NoCommitRunID;
+
+    // Watches one expert call of a run: when the call outlasts the limit it
+    // marks the server blocked and records the expert's name (under the
+    // past-due mutex). Stopped and joined by the run right after the call.
+    class ServiceStatusThread : public qo::zor::osdep::Thread {
+    public:
+        // limitTicks: system clock ticks (1 ms each).
+        ServiceStatusThread(uint32_t limitTicks, const qo::zor::String& expertName, qo::zor::String* lastPastDueName,
+                            std::atomic<BOOL>* blockedFlag, qo::zor::osdep::Mutex* pastDueMutex);
+        ~ServiceStatusThread() override;
+        ServiceStatusThread(const ServiceStatusThread&) = delete;
+        ServiceStatusThread& operator=(const ServiceStatusThread&) = delete;
+        // Ends the wait at once and joins the task.
+        void Stop();
+
+    protected:
+        int32_t proc() override;
+
+    private:
+        uint32_t m_TimeLimit;
+        qo::zor::String* m_LastPastDueName;
+        qo::zor::String m_ExpertName;
+        std::atomic<BOOL>* m_BlockedFlag;
+        qo::zor::osdep::Event* m_StopEvent;
+        qo::zor::osdep::Mutex* m_PastDueMutex;
+    };
+
+    // The watchdog's limit in ticks: m_ExpertTimeLimit seconds, unless a test
+    // shortens it (vlsConfigTesting.h).
+    void SetExpertTimeLimitTicks(uint32_t ticks) noexcept { m_ExpertTimeLimitTicks = ticks; }
+    // Watchdog tasks started by every configuration of the process (tests).
+    static std::atomic<uint32_t> s_WatchdogsStarted;
+
+private:
+    // The configuration that plug-ins are handed: the locked facade.
+    IvlsConfiguration* ExpertFacade() noexcept;
+    // The body of a run, under the quantum lock with m_Cascading set.
+    HRESULT RunExpertsLocked(BOOL inProcessCaller, ULONG count, vlsID* ids, ULONG userDataSize, BYTE* userData,
+                             IvlsChangeList** changes);
+    // Upgrade or downgrade: each record of the storage, each resource expert.
+    template <class Face, class Record, class Call>
+    HRESULT AdaptResources(const char* signature, const char* point, const IID& iid,
+                           HRESULT (Face::*read)(ULONG, Record*, ULONG*), Call&& call);
+    std::atomic<uint32_t> m_ExpertTimeLimitTicks{45 * 1000};
 };

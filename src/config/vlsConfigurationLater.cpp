@@ -6,17 +6,6 @@
 #include "vlsChangeList.h"
 #include "vlsConfiguration.h"
 
-// ---- resource-expert runs ---------------------------------------------------------
-
-HRESULT CvlsCfgConfiguration::RunResourceExperts(ULONG, vlsID*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::RunResourceExperts2(ULONG, vlsID*, ULONG, BYTE*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::RunResourceExpertsForObjects(ULONG, vlsID*, ULONG, BYTE*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::RunResourceExperts(BOOL, BOOL, ULONG, vlsID*, ULONG, BYTE*, IvlsChangeList**) {
-    return E_NOTIMPL;
-}
-HRESULT CvlsCfgConfiguration::UpgradeResources() { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::DowngradeResources() { return E_NOTIMPL; }
-
 // ---- client transactions and the transaction lock --------------------------------
 
 HRESULT CvlsCfgConfiguration::IsClientTransactionAvailable(const WCHAR*, ULONG, ULONG, BOOL*, ULONG*) {
