@@ -5,12 +5,9 @@
 // the file holds the state before the reverting commit or after it.
 #include <set>
 
+#include "config/CascadeRealStorage.h"
 #include "config/CascadeSupport.h"
-#include "support/objects/TestSchema.h"
 #include "support/storage/ChildRun.h"
-#include "support/storage/StorageWorld.h"
-#include "vlsNeoAccess.h"
-#include "vlsStorageTesting.h"
 
 namespace {
 
@@ -32,15 +29,8 @@ protected:
         ConfigTest::SetUp();
         ctl::Reset();
         vlscore_test::SetRtLogEcho(false);
-        for (auto [n, cls] : {std::pair{kA, support::kBaseClassGuid}, std::pair{kB, support::kDerivedClassGuid}}) {
-            support::FakeRegistrar::Component comp;
-            comp.type = vlsResourceExpertComponent;
-            comp.id = Id(n);
-            comp.path = Fixture("scripted.out");
-            comp.expertKind = 2;
-            registrar.Add(comp);
-            registrar.Bind(cls, vlsResourceExpertComponent, Id(n));
-        }
+        BindResourceExpert(registrar, kA, support::kBaseClassGuid);
+        BindResourceExpert(registrar, kB, support::kDerivedClassGuid);
     }
     void TearDown() override {
         ctl::Reset();
@@ -54,36 +44,20 @@ protected:
         auto w = std::make_unique<World>();
         w->storage = std::make_unique<support::StorageWorld>(true);
         for (uint32_t n = 1; n <= 2; ++n) w->storage->MakeObject(n);
-        {
-            static const vlsDictionaryClassEntry kRoot = {&support::kConfiguredClassGuid, support::kConfiguredClass,
-                                                          nullptr, nullptr, nullptr};
-            static const vlsDictionaryClassEntry kBase = {&support::kBaseClassGuid, support::kBaseClass, &kRoot,
-                                                          nullptr, nullptr};
-            static const vlsDictionaryClassEntry kDerived = {&support::kDerivedClassGuid, support::kDerivedClass,
-                                                             &kBase, nullptr, nullptr};
-            DBGuardLock lock;
-            TNeoSwizzler<CNeoPersist> cls = support::MakeClassRecord(w->storage->db(), support::kDerivedClass);
-            support::MakeObjectRecord(w->storage->db(), support::kDerivedClass, TestGuid(11),
-                                      support::kDerivedClassGuid);
-            w->storage->db()->commit();
-            EXPECT_EQ(CvlsNeoStorageTesting::EnterClassRecord(w->storage->storage(), support::kDerivedClassGuid,
-                                                               support::kDerivedClass, support::kBaseClass,
-                                                               cls->getID(), &kDerived),
-                      S_OK);
-        }
+        EXPECT_TRUE(AddDerivedObjects(*w->storage, {11}));
         w->c = Make(&registrar);
         EXPECT_EQ(w->c->SetOptionWord(VLS_OPTION_NO_INITIAL_RUN), S_OK);
         EXPECT_EQ(w->c->SetStorage(&w->storage->storage()), S_OK);
         IvlsStorage* cfg = static_cast<IvlsConfiguration3*>(w->c);
         // The first values are committed with experts that do nothing.
-        for (uint32_t n : {1u, 2u, 11u}) EXPECT_EQ(Set(cfg, n, static_cast<LONG>(n)), S_OK);
+        for (uint32_t n : {1u, 2u, 11u}) EXPECT_EQ(SetI32Of(cfg, n, static_cast<LONG>(n)), S_OK);
         ctl::SetQuiet(true);
         EXPECT_EQ(cfg->Commit(0, nullptr), S_OK);
         ctl::SetQuiet(false);
         IvlsStorage* facade = w->c->ExpertManager().ExpertConfiguration();
-        Script(kA, {[facade] { return Set(facade, 11, 111); }});
-        Script(kB, {[facade, bAnswer] {
-                   HRESULT hr = Set(facade, 2, 122);
+        ScriptSteps(Id(kA), "UpdateResources", {[facade] { return SetI32Of(facade, 11, 111); }});
+        ScriptSteps(Id(kB), "UpdateResources", {[facade, bAnswer] {
+                   HRESULT hr = SetI32Of(facade, 2, 122);
                    return FAILED(hr) ? hr : bAnswer;
                }});
         return w;
@@ -93,25 +67,9 @@ protected:
         Drop(w.c);
         w.storage.reset();
     }
-    static HRESULT Set(IvlsStorage* through, uint32_t n, LONG value) {
-        IvlsObject* o = nullptr;
-        HRESULT hr = through->GetObject(TestGuid(n), &o);
-        if (FAILED(hr) || !o) return FAILED(hr) ? hr : E_FAIL;
-        hr = o->SetI32(tags::kI32, value);
-        o->Release();
-        return hr;
-    }
-    static void Script(uint32_t expert, std::vector<std::function<HRESULT()>> steps) {
-        auto list = std::make_shared<std::vector<std::function<HRESULT()>>>(std::move(steps));
-        auto next = std::make_shared<size_t>(0);
-        ctl::Action a;
-        a.kind = ctl::Kind::Invoke;
-        a.invoke = [list, next](const ctl::Call&) { return *next < list->size() ? (*list)[(*next)++]() : S_OK; };
-        ctl::Set(Id(expert), "UpdateResources", a);
-    }
     static HRESULT CommitOf(World& w) {
         IvlsStorage* cfg = static_cast<IvlsConfiguration3*>(w.c);
-        HRESULT hr = Set(cfg, 1, 101);
+        HRESULT hr = SetI32Of(cfg, 1, 101);
         return FAILED(hr) ? hr : cfg->Commit(0, nullptr);
     }
     // "none", "caller", "caller+A", "all", or what the file holds.

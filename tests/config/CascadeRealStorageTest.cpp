@@ -5,12 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "config/CascadeRealStorage.h"
 #include "config/CascadeSupport.h"
 #include "support/ObserverFakes.h"
-#include "support/objects/TestSchema.h"
-#include "support/storage/StorageWorld.h"
-#include "vlsNeoAccess.h"
-#include "vlsStorageTesting.h"
 
 namespace {
 
@@ -20,8 +17,7 @@ namespace tags = support::tags;
 constexpr uint32_t kA = 0x51;
 constexpr uint32_t kB = 0x52;
 
-// Objects 1-3 are of TestBase, 11-13 of TestDerived (chain TestDerived,
-// TestBase, VlConfigured), all with I32 0.
+// Objects 1-3 are of TestBase, 11-13 of TestDerived.
 class CascadeRealStorageTest : public config_test::ConfigTest {
 protected:
     void SetUp() override {
@@ -29,27 +25,10 @@ protected:
         ctl::Reset();
         world = std::make_unique<support::StorageWorld>(true);
         for (uint32_t n = 1; n <= 3; ++n) world->MakeObject(n);
-        {
-            static const vlsDictionaryClassEntry kRoot = {&support::kConfiguredClassGuid, support::kConfiguredClass,
-                                                          nullptr, nullptr, nullptr};
-            static const vlsDictionaryClassEntry kBase = {&support::kBaseClassGuid, support::kBaseClass, &kRoot,
-                                                          nullptr, nullptr};
-            static const vlsDictionaryClassEntry kDerived = {&support::kDerivedClassGuid, support::kDerivedClass,
-                                                             &kBase, nullptr, nullptr};
-            DBGuardLock lock;
-            TNeoSwizzler<CNeoPersist> cls = support::MakeClassRecord(world->db(), support::kDerivedClass);
-            for (uint32_t n = 11; n <= 13; ++n)
-                support::MakeObjectRecord(world->db(), support::kDerivedClass, support::TestGuid(n),
-                                          support::kDerivedClassGuid);
-            world->db()->commit();
-            ASSERT_EQ(CvlsNeoStorageTesting::EnterClassRecord(world->storage(), support::kDerivedClassGuid,
-                                                               support::kDerivedClass, support::kBaseClass,
-                                                               cls->getID(), &kDerived),
-                      S_OK);
-        }
+        ASSERT_TRUE(AddDerivedObjects(*world, {11, 12, 13}));
         // A on TestBase, B on TestDerived (its objects' first expert), both batched.
-        Bind(kA, support::kBaseClassGuid);
-        Bind(kB, support::kDerivedClassGuid);
+        BindResourceExpert(registrar, kA, support::kBaseClassGuid);
+        BindResourceExpert(registrar, kB, support::kDerivedClassGuid);
         c = Make(&registrar);
         c->SetOptionWord(VLS_OPTION_NO_INITIAL_RUN);
         ASSERT_EQ(c->SetStorage(&world->storage()), S_OK);
@@ -67,25 +46,7 @@ protected:
         ctl::Reset();
         ConfigTest::TearDown();
     }
-    void Bind(uint32_t n, const GUID& cls) {
-        support::FakeRegistrar::Component comp;
-        comp.type = vlsResourceExpertComponent;
-        comp.id = Id(n);
-        comp.path = Fixture("scripted.out");
-        comp.expertKind = 2;
-        registrar.Add(comp);
-        registrar.Bind(cls, vlsResourceExpertComponent, Id(n));
-    }
     IvlsStorage* Cfg() { return static_cast<IvlsConfiguration3*>(c); }
-    // Sets object n's I32 through `through` (the configuration or the facade).
-    static HRESULT SetI32(IvlsStorage* through, uint32_t n, LONG value) {
-        IvlsObject* o = nullptr;
-        HRESULT hr = through->GetObject(support::TestGuid(n), &o);
-        if (FAILED(hr)) return hr;
-        hr = o->SetI32(tags::kI32, value);
-        o->Release();
-        return hr;
-    }
     LONG GetI32(uint32_t n) {
         LONG v = -1;
         EXPECT_EQ(Cfg()->GetObjectI32Value(support::TestGuid(n), tags::kI32, &v), S_OK);
@@ -96,15 +57,6 @@ protected:
         int32_t v = -1;
         if (!support::StorageWorld::ReadI32FromFile(world->path(), n, &v)) return -1;
         return v;
-    }
-    // Each call of the expert's op runs the next step (then S_OK).
-    void Steps(const GUID& expert, std::vector<std::function<HRESULT()>> steps) {
-        auto list = std::make_shared<std::vector<std::function<HRESULT()>>>(std::move(steps));
-        auto next = std::make_shared<size_t>(0);
-        ctl::Action a;
-        a.kind = ctl::Kind::Invoke;
-        a.invoke = [list, next](const ctl::Call&) { return *next < list->size() ? (*list)[(*next)++]() : S_OK; };
-        ctl::Set(expert, "UpdateResources", a);
     }
     std::unique_ptr<support::StorageWorld> world;
     support::FakeRegistrar registrar;
@@ -118,9 +70,9 @@ TEST_F(CascadeRealStorageTest, ExpertsChangesReachTheFileThroughRounds) {
     // Round 1: A is told of the caller's change to 1 and changes 11; round 2:
     // B is told of A's change and changes 2; round 3: A is told of B's
     // change and changes nothing.
-    Steps(Id(kA), {[&] { return SetI32(facade, 11, 111); }});
-    Steps(Id(kB), {[&] { return SetI32(facade, 2, 22); }});
-    ASSERT_EQ(SetI32(Cfg(), 1, 1), S_OK);
+    ScriptSteps(Id(kA), "UpdateResources", {[&] { return SetI32Of(facade, 11, 111); }});
+    ScriptSteps(Id(kB), "UpdateResources", {[&] { return SetI32Of(facade, 2, 22); }});
+    ASSERT_EQ(SetI32Of(Cfg(), 1, 1), S_OK);
     EXPECT_EQ(Cfg()->Commit(0, nullptr), S_OK);
     EXPECT_EQ(ExpertCalls(), (std::vector<std::string>{"UpdateResources.modified 81 1", "UpdateResources 81 0",
                                                        "UpdateResources.modified 82 11", "UpdateResources 82 0",
@@ -138,14 +90,14 @@ TEST_F(CascadeRealStorageTest, FailedRoundLeavesTheDatabaseAndObserversAsBefore)
     // told of 12) and B's (A is told of 2): the expert called first commits
     // a change to 3, the second then fails.
     int roundTwo = 0;
-    auto secondCall = [&]() -> HRESULT { return roundTwo++ == 0 ? SetI32(facade, 3, 33) : E_ACCESSDENIED; };
-    Steps(Id(kA), {[&] { return SUCCEEDED(SetI32(facade, 1, 300)) ? SetI32(facade, 12, 120) : E_FAIL; }, secondCall});
-    Steps(Id(kB), {[&] { return SetI32(facade, 2, 200); }, secondCall});
+    auto secondCall = [&]() -> HRESULT { return roundTwo++ == 0 ? SetI32Of(facade, 3, 33) : E_ACCESSDENIED; };
+    ScriptSteps(Id(kA), "UpdateResources", {[&] { return SUCCEEDED(SetI32Of(facade, 1, 300)) ? SetI32Of(facade, 12, 120) : E_FAIL; }, secondCall});
+    ScriptSteps(Id(kB), "UpdateResources", {[&] { return SetI32Of(facade, 2, 200); }, secondCall});
     const std::vector<uint32_t> watched = {1, 2, 3, 11, 12};
     std::vector<LONG> before;  // as committed before
     for (uint32_t n : watched) before.push_back(GetI32(n));
-    ASSERT_EQ(SetI32(Cfg(), 1, 100), S_OK);
-    ASSERT_EQ(SetI32(Cfg(), 11, 110), S_OK);
+    ASSERT_EQ(SetI32Of(Cfg(), 1, 100), S_OK);
+    ASSERT_EQ(SetI32Of(Cfg(), 11, 110), S_OK);
     EXPECT_EQ(Cfg()->Commit(0, nullptr), E_ACCESSDENIED);
     EXPECT_EQ(ctl::Calls("UpdateResources").size(), 4u) << testing::PrintToString(ExpertCalls());
     EXPECT_EQ(roundTwo, 2);
@@ -158,7 +110,7 @@ TEST_F(CascadeRealStorageTest, FailedRoundLeavesTheDatabaseAndObserversAsBefore)
     }
     // The observer hears the next commit, and only that.
     ctl::Reset();
-    ASSERT_EQ(SetI32(Cfg(), 13, 7), S_OK);
+    ASSERT_EQ(SetI32Of(Cfg(), 13, 7), S_OK);
     ASSERT_EQ(Cfg()->Commit(0, nullptr), S_OK);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto modified = [&] {
