@@ -6,12 +6,14 @@
 //   The cascade of 100 added objects of one class with a per-object expert:
 //   the cost per object, and the registrar lookups (one per run of a class).
 // "--short" runs each measurement briefly (a smoke run).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -79,21 +81,26 @@ struct World {
 
 using Clock = std::chrono::steady_clock;
 
-// Seconds per commit, the best of three batches of n; `prepare` runs
-// before each commit, outside the time.
-double TimeCommits(int n, World& w, const std::function<void()>& prepare) {
-    double best = 1e30;
-    for (int batch = 0; batch < 3; ++batch) {
-        double total = 0;
-        for (int i = 0; i < n; ++i) {
-            prepare();
-            const auto start = Clock::now();
-            if (FAILED(w.Cfg()->Commit(0, nullptr))) std::abort();
-            total += std::chrono::duration<double>(Clock::now() - start).count();
-        }
-        if (total / n < best) best = total / n;
+// Median seconds of one commit of each world, the two timed in turn so that
+// a busy machine slows both alike; `prepare` runs before each commit,
+// outside the time.
+std::pair<double, double> TimeCommitsInTurn(int n, World& a, World& b, const std::function<void(World&)>& prepare) {
+    std::vector<double> ta, tb;
+    auto once = [&](World& w, std::vector<double>& into) {
+        prepare(w);
+        const auto start = Clock::now();
+        if (FAILED(w.Cfg()->Commit(0, nullptr))) std::abort();
+        into.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    };
+    for (int i = 0; i < n; ++i) {
+        once(a, ta);
+        once(b, tb);
     }
-    return best;
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return {median(ta), median(tb)};
 }
 
 }  // namespace
@@ -110,14 +117,11 @@ int main(int argc, char** argv) {
         World bare(nullptr);
         World batched(&kBatchedExpert);
         LONG v = 0;
-        auto modifyAll = [&](World& w) {
-            return [&w, &v] {
-                ++v;
-                for (IvlsObject* o : w.objects) o->SetI32(tags::kI32, v);
-            };
+        auto modifyAll = [&v](World& w) {
+            ++v;
+            for (IvlsObject* o : w.objects) o->SetI32(tags::kI32, v);
         };
-        const double base = TimeCommits(n, bare, modifyAll(bare));
-        const double mine = TimeCommits(n, batched, modifyAll(batched));
+        const auto [mine, base] = TimeCommitsInTurn(n, batched, bare, modifyAll);
         std::printf("ratio %-62s = %5.2f  (%.1f us / %.1f us, goal <= 1.5)\n",
                     "commit of 100 modified, one batched expert / no expert", mine / base, mine * 1e6, base * 1e6);
     }
