@@ -119,8 +119,17 @@ public:
         return ctl::EnterWith(kTag, m_Component, "UpgradeResources2", dictionary,
                               {static_cast<uint32_t>(type), from, to});
     }
-    HRESULT UpdateResources(uint32_t, IvlsObject**, uint32_t, IvlsObject**, uint32_t,
-                            const vlsModifiedObject*) override {
+    // Each entry of the three arrays is logged before the call itself, as
+    // "UpdateResources.added", ".removed" and ".modified" (with the
+    // modification's attributes), so that tests see what a batched expert
+    // was given and in which order.
+    HRESULT UpdateResources(uint32_t addedCount, IvlsObject** added, uint32_t removedCount, IvlsObject** removed,
+                            uint32_t modifiedCount, const vlsModifiedObject* modified) override {
+        for (uint32_t i = 0; added && i < addedCount; ++i) Enter("UpdateResources.added", added[i]);
+        for (uint32_t i = 0; removed && i < removedCount; ++i) Enter("UpdateResources.removed", removed[i]);
+        for (uint32_t i = 0; modified && i < modifiedCount; ++i)
+            ctl::Enter(kTag, m_Component, "UpdateResources.modified", modified[i].object, modified[i].count,
+                       modified[i].attributes);
         return Enter("UpdateResources");
     }
     HRESULT DowngradeResources2(IvlsConfiguration*, vlsDowngradeType type, GUID dictionary, uint32_t from,

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "qo/zor/StringBase.h"
 #include "qo/zor/Vector.h"
@@ -236,6 +237,48 @@ public:
     // The resource experts' upgrade and downgrade steps at SetStorage.
     HRESULT UpgradeResources();
     HRESULT DowngradeResources();
+
+    // ---- change cascading and the frame of one resource-expert call ----
+    // Sets the current expert (for the status queries) and closes the
+    // object-expert gate for the length of one resource-expert call, then
+    // gives both back as they were, on every path out. Runs, upgrades and
+    // the cascade call each expert inside one of these.
+    class ExpertCallFrame {
+    public:
+        ExpertCallFrame(CvlsCfgConfiguration& configuration, CvlsCfgResourceExpert* expert) noexcept;
+        ~ExpertCallFrame();
+        ExpertCallFrame(const ExpertCallFrame&) = delete;
+        ExpertCallFrame& operator=(const ExpertCallFrame&) = delete;
+
+    private:
+        CvlsCfgConfiguration& m_Configuration;
+        CvlsCfgResourceExpert* m_Previous;
+        bool m_GateWasOpen;
+    };
+    // call() (answering HRESULT) inside the frame of expert.
+    template <class Call>
+    HRESULT CallResourceExpert(CvlsCfgResourceExpert* expert, Call&& call) {
+        ExpertCallFrame frame(*this, expert);
+        return std::forward<Call>(call)();
+    }
+    // After an expert's call: commits what it changed (the storage's pending
+    // changes) and appends them to into, stamped with the expert as source.
+    // The answer of the storage's CommitChanges, or its query's failure.
+    HRESULT CommitExpertChanges(CvlsCfgResourceExpert* expert, IvlsChangeList* into);
+    // The object an expert is given for a storage object: the locked facade's
+    // object over a plain configuration object (never a smart object).
+    // *wrapped is null unless S_OK; a null object answers E_INVALIDARG,
+    // any other failure E_OUTOFMEMORY.
+    HRESULT WrapObjectForExpert(IvlsObject* object, IvlsObject** wrapped);
+    // The versions of the dictionary of object's class: the registered one,
+    // and the one the file's dependency list names (0 when it names none).
+    HRESULT GetDictionaryVersions(IvlsObject* object, IvlsEnumDictionaryDependency* dependencies,
+                                  ULONG* fileVersion, ULONG* currentVersion);
+    // Shows each imported object whose dictionary is not newer in the file
+    // than registered to its resource experts' import filters. One object's
+    // failure does not stop the others; the last answer is returned.
+    HRESULT RunImportFilters(IvlsEnumObject* objects, IvlsEnumDictionaryDependency* dependencies);
+
 
     // The singleton; null when absent. Read and written under the guard.
     static CvlsCfgConfiguration* m_Configuration;

@@ -98,7 +98,9 @@ static HRESULT RunCascadeRounds(CvlsCfgConfiguration* self, IvlsStorage* storage
         current = next;
     }
     if (current) current->Release();
-    return hr;
+    // A cascade's success codes say whether its lookups found experts
+    // (S_FALSE: none); the commit succeeded either way.
+    return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT CvlsCfgConfiguration::Commit(ULONG flags, IvlsError** error) {
