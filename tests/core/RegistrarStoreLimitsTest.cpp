@@ -50,7 +50,13 @@ TEST_F(RegistrarStoreLimits, AHugeFileIsNoStore) {
 TEST_F(RegistrarStoreLimits, ManySectionsAndKeysReadInLinearTime) {
     // Each shape is read in about a second; a search per line over what was
     // read before would take many minutes.
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker slows every access several times over; a quarter of
+    // the lines still tells a linear reading from a quadratic one.
+    const uint32_t n = 50000;
+#else
     const uint32_t n = 200000;
+#endif
     struct Row {
         const char* what;
         std::string text;
