@@ -3,16 +3,17 @@
 // same run:
 //   Commit of 100 modified objects of one class with one batched resource
 //   expert that changes nothing   / the same commit with no expert bound  goal <= 1.5
-//   Commit of 100 added objects of one class with a per-object expert: the
-//   cost per object, and the registrar lookups of one commit (one per run of
-//   a class).
+//   The cascade of 100 added objects of one class with a per-object expert:
+//   the cost per object, and the registrar lookups (one per run of a class).
 // "--short" runs each measurement briefly (a smoke run).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -80,21 +81,26 @@ struct World {
 
 using Clock = std::chrono::steady_clock;
 
-// Seconds per commit, the best of three batches of n; `prepare` runs
-// before each commit, outside the time.
-double TimeCommits(int n, World& w, const std::function<void()>& prepare) {
-    double best = 1e30;
-    for (int batch = 0; batch < 3; ++batch) {
-        double total = 0;
-        for (int i = 0; i < n; ++i) {
-            prepare();
-            const auto start = Clock::now();
-            if (FAILED(w.Cfg()->Commit(0, nullptr))) std::abort();
-            total += std::chrono::duration<double>(Clock::now() - start).count();
-        }
-        if (total / n < best) best = total / n;
+// Median seconds of one commit of each world, the two timed in turn so that
+// a busy machine slows both alike; `prepare` runs before each commit,
+// outside the time.
+std::pair<double, double> TimeCommitsInTurn(int n, World& a, World& b, const std::function<void(World&)>& prepare) {
+    std::vector<double> ta, tb;
+    auto once = [&](World& w, std::vector<double>& into) {
+        prepare(w);
+        const auto start = Clock::now();
+        if (FAILED(w.Cfg()->Commit(0, nullptr))) std::abort();
+        into.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    };
+    for (int i = 0; i < n; ++i) {
+        once(a, ta);
+        once(b, tb);
     }
-    return best;
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return {median(ta), median(tb)};
 }
 
 }  // namespace
@@ -111,14 +117,11 @@ int main(int argc, char** argv) {
         World bare(nullptr);
         World batched(&kBatchedExpert);
         LONG v = 0;
-        auto modifyAll = [&](World& w) {
-            return [&w, &v] {
-                ++v;
-                for (IvlsObject* o : w.objects) o->SetI32(tags::kI32, v);
-            };
+        auto modifyAll = [&v](World& w) {
+            ++v;
+            for (IvlsObject* o : w.objects) o->SetI32(tags::kI32, v);
         };
-        const double base = TimeCommits(n, bare, modifyAll(bare));
-        const double mine = TimeCommits(n, batched, modifyAll(batched));
+        const auto [mine, base] = TimeCommitsInTurn(n, batched, bare, modifyAll);
         std::printf("ratio %-62s = %5.2f  (%.1f us / %.1f us, goal <= 1.5)\n",
                     "commit of 100 modified, one batched expert / no expert", mine / base, mine * 1e6, base * 1e6);
     }
@@ -127,25 +130,44 @@ int main(int argc, char** argv) {
         ctl::SetQuiet(false);
         ctl::Answer(kPerObjectExpert, "QI:IvlsResourceExpert4", E_NOINTERFACE);
         ctl::SetQuiet(true);
-        std::vector<IvlsObject*> made;
-        auto addAll = [&] {
-            for (uint32_t i = 0; i < kObjects; ++i) {
-                IvlsObject* o = nullptr;
-                if (FAILED(perObject.Cfg()->CreateInstance(support::kBaseClassGuid, FALSE, &o))) std::abort();
-                o->Release();
-            }
+        // The world's test class cannot be instantiated through the storage
+        // here, so its 100 stored objects are handed to the cascade as the
+        // added objects of one list: one lookup, then one expert call and
+        // one storage commit per object, as a commit of 100 additions does.
+        std::vector<IvlsObject*> added;
+        for (uint32_t n = 1; n <= kObjects; ++n) {
+            IvlsObject* o = nullptr;
+            if (perObject.storage.storage().GetObject(support::TestGuid(n), &o) != S_OK) std::abort();
+            added.push_back(o);
+        }
+        vlsChangeSource source{};
+        source.kind = 8;
+        auto cascade = [&] {
+            IvlsChangeList* out = nullptr;
+            const HRESULT hr = static_cast<IvlsChangeCascader*>(perObject.configuration)
+                                   ->CascadeChanges(source, kObjects, added.data(), 0, nullptr, 0, nullptr, &out);
+            if (out) out->Release();
+            if (FAILED(hr)) std::abort();
         };
-        // One commit with the registrar's lookups counted.
-        addAll();
+        cascade();  // loads the expert
         perObject.registrar.bindingQueries.clear();
         const int before = perObject.registrar.bindingCalls;
-        if (FAILED(perObject.Cfg()->Commit(0, nullptr))) std::abort();
+        cascade();
         const int lookupCalls = perObject.registrar.bindingCalls - before;
-        const double perCommit = TimeCommits(quick ? 3 : 50, perObject, addAll);
-        std::printf("commit of 100 added, per-object expert: %.2f us per object (%.1f us per commit)\n",
-                    perCommit * 1e6 / kObjects, perCommit * 1e6);
-        std::printf("registrar binding queries in that commit: %d (one class walk for the run of one class)\n",
+        const int rounds = quick ? 3 : 50;
+        double best = 1e30;
+        for (int batch = 0; batch < 3; ++batch) {
+            const auto start = Clock::now();
+            for (int i = 0; i < rounds; ++i) cascade();
+            const double s = std::chrono::duration<double>(Clock::now() - start).count() / rounds;
+            if (s < best) best = s;
+        }
+        std::printf("cascade of 100 added objects, per-object expert: %.2f us per object (%.1f us for the 100)\n",
+                    best * 1e6 / kObjects, best * 1e6);
+        std::printf("registrar binding queries for the 100: %d (one class walk for the run of one class; "
+                    "the walk asks each class of the chain)\n",
                     lookupCalls);
+        for (auto* o : added) o->Release();
     }
     ctl::Reset();
     vls_config_test::Uninitialize();

@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "qo/zor/ComPtr.h"
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "vls/vlsIds.h"
 #include "vlsChangeList.h"
@@ -43,19 +44,7 @@ constexpr char kSigImportFilters[] =
 constexpr vlsAttributeID kClassIDAttribute = 0xE0C10003;
 
 template <class I>
-struct Held {
-    I* p = nullptr;
-    Held() = default;
-    explicit Held(I* q) : p(q) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { reset(); }
-    void reset() {
-        if (p) p->Release();
-        p = nullptr;
-    }
-    void** out() { return reinterpret_cast<void**>(&p); }
-};
+using Held = qo::zor::ComPtr<I>;
 
 bool IsDirty(IvlsChangeList* list) { return list && list->IsDirty() == S_OK; }
 
@@ -137,13 +126,13 @@ CvlsCfgConfiguration::ExpertCallFrame::~ExpertCallFrame() {
 HRESULT CvlsCfgConfiguration::CommitExpertChanges(CvlsCfgResourceExpert* expert, IvlsChangeList* into) {
     if (!m_Storage) return E_FAIL;
     Held<IvlsAtomicCommit> atomic;
-    HRESULT hr = m_Storage->QueryInterface(IID_IvlsAtomicCommit, atomic.out());
+    HRESULT hr = m_Storage->QueryInterface(IID_IvlsAtomicCommit, atomic.putVoid());
     if (FAILED(hr)) return hr;
-    if (!atomic.p) return E_NOINTERFACE;
+    if (!atomic) return E_NOINTERFACE;
     Held<IvlsChangeList> committed;
-    hr = atomic.p->CommitChanges(nullptr, &committed.p);
-    if (SUCCEEDED(hr) && committed.p && expert)
-        AppendExpertChanges(committed.p, static_cast<ULONG>(expert->Kind()), expert->ComponentID(),
+    hr = atomic->CommitChanges(nullptr, committed.put());
+    if (SUCCEEDED(hr) && committed.get() && expert)
+        AppendExpertChanges(committed.get(), static_cast<ULONG>(expert->Kind()), expert->ComponentID(),
                             expert->Name().c_str(), into);
     return hr;
 }
@@ -335,15 +324,15 @@ HRESULT CvlsCfgConfiguration::CascadeChanges(vlsChangeSource source, DWORD added
                     break;
                 }
                 Held<IvlsAtomicCommit> atomic;
-                answer = m_Storage->QueryInterface(IID_IvlsAtomicCommit, atomic.out());
+                answer = m_Storage->QueryInterface(IID_IvlsAtomicCommit, atomic.putVoid());
                 if (FAILED(answer)) break;
-                if (!atomic.p) {
+                if (!atomic) {
                     answer = E_NOINTERFACE;
                     break;
                 }
                 Held<IvlsChangeList> list;
-                answer = atomic.p->CommitChanges(nullptr, &list.p);
-                if (SUCCEEDED(answer) && IsDirty(list.p)) {
+                answer = atomic->CommitChanges(nullptr, list.put());
+                if (SUCCEEDED(answer) && IsDirty(list.get())) {
                     vlsChangeSource stamp{};
                     // Object experts are made with kind 3; a kind 2 one would
                     // stamp kind 2.
@@ -353,8 +342,8 @@ HRESULT CvlsCfgConfiguration::CascadeChanges(vlsChangeSource source, DWORD added
                     size_t n = 0;
                     for (const WCHAR* c = name.c_str(); c && n < 15 && c[n]; ++n) stamp.name[n] = c[n];
                     stamp.name[n] = 0;
-                    static_cast<void>(list.p->SetSource(stamp));
-                    static_cast<void>(composite->AppendChanges(list.p));
+                    static_cast<void>(list.get()->SetSource(stamp));
+                    static_cast<void>(composite->AppendChanges(list.get()));
                 }
             }
             if (FAILED(answer)) break;
@@ -382,18 +371,18 @@ HRESULT CvlsCfgConfiguration::GetDictionaryVersions(IvlsObject* object, IvlsEnum
     if (!m_Storage || !m_Registrar) return E_FAIL;
     return vls_config::Guarded(kSigImportFilters, [&]() -> HRESULT {
         Held<IvlsDictionaryMapping> mapping;
-        HRESULT hr = m_Storage->QueryInterface(IID_IvlsDictionaryMapping, mapping.out());
+        HRESULT hr = m_Storage->QueryInterface(IID_IvlsDictionaryMapping, mapping.putVoid());
         if (FAILED(hr)) return hr;
-        if (!mapping.p) return E_NOINTERFACE;
+        if (!mapping) return E_NOINTERFACE;
         Held<IvlsClass> cls;
-        hr = object->GetClass(&cls.p);
+        hr = object->GetClass(cls.put());
         if (FAILED(hr)) return hr;
-        if (!cls.p) return E_FAIL;
+        if (!cls) return E_FAIL;
         vlsID classID = GUID_NULL;
-        hr = cls.p->GetID(&classID);
+        hr = cls->GetID(&classID);
         if (FAILED(hr)) return hr;
         vlsID dictionary = GUID_NULL;
-        hr = mapping.p->GetDictionary(classID, &dictionary);
+        hr = mapping->GetDictionary(classID, &dictionary);
         if (FAILED(hr)) return hr;
         {
             CvlsCfgComponent record;
@@ -437,12 +426,12 @@ HRESULT CvlsCfgConfiguration::RunImportFilters(IvlsEnumObject* objects, IvlsEnum
                 break;
             }
             Held<IvlsObject> object(raw);
-            if (!object.p) continue;
+            if (!object) continue;
             ULONG fileVersion = 0, currentVersion = 0;
-            hr = GetDictionaryVersions(object.p, dependencies, &fileVersion, &currentVersion);
+            hr = GetDictionaryVersions(object.get(), dependencies, &fileVersion, &currentVersion);
             if (FAILED(hr) || fileVersion > currentVersion) continue;
             IvlsObject* wrapped = nullptr;
-            hr = WrapObjectForExpert(object.p, &wrapped);
+            hr = WrapObjectForExpert(object.get(), &wrapped);
             if (FAILED(hr)) continue;
             Held<IvlsObject> hold(wrapped);
             hr = m_ExpertManager.ImportObject(wrapped, fileVersion, currentVersion);

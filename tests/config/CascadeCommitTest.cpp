@@ -5,6 +5,7 @@
 #include <future>
 
 #include "config/CascadeSupport.h"
+#include "support/ValueSamples.h"
 #include "vlsQuantumLock.h"
 
 namespace {
@@ -73,6 +74,31 @@ TEST_F(CascadeCommitTest, ExpertCommittingThroughTheFacadeKeepsTheLock) {
     auto other = std::async(std::launch::async, [&] { return Cfg()->Commit(0, nullptr); });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(other.get(), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cascade_test;
+
+class CascadeWithoutObjectExpertsTest : public CascadeTest {
+protected:
+    CascadeWithoutObjectExpertsTest() { option = VLS_OPTION_NO_OBJECT_EXPERTS; }
+};
+
+TEST_F(CascadeWithoutObjectExpertsTest, ObjectExpertsStayOffAfterACommitThatCalledResourceExperts) {
+    const GUID cls = ClassGuid(1);
+    Resource(1, cls, false);
+    ObjectExpert(9, cls);
+    ASSERT_EQ(c->ExpertManager().AreObjectExpertsDisabled(), TRUE);
+    ASSERT_EQ(storage.Pending()->AppendAddObject(Obj(1, cls), TRUE), S_OK);
+    vlsValue before = support::GuidValue(ClassGuid(7)), after = support::GuidValue(ClassGuid(8));
+    ASSERT_EQ(storage.Pending()->AppendModifyObject(Obj(2, cls), kAttributeA, &before, &after, TRUE), S_OK);
+    EXPECT_EQ(static_cast<IvlsConfiguration3*>(c)->Commit(0, nullptr), S_OK);
+    // The modification went to nobody: the object expert is off.
+    EXPECT_EQ(ExpertCalls(), (std::vector<std::string>{"AddResourceForObject 1 1"}));
+    EXPECT_EQ(c->ExpertManager().AreObjectExpertsDisabled(), TRUE);
 }
 
 }  // namespace

@@ -150,13 +150,7 @@ TEST_F(CascadeImportTest, GateIsClosedDuringTheFiltersAndRestoredAfter) {
         ctl::Reset();
         c->ExpertManager().EnableObjectExperts(open);
         BOOL disabledDuring = FALSE;
-        ctl::Action a;
-        a.kind = ctl::Kind::Invoke;
-        a.invoke = [&](const ctl::Call&) {
-            disabledDuring = c->ExpertManager().AreObjectExpertsDisabled();
-            return S_OK;
-        };
-        ctl::Set(Id(1), "ImportObject", a);
+        RecordGateDuring(c->ExpertManager(), Id(1), "ImportObject", &disabledDuring);
         Dependencies deps({Dep(kDictionary, 2)});
         Objects objects({Obj(1, kX)});
         EXPECT_EQ(c->RunImportFilters(&objects, &deps), S_OK);

@@ -59,7 +59,8 @@ inline std::vector<std::string> Nested(IvlsChangeList* list) {
 }
 
 // The plug-in calls of the cascade, as "<operation> <component n> <object n>"
-// (object n is the Data1 of the object's GUID less 0x100; 0 for none).
+// (object n: the Data1 of the object's GUID, less 0x100 from 0x100 on; 0
+// for none).
 inline std::vector<std::string> ExpertCalls() {
     static const std::vector<std::string> kept = {
         "AddResourceForObject",    "RemoveResourceForObject",   "UpdateResources",
@@ -69,10 +70,47 @@ inline std::vector<std::string> ExpertCalls() {
     std::vector<std::string> out;
     for (const ctl::Call& call : ctl::Log()) {
         if (std::find(kept.begin(), kept.end(), call.operation) == kept.end()) continue;
-        const uint32_t object = call.object == GUID_NULL ? 0 : call.object.Data1 - 0x100;
+        const uint32_t object = call.object.Data1 >= 0x100 ? call.object.Data1 - 0x100 : call.object.Data1;
         out.push_back(call.operation + " " + std::to_string(call.component.Data1) + " " + std::to_string(object));
     }
     return out;
+}
+
+// A resource expert (of scripted.out by default) registered and bound to a
+// class.
+inline GUID BindResourceExpert(support::FakeRegistrar& registrar, uint32_t n, const GUID& cls, uint32_t kind = 2,
+                               const std::string& file = "scripted.out") {
+    support::FakeRegistrar::Component comp;
+    comp.type = vlsResourceExpertComponent;
+    comp.id = Id(n);
+    comp.path = Fixture(file);
+    comp.expertKind = kind;
+    registrar.Add(comp);
+    registrar.Bind(cls, vlsResourceExpertComponent, Id(n));
+    return Id(n);
+}
+
+// Each call of the expert's op runs the next step and answers it; S_OK
+// once the steps are used up.
+inline void ScriptSteps(const GUID& expert, const std::string& op, std::vector<std::function<HRESULT()>> steps) {
+    auto list = std::make_shared<std::vector<std::function<HRESULT()>>>(std::move(steps));
+    auto next = std::make_shared<size_t>(0);
+    ctl::Action a;
+    a.kind = ctl::Kind::Invoke;
+    a.invoke = [list, next](const ctl::Call&) { return *next < list->size() ? (*list)[(*next)++]() : S_OK; };
+    ctl::Set(expert, op, a);
+}
+
+// *closed tells, after each call of the expert's op, whether the
+// object-expert gate was closed during it.
+inline void RecordGateDuring(CvlsCfgExpertManager& manager, const GUID& expert, const std::string& op, BOOL* closed) {
+    ctl::Action a;
+    a.kind = ctl::Kind::Invoke;
+    a.invoke = [&manager, closed](const ctl::Call&) {
+        *closed = manager.AreObjectExpertsDisabled();
+        return S_OK;
+    };
+    ctl::Set(expert, op, a);
 }
 
 // The storage double with classes, a class-to-dictionary mapping, and a reference
@@ -132,13 +170,7 @@ protected:
     // to a class; batched unless told otherwise.
     GUID Resource(uint32_t n, const GUID& cls, bool batched = true, uint32_t kind = 2,
                   const std::string& file = "scripted.out") {
-        support::FakeRegistrar::Component comp;
-        comp.type = vlsResourceExpertComponent;
-        comp.id = Id(n);
-        comp.path = Fixture(file);
-        comp.expertKind = kind;
-        registrar.Add(comp);
-        registrar.Bind(cls, vlsResourceExpertComponent, Id(n));
+        BindResourceExpert(registrar, n, cls, kind, file);
         if (!batched) ctl::Answer(Id(n), "QI:IvlsResourceExpert4", E_NOINTERFACE);
         return Id(n);
     }

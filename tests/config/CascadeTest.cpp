@@ -205,13 +205,7 @@ TEST_F(CascadeTest, ResourceExpertCallLeavesTheObjectExpertGateAsItWas) {
         SCOPED_TRACE(open ? "open" : "closed");
         c->ExpertManager().EnableObjectExperts(open);
         BOOL disabledDuring = FALSE;
-        ctl::Action a;
-        a.kind = ctl::Kind::Invoke;
-        a.invoke = [&](const ctl::Call&) {
-            disabledDuring = c->ExpertManager().AreObjectExpertsDisabled();
-            return S_OK;
-        };
-        ctl::Set(Id(1), "AddResourceForObject", a);
+        RecordGateDuring(c->ExpertManager(), Id(1), "AddResourceForObject", &disabledDuring);
         Out<IvlsChangeList> out;
         ASSERT_EQ(Cascade(Source(), {Obj(1, kX)}, {}, {}, &out.p), S_OK);
         EXPECT_TRUE(disabledDuring);
@@ -308,12 +302,54 @@ TEST_F(CascadeTest, ModifiedObjectsFailedLookupGivesWayToItsObjectExpert) {
     EXPECT_TRUE(ExpertCalls().empty());
 }
 
-TEST_F(CascadeTest, CompositeThatCannotBeMadeGivesNoList) {
-    vlscore_test::FailPoint(vls_config::kPtCascadeComposite);
-    IvlsChangeList* out = reinterpret_cast<IvlsChangeList*>(0x10);
-    EXPECT_EQ(Cascade(Source(), {}, {}, {}, &out), E_OUTOFMEMORY);
-    EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(support::TakeOutOfMemoryReports(), 1u);
+TEST_F(CascadeTest, OwnAllocationsReportWithTheCascadesSignature) {
+    // Before any expert committed anything the caller gets no list.
+    Resource(1, kX);
+    IvlsObject* o = Obj(1, kX);
+    static_cast<void>(WrapperOf(kX)->SupportsUpdateResources());
+    for (const char* point : {vls_config::kPtCascadeComposite, vls_config::kPtCascadeAddedArray,
+                              vls_config::kPtCascadeRemovedArray, vls_config::kPtCascadeModifiedArray}) {
+        SCOPED_TRACE(point);
+        ctl::Reset();
+        vlscore_test::ClearRtLog();
+        vlscore_test::FailPoint(point);
+        IvlsChangeList* out = reinterpret_cast<IvlsChangeList*>(0x10);
+        EXPECT_EQ(Cascade(Source(), {o}, {o}, {Modified(o)}, &out), E_OUTOFMEMORY);
+        vlscore_test::ResetTestHook();
+        EXPECT_EQ(out, nullptr);
+        const auto log = vlscore_test::TakeRtLog();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].code, E_OUTOFMEMORY);
+        EXPECT_EQ(log[0].text, "Fatal error: Out of memory");
+        EXPECT_EQ(log[0].where,
+                  "virtual HRESULT CvlsCfgConfiguration::CascadeChanges(vlsChangeSource, u32, IvlsObject**, u32, "
+                  "IvlsObject**, u32, const vlsCascadedModifyChange*, IvlsChangeList**)");
+        EXPECT_TRUE(ExpertCalls().empty());
+        EXPECT_EQ(static_cast<support::FakeObject*>(o)->refCount(), 1u);
+    }
+}
+
+TEST_F(CascadeTest, OutOfMemoryAfterAnExpertCommittedKeepsItsChangesForTheRevert) {
+    // The first expert (by wrapper address) commits a change; the second's
+    // arrays cannot be made: the caller still gets the first one's changes.
+    Resource(1, kX);
+    Resource(2, kY);
+    CvlsCfgResourceExpert* x = WrapperOf(kX);
+    CvlsCfgResourceExpert* y = WrapperOf(kY);
+    ASSERT_TRUE(x && y);
+    x->SupportsUpdateResources();
+    y->SupportsUpdateResources();
+    const GUID first = x < y ? Id(1) : Id(2);
+    ChangesOn(first, "UpdateResources", 0x20, kZ);
+    int arrays = 0;
+    vlscore_test::OnPoint(vls_config::kPtCascadeAddedArray, [&](const char*) { return ++arrays == 2 ? 1 : 0; });
+    IvlsChangeList* out = nullptr;
+    EXPECT_EQ(Cascade(Source(), {Obj(1, kX), Obj(2, kY)}, {}, {}, &out), E_OUTOFMEMORY);
+    vlscore_test::ResetTestHook();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->IsDirty(), S_OK);
+    EXPECT_EQ(ctl::Calls("UpdateResources").size(), 1u);
+    out->Release();
 }
 
 TEST_F(CascadeTest, NullArraysWithCountsAreRefused) {
