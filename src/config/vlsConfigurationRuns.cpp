@@ -252,32 +252,22 @@ HRESULT CvlsCfgConfiguration::RunExpertsLocked(BOOL inProcessCaller, ULONG count
             for (CvlsCfgResourceExpert* expert : experts) {
                 HRESULT answer = S_OK;
                 {
-                    // Undone in reverse: the watchdog is stopped and the flag
-                    // cleared before the expert stops being current, and the
-                    // gate goes back to what it was.
-                    struct CallScope {
+                    // The frame makes the expert current and closes the gate;
+                    // the watchdog inside it is stopped and its flag cleared
+                    // before the frame gives both back.
+                    ExpertCallFrame frame(*this, expert);
+                    struct Watch {
                         CvlsCfgConfiguration* self;
-                        BOOL gateWasClosed;
-                        std::unique_ptr<ServiceStatusThread> watchdog;
-                        ~CallScope() {
-                            if (watchdog) watchdog->Stop();
+                        std::unique_ptr<ServiceStatusThread> dog;
+                        ~Watch() {
+                            if (dog) dog->Stop();
                             self->m_BlockedByExpert.store(FALSE);
-                            {
-                                qo::zor::osdep::MutexLock lock(self->m_CurrentExpertMutex);
-                                self->m_CurrentExpert = nullptr;
-                            }
-                            self->m_ExpertManager.EnableObjectExperts(gateWasClosed ? FALSE : TRUE);
                         }
-                    } scope{this, m_ExpertManager.AreObjectExpertsDisabled(), nullptr};
-                    m_ExpertManager.EnableObjectExperts(FALSE);
-                    {
-                        qo::zor::osdep::MutexLock lock(m_CurrentExpertMutex);
-                        m_CurrentExpert = expert;
-                    }
-                    scope.watchdog = std::make_unique<ServiceStatusThread>(
-                        m_ExpertTimeLimitTicks.load(), expert->Name(), &m_LastPastDueExpertName, &m_BlockedByExpert,
-                        &m_PastDueMutex);
-                    scope.watchdog->start(kWatchdogName, 0);
+                    } watch{this, nullptr};
+                    watch.dog = std::make_unique<ServiceStatusThread>(m_ExpertTimeLimitTicks.load(), expert->Name(),
+                                                                      &m_LastPastDueExpertName, &m_BlockedByExpert,
+                                                                      &m_PastDueMutex);
+                    watch.dog->start(kWatchdogName, 0);
                     s_WatchdogsStarted.fetch_add(1);
                     answer = expert->SynchronizeToConfiguration(facade, pass, vlsSynchronizationReasonRun,
                                                                 userDataSize, userData);
@@ -288,8 +278,7 @@ HRESULT CvlsCfgConfiguration::RunExpertsLocked(BOOL inProcessCaller, ULONG count
                     if (failures++ == 0) firstFailure = answer;
                     continue;
                 }
-                Held<IvlsChangeList> committed;
-                const HRESULT commit = atomic.p->CommitChanges(nullptr, &committed.p);
+                const HRESULT commit = CommitExpertChanges(expert, composite.p);
                 if (FAILED(commit)) {
                     // The expert's work did not reach the storage: drop it
                     // and count the expert as failed.
@@ -297,8 +286,6 @@ HRESULT CvlsCfgConfiguration::RunExpertsLocked(BOOL inProcessCaller, ULONG count
                     if (failures++ == 0) firstFailure = commit;
                     continue;
                 }
-                AppendExpertChanges(committed.p, static_cast<ULONG>(expert->Kind()), expert->ComponentID(),
-                                    expert->Name().c_str(), composite.p);
                 ++successes;
             }
         }
@@ -355,6 +342,8 @@ HRESULT CvlsCfgConfiguration::AdaptResources(const char* signature, const char* 
             for (CvlsCfgResourceExpert* expert : experts) {
                 HRESULT answer = S_OK;
                 {
+                    // No frame: the gate stays as SetStorage opened it, so
+                    // upgrading experts get the objects' experts too.
                     struct CallScope {
                         CvlsCfgConfiguration* self;
                         bool was;

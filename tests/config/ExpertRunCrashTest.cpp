@@ -125,3 +125,38 @@ TEST_F(RunCrashTest, EveryCrashPointLeavesAPrefixOfTheExpertsCommits) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace run_test;
+
+// Over a real database: after SetStorage with option 0x20 an object of a
+// class bound to an object expert comes back plain (its expert is never
+// attached); without the option it comes back smart.
+TEST_F(RunTest, ObjectExpertsStayOffAfterSetStorageWithTheirOption) {
+    support::FakeRegistrar::Component oe;
+    oe.type = vlsObjectExpertComponent;
+    oe.id = Id(10);
+    oe.path = Fixture("beta.out");
+    registrar_.Add(oe);
+    registrar_.Bind(support::kBaseClassGuid, vlsObjectExpertComponent, Id(10));
+    for (ULONG option : {ULONG(VLS_OPTION_NO_OBJECT_EXPERTS), ULONG(VLS_OPTION_NO_INITIAL_RUN)}) {
+        SCOPED_TRACE(option);
+        support::StorageWorld world(true);
+        world.MakeObject(1);
+        c_ = Make(&registrar_);
+        ASSERT_EQ(c_->SetOptionWord(option), S_OK);
+        ASSERT_EQ(c_->SetStorage(&world.storage()), S_OK);
+        ctl::Reset();
+        IvlsObject* o = nullptr;
+        ASSERT_EQ(static_cast<IvlsConfiguration3*>(c_)->GetObject(support::TestGuid(1), &o), S_OK);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(ctl::Calls("Attach").size(), option == VLS_OPTION_NO_OBJECT_EXPERTS ? 0u : 1u);
+        o->Release();
+        c_->SetStorage(nullptr);
+        Drop(c_);
+        c_ = nullptr;
+    }
+}
+
+}  // namespace

@@ -64,8 +64,8 @@ TEST_F(WatchdogTest, OverLongCallIsReportedWhileItLastsAndTheNameIsKept) {
         WaitUntil([&] { return Blocked() == TRUE; });
         EXPECT_EQ(NameOf(&CvlsCfgConfiguration::GetLastPastDueExpertName, c_), u"hungExpert");
         EXPECT_EQ(NameOf(&CvlsCfgConfiguration::GetCurrentExpertName, c_), u"hungExpert");
-        // The watchdog has ended at its time-out; it does not wait on.
-        EXPECT_FALSE(Contains(ThreadNames(), "VlsServiceStatu"));
+        // The watchdog ends by itself at its time-out while the call goes on.
+        WaitUntil([&] { return !Contains(ThreadNames(), "VlsServiceStatu"); });
         ctl::Unblock();
     }
     ASSERT_EQ(run.get(), S_OK);
@@ -78,16 +78,18 @@ TEST_F(WatchdogTest, OverLongCallIsReportedWhileItLastsAndTheNameIsKept) {
 TEST_F(WatchdogTest, WatchdogRunsUnderItsTaskNameDuringACall) {
     AddExpert(1);
     Attach();
-    std::vector<bool> seen;
+    int calls = 0;
     ctl::Action a;
     a.kind = ctl::Kind::Invoke;
     a.invoke = [&](const ctl::Call&) {
-        seen.push_back(Contains(ThreadNames(), "VlsServiceStatu"));
+        // The kernel keeps 15 bytes of the name.
+        WaitUntil([&] { return Contains(ThreadNames(), "VlsServiceStatu"); });
+        ++calls;
         return S_OK;
     };
     ctl::Set(Id(1), kSync, a);
     ASSERT_EQ(Run(), S_OK);
-    EXPECT_EQ(seen, (std::vector<bool>{true, true})) << "the kernel keeps 15 bytes of the name";
+    EXPECT_EQ(calls, 2);
     EXPECT_FALSE(Contains(ThreadNames(), "VlsServiceStatu")) << "joined after each call";
 }
 

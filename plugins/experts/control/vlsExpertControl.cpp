@@ -186,24 +186,27 @@ void LibraryUnloaded(const char* library) {
 
 // ---- resource-expert runs ----
 
-HRESULT EnterWith(const char* library, const GUID& component, const char* operation, const GUID& subject,
-                  const std::vector<uint32_t>& numbers) {
-    if (g_Quiet.load(std::memory_order_relaxed)) return S_OK;
+namespace {
+Call CallOf(const char* library, const GUID& component, const char* operation) {
     Call call;
     call.library = library;
     call.operation = operation;
     call.component = component;
+    return call;
+}
+}  // namespace
+
+HRESULT EnterWith(const char* library, const GUID& component, const char* operation, const GUID& subject,
+                  const std::vector<uint32_t>& numbers) {
+    if (g_Quiet.load(std::memory_order_relaxed)) return S_OK;
+    Call call = CallOf(library, component, operation);
     call.object = subject;
     call.attributes.assign(numbers.begin(), numbers.end());
     return Act(std::move(call), false);
 }
 
 HRESULT Hang(const char* library, const GUID& component, const char* operation) {
-    Call call;
-    call.library = library;
-    call.operation = operation;
-    call.component = component;
-    return Act(std::move(call), true);
+    return Act(CallOf(library, component, operation), true);
 }
 
 }  // namespace vls_expert_ctl
