@@ -122,6 +122,11 @@ int main(int argc, char** argv) {
             for (IvlsObject* o : w.objects) o->SetI32(tags::kI32, v);
         };
         const auto [mine, base] = TimeCommitsInTurn(n, batched, bare, modifyAll);
+        modifyAll(batched);
+        const int before = batched.registrar.bindingCalls;
+        if (FAILED(batched.Cfg()->Commit(0, nullptr))) std::abort();
+        std::printf("registrar binding queries in one commit of 100 modified: %d (modified objects are looked up one by one)\n",
+                    batched.registrar.bindingCalls - before);
         std::printf("ratio %-62s = %5.2f  (%.1f us / %.1f us, goal <= 1.5)\n",
                     "commit of 100 modified, one batched expert / no expert", mine / base, mine * 1e6, base * 1e6);
     }
