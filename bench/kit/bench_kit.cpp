@@ -10,7 +10,8 @@
 //    PRAGMA quick_check, and the open with its first lookup by GUID;
 //  - findObject by a member key at 100,000 records vs by id (goal <= 2);
 //  - point read of one member through findObject by id key, 10,000 and
-//    100,000 records, vs std::unordered_map<int32_t, Record>; by own GUID
+//    100,000 records, vs std::unordered_map<int32_t, Record>; the same
+//    through findObject by id alone (no key object); by own GUID
 //    key vs std::unordered_map<GUID, Record> (goal <= 3);
 //  - heap per record after open, against the raw size of its values
 //    (goal <= 2x).
@@ -505,19 +506,28 @@ void PointReads(int n) {
     }
     std::vector<int32_t> order = RandomOrder(n, 11);
     int64_t sum = 0;
-    auto kitRead = [&](bool byGuidKey) {
+    // By id key, by GUID key, or by the id alone (no key, no select: what a
+    // caller holding the id can use).
+    enum Way { kIdKey, kGuidKey, kIdAlone };
+    auto kitRead = [&](Way way) {
         double t0 = Now();
         for (int32_t i : order) {
-            TNeoSwizzler<CNeoKeyBase> key;
-            if (byGuidKey) {
-                GUID g = Guid(static_cast<uint32_t>(i));
-                CNeoKeyBase::GetByClassID(key, 0x82E00000, kNeoOwnGuidTag, &g, 2);
-            } else {
-                NeoID id = i + 1;
-                CNeoKeyBase::GetByClassID(key, 0x825A0000, kNeoIDTag, &id, 2);
-            }
             TNeoSwizzler<CNeoPersist> r;
-            if (!db->findObject(r, CNeoSelect(kCls, true, key.get(), nullptr), -1)) {
+            bool found;
+            if (way == kIdAlone) {
+                found = db->findObject(r, i + 1, kCls, true);
+            } else {
+                TNeoSwizzler<CNeoKeyBase> key;
+                if (way == kGuidKey) {
+                    GUID g = Guid(static_cast<uint32_t>(i));
+                    CNeoKeyBase::GetByClassID(key, 0x82E00000, kNeoOwnGuidTag, &g, 2);
+                } else {
+                    NeoID id = i + 1;
+                    CNeoKeyBase::GetByClassID(key, 0x825A0000, kNeoIDTag, &id, 2);
+                }
+                found = db->findObject(r, CNeoSelect(kCls, true, key.get(), nullptr), -1);
+            }
+            if (!found) {
                 std::printf("lookup failed\n");
                 break;
             }
@@ -536,14 +546,17 @@ void PointReads(int n) {
         }
         return Now() - t0;
     };
-    kitRead(true);  // a GUID index built on first use is not part of a point read
+    kitRead(kGuidKey);  // a GUID index built on first use is not part of a point read
     std::string sz = std::to_string(n);
     Ratio(
         "point read by id n=" + sz + " / unordered_map", "<= 3", gShort ? 5 : 15,
-        [&] { return mapRead(false); }, [&] { return kitRead(false); });
+        [&] { return mapRead(false); }, [&] { return kitRead(kIdKey); });
+    Ratio(
+        "point read by id, no key n=" + sz + " / unordered_map", "<= 3", gShort ? 5 : 15,
+        [&] { return mapRead(false); }, [&] { return kitRead(kIdAlone); });
     Ratio(
         "point read by GUID n=" + sz + " / unordered_map", "<= 3", gShort ? 5 : 15,
-        [&] { return mapRead(true); }, [&] { return kitRead(true); });
+        [&] { return mapRead(true); }, [&] { return kitRead(kGuidKey); });
     if (sum == 42) std::printf(" ");
     db->close();
 }

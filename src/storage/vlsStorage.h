@@ -40,6 +40,7 @@
 #include "vls/vlsChanges.h"
 #include "vls/vlsRegistrar.h"
 #include "vls/vlsStorage.h"
+#include "vlsFlatHashMap.h"
 #include "vlsNeoClassMap.h"
 #include "vlsNeoStorageServices.h"
 #include "vlsObserverManager.h"
@@ -578,15 +579,16 @@ private:
     IvlsRegistrar* m_pRegistrar = nullptr;
     qo::zor::Vector<vlsStorageUpgrade> m_UpgradeInfo;
     qo::zor::Vector<vlsStorageDowngrade> m_DowngradeInfo;
-    std::set<CvlsNeoObject*> m_OutboundObjects;
+    // Live wrappers (value unused): registered and dropped once per GetObject.
+    vls_storage::FlatHashMap<CvlsNeoObject*, bool> m_OutboundObjects;
     std::map<ChangedKey, std::vector<IvlsObject*>> m_ChangedObjects;
     std::map<GUID, DowngradedObjectHolder> m_ParkedObjects;
     std::map<GUID, DowngradedObject*> m_DroppedParkedObjects;
     std::map<GUID, WrittenBackObject> m_WrittenBackObjects;
     std::map<int32_t, int32_t> m_IDTranslation;
     qo::zor::Vector<CvlsNeoObject*> m_TemporaryObjects;
-    std::unordered_map<int32_t, GUID> m_GuidsByID;
-    std::unordered_map<GUID, int32_t, GuidHash> m_IDsByGuid;
+    vls_storage::FlatHashMap<int32_t, GUID> m_GuidsByID;
+    vls_storage::FlatHashMap<GUID, int32_t, GuidHash> m_IDsByGuid;
     bool m_bSecondaryStorage = false;
     uint32_t m_UncommittedCount = 0;
     uint32_t m_UncommittedLimit = 546;

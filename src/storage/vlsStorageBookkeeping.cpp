@@ -55,7 +55,7 @@ HRESULT CvlsNeoStorage::AddOutboundObject(CvlsNeoObject* object) {
     DBGuardLock lock;
     if (qo::zor::TestHookFails(kPtAddOutbound)) return qo::zor::OutOfMemory(kSigAddOutbound);
     return qo::zor::ReportingOutOfMemory(kSigAddOutbound, [&] {
-        m_OutboundObjects.insert(object);
+        m_OutboundObjects[object] = true;
         return S_OK;
     });
 }

@@ -529,3 +529,86 @@ TEST_F(IniFileText, FirstKeyLookingLikeAByteOrderMarkReadsBack) {
 }
 
 } // namespace
+
+// The first entry of a section that the plain rules name `key`: case and
+// surrounding white ignored unless case counts.
+static IniEntry* BruteForceEntry(IniDocument* doc, const char* section, const char* key) {
+    IniSection* s = IniFindSection(doc, section);
+    for (int32_t i = 1; s && i <= ListCount(s->entries); ++i) {
+        IniEntry* e = nullptr;
+        ListGetItem(s->entries, &e, i);
+        if (doc->caseSensitive ? strcmp(key, e->name) == 0 : IniCompareI(key, e->name) == 0) return e;
+    }
+    return nullptr;
+}
+
+TEST(IniStore, LongSectionLookupsMatchTheListInEveryMode) {
+    for (int32_t caseSensitive : {0, 1}) {
+        for (int32_t merge : {1, 0}) {
+            initest::DocPtr doc;
+            doc->caseSensitive = caseSensitive;
+            doc->merge = merge;
+            // Far more keys than a short section holds, with names that
+            // differ in case only and repeated keys.
+            for (int i = 0; i < 300; ++i) {
+                std::string key = (i % 3 ? "neo" : "NEO") + std::to_string(i % 250);
+                ASSERT_EQ(IniSetString(doc, "Classes", key.c_str(), std::to_string(i).c_str(), 0, 0), 1);
+            }
+            for (const char* key : {"neo1", "NEO1", " neo3 ", "Neo0", "neo249", "neo250", "NEO249 ", "x"}) {
+                SCOPED_TRACE(std::string(key) + " case " + std::to_string(caseSensitive) + " merge " +
+                             std::to_string(merge));
+                IniEntry* want = BruteForceEntry(doc, "Classes", key);
+                EXPECT_EQ(IniFindEntry(doc, IniFindSection(doc, "Classes"), key), want);
+            }
+            // The bytes written are those of the entries in list order.
+            IniSection* s = IniFindSection(doc, "Classes");
+            std::vector<std::string> expected{"[Classes]"};
+            for (int32_t i = 1; i <= ListCount(s->entries); ++i) {
+                IniEntry* e = nullptr;
+                ListGetItem(s->entries, &e, i);
+                expected.push_back(std::string(e->name) + " = " + e->value);
+            }
+            expected.push_back("");
+            EXPECT_EQ(initest::WriteLines(doc), expected);
+        }
+    }
+}
+
+TEST(IniStore, LongSectionChangedBehindTheLookupIsStillFound) {
+    initest::DocPtr doc;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(IniSetString(doc, "S", ("k" + std::to_string(i)).c_str(), "v", 0, 0), 1);
+    EXPECT_EQ(initest::Value(doc, "S", "k50"), "v");
+    // Entries taken out and freed by code that works on the list itself
+    // (as the registrar's store does), then new keys added.
+    IniSection* s = IniFindSection(doc, "S");
+    for (int32_t i = ListCount(s->entries); i >= 1; --i) {
+        IniEntry* e = nullptr;
+        ListGetItem(s->entries, &e, i);
+        if (i % 2) continue;
+        ListRemoveItem(s->entries, nullptr, i);
+        free(e->name);
+        free(e->value);
+        free(e);
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        EXPECT_EQ(initest::Value(doc, "S", key.c_str()), i % 2 ? "<missing>" : "v") << key;
+    }
+    for (int i = 1; i < 100; i += 2)
+        ASSERT_EQ(IniSetString(doc, "S", ("k" + std::to_string(i)).c_str(), "w", 0, 0), 1);
+    EXPECT_EQ(ListCount(s->entries), 100);
+    for (int i = 0; i < 100; ++i) {
+        const std::string key = "K" + std::to_string(i);
+        EXPECT_EQ(initest::Value(doc, "S", key.c_str()), i % 2 ? "w" : "v") << key;
+    }
+    // Continuation keys joined on reading rename entries in place.
+    std::string text = "[S]\n";
+    for (int i = 0; i < 60; ++i) text += "a" + std::to_string(i) + "=x\n";
+    text += "long Line0001=ab\nlong Line0002=cd\n";
+    initest::DocPtr read;
+    ASSERT_EQ(initest::ParseText(read, text), 0);
+    EXPECT_EQ(initest::Value(read, "S", "a59"), "x");
+    EXPECT_EQ(initest::Value(read, "S", "long"), "abcd");
+    EXPECT_EQ(initest::Value(read, "S", "long Line0001"), "<missing>");
+}

@@ -128,6 +128,48 @@ TEST_F(KitSelect, Table) {
     }
 }
 
+TEST_F(KitSelect, FindByIdAnswersAsTheIdKey) {
+    auto byKey = [&](NeoID id, NeoClassID cls, bool deep) {
+        TNeoSwizzler<CNeoPersist> r;
+        CNeoSelect sel(cls, deep, I32Key(id, kNeoIDTag).get(), nullptr);
+        return db->findObject(r, sel, -1) ? r.get() : nullptr;
+    };
+    auto compare = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (NeoID id : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 1 << 20}) {
+            for (NeoClassID cls : {kRoot, kDerived, kOther}) {
+                for (bool deep : {true, false}) {
+                    TNeoSwizzler<CNeoPersist> r(recs[0]);  // stale output must be cleared
+                    const bool found = db->findObject(r, id, cls, deep);
+                    EXPECT_EQ(found, r.get() != nullptr);
+                    EXPECT_EQ(r.get(), byKey(id, cls, deep)) << id << " " << cls << " " << deep;
+                }
+            }
+        }
+    };
+    compare("committed");
+    TNeoSwizzler<CNeoPersist> r;
+    ASSERT_TRUE(db->findObject(r, 5, kRoot, true));
+    EXPECT_EQ(r.get(), recs[4].get());
+    EXPECT_FALSE(db->findObject(r, 5, kRoot, false)) << "a subclass record needs deep";
+    db->removeObject(recs[1].get());
+    auto added = NewRecord(kDerived);
+    db->addObject(added.get());
+    compare("a removal and an addition uncommitted");
+    db->revert();
+    compare("reverted");
+    // Counted and armed as the key form.
+    neokit_test::ResetCallCounts();
+    neokit_test::ArmThrow(neokit_test::ThrowOp::kFindObject, 1);
+    EXPECT_THROW(db->findObject(r, 1, kRoot, true), NeoError);
+    EXPECT_EQ(neokit_test::CallCount(neokit_test::CallOp::kFindObject), 1u);
+    EXPECT_TRUE(db->findObject(r, 1, kRoot, true));
+    neokit_test::DisarmThrows();
+    db->close();
+    EXPECT_FALSE(db->findObject(r, 1, kRoot, true));
+    EXPECT_FALSE(r);
+}
+
 TEST_F(KitSelect, KeyClassesTheKitDoesNotKnowGiveNoKey) {
     TNeoSwizzler<CNeoKeyBase> k;
     int32_t v = 0;

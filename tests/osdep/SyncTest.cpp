@@ -95,6 +95,27 @@ TEST(Mutex, RecursiveForTheHolderOnly) {
     EXPECT_TRUE(taken);
 }
 
+TEST(Mutex, TryAcquireNestsForTheHolderAndHandsOverWhenDone) {
+    Mutex m;
+    ASSERT_TRUE(m.tryAcquire());
+    ASSERT_TRUE(m.tryAcquire());
+    m.acquire();
+    EXPECT_EQ(m.impl()->depth(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(m.release(), 0);
+    EXPECT_EQ(m.release(), EPERM);
+    // Another thread takes it, nests, and leaves it free again.
+    std::thread([&] {
+        m.acquire();
+        EXPECT_TRUE(m.tryAcquire());
+        EXPECT_EQ(m.impl()->owner(), oslayer::CurrentTaskId());
+        EXPECT_EQ(m.release(), 0);
+        EXPECT_EQ(m.release(), 0);
+    }).join();
+    EXPECT_EQ(m.impl()->owner(), 0u);
+    EXPECT_TRUE(m.tryAcquire());
+    EXPECT_EQ(m.release(), 0);
+}
+
 TEST(Mutex, ReleaseByANonHolderChangesNothing) {
     Mutex m;
     EXPECT_EQ(m.release(), EPERM);

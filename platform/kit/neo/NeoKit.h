@@ -809,6 +809,10 @@ public:
     // index: O(1) per candidate. Member indexes are built on the first such
     // lookup and kept current by every change; they see uncommitted work.
     bool findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& sel, int32_t unused = -1);
+    // The same answer as findObject with a select of class `cls` (`deep`:
+    // subclasses too) and an exact id key, for a caller that holds the id:
+    // no key object, no select. Counted and armed as findObject.
+    bool findObject(TNeoSwizzler<CNeoPersist>& out, NeoID id, NeoClassID cls, bool deep);
     // The stored record of an id, or null.
     CNeoPersist* getObject(NeoID id) const;
     // Stores the record and gives it a fresh id. Throws kNeoErrNotOpen,

@@ -353,6 +353,22 @@ bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& 
     return static_cast<bool>(out);
 }
 
+bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, NeoID id, NeoClassID cls, bool deep) {
+    NeoCountCall(neokit_test::CallOp::kFindObject);
+    NeoThrowPoint(neokit_test::ThrowOp::kFindObject);
+    out.assign(nullptr);
+    if (!fOpen) return false;
+    CNeoPersist* r = getObject(id);
+    if (!r) return false;
+    // As in the key form: the values follow the object in its allocation.
+    __builtin_prefetch(reinterpret_cast<const char*>(r) + 64);
+    __builtin_prefetch(reinterpret_cast<const char*>(r) + 128);
+    const NeoClassID c = r->getClassID();
+    if (c != cls && !(deep && isDerived(c, cls))) return false;
+    out.assign(r);
+    return true;
+}
+
 void NeoSelectEval::Collect(const CNeoDatabase* db, const CNeoSelect& sel, std::vector<NeoID>& out, bool firstOnly) {
     Matcher match{db, sel.getClassID(), sel.getDeep(), sel.fKey.get(), {}};
     if (const CNeoKeyBase* k = IndexedTerm(sel.fKey.get())) {

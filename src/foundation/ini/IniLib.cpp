@@ -10,8 +10,20 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 const char kIniNullSectionName[] = "(null)";
+
+// The keys of one long section by name, so that setting or reading many keys
+// of it does not search the whole list each time. It is only a shortcut: it
+// remembers the entry pointers it was built from and is checked against the
+// list on every use, so a list changed behind its back (entries removed or
+// added by other code) rebuilds it rather than mislead a lookup.
+struct IniEntryIndex {
+    int32_t caseSensitive = 0;
+    std::vector<IniEntry*> entries;                  // the list as indexed
+    std::unordered_map<std::string, int32_t> first;  // name key -> first position
+};
 
 namespace {
 
@@ -50,8 +62,14 @@ void FreeEntry(IniEntry* e) {
     free(e);
 }
 
+void DropIndex(IniSection* s) {
+    delete s->index;
+    s->index = nullptr;
+}
+
 void FreeSection(IniSection* s) {
     if (!s) return;
+    DropIndex(s);
     if (s->entries) {
         int32_t n = ListCount(s->entries);
         for (int32_t i = 1; i <= n; ++i) {
@@ -156,6 +174,7 @@ int32_t JoinContinuations(IniDocument* doc, IniSection* s) {
     bool any = false;
     for (int32_t i = 1; i <= count && !any; ++i) any = StartsRun(EntryAt(s, i));
     if (!any) return 0;
+    DropIndex(s);  // names change in place below
     auto slot = [s](int32_t i) { return static_cast<IniEntry**>(ListGetItemPtr(s->entries, i)); };
     std::unordered_map<std::string, int32_t> byName;  // folded name -> position kept
     int32_t kept = 0;             // entries 1..kept are final
@@ -723,11 +742,71 @@ IniSection* IniFindSection(IniDocument* doc, const char* section) {
     return doc->cache;
 }
 
-IniEntry* IniFindEntry(IniDocument* doc, IniSection* section, const char* key) {
-    if (!doc || !section || !key) return nullptr;
+namespace {
+
+// Sections shorter than this are searched: the index would cost more.
+constexpr int32_t kIndexedSectionLength = 32;
+
+IniEntry* SearchEntries(const IniDocument* doc, const IniSection* section, const char* key) {
     int32_t i = ListFindItem(section->entries, key, -1,
                              doc->caseSensitive ? IniCompareEntryToName : IniCompareIEntryToName);
     return i ? EntryAt(section, i) : nullptr;
+}
+
+// The form in which two names the search takes as equal are the same
+// string: as stored when case counts, else without surrounding white and
+// folded to upper case (what IniCompareI compares).
+std::string IndexKey(int32_t caseSensitive, const char* name) {
+    if (caseSensitive) return name;
+    while (*name && IsWhite(static_cast<unsigned char>(*name))) ++name;
+    size_t n = strlen(name);
+    while (n > 0 && IsWhite(static_cast<unsigned char>(name[n - 1]))) --n;
+    std::string out(name, n);
+    for (char& c : out) c = static_cast<char>(Upper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The first entry named `key`, as SearchEntries finds it. Without memory for
+// the index the search answers.
+IniEntry* IndexedEntry(const IniDocument* doc, IniSection* s, const char* key) {
+    const int32_t count = ListCount(s->entries);
+    try {
+        if (!s->index) s->index = new IniEntryIndex;
+        IniEntryIndex& ix = *s->index;
+        IniEntry* const* items = static_cast<IniEntry* const*>(ListGetItemPtr(s->entries, 1));
+        size_t known = ix.entries.size();
+        // Entries appended since the last use are added; any other change
+        // of the list starts the index afresh.
+        if (ix.caseSensitive != doc->caseSensitive || known > static_cast<size_t>(count) ||
+            (known > 0 && memcmp(ix.entries.data(), items, known * sizeof(IniEntry*)) != 0)) {
+            ix.entries.clear();
+            ix.first.clear();
+            ix.caseSensitive = doc->caseSensitive;
+            known = 0;
+        }
+        for (size_t i = known; i < static_cast<size_t>(count); ++i) {
+            ix.first.emplace(IndexKey(ix.caseSensitive, items[i]->name), static_cast<int32_t>(i + 1));
+            ix.entries.push_back(items[i]);
+        }
+        auto it = ix.first.find(IndexKey(ix.caseSensitive, key));
+        if (it == ix.first.end()) return nullptr;
+        IniEntry* e = items[it->second - 1];
+        if (NamesEqual(doc, key, e->name)) return e;
+        // A name rewritten in place behind the index.
+        DropIndex(s);
+        return SearchEntries(doc, s, key);
+    } catch (const std::bad_alloc&) {
+        DropIndex(s);
+        return SearchEntries(doc, s, key);
+    }
+}
+
+}  // namespace
+
+IniEntry* IniFindEntry(IniDocument* doc, IniSection* section, const char* key) {
+    if (!doc || !section || !key) return nullptr;
+    if (ListCount(section->entries) < kIndexedSectionLength) return SearchEntries(doc, section, key);
+    return IndexedEntry(doc, section, key);
 }
 
 int32_t IniSectionExists(IniDocument* doc, const char* section) {

@@ -57,10 +57,13 @@ struct IniEntry {
     int32_t quote; // 0, '"' or '\''
 };
 
+struct IniEntryIndex;
+
 struct IniSection {
     char* name;
     List* entries;      // IniEntry*
     int32_t lineNumber; // header line, -1 when created by a program
+    IniEntryIndex* index; // key lookup of a long section, built on demand (IniLib.cpp)
 };
 
 struct IniDocument {

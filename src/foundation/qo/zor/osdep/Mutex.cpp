@@ -10,32 +10,40 @@
 
 namespace qo::zor::osdep {
 
+// The recursion is counted here, not by pthreads: a nested hold (the
+// common case under the database lock) then costs no atomic operation, and
+// only the outermost one takes the plain mutex.
 MutexImpl::MutexImpl() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     // No priority inheritance: the threads run under the normal scheduler,
     // where it buys nothing, and a PI mutex hands over every contended lock
     // through the kernel (two orders of magnitude slower under contention).
-    const int rc = pthread_mutex_init(&m_mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0) throw std::bad_alloc();
+    if (pthread_mutex_init(&m_mutex, nullptr) != 0) throw std::bad_alloc();
 }
 
 MutexImpl::~MutexImpl() { pthread_mutex_destroy(&m_mutex); }
 
+// Only the holder writes owner and depth, so plain loads and stores do. A
+// thread reads its own id as owner only while it holds the mutex: it wrote
+// 0 there before its last unlock, and no other thread writes its id.
 void MutexImpl::entered() noexcept {
-    m_depth.fetch_add(1, std::memory_order_relaxed);
-    m_owner.store(oslayer::CurrentTaskId(), std::memory_order_relaxed);
+    m_depth.store(m_depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void MutexImpl::acquire() {
-    pthread_mutex_lock(&m_mutex);
+    const uint32_t me = oslayer::CurrentTaskId();
+    if (m_owner.load(std::memory_order_relaxed) != me) {
+        pthread_mutex_lock(&m_mutex);
+        m_owner.store(me, std::memory_order_relaxed);
+    }
     entered();
 }
 
 bool MutexImpl::tryAcquire() {
-    if (pthread_mutex_trylock(&m_mutex) != 0) return false;
+    const uint32_t me = oslayer::CurrentTaskId();
+    if (m_owner.load(std::memory_order_relaxed) != me) {
+        if (pthread_mutex_trylock(&m_mutex) != 0) return false;
+        m_owner.store(me, std::memory_order_relaxed);
+    }
     entered();
     return true;
 }
@@ -43,8 +51,10 @@ bool MutexImpl::tryAcquire() {
 int MutexImpl::release() {
     // Only the holder may touch the bookkeeping; a stray release changes nothing.
     if (owner() != oslayer::CurrentTaskId() || depth() == 0) return EPERM;
-    if (m_depth.fetch_sub(1, std::memory_order_relaxed) == 1)
-        m_owner.store(0, std::memory_order_relaxed);
+    const uint32_t depth = m_depth.load(std::memory_order_relaxed) - 1;
+    m_depth.store(depth, std::memory_order_relaxed);
+    if (depth > 0) return 0;
+    m_owner.store(0, std::memory_order_relaxed);
     return pthread_mutex_unlock(&m_mutex);
 }
 

@@ -12,7 +12,7 @@
 namespace qo::zor::osdep {
 
 // The mutex itself: recursive for its holder; other threads queue. Owner and
-// depth are kept for diagnostics only.
+// depth count the holder's recursion (and serve diagnostics).
 class MutexImpl {
 public:
     MutexImpl();
