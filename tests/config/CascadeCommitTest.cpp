@@ -6,6 +6,7 @@
 
 #include "config/CascadeSupport.h"
 #include "support/ValueSamples.h"
+#include "vlsValue.h"
 #include "vlsQuantumLock.h"
 
 namespace {
@@ -94,7 +95,10 @@ TEST_F(CascadeWithoutObjectExpertsTest, ObjectExpertsStayOffAfterACommitThatCall
     ASSERT_EQ(c->ExpertManager().AreObjectExpertsDisabled(), TRUE);
     ASSERT_EQ(storage.Pending()->AppendAddObject(Obj(1, cls), TRUE), S_OK);
     vlsValue before = support::GuidValue(ClassGuid(7)), after = support::GuidValue(ClassGuid(8));
-    ASSERT_EQ(storage.Pending()->AppendModifyObject(Obj(2, cls), kAttributeA, &before, &after, TRUE), S_OK);
+    const HRESULT appended = storage.Pending()->AppendModifyObject(Obj(2, cls), kAttributeA, &before, &after, TRUE);
+    vlsClearValue(&before);
+    vlsClearValue(&after);
+    ASSERT_EQ(appended, S_OK);
     EXPECT_EQ(static_cast<IvlsConfiguration3*>(c)->Commit(0, nullptr), S_OK);
     // The modification went to nobody: the object expert is off.
     EXPECT_EQ(ExpertCalls(), (std::vector<std::string>{"AddResourceForObject 1 1"}));
