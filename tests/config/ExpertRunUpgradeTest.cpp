@@ -64,7 +64,9 @@ TEST_F(UpgradeTest, EveryRecordReachesEveryExpertAndEachExpertIsCommittedOrRever
         d.records(storage_, 101);
         ctl::Answer(Id(2), d.expertOp, kFailB);
         const uint32_t watchdogs = vls_config_test::WatchdogsStarted();
-        EXPECT_EQ((c_->*d.run)(), S_OK) << "the last record's expert query";
+        CvlsCfgConfiguration* c = c_;
+        const HRESULT answer = (c->*d.run)();
+        EXPECT_EQ(answer, S_OK) << "the last record's expert query";
         EXPECT_EQ(Capacities(storage_, d.info), (std::vector<uint32_t>{100, 101}));
         const std::vector<ctl::Call> calls = ctl::Calls(d.expertOp);
         ASSERT_EQ(calls.size(), 202u);
@@ -122,7 +124,9 @@ TEST_F(UpgradeTest, AnswersWhenNoExpertIsCalled) {
             d.records(storage_, row.records);
             storage_.SetAnswer(d.info, row.information);
             storage_.SetAnswered(*d.face, row.face);
-            EXPECT_EQ((c_->*d.run)(), row.answer);
+            CvlsCfgConfiguration* c = c_;
+            const HRESULT answer = (c->*d.run)();
+            EXPECT_EQ(answer, row.answer);
             EXPECT_EQ(ctl::Calls(d.expertOp).size(), row.expertCalls);
             Drop(c_);
             c_ = nullptr;
@@ -148,7 +152,8 @@ TEST_F(UpgradeTest, RecordArrayOutOfMemory) {
         const auto points = support::SweepOutOfMemory(
             [&] {
                 callsBefore = ctl::Calls(d.expertOp).size();
-                return (c_->*d.run)();
+                CvlsCfgConfiguration* c = c_;
+                return (c->*d.run)();
             },
             options);
         EXPECT_EQ(points, Strings{point});
