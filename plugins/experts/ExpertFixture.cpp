@@ -3,6 +3,8 @@
 //   VLS_EXPERT_TAG       the text the control log shows for this library
 //   VLS_EXPERT_RESOURCE  export the resource-expert factory
 //   VLS_EXPERT_OBJECT    export the object-expert factory
+//   VLS_EXPERT_HUNG      synchronisation blocks until the control library
+//                        releases it
 // Every call asks the control library what to answer and is logged there.
 #include <atomic>
 
@@ -97,24 +99,47 @@ public:
         return Enter("RemoveResourceForObject", object);
     }
     HRESULT ResourceExpertReserved7() override { return E_NOTIMPL; }
-    HRESULT SynchronizeToConfiguration(IvlsConfiguration*, uint32_t) override {
-        return Enter("SynchronizeToConfiguration");
+    // The pass and reason are logged as the call's attributes, the
+    // dictionary of an upgrade or downgrade as its object with the type and
+    // both versions as attributes.
+    HRESULT SynchronizeToConfiguration(IvlsConfiguration*, uint32_t pass) override {
+        return Synchronize("SynchronizeToConfiguration", pass, 0);
     }
-    HRESULT SynchronizeToConfiguration(IvlsConfiguration*, IvlsResourceExpertContext*) override {
-        return Enter("SynchronizeToConfiguration2");
+    HRESULT SynchronizeToConfiguration(IvlsConfiguration*, IvlsResourceExpertContext* context) override {
+        uint32_t pass = 0;
+        vlsSynchronizationReason reason{};
+        if (context) {
+            static_cast<void>(context->GetPass(&pass));
+            static_cast<void>(context->GetSynchronizationReason(&reason));
+        }
+        return Synchronize("SynchronizeToConfiguration2", pass, static_cast<uint32_t>(reason));
     }
-    HRESULT UpgradeResources(IvlsConfiguration*, vlsUpgradeType, uint32_t, uint32_t) override {
-        return Enter("UpgradeResources");
+    HRESULT UpgradeResources(IvlsConfiguration*, vlsUpgradeType type, uint32_t from, uint32_t to) override {
+        return ctl::EnterWith(kTag, m_Component, "UpgradeResources", GUID_NULL,
+                              {static_cast<uint32_t>(type), from, to});
     }
-    HRESULT UpgradeResources2(IvlsConfiguration*, vlsUpgradeType, GUID, uint32_t, uint32_t) override {
-        return Enter("UpgradeResources2");
+    HRESULT UpgradeResources2(IvlsConfiguration*, vlsUpgradeType type, GUID dictionary, uint32_t from,
+                              uint32_t to) override {
+        return ctl::EnterWith(kTag, m_Component, "UpgradeResources2", dictionary,
+                              {static_cast<uint32_t>(type), from, to});
     }
-    HRESULT UpdateResources(uint32_t, IvlsObject**, uint32_t, IvlsObject**, uint32_t,
-                            const vlsModifiedObject*) override {
+    // Each entry of the three arrays is logged before the call itself, as
+    // "UpdateResources.added", ".removed" and ".modified" (with the
+    // modification's attributes), so that tests see what a batched expert
+    // was given and in which order.
+    HRESULT UpdateResources(uint32_t addedCount, IvlsObject** added, uint32_t removedCount, IvlsObject** removed,
+                            uint32_t modifiedCount, const vlsModifiedObject* modified) override {
+        for (uint32_t i = 0; added && i < addedCount; ++i) Enter("UpdateResources.added", added[i]);
+        for (uint32_t i = 0; removed && i < removedCount; ++i) Enter("UpdateResources.removed", removed[i]);
+        for (uint32_t i = 0; modified && i < modifiedCount; ++i)
+            ctl::Enter(kTag, m_Component, "UpdateResources.modified", modified[i].object, modified[i].count,
+                       modified[i].attributes);
         return Enter("UpdateResources");
     }
-    HRESULT DowngradeResources2(IvlsConfiguration*, vlsDowngradeType, GUID, uint32_t, uint32_t) override {
-        return Enter("DowngradeResources2");
+    HRESULT DowngradeResources2(IvlsConfiguration*, vlsDowngradeType type, GUID dictionary, uint32_t from,
+                                uint32_t to) override {
+        return ctl::EnterWith(kTag, m_Component, "DowngradeResources2", dictionary,
+                              {static_cast<uint32_t>(type), from, to});
     }
     // The offline interface's slots (3 is never called).
     HRESULT OfflineReserved3() override { return E_NOTIMPL; }
@@ -129,6 +154,15 @@ public:
 
 private:
     HRESULT Enter(const char* op, IvlsObject* object = nullptr) { return ctl::Enter(kTag, m_Component, op, object); }
+    HRESULT Synchronize(const char* op, uint32_t pass, uint32_t reason) {
+#ifdef VLS_EXPERT_HUNG
+        static_cast<void>(pass);
+        static_cast<void>(reason);
+        return ctl::Hang(kTag, m_Component, op);
+#else
+        return ctl::EnterWith(kTag, m_Component, op, GUID_NULL, {pass, reason});
+#endif
+    }
     GUID m_Component;
 };
 

@@ -631,57 +631,96 @@ HRESULT CvlsChangeList::RevertChanges(IvlsChangeTarget* target) {
 HRESULT CvlsChangeList::CascadeChanges(IvlsChangeCascader* cascader, IvlsChangeList** out) {
     if (!cascader || !out) return E_POINTER;
     *out = nullptr;
-    Guard g(*this);
-    HRESULT hr = IsDirty();
-    if (hr != S_OK) return hr;
-
+    // The arrays and the nested lists are taken under the mutex, each object
+    // and list with a reference of its own; the cascader is called after the
+    // mutex is released, so that it may take any lock that comes before a
+    // list's mutex (the database lock above all), as the experts it calls
+    // do. The list must not change while it cascades: the modifications'
+    // attribute arrays are its own.
     IvlsObject** added = nullptr;
     IvlsObject** removed = nullptr;
     vlsCascadedModifyChange* modified = nullptr;
-    auto freeArrays = [&]() {
+    size_t addedCount = 0, removedCount = 0, modifiedCount = 0;
+    std::vector<IvlsChangeList*> nestedLists;
+    vlsChangeSource source{};
+    auto releaseAll = [&]() {
+        // A record kept by ID alone has no object.
+        for (size_t k = 0; k < addedCount; ++k)
+            if (added[k]) added[k]->Release();
+        for (size_t k = 0; k < removedCount; ++k)
+            if (removed[k]) removed[k]->Release();
+        for (size_t k = 0; k < modifiedCount; ++k)
+            if (modified[k].object) modified[k].object->Release();
+        for (IvlsChangeList* l : nestedLists) l->Release();
         delete[] added;
         delete[] removed;
         delete[] modified;
     };
-    using qo::zor::NewArrayNoThrow;
-    bool failed = false;
-    if (!m_add.empty())
-        failed = !(added = NewArrayNoThrow<IvlsObject*>(kPtCascadeAddedAlloc, m_add.size()));
-    if (!failed && !m_remove.empty())
-        failed = !(removed = NewArrayNoThrow<IvlsObject*>(kPtCascadeRemovedAlloc, m_remove.size()));
-    if (!failed && !m_modify.empty())
-        failed = !(modified = NewArrayNoThrow<vlsCascadedModifyChange>(kPtCascadeModifiedAlloc,
-                                                                       m_modify.size()));
-    if (failed) {
-        freeArrays();
-        return qo::zor::OutOfMemory(kSigCascade);
-    }
-    size_t i = 0;
-    for (auto& entry : m_add) added[i++] = entry.second->GetObject();
-    i = 0;
-    for (auto& entry : m_remove) removed[i++] = entry.second->GetObject();
-    i = 0;
-    for (auto& entry : m_modify) {
-        vlsCascadedModifyChange& m = modified[i++];
-        m.object = entry.second->GetObject();
-        auto* record = dynamic_cast<CvlsModifyObjectChange*>(entry.second);
-        if (VLS_ALWAYS(record)) {
-            m.count = record->GetCount();
-            m.ids = record->GetIDs();
-            m.values = record->GetNewValues();
-        } else {
-            m.count = 0;
-            m.ids = nullptr;
-            m.values = nullptr;
+    HRESULT hr;
+    {
+        Guard g(*this);
+        hr = IsDirty();
+        if (hr != S_OK) return hr;
+        using qo::zor::NewArrayNoThrow;
+        bool failed = false;
+        if (!m_add.empty())
+            failed = !(added = NewArrayNoThrow<IvlsObject*>(kPtCascadeAddedAlloc, m_add.size()));
+        if (!failed && !m_remove.empty())
+            failed = !(removed = NewArrayNoThrow<IvlsObject*>(kPtCascadeRemovedAlloc, m_remove.size()));
+        if (!failed && !m_modify.empty())
+            failed = !(modified = NewArrayNoThrow<vlsCascadedModifyChange>(kPtCascadeModifiedAlloc,
+                                                                           m_modify.size()));
+        if (!failed) {
+            try {
+                nestedLists.reserve(m_composites.size());
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
         }
+        if (failed) {
+            releaseAll();
+            return qo::zor::OutOfMemory(kSigCascade);
+        }
+        for (auto& entry : m_add) {
+            IvlsObject* o = entry.second->GetObject();
+            if (o) o->AddRef();
+            added[addedCount++] = o;
+        }
+        for (auto& entry : m_remove) {
+            IvlsObject* o = entry.second->GetObject();
+            if (o) o->AddRef();
+            removed[removedCount++] = o;
+        }
+        for (auto& entry : m_modify) {
+            vlsCascadedModifyChange& m = modified[modifiedCount];
+            m.object = entry.second->GetObject();
+            if (m.object) m.object->AddRef();
+            ++modifiedCount;
+            auto* record = dynamic_cast<CvlsModifyObjectChange*>(entry.second);
+            if (VLS_ALWAYS(record)) {
+                m.count = record->GetCount();
+                m.ids = record->GetIDs();
+                m.values = record->GetNewValues();
+            } else {
+                m.count = 0;
+                m.ids = nullptr;
+                m.values = nullptr;
+            }
+        }
+        // Only nested lists cascade; other records of the list cascade nothing.
+        for (CvlsChange* c : m_composites)
+            if (IvlsChangeList* nested = c->GetChangeList()) {
+                nested->AddRef();
+                nestedLists.push_back(nested);
+            }
+        source = m_source;
     }
 
-    hr = cascader->CascadeChanges(m_source, static_cast<DWORD>(m_add.size()), added,
-                                  static_cast<DWORD>(m_remove.size()), removed,
-                                  static_cast<DWORD>(m_modify.size()), modified, out);
-    for (auto it = m_composites.begin(); !FAILED(hr) && it != m_composites.end(); ++it) {
+    hr = cascader->CascadeChanges(source, static_cast<DWORD>(addedCount), added, static_cast<DWORD>(removedCount),
+                                  removed, static_cast<DWORD>(modifiedCount), modified, out);
+    for (auto it = nestedLists.begin(); !FAILED(hr) && it != nestedLists.end(); ++it) {
         qo::zor::ComPtr<IvlsChangeList> nested;
-        hr = (*it)->CascadeChange(m_source, cascader, nested.put());
+        hr = (*it)->CascadeChanges(cascader, nested.put());
         if (SUCCEEDED(hr) && nested && nested->IsDirty() == S_OK) {
             if (*out)
                 (*out)->AppendChanges(nested.get());
@@ -689,7 +728,7 @@ HRESULT CvlsChangeList::CascadeChanges(IvlsChangeCascader* cascader, IvlsChangeL
                 hr = E_UNEXPECTED;  // a cascader answered success without a list
         }
     }
-    freeArrays();
+    releaseAll();
     return hr;
 }
 

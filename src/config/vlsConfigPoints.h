@@ -136,4 +136,24 @@ inline constexpr char kPtIppEnumClone[] = "TestHookNT\"./source/Servers/In/Neo/v
 // it is appended.
 inline constexpr char kPtParsePnPHandlers[] = "TestHookNT\"./source/Servers/In/Neo/vlsResourceExpertWrapper\"520";
 
+// ---- 600-649 ----------------------------------------------------------------
+// Resource-expert runs: the run's composite list, the exact-size arrays of
+// upgrade and downgrade records, the insert of AddManagedThread.
+inline constexpr char kPtRunComposite[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationRuns\"600";
+inline constexpr char kPtUpgradeArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationRuns\"601";
+inline constexpr char kPtDowngradeArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationRuns\"602";
+inline constexpr char kPtAddManagedThread[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationRuns\"603";
+
+// ---- 650-699: change cascading ------------------------------------------------
+// CascadeChanges: the composite list; before each object or record enters
+// a working table (answers ignored); the three arrays of a batched update.
+inline constexpr char kPtCascadeComposite[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"650";
+inline constexpr char kPtCascadeSortAdded[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"651";
+inline constexpr char kPtCascadeSortRemoved[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"652";
+inline constexpr char kPtCascadeSortModified[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"653";
+inline constexpr char kPtCascadeSortObjectExpert[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"654";
+inline constexpr char kPtCascadeAddedArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"655";
+inline constexpr char kPtCascadeRemovedArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"656";
+inline constexpr char kPtCascadeModifiedArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"657";
+
 }  // namespace vls_config

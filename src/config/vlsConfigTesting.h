@@ -25,4 +25,12 @@ inline void ReleaseSingleton() {
 // that tests wait slices of a few milliseconds.
 inline void SetQuantumSliceTicks(uint32_t ticks) { CvlsQuantumLock::s_SliceTicks = ticks; }
 
+// The watchdog's limit of one configuration in system clock ticks (45 s
+// outside tests), so that tests make expert calls "over-long" in a few ms.
+inline void SetExpertTimeLimitTicks(CvlsCfgConfiguration& configuration, uint32_t ticks) {
+    configuration.SetExpertTimeLimitTicks(ticks);
+}
+// Watchdog tasks started so far by every configuration.
+inline uint32_t WatchdogsStarted() { return CvlsCfgConfiguration::s_WatchdogsStarted.load(); }
+
 }  // namespace vls_config_test

@@ -27,8 +27,6 @@ constexpr char kSigQueryInterface[] = "virtual HRESULT CvlsCfgConfiguration::Que
 constexpr char kSigGetStorage[] = "virtual HRESULT CvlsCfgConfiguration::GetStorage(IvlsStorage**)";
 constexpr char kSigSetStorage[] = "virtual HRESULT CvlsCfgConfiguration::SetStorage(IvlsStorage*)";
 constexpr char kSigGetConfigurationID[] = "virtual HRESULT CvlsCfgConfiguration::GetConfigurationID(vlsID*)";
-constexpr char kSigStatus[] = "virtual HRESULT CvlsCfgConfiguration::IsServerBlockedByExpert(BOOL*)";
-constexpr char kSigPastDue[] = "virtual HRESULT CvlsCfgConfiguration::GetLastPastDueExpertName(WCHAR*)";
 
 // Makes an object without throwing: null when the point fires, the heap
 // refuses, or its constructor throws.
@@ -49,10 +47,6 @@ void ReleaseAndClear(I*& p) noexcept {
         held->Release();
     }
 }
-
-// The longest expert name the status queries copy (the caller's buffer holds
-// 255 units).
-constexpr size_t kMaxExpertNameUnits = 254;
 
 }  // namespace
 
@@ -321,42 +315,3 @@ HRESULT CvlsCfgConfiguration::GetConfigurationID(vlsID* id) {
 }
 
 HRESULT CvlsCfgConfiguration::AddObserver3(ULONG, vlsID, IvlsStorageObserver*, vlsID*) { return E_NOTIMPL; }
-
-// ---- server status -------------------------------------------------------------------
-
-HRESULT CvlsCfgConfiguration::IsServerBlockedByExpert(BOOL* blocked) {
-    return Guarded(kSigStatus, [&]() -> HRESULT {
-        if (!blocked) return E_POINTER;
-        *blocked = m_BlockedByExpert.load();
-        return S_OK;
-    });
-}
-
-HRESULT CvlsCfgConfiguration::GetLastPastDueExpertName(WCHAR* name) {
-    return Guarded(kSigPastDue, [&]() -> HRESULT {
-        if (!name) return E_POINTER;
-        qo::zor::osdep::MutexLock lock(m_PastDueMutex);
-        const size_t n = m_LastPastDueExpertName.length();
-        if (n == 0) return S_FALSE;
-        if (n > kMaxExpertNameUnits) return E_INVALIDARG;
-        const WCHAR* text = m_LastPastDueExpertName.c_str();
-        for (size_t i = 0; i < n; ++i) name[i] = text[i];
-        name[n] = 0;
-        return S_OK;
-    });
-}
-
-HRESULT CvlsCfgConfiguration::GetCurrentExpertName(WCHAR* name) {
-    if (!name) return E_POINTER;
-    qo::zor::osdep::MutexLock lock(m_CurrentExpertMutex);
-    // Between expert calls there is no current expert; the wrapper that
-    // carries the name is set here only during a run.
-    return S_FALSE;
-}
-
-HRESULT CvlsCfgConfiguration::FixupRemoveObjectResult(HRESULT result) {
-    // Only a current expert can soften a removal, and one is current only
-    // during an expert run.
-    if (!m_CurrentExpert) return result;
-    return result;
-}

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "qo/zor/StringBase.h"
 #include "qo/zor/Vector.h"
@@ -237,6 +238,48 @@ public:
     HRESULT UpgradeResources();
     HRESULT DowngradeResources();
 
+    // ---- change cascading and the frame of one resource-expert call ----
+    // Sets the current expert (for the status queries) and closes the
+    // object-expert gate for the length of one resource-expert call, then
+    // gives both back as they were, on every path out. Runs, upgrades and
+    // the cascade call each expert inside one of these.
+    class ExpertCallFrame {
+    public:
+        ExpertCallFrame(CvlsCfgConfiguration& configuration, CvlsCfgResourceExpert* expert) noexcept;
+        ~ExpertCallFrame();
+        ExpertCallFrame(const ExpertCallFrame&) = delete;
+        ExpertCallFrame& operator=(const ExpertCallFrame&) = delete;
+
+    private:
+        CvlsCfgConfiguration& m_Configuration;
+        CvlsCfgResourceExpert* m_Previous;
+        bool m_GateWasOpen;
+    };
+    // call() (answering HRESULT) inside the frame of expert.
+    template <class Call>
+    HRESULT CallResourceExpert(CvlsCfgResourceExpert* expert, Call&& call) {
+        ExpertCallFrame frame(*this, expert);
+        return std::forward<Call>(call)();
+    }
+    // After an expert's call: commits what it changed (the storage's pending
+    // changes) and appends them to into, stamped with the expert as source.
+    // The answer of the storage's CommitChanges, or its query's failure.
+    HRESULT CommitExpertChanges(CvlsCfgResourceExpert* expert, IvlsChangeList* into);
+    // The object an expert is given for a storage object: the locked facade's
+    // object over a plain configuration object (never a smart object).
+    // *wrapped is null unless S_OK; a null object answers E_INVALIDARG,
+    // any other failure E_OUTOFMEMORY.
+    HRESULT WrapObjectForExpert(IvlsObject* object, IvlsObject** wrapped);
+    // The versions of the dictionary of object's class: the registered one,
+    // and the one the file's dependency list names (0 when it names none).
+    HRESULT GetDictionaryVersions(IvlsObject* object, IvlsEnumDictionaryDependency* dependencies,
+                                  ULONG* fileVersion, ULONG* currentVersion);
+    // Shows each imported object whose dictionary is not newer in the file
+    // than registered to its resource experts' import filters. One object's
+    // failure does not stop the others; the last answer is returned.
+    HRESULT RunImportFilters(IvlsEnumObject* objects, IvlsEnumDictionaryDependency* dependencies);
+
+
     // The singleton; null when absent. Read and written under the guard.
     static CvlsCfgConfiguration* m_Configuration;
     static qo::zor::osdep::Mutex* m_ConfigurationGuard;
@@ -288,4 +331,54 @@ private:
     qo::zor::osdep::Mutex m_CurrentExpertMutex;
     qo::zor::osdep::Mutex m_PastDueMutex;
     qo::zor::String m_LastPastDueExpertName;
+
+public:
+    // ---- resource-expert runs and the service-status watchdog ---------------
+    // The one ID that makes a run call its experts without committing,
+    // reverting or finalizing anything.
+    static const vlsID NoCommitRunID;
+
+    // Watches one expert call of a run: when the call outlasts the limit it
+    // marks the server blocked and records the expert's name (under the
+    // past-due mutex). Stopped and joined by the run right after the call.
+    class ServiceStatusThread : public qo::zor::osdep::Thread {
+    public:
+        // limitTicks: system clock ticks (1 ms each).
+        ServiceStatusThread(uint32_t limitTicks, const qo::zor::String& expertName, qo::zor::String* lastPastDueName,
+                            std::atomic<BOOL>* blockedFlag, qo::zor::osdep::Mutex* pastDueMutex);
+        ~ServiceStatusThread() override;
+        ServiceStatusThread(const ServiceStatusThread&) = delete;
+        ServiceStatusThread& operator=(const ServiceStatusThread&) = delete;
+        // Ends the wait at once and joins the task.
+        void Stop();
+
+    protected:
+        int32_t proc() override;
+
+    private:
+        uint32_t m_TimeLimit;
+        qo::zor::String* m_LastPastDueName;
+        qo::zor::String m_ExpertName;
+        std::atomic<BOOL>* m_BlockedFlag;
+        qo::zor::osdep::Event* m_StopEvent;
+        qo::zor::osdep::Mutex* m_PastDueMutex;
+    };
+
+    // The watchdog's limit in ticks: m_ExpertTimeLimit seconds, unless a test
+    // shortens it (vlsConfigTesting.h).
+    void SetExpertTimeLimitTicks(uint32_t ticks) noexcept { m_ExpertTimeLimitTicks = ticks; }
+    // Watchdog tasks started by every configuration of the process (tests).
+    static std::atomic<uint32_t> s_WatchdogsStarted;
+
+private:
+    // The configuration that plug-ins are handed: the locked facade.
+    IvlsConfiguration* ExpertFacade() noexcept;
+    // The body of a run, under the quantum lock with m_Cascading set.
+    HRESULT RunExpertsLocked(BOOL inProcessCaller, ULONG count, vlsID* ids, ULONG userDataSize, BYTE* userData,
+                             IvlsChangeList** changes);
+    // Upgrade or downgrade: each record of the storage, each resource expert.
+    template <class Face, class Record, class Call>
+    HRESULT AdaptResources(const char* signature, const char* point, const IID& iid,
+                           HRESULT (Face::*read)(ULONG, Record*, ULONG*), Call&& call);
+    std::atomic<uint32_t> m_ExpertTimeLimitTicks{45 * 1000};
 };

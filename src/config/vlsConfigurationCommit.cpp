@@ -19,9 +19,18 @@
 #include "vlsConfigErrors.h"
 #include "vlsConfigPoints.h"
 #include "vlsConfiguration.h"
+#include "vlsNeoAccess.h"
 #include "vlsQuantumLock.h"
 
 namespace {
+
+// Merging the lists reads the objects' GUIDs, which takes the database lock
+// while the list's mutex is held; writers take the database lock first and
+// the lists' mutexes after it. Taking it here first keeps that one order.
+void CompactUnderDatabaseLock(IvlsChangeList* list) {
+    DBGuardLock database;
+    static_cast<void>(list->Compact());
+}
 
 constexpr HRESULT kBusy = static_cast<HRESULT>(0x00040317);
 constexpr vlsAttributeID kClassIDAttribute = 0xE0C10003;
@@ -65,6 +74,9 @@ bool IsDirty(IvlsChangeList* list) { return list && list->IsDirty() == S_OK; }
 
 void RevertThrough(IvlsChangeList* list, IvlsChangeTarget* target) {
     if (!list) return;
+    // Undoing a change takes the database lock inside the list's mutex: the
+    // same order as compacting, for the same reason.
+    DBGuardLock database;
     if (!target || FAILED(list->RevertChanges(target))) TraceIfEnabled(kRevertFailedText, kTraceError);
 }
 
@@ -98,7 +110,9 @@ static HRESULT RunCascadeRounds(CvlsCfgConfiguration* self, IvlsStorage* storage
         current = next;
     }
     if (current) current->Release();
-    return hr;
+    // A cascade's success codes say whether its lookups found experts
+    // (S_FALSE: none); the commit succeeded either way.
+    return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT CvlsCfgConfiguration::Commit(ULONG flags, IvlsError** error) {
@@ -142,7 +156,7 @@ HRESULT CvlsCfgConfiguration::Commit(ULONG flags, IvlsError** error) {
             return r;
         }
 
-        static_cast<void>(composite.p->Compact());
+        CompactUnderDatabaseLock(composite.p);
         Held<IvlsAsyncChangeNotifier> notifier;
         static_cast<void>(m_Storage->QueryInterface(IID_IvlsAsyncChangeNotifier, notifier.out()));
         static_cast<void>(committed.p->AppendChanges(composite.p));
@@ -215,7 +229,7 @@ HRESULT CvlsCfgConfiguration::CommitChanges(IvlsChangeList* changes, IvlsChangeL
             if (FAILED(m_Storage->Commit(8, nullptr))) TraceIfEnabled(kRevertFailedText, kTraceError);
             return r;
         }
-        if (IsDirty(composite.p)) static_cast<void>(composite.p->Compact());
+        if (IsDirty(composite.p)) CompactUnderDatabaseLock(composite.p);
         Held<IvlsAsyncChangeNotifier> notifier;
         static_cast<void>(m_Storage->QueryInterface(IID_IvlsAsyncChangeNotifier, notifier.out()));
         if (notifier.p) {

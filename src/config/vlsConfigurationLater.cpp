@@ -6,33 +6,6 @@
 #include "vlsChangeList.h"
 #include "vlsConfiguration.h"
 
-// ---- configuration objects and commit ------------------------------------------
-
-// No expert runs yet: every cascade hands back an empty composite, so each
-// commit's rounds end clean.
-HRESULT CvlsCfgConfiguration::CascadeChanges(vlsChangeSource, DWORD, IvlsObject**, DWORD, IvlsObject**, DWORD,
-                                             const vlsCascadedModifyChange*, IvlsChangeList** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    CvlsChangeList* list = qo::zor::NewNoThrow<CvlsChangeList>(nullptr, DWORD(7), VLS_CHANGELIST_SERVER_COMPOSITE,
-                                                               static_cast<const WCHAR*>(nullptr));
-    if (!list) return E_OUTOFMEMORY;
-    *out = list;
-    list->AddRef();
-    return S_OK;
-}
-
-// ---- resource-expert runs ---------------------------------------------------------
-
-HRESULT CvlsCfgConfiguration::RunResourceExperts(ULONG, vlsID*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::RunResourceExperts2(ULONG, vlsID*, ULONG, BYTE*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::RunResourceExpertsForObjects(ULONG, vlsID*, ULONG, BYTE*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::RunResourceExperts(BOOL, BOOL, ULONG, vlsID*, ULONG, BYTE*, IvlsChangeList**) {
-    return E_NOTIMPL;
-}
-HRESULT CvlsCfgConfiguration::UpgradeResources() { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::DowngradeResources() { return E_NOTIMPL; }
-
 // ---- client transactions and the transaction lock --------------------------------
 
 HRESULT CvlsCfgConfiguration::IsClientTransactionAvailable(const WCHAR*, ULONG, ULONG, BOOL*, ULONG*) {

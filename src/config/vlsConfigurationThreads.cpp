@@ -1,5 +1,8 @@
 // The configuration's managed threads, and its side of the quantum lock.
+#include <new>
+
 #include "qo/zor/ReportFatalOutOfMemory.h"
+#include "vlsConfigPoints.h"
 #include "vlsConfiguration.h"
 #include "vlsQuantumLock.h"
 
@@ -10,6 +13,7 @@ constexpr char kSigAddManagedThread[] = "HRESULT CvlsCfgConfiguration::AddManage
 HRESULT CvlsCfgConfiguration::AddManagedThread(const qo::zor::osdep::ThreadID& thread) {
     return qo::zor::ReportingOutOfMemory(kSigAddManagedThread, [&] {
         qo::zor::osdep::MutexLock g(m_ManagedThreadMutex);
+        if (qo::zor::TestHookFails(vls_config::kPtAddManagedThread)) throw std::bad_alloc();
         m_ManagedThreads.insert(thread);
         m_ManagedThreadCount = m_ManagedThreads.size();
         return S_OK;

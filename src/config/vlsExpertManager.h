@@ -131,6 +131,11 @@ public:
     void SetContext(IvlsRegistrar* registrar, CvlsCfgConfiguration* configuration,
                     CvlsIppConfiguration* facade, BOOL offline,
                     CvlsCfgResourceExpert** currentExpert) noexcept;
+    // The object-expert gate: while it is closed, objects handed out get no
+    // object expert and CascadeObjectExpert does nothing. It is one atomic
+    // flag for the whole process, not per thread: a plug-in's helper threads
+    // must not get smart objects while that plug-in's own call has the gate
+    // closed. So during an expert's call other threads get plain objects too.
     HRESULT EnableObjectExperts(BOOL enable) noexcept;
     BOOL AreObjectExpertsDisabled() const noexcept { return m_ObjectExpertsEnabled.load() ? FALSE : TRUE; }
 

@@ -405,8 +405,12 @@ HRESULT CvlsIppConfiguration::Revert() {
     CvlsQuantumLock::CoOptGuard guard(*m_QuantumLock);
     HRESULT hr = guard.Lock();
     if (FAILED(hr)) return hr;
+    // Inside a commit or run of this task the revert does nothing, and the
+    // lock stays with that work: giving it back here would let another task
+    // in halfway through it.
+    const bool insideWork = m_Configuration && m_Configuration->IsBusy();
     hr = m_Inner->Revert();
-    static_cast<void>(m_QuantumLock->QUnlock());
+    if (!insideWork) static_cast<void>(m_QuantumLock->QUnlock());
     return hr;
 }
 

@@ -66,6 +66,11 @@ std::string FakeConfigStorage::Text(const GUID& g) {
     return text;
 }
 
+void FakeConfigStorage::ClearThrows() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throws_.clear();
+}
+
 HRESULT FakeConfigStorage::Answer(const std::string& name, std::string call) {
     std::unique_lock<std::mutex> lock(mutex_);
     calls_.push_back(std::move(call));
@@ -267,18 +272,38 @@ HRESULT FakeConfigStorage::ImportFromLocalFile(const WCHAR* path, IvlsEnumDictio
 HRESULT FakeConfigStorage::ImportFromFile2(const WCHAR* path, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o) {
     return Call("ImportFromFile2", path, d, o);
 }
+namespace {
+template <class Record>
+HRESULT CopyRecords(HRESULT hr, const std::vector<Record>& stored, ULONG capacity, Record* records, ULONG* count) {
+    if (FAILED(hr) || !count) return hr;
+    *count = static_cast<ULONG>(stored.size());
+    if (capacity < stored.size()) return S_FALSE;
+    for (size_t i = 0; i < stored.size(); ++i) records[i] = stored[i];
+    return hr;
+}
+}  // namespace
+
+void FakeConfigStorage::SetUpgradeRecords(std::vector<vlsStorageUpgrade> records) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    upgrades_ = std::move(records);
+}
+void FakeConfigStorage::SetDowngradeRecords(std::vector<vlsStorageDowngrade> records) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    downgrades_ = std::move(records);
+}
+
 HRESULT FakeConfigStorage::GetUpgradeInformation(ULONG capacity, vlsStorageUpgrade* records, ULONG* count) {
     const HRESULT hr = Call("GetUpgradeInformation", capacity, records, count);
-    if (SUCCEEDED(hr) && count) *count = 0;
-    return hr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CopyRecords(hr, upgrades_, capacity, records, count);
 }
 HRESULT FakeConfigStorage::SetUpgradeInformation(ULONG count, vlsStorageUpgrade* records) {
     return Call("SetUpgradeInformation", count, records);
 }
 HRESULT FakeConfigStorage::GetDowngradeInformation(ULONG capacity, vlsStorageDowngrade* records, ULONG* count) {
     const HRESULT hr = Call("GetDowngradeInformation", capacity, records, count);
-    if (SUCCEEDED(hr) && count) *count = 0;
-    return hr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CopyRecords(hr, downgrades_, capacity, records, count);
 }
 HRESULT FakeConfigStorage::BeginInitialization(const vlsStartupOptions* options) {
     return Call("BeginInitialization", options);

@@ -50,6 +50,7 @@ public:
     void SetAnswer(const std::string& operation, HRESULT code);
     // The operation throws std::runtime_error (or std::bad_alloc) when called.
     void SetThrow(const std::string& operation, bool badAlloc = false);
+    void ClearThrows();
     void SetAnswered(const IID& iid, bool answered);
     void SetUrl(std::u16string url) { url_ = std::move(url); }
     const std::u16string& Url() const { return url_; }
@@ -144,6 +145,12 @@ public:
     // The pending list the next CommitChanges(null, out) hands out.
     IvlsChangeList* Pending() const { return pending_; }
 
+    // The records GetUpgradeInformation and GetDowngradeInformation report
+    // (none unless set): S_FALSE with the number when the capacity is too
+    // small, otherwise the records copied.
+    void SetUpgradeRecords(std::vector<vlsStorageUpgrade> records);
+    void SetDowngradeRecords(std::vector<vlsStorageDowngrade> records);
+
 private:
     static void Put(std::ostringstream& s, const GUID& g) { s << Text(g); }
     static void Put(std::ostringstream& s, int32_t v) { s << v; }
@@ -177,6 +184,8 @@ private:
     std::vector<IID> off_;
     std::u16string url_ = u"/fake/config3.vls";
     IvlsChangeList* pending_ = nullptr;
+    std::vector<vlsStorageUpgrade> upgrades_;
+    std::vector<vlsStorageDowngrade> downgrades_;
 };
 
 }  // namespace support

@@ -103,6 +103,8 @@ void FakeRegistrar::Fill(const Component& c, _vlsComponent2* record) {
     } else if (c.type == vlsObjectExpertComponent) {
         record->objectFlag1 = c.singleInstance;
         record->objectFlag2 = c.attributeNotifications;
+    } else if (c.type == vlsDictionaryComponent) {
+        record->schemaVersion = c.schemaVersion;
     }
 }
 

@@ -23,6 +23,7 @@ public:
         uint32_t excluded = 0;      // type 5
         uint32_t singleInstance = 0;           // type 4
         uint32_t attributeNotifications = 0;   // type 4
+        uint32_t schemaVersion = 0;            // type 2
     };
 
     explicit FakeRegistrar(Owner owner = Owner::Test) : RefCounted(owner) {}

@@ -104,26 +104,20 @@ Action Lookup(const GUID& component, const std::string& operation) {
     return it == s.actions.end() ? Action{} : it->second;
 }
 
-HRESULT Enter(const char* library, const GUID& component, const char* operation, IvlsObject* object,
-              uint32_t count, const vlsAttributeID* attributes, void* configuration) {
-    if (g_Quiet.load(std::memory_order_relaxed)) return S_OK;
-    Call call;
-    call.library = library;
-    call.operation = operation;
-    call.component = component;
-    call.objectPointer = object;
-    call.configuration = configuration;
-    if (object) static_cast<void>(object->GetID(&call.object));
-    if (attributes) call.attributes.assign(attributes, attributes + count);
+namespace {
+
+// Logs the call and acts on the action set for it; `hang` blocks first
+// whatever that action is.
+HRESULT Act(Call call, bool hang) {
     call.thread = static_cast<uint32_t>(::syscall(SYS_gettid));
     Action action;
     State& s = TheState();
     {
         std::unique_lock<std::mutex> lock(s.mutex);
         s.log.push_back(call);
-        auto it = s.actions.find({component, operation});
+        auto it = s.actions.find({call.component, call.operation});
         if (it != s.actions.end()) action = it->second;
-        if (action.kind == Kind::Block) {
+        if (hang || action.kind == Kind::Block) {
             const uint64_t generation = s.generation;
             ++s.blocked;
             s.unblocked.wait(lock, [&] { return s.generation != generation; });
@@ -142,6 +136,22 @@ HRESULT Enter(const char* library, const GUID& component, const char* operation,
             break;
     }
     return action.code;
+}
+
+}  // namespace
+
+HRESULT Enter(const char* library, const GUID& component, const char* operation, IvlsObject* object,
+              uint32_t count, const vlsAttributeID* attributes, void* configuration) {
+    if (g_Quiet.load(std::memory_order_relaxed)) return S_OK;
+    Call call;
+    call.library = library;
+    call.operation = operation;
+    call.component = component;
+    call.objectPointer = object;
+    call.configuration = configuration;
+    if (object) static_cast<void>(object->GetID(&call.object));
+    if (attributes) call.attributes.assign(attributes, attributes + count);
+    return Act(std::move(call), false);
 }
 
 void ObjectMade() {
@@ -173,6 +183,31 @@ void LibraryUnloaded(const char* library) {
     call.operation = "Unload";
     call.attributes.push_back(static_cast<vlsAttributeID>(s.alive));
     s.log.push_back(std::move(call));
+}
+
+// ---- resource-expert runs ----
+
+namespace {
+Call CallOf(const char* library, const GUID& component, const char* operation) {
+    Call call;
+    call.library = library;
+    call.operation = operation;
+    call.component = component;
+    return call;
+}
+}  // namespace
+
+HRESULT EnterWith(const char* library, const GUID& component, const char* operation, const GUID& subject,
+                  const std::vector<uint32_t>& numbers) {
+    if (g_Quiet.load(std::memory_order_relaxed)) return S_OK;
+    Call call = CallOf(library, component, operation);
+    call.object = subject;
+    call.attributes.assign(numbers.begin(), numbers.end());
+    return Act(std::move(call), false);
+}
+
+HRESULT Hang(const char* library, const GUID& component, const char* operation) {
+    return Act(CallOf(library, component, operation), true);
 }
 
 }  // namespace vls_expert_ctl

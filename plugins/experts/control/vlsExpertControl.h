@@ -84,4 +84,14 @@ VLS_EXPERT_CTL_API void LibraryLoaded(const char* library);
 // plug-in objects alive at that moment in `attributes[0]`.
 VLS_EXPERT_CTL_API void LibraryUnloaded(const char* library);
 
+// ---- resource-expert runs ----
+// Enter for a call without an object: `subject` is logged as the call's
+// object GUID (a dictionary, say) and `numbers` as its attributes (a pass,
+// versions).
+VLS_EXPERT_CTL_API HRESULT EnterWith(const char* library, const GUID& component, const char* operation,
+                                     const GUID& subject, const std::vector<uint32_t>& numbers);
+// Logs the call, blocks until Unblock (or Reset) whatever action is set,
+// then acts as Enter does. The hung expert's synchronisation.
+VLS_EXPERT_CTL_API HRESULT Hang(const char* library, const GUID& component, const char* operation);
+
 }  // namespace vls_expert_ctl
