@@ -235,7 +235,10 @@ HRESULT CvlsCfgConfiguration::CascadeChanges(vlsChangeSource source, DWORD added
         }
 
         // ---- pass 1: batched updates ----
-        for (auto& [expert, entry] : resourceTable) {
+        // Named copies, not bindings: lambdas below capture them.
+        for (auto& item : resourceTable) {
+            CvlsCfgResourceExpert* const expert = item.first;
+            ResourceEntry& entry = item.second;
             if (FAILED(answer)) break;
             if (!expert->SupportsUpdateResources()) continue;
             WrappedArray addedObjects, removedObjects;
@@ -282,7 +285,10 @@ HRESULT CvlsCfgConfiguration::CascadeChanges(vlsChangeSource source, DWORD added
 
         // ---- passes 2 and 4: one call and one commit per object ----
         auto onePerObject = [&](std::vector<IvlsObject*> ResourceEntry::*objects, bool adding) {
-            for (auto& [expert, entry] : resourceTable) {
+            // Named copies, not bindings: lambdas below capture them.
+            for (auto& item : resourceTable) {
+                CvlsCfgResourceExpert* const expert = item.first;
+                ResourceEntry& entry = item.second;
                 if (FAILED(answer)) return;
                 if (expert->SupportsUpdateResources()) continue;
                 for (IvlsObject* o : entry.*objects) {

@@ -34,7 +34,6 @@ constexpr char kSigRun[] =
     "virtual HRESULT CvlsCfgConfiguration::RunResourceExperts(BOOL, BOOL, u32, vlsID*, u32, u8*, IvlsChangeList**)";
 constexpr char kSigUpgrade[] = "HRESULT CvlsCfgConfiguration::UpgradeResources()";
 constexpr char kSigDowngrade[] = "HRESULT CvlsCfgConfiguration::DowngradeResources()";
-constexpr char kSigStatus[] = "virtual HRESULT CvlsCfgConfiguration::IsServerBlockedByExpert(BOOL*)";
 constexpr char kSigCurrentName[] = "virtual HRESULT CvlsCfgConfiguration::GetCurrentExpertName(WCHAR*)";
 constexpr char kSigPastDue[] = "virtual HRESULT CvlsCfgConfiguration::GetLastPastDueExpertName(WCHAR*)";
 constexpr char kCaught[] = "Caught unexpected exception!";

@@ -860,7 +860,9 @@ TEST_P(StorageDowngrade, StartDyingAnywhereInTheDowngradeLosesNothing) {
             return 0;
         });
     };
-    for (const auto& [point, count] : passages) {
+    for (const auto& passage : passages) {
+        const std::string& point = passage.first;
+        const size_t count = passage.second;
         for (size_t n : std::set<size_t>{1, (count + 1) / 2, count}) {
             SCOPED_TRACE(point + " passage " + std::to_string(n) + " of " + std::to_string(count));
             prepare();
