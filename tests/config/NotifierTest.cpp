@@ -264,6 +264,23 @@ TEST_F(NotifierTest, AddNotifierOutOfMemoryBesideOthersKeepsTheRegistration) {
     EXPECT_EQ(Source()->RemoveNotifier(a), S_OK);
 }
 
+TEST_F(NotifierTest, RegistrationMovesWithANewStorage) {
+    support::RecordingNotifier* a = Notifier("a");
+    ASSERT_EQ(Source()->AddNotifier(a), S_OK);
+    support::FakeConfigStorage next{support::RefCounted::Owner::Test};
+    next.SetUrl(u"/fake/next.vls");
+    ASSERT_EQ(c->SetStorage(&next), S_OK);
+    EXPECT_EQ(storage.RegisteredNotifiers(), 0u);
+    EXPECT_EQ(next.RegisteredNotifiers(), 1u);
+    EXPECT_EQ(c->RefCount(), baseRefs);
+    EXPECT_EQ(Source()->RemoveNotifier(a), S_OK);
+    EXPECT_EQ(next.RegisteredNotifiers(), 0u);
+    EXPECT_EQ(next.CallCount("RemoveNotifier"), 1u);
+    // Back on the fixture's storage, which the fixture's end expects.
+    ASSERT_EQ(c->SetStorage(&storage), S_OK);
+    EXPECT_EQ(c->RefCount(), baseRefs);
+}
+
 // ---- changes of the set from inside a delivery -----------------------------------------
 
 TEST_F(NotifierTest, RemovalInsideADeliveryReturnsAtOnce) {
