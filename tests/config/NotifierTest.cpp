@@ -40,10 +40,30 @@ std::vector<uint32_t> TakeDelays() {
     return std::exchange(g_Delays, {});
 }
 
-// A notifier of the test's, released by the fixture.
+// A notifier of the test's, released by the caller.
 support::RecordingNotifier* NewNotifier(const std::string& name, support::ObserverLog* log) {
     return new support::RecordingNotifier(name, log);
 }
+
+// The notifiers of one test, logging into one log; released when it goes
+// (after the fixture's TearDown has dropped the configuration).
+class TestNotifiers {
+public:
+    TestNotifiers() = default;
+    TestNotifiers(const TestNotifiers&) = delete;
+    TestNotifiers& operator=(const TestNotifiers&) = delete;
+    ~TestNotifiers() {
+        for (auto* n : made_) n->Release();
+    }
+    support::RecordingNotifier* Make(const std::string& name) {
+        made_.push_back(NewNotifier(name, &log));
+        return made_.back();
+    }
+    support::ObserverLog log;
+
+private:
+    std::vector<support::RecordingNotifier*> made_;
+};
 
 class NotifierTest : public ConfigTest {
 protected:
@@ -59,16 +79,12 @@ protected:
     void TearDown() override {
         Drop(c);
         EXPECT_EQ(storage.RegisteredNotifiers(), 0u) << "the configuration went without leaving the storage";
-        for (auto* n : notifiers) n->Release();
         seam::SetDelayFunction(nullptr);
         ConfigTest::TearDown();
     }
     IvlsChangeListSource* Source() { return c; }
     IvlsChangeListNotifier* Self() { return static_cast<IvlsChangeListNotifier*>(c); }
-    support::RecordingNotifier* Notifier(const std::string& name) {
-        notifiers.push_back(NewNotifier(name, &log));
-        return notifiers.back();
-    }
+    support::RecordingNotifier* Notifier(const std::string& name) { return made.Make(name); }
     // What the configuration asked of the storage's notifier registration.
     std::vector<std::string> RegistrationCalls() {
         std::vector<std::string> out;
@@ -89,8 +105,8 @@ protected:
     }
 
     support::FakeConfigStorage storage{support::RefCounted::Owner::Test};
-    support::ObserverLog log;
-    std::vector<support::RecordingNotifier*> notifiers;
+    TestNotifiers made;
+    support::ObserverLog& log = made.log;
     CvlsCfgConfiguration* c = nullptr;
     int32_t baseRefs = 0;
 };
@@ -381,15 +397,11 @@ protected:
     }
     void TearDown() override {
         Drop(c);
-        for (auto* n : notifiers) n->Release();
         world.reset();
         ConfigTest::TearDown();
     }
     IvlsChangeListSource* Source() { return c; }
-    support::RecordingNotifier* Notifier(const std::string& name) {
-        notifiers.push_back(NewNotifier(name, &log));
-        return notifiers.back();
-    }
+    support::RecordingNotifier* Notifier(const std::string& name) { return made.Make(name); }
     // One committed change of object 1 through the configuration.
     void CommitChange(LONG value) {
         IvlsStorage* cfg = static_cast<IvlsConfiguration3*>(c);
@@ -401,8 +413,8 @@ protected:
     }
 
     std::unique_ptr<support::StorageWorld> world;
-    support::ObserverLog log;
-    std::vector<support::RecordingNotifier*> notifiers;
+    TestNotifiers made;
+    support::ObserverLog& log = made.log;
     CvlsCfgConfiguration* c = nullptr;
     int32_t baseRefs = 0;
 };
