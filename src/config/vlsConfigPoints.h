@@ -156,4 +156,9 @@ inline constexpr char kPtCascadeAddedArray[] = "TestHookNT\"./source/Servers/In/
 inline constexpr char kPtCascadeRemovedArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"656";
 inline constexpr char kPtCascadeModifiedArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"657";
 
+// ---- 700-749: client transactions and change-list notifiers -------------------------
+// SetActiveGroup: the copy of the name. AddNotifier: the append.
+inline constexpr char kPtSetActiveGroup[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationGroups\"700";
+inline constexpr char kPtAddNotifier[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationNotifiers\"701";
+
 }  // namespace vls_config
