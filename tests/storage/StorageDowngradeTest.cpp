@@ -323,6 +323,39 @@ protected:
         return Take();
     }
     void ExpectOlder(const Snapshot& s3);
+    // Open() with the trace lines of `mask` captured into `lines`.
+    HRESULT OpenTraced(uint32_t mask, std::vector<std::string>& lines) {
+        vlscore_test::SetTraceMask(mask);
+        vlscore_test::CaptureTrace(true);
+        vlscore_test::TakeTraceLines();
+        const HRESULT hr = Open();
+        lines = vlscore_test::TakeTraceLines();
+        vlscore_test::CaptureTrace(false);
+        return hr;
+    }
+    // After a downgrading opening that failed: nothing stays parked, the
+    // marker makes the next start restore, and that start gives the older
+    // data.
+    void ExpectNextStartDowngrades(const Snapshot& s3) {
+        ASSERT_TRUE(storage);
+        EXPECT_TRUE(D::DowngradeStateEmpty(*storage)) << "nothing stays parked";
+        EXPECT_TRUE(fs::exists(System() + "config3.vls.init")) << "the next start restores";
+        ASSERT_EQ(Open(), S_OK);
+        ExpectOlder(s3);
+    }
+    // The whole system root copied to `name` beside it, the storage closed
+    // first; PutBack makes the copy the system root again.
+    std::string SetAside(const std::string& name) {
+        storage.reset();
+        const std::string aside = world.system().root() + "/" + name;
+        fs::copy(System(), aside, fs::copy_options::recursive);
+        return aside;
+    }
+    void PutBack(const std::string& aside) {
+        storage.reset();
+        fs::remove_all(System());
+        fs::copy(aside, System(), fs::copy_options::recursive);
+    }
     // The meta-data and data versions of DeviceDD's record in the open database.
     std::optional<std::pair<uint32_t, uint32_t>> DeviceVersions() {
         return classestest::DictionaryVersionsIn(T::Database(*storage), dd::kDictionaryID);
@@ -615,9 +648,7 @@ TEST_P(StorageDowngrade, KitFailureWhileParkingStopsBeforeAnythingIsCommitted) {
     using neokit_test::ThrowOp;
     const Snapshot s3 = PrepareNewer();
     UseDevice(dd::kOlderVersion);
-    storage.reset();
-    const std::string aside = world.system().root() + "/before";
-    fs::copy(System(), aside, fs::copy_options::recursive);
+    const std::string aside = SetAside("before");
     struct Case {
         ThrowOp op;
         const char* name;
@@ -629,9 +660,7 @@ TEST_P(StorageDowngrade, KitFailureWhileParkingStopsBeforeAnythingIsCommitted) {
     for (const Case& c : cases) {
         for (ThrowKind kind : {ThrowKind::kKitCode, ThrowKind::kOther}) {
             SCOPED_TRACE(std::string(c.name) + (kind == ThrowKind::kKitCode ? ", kit code" : ", foreign exception"));
-            storage.reset();
-            fs::remove_all(System());
-            fs::copy(aside, System(), fs::copy_options::recursive);
+            PutBack(aside);
             // Armed when the downgrade starts: the parking comes first.
             vlscore_test::OnPoint(vls_storage::kPtDowngradeStart, [&](const char*) {
                 neokit_test::ArmThrow(c.op, 1, kind);
@@ -645,11 +674,7 @@ TEST_P(StorageDowngrade, KitFailureWhileParkingStopsBeforeAnythingIsCommitted) {
             EXPECT_TRUE(hr == static_cast<HRESULT>(0x8004030F) || hr == static_cast<HRESULT>(0x80040329) ||
                         hr == E_FAIL)
                 << std::hex << hr;
-            ASSERT_TRUE(storage);
-            EXPECT_TRUE(D::DowngradeStateEmpty(*storage)) << "the parked records are freed";
-            EXPECT_TRUE(fs::exists(System() + "config3.vls.init")) << "the next start restores";
-            ASSERT_EQ(Open(), S_OK);
-            ExpectOlder(s3);
+            ExpectNextStartDowngrades(s3);
         }
     }
 }
@@ -751,9 +776,7 @@ Records RecordsIn(const std::string& path) {
 TEST_P(StorageDowngrade, ParkingThatCannotCompleteLeavesTheFileAsItFoundIt) {
     const Snapshot s3 = PrepareNewer();
     UseDevice(dd::kOlderVersion);
-    storage.reset();
-    const std::string aside = world.system().root() + "/before";
-    fs::copy(System(), aside, fs::copy_options::recursive);
+    const std::string aside = SetAside("before");
     const std::string last = System() + "Last/DeviceDD.out";
     const std::string broken = support::DictionaryFixtureFolder() + "/device3-noprobe/DeviceDD.out";
     // Replaces the previous generation's module in the Last folder, as a
@@ -794,9 +817,7 @@ TEST_P(StorageDowngrade, ParkingThatCannotCompleteLeavesTheFileAsItFoundIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        storage.reset();
-        fs::remove_all(System());
-        fs::copy(aside, System(), fs::copy_options::recursive);
+        PutBack(aside);
         (void)world.system().TakeLog();
         Records found;
         vlscore_test::OnPoint(vls_storage::kPtDowngradeStart, [&](const char*) {
@@ -804,26 +825,18 @@ TEST_P(StorageDowngrade, ParkingThatCannotCompleteLeavesTheFileAsItFoundIt) {
             c.arm();
             return 0;
         });
-        vlscore_test::SetTraceMask(0x1);
-        vlscore_test::CaptureTrace(true);
-        vlscore_test::TakeTraceLines();
-        const HRESULT hr = Open();
-        const auto lines = vlscore_test::TakeTraceLines();
-        vlscore_test::CaptureTrace(false);
+        std::vector<std::string> lines;
+        const HRESULT hr = OpenTraced(0x1, lines);
         vlscore_test::ResetTestHook();
         holder.reset();
         EXPECT_EQ(hr, c.expected) << std::hex << hr;
         if (c.traced) {
             EXPECT_TRUE(Traced(lines, c.traced));
         }
-        ASSERT_TRUE(storage);
-        EXPECT_TRUE(D::DowngradeStateEmpty(*storage)) << "nothing stays parked";
         EXPECT_GT(found.size(), Known().size());
         EXPECT_EQ(RecordsIn(world.DatabasePath()), found) << "nothing removed, nothing committed";
-        storage.reset();
         ExpectUnloaded(c.generation);
-        ASSERT_EQ(Open(), S_OK);
-        ExpectOlder(s3);
+        ExpectNextStartDowngrades(s3);
     }
 }
 
@@ -841,22 +854,14 @@ TEST_P(StorageDowngrade, WriteBackThatCannotOpenTheFileFailsTheOpening) {
         EXPECT_TRUE(holder->held());
         return 0;
     });
-    vlscore_test::SetTraceMask(0x1);
-    vlscore_test::CaptureTrace(true);
-    vlscore_test::TakeTraceLines();
-    const HRESULT hr = Open();
-    const auto lines = vlscore_test::TakeTraceLines();
-    vlscore_test::CaptureTrace(false);
+    std::vector<std::string> lines;
+    const HRESULT hr = OpenTraced(0x1, lines);
     vlscore_test::OnPoint(vls_storage::kPtWriteBackHalf, nullptr);
     holder.reset();
     EXPECT_EQ(hr, static_cast<HRESULT>(0x8004030F)) << std::hex << hr;
     EXPECT_TRUE(Traced(lines, "failed to open storage in CvlsNeoStorage::SaveDowngradedObjectsFromMemoryToDisk"));
     EXPECT_GT(parked, 0u) << "the objects were parked";
-    ASSERT_TRUE(storage);
-    EXPECT_TRUE(D::DowngradeStateEmpty(*storage)) << "the parked store is freed";
-    EXPECT_TRUE(fs::exists(System() + "config3.vls.init")) << "the next start restores";
-    ASSERT_EQ(Open(), S_OK);
-    ExpectOlder(s3);
+    ExpectNextStartDowngrades(s3);
 }
 
 // Three parked Devices, the second of which the older routine refuses: its
