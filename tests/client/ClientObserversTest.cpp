@@ -8,8 +8,10 @@
 
 #include "InProcessClientFixture.h"
 #include "support/ObserverFakes.h"
+#include "support/OomSweep.h"
 #include "support/Ref.h"
 #include "vlsChangeListNotifier.h"
+#include "vlsConfigPoints.h"
 
 namespace client_test {
 namespace {
@@ -258,6 +260,53 @@ TEST_F(ClientObserversTest, ClientReleasedInsideItsOwnCallback) {
         o->hook = nullptr;
     }
     EXPECT_EQ(inner.notifierCount(), 0u);
+}
+
+// The client's own fault points: the notifier of its constructor and the
+// observer manager of the first AddObserver. Each fails with its report,
+// leaves no registration behind and leaks nothing.
+TEST_F(ClientObserversTest, OutOfMemoryPoints) {
+    auto o = Observer("o");
+    struct Row {
+        const char* point;
+        const char* signature;
+        bool observe;
+    };
+    for (const Row& row :
+         {Row{vls_config::kPtClientChangeListNotifier,
+              "CvlsInProcessClientCfg::CvlsInProcessClientCfg(vlsStartupOptions*, IvlsConfiguration*, HRESULT&)", false},
+          Row{vls_config::kPtClientObserverManager,
+              "virtual HRESULT CvlsInProcessClientCfg::AddObserver(u32, vlsID, IvlsStorageObserver*)", true}}) {
+        SCOPED_TRACE(row.point);
+        support::SweepOptions options;
+        options.signatures = {row.signature};
+        const std::string point = row.point;
+        options.skip = [point](const std::string& p) { return p != point; };
+        options.after = [&] {
+            ClearLockdown();
+            EXPECT_EQ(inner.notifierCount(), 0u);
+            EXPECT_EQ(o->refCount(), 1u);
+        };
+        bool seen = false;
+        const auto points = support::SweepOutOfMemory(
+            [&] {
+                inner.AddRef();
+                HRESULT hr = E_FAIL;
+                auto* c = new CvlsInProcessClientCfg(nullptr, &inner, hr);
+                if (SUCCEEDED(hr) && row.observe) {
+                    hr = c->AddObserver(0, GUID_NULL, o.get());
+                    if (SUCCEEDED(hr))
+                        EXPECT_EQ(c->RemoveObserver(o->observer()), S_OK);
+                    else
+                        EXPECT_FALSE(c->HasObserverManager());
+                }
+                c->Release();
+                return hr;
+            },
+            options);
+        for (const auto& p : points) seen = seen || p == point;
+        EXPECT_TRUE(seen);
+    }
 }
 
 }  // namespace
