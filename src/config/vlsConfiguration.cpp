@@ -101,6 +101,8 @@ CvlsCfgConfiguration::CvlsCfgConfiguration(IvlsRegistrar* registrar, const vlsSt
 }
 
 CvlsCfgConfiguration::~CvlsCfgConfiguration() {
+    // The storage must not deliver to a configuration that is gone.
+    UnregisterWhenDestroyed();
     for (IvlsConfigurationObserver* o : m_ConfigurationObservers) o->Release();
     m_ConfigurationObservers.clear();
     for (IvlsChangeListNotifier* n : m_Notifiers) n->Release();
