@@ -3,15 +3,21 @@
 // names both by absolute path and binds the expert to the sample class.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/LockdownGuard.h"
+#include "support/ObserverFakes.h"
+#include "support/Ref.h"
 #include "support/objects/DictionaryFixtures.h"
 #include "vls/vlsConfiguration.h"
 #include "vls/vlsModule.h"
 #include "vlsConfigTesting.h"
+#include "vlsConfiguration.h"
 #include "vlsSample.h"
 #include "vlsStorageTesting.h"
 
@@ -20,6 +26,44 @@ namespace {
 using namespace vls_sample;
 
 std::string Plugin(const char* file) { return std::string(VLS_SAMPLE_PLUGIN_DIR) + "/" + file; }
+
+// One record of a dumped change list: the list's source and the change.
+struct Dumped {
+    std::string what;
+    DWORD kind;
+    std::u16string sourceName;
+    GUID object;
+    std::vector<vlsAttributeID> ids;
+};
+
+// Collects the records a change list's dump walk hands it.
+class CollectingDumper final : public IvlsChangeDumper {
+public:
+    HRESULT QueryInterface(REFIID, void** out) override {
+        if (out) *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT BeginDump() override { return S_OK; }
+    HRESULT DumpAddObjectChange(vlsChangeSource source, vlsID, vlsID id, IvlsObject*, HRESULT) override {
+        records.push_back({"add", source.kind, source.name, id, {}});
+        return S_OK;
+    }
+    HRESULT DumpRemoveObjectChange(vlsChangeSource source, vlsID, vlsID id, IvlsObject*, HRESULT) override {
+        records.push_back({"remove", source.kind, source.name, id, {}});
+        return S_OK;
+    }
+    HRESULT DumpModifyObjectChange(vlsChangeSource source, vlsID, vlsID id, IvlsObject*, DWORD count,
+                                   const vlsAttributeID* ids, const vlsValue*, const vlsValue*, DWORD,
+                                   HRESULT) override {
+        records.push_back({"modify", source.kind, source.name, id, std::vector<vlsAttributeID>(ids, ids + count)});
+        return S_OK;
+    }
+    HRESULT EndDump(HRESULT result) override { return result; }
+
+    std::vector<Dumped> records;
+};
 
 class SamplePluginsTest : public ::testing::Test {
 protected:
@@ -135,6 +179,70 @@ TEST_F(SamplePluginsTest, LimitsOutliveTheConfiguration) {
     EXPECT_EQ(I32(second, kLimit), 12);
     EXPECT_EQ(I32(first, kLimit), 10);
     EXPECT_EQ(CountDevices(), 2u);
+}
+
+// One commit of the client in its transaction reaches the configuration's
+// notifiers as one list under the client's group: the caller's change, and
+// nested in it the expert's limit, stamped with the expert's name and kind.
+TEST_F(SamplePluginsTest, TheExpertsChangeTravelsInTheCommitsListUnderItsName) {
+    std::mutex mutex;
+    std::vector<std::u16string> groups;
+    std::vector<Dumped> dumped;
+    support::ObserverLog log;
+    support::Ref<support::RecordingNotifier> notifier(new support::RecordingNotifier("n", &log));
+    notifier->hook = [&](IvlsChangeList* list) {
+        WCHAR* group = nullptr;
+        list->GetGroupName(&group);
+        CollectingDumper dumper;
+        list->DumpChanges(&dumper);
+        std::lock_guard<std::mutex> g(mutex);
+        groups.push_back(group ? std::u16string(group) : std::u16string());
+        vlsFreeString(group);
+        dumped.insert(dumped.end(), dumper.records.begin(), dumper.records.end());
+    };
+    CvlsCfgConfiguration* configuration = CvlsCfgConfiguration::m_Configuration;
+    ASSERT_NE(configuration, nullptr);
+    ASSERT_EQ(configuration->AddNotifier(notifier.get()), S_OK);
+
+    IvlsSynchronizedConfiguration* sync = nullptr;
+    ASSERT_EQ(client->QueryInterface(IID_IvlsSynchronizedConfiguration, reinterpret_cast<void**>(&sync)), S_OK);
+    BOOL can = FALSE;
+    ASSERT_EQ(sync->CanClientTransact(&can), S_OK);
+    ASSERT_TRUE(can);
+    const GUID id = AddDevice(8);
+    ASSERT_EQ(client->Commit(0, nullptr), S_OK);
+    EXPECT_EQ(sync->ClientTransactionComplete(), S_OK);
+    sync->Release();
+
+    auto limitSeen = [&] {
+        std::lock_guard<std::mutex> g(mutex);
+        for (const Dumped& d : dumped)
+            if (d.what == "modify" && d.ids == std::vector<vlsAttributeID>{kLimit}) return true;
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!limitSeen() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(configuration->RemoveNotifier(notifier.get()), S_OK);
+
+    std::lock_guard<std::mutex> g(mutex);
+    EXPECT_EQ(groups, std::vector<std::u16string>{u"example"});
+    bool added = false, callers = false, experts = false;
+    for (const Dumped& d : dumped) {
+        ASSERT_EQ(d.object, id) << d.what;
+        if (d.what == "add") added = true;
+        if (d.what == "modify" && d.ids == std::vector<vlsAttributeID>{kLimit}) {
+            experts = true;
+            EXPECT_EQ(d.sourceName, u"sampleExpert");
+            EXPECT_EQ(d.kind, 4u);  // a resource expert of kind 2
+        } else if (d.what == "modify") {
+            callers = true;
+            EXPECT_NE(d.sourceName, u"sampleExpert");
+        }
+    }
+    EXPECT_TRUE(added);
+    EXPECT_TRUE(callers);
+    EXPECT_TRUE(experts);
+    EXPECT_EQ(I32(id, kLimit), 16);
 }
 
 }  // namespace
