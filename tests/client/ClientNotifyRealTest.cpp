@@ -75,7 +75,10 @@ public:
         ++ends;
         return S_OK;
     }
-    HRESULT ObjectAdded(IvlsStorage* source, IvlsObject* object) override { return Keep("added", source, object, 0, nullptr); }
+    HRESULT ObjectAdded(IvlsStorage* source, IvlsObject* object) override {
+        ++added;
+        return Keep("added", source, object, 0, nullptr);
+    }
     HRESULT ObjectRemoved(IvlsStorage*, vlsID, ULONG) override { return S_OK; }
     HRESULT ObjectModified(IvlsStorage* source, IvlsObject* object, ULONG count, const vlsAttributeID* ids) override {
         return Keep("modified", source, object, count, ids);
@@ -94,7 +97,7 @@ public:
             if (s.object) s.object->Release();
         seen.clear();
     }
-    std::atomic<uint32_t> ends{0};
+    std::atomic<uint32_t> ends{0}, added{0};
 
 private:
     virtual ~KeepingObserver() {
@@ -157,13 +160,13 @@ protected:
     static CvlsInProcessClientCfg* Of(IvlsConfiguration* c) {
         return static_cast<CvlsInProcessClientCfg*>(static_cast<IvlsConfiguration3*>(c));
     }
-    // A committed new instance made through c; its GUID.
+    // A committed new instance made through c, with value set unless 0; its GUID.
     static GUID Committed(IvlsConfiguration* c, LONG value = 1) {
         IvlsObject* o = nullptr;
         EXPECT_EQ(c->CreateInstance(support::kBaseClassGuid, TRUE, &o), S_OK);
         GUID id = GUID_NULL;
         if (!o) return id;
-        o->SetI32(tags::kI32, value);
+        if (value) o->SetI32(tags::kI32, value);
         o->GetID(&id);
         o->Release();
         EXPECT_EQ(c->Commit(0, nullptr), S_OK);
@@ -193,7 +196,7 @@ TEST_F(ClientNotifyRealTest, EachClientsObserversReceiveItsOwnClientObjects) {
     KeepingObserver* observers[2] = {new KeepingObserver, new KeepingObserver};
     for (int i = 0; i < 2; ++i) ASSERT_EQ(clients[i]->AddObserver(0, GUID_NULL, observers[i]), S_OK);
 
-    const GUID id = Committed(clients[0], 5);
+    const GUID id = Committed(clients[0], 0);
     IvlsObject* o = nullptr;
     ASSERT_EQ(clients[0]->GetObject(id, &o), S_OK);
     ASSERT_EQ(o->SetI32(tags::kI32, 6), S_OK);
@@ -360,12 +363,14 @@ TEST_F(ClientNotifyRealTest, ClientsCommitInAndOutOfTransactionsWithObservers) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    constexpr uint32_t kCommits = kClients * kThreads * kRounds;
-    for (auto* k : observers) EXPECT_TRUE(Eventually([&] { return k->ends.load() >= kCommits; }, 30));
+    // Every client's observer hears of every object made. (Threads of one
+    // client share its lock, so one commit may carry the other's object.)
+    constexpr uint32_t kObjects = kClients * kThreads * kRounds;
+    for (auto* k : observers) EXPECT_TRUE(Eventually([&] { return k->added.load() >= kObjects; }, 30)) << k->added.load();
     for (int i = 0; i < kClients; ++i) {
         EXPECT_FALSE(Of(clients[i])->InClientTransaction());
         std::vector<KeepingObserver::Seen> seen = observers[i]->Take();
-        EXPECT_EQ(seen.size(), kCommits);
+        EXPECT_EQ(observers[i]->added.load(), kObjects);
         for (const auto& s : seen) EXPECT_TRUE(Answers(s.object, CLSID_vlsIpcObject));
         KeepingObserver::Drop(seen);
         EXPECT_EQ(clients[i]->RemoveObserver(observers[i]), S_OK);
