@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ClientTestSupport.h"
+#include "config/WaitUntil.h"
 #include "support/ObserverFakes.h"
 #include "support/OomSweep.h"
 #include "support/Ref.h"
@@ -24,18 +25,10 @@
 namespace client_test {
 namespace {
 
+using config_test::WaitUntil;
+
 namespace tags = support::tags;
 using support::Ref;
-
-template <class Pred>
-bool Eventually(Pred pred, int seconds = 10) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 bool Answers(IUnknown* o, const GUID& iid) {
     void* face = nullptr;
@@ -204,7 +197,7 @@ TEST_F(ClientNotifyRealTest, EachClientsObserversReceiveItsOwnClientObjects) {
     ASSERT_EQ(clients[0]->Commit(0, nullptr), S_OK);
     ASSERT_EQ(clients[0]->RemoveObject(id, nullptr), S_OK);
     ASSERT_EQ(clients[0]->Commit(0, nullptr), S_OK);
-    for (auto* k : observers) ASSERT_TRUE(Eventually([&] { return k->ends.load() >= 3; }));
+    for (auto* k : observers) WaitUntil([&] { return k->ends.load() >= 3; });
 
     std::vector<KeepingObserver::Seen> seen[2] = {observers[0]->Take(), observers[1]->Take()};
     for (int i = 0; i < 2; ++i) {
@@ -264,10 +257,10 @@ TEST_F(ClientNotifyRealTest, CommittedListCarriesTheGroupAndItsNumber) {
     EXPECT_EQ(Of(c)->ChangeNumber(), 2u);
     EXPECT_EQ(sync->ClientTransactionComplete(), S_OK);
     Committed(c);
-    ASSERT_TRUE(Eventually([&] {
+    WaitUntil([&] {
         std::lock_guard<std::mutex> g(mutex);
         return tags.size() >= 4;
-    }));
+    });
     {
         std::lock_guard<std::mutex> g(mutex);
         EXPECT_EQ(tags, (std::vector<std::pair<std::u16string, DWORD>>{{u"", 0}, {u"G1", 1}, {u"G1", 2}, {u"", 0}}));
@@ -284,7 +277,7 @@ TEST_F(ClientNotifyRealTest, ClientObjectNotificationsOutOfMemory) {
     KeepingObserver* k = new KeepingObserver;
     ASSERT_EQ(c->AddObserver(0, GUID_NULL, k), S_OK);
     const GUID id = Committed(c);
-    ASSERT_TRUE(Eventually([&] { return k->ends.load() >= 1; }));
+    WaitUntil([&] { return k->ends.load() >= 1; });
     IvlsObject* stored = StorageObject(id);
     ASSERT_NE(stored, nullptr);
     CvlsInProcessClientCfg* client = Of(c);
@@ -366,7 +359,7 @@ TEST_F(ClientNotifyRealTest, ClientsCommitInAndOutOfTransactionsWithObservers) {
     // Every client's observer hears of every object made. (Threads of one
     // client share its lock, so one commit may carry the other's object.)
     constexpr uint32_t kObjects = kClients * kThreads * kRounds;
-    for (auto* k : observers) EXPECT_TRUE(Eventually([&] { return k->added.load() >= kObjects; }, 30)) << k->added.load();
+    for (auto* k : observers) WaitUntil([&] { return k->added.load() >= kObjects; });
     for (int i = 0; i < kClients; ++i) {
         EXPECT_FALSE(Of(clients[i])->InClientTransaction());
         std::vector<KeepingObserver::Seen> seen = observers[i]->Take();
