@@ -171,7 +171,7 @@ HRESULT CvlsCfgConfiguration::Commit(ULONG flags, IvlsError** error) {
             // The commit has taken effect; the number's answer does not
             // change the commit's.
             HRESULT n = IncrementChangeNumber(group.c_str(), &number);
-            if (SUCCEEDED(n))
+            if (n == S_OK)
                 static_cast<void>(committed.p->SetChangeNumber(number));
             else
                 TraceIfEnabled(kChangeNumberFailedText, kTraceWarning);

@@ -32,6 +32,13 @@ size_t UnitCount(const WCHAR* text) noexcept {
     return n;
 }
 
+// The record of a group, or null; called under m_GroupMutex.
+template <class Groups>
+CvlsCfgTransactionGroup* RecordOf(Groups& groups, const WCHAR* group) {
+    auto it = groups.find(qo::zor::String(group));
+    return it == groups.end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 HRESULT CvlsCfgConfiguration::IsClientTransactionAvailable(const WCHAR* group, ULONG marker, ULONG thread,
@@ -39,8 +46,8 @@ HRESULT CvlsCfgConfiguration::IsClientTransactionAvailable(const WCHAR* group, U
     if (!group || !available || !current) return E_POINTER;
     return vls_config::Guarded(kSigIsClientTransactionAvailable, [&]() -> HRESULT {
         qo::zor::osdep::MutexLock g(m_GroupMutex);
-        auto it = m_Groups.find(qo::zor::String(group));
-        if (it == m_Groups.end()) {
+        CvlsCfgTransactionGroup* found = RecordOf(m_Groups, group);
+        if (!found) {
             CvlsCfgTransactionGroup record;
             record.inTransaction = true;
             record.marker = marker;
@@ -50,7 +57,7 @@ HRESULT CvlsCfgConfiguration::IsClientTransactionAvailable(const WCHAR* group, U
             *current = 0;
             return S_OK;
         }
-        CvlsCfgTransactionGroup& record = it->second;
+        CvlsCfgTransactionGroup& record = *found;
         if (!record.inTransaction) {
             record.inTransaction = true;
             record.marker = marker;
@@ -79,9 +86,9 @@ HRESULT CvlsCfgConfiguration::ClientTransactionComplete2(const WCHAR* group, ULO
     if (!group) return E_POINTER;
     return vls_config::Guarded(kSigClientTransactionComplete2, [&]() -> HRESULT {
         qo::zor::osdep::MutexLock g(m_GroupMutex);
-        auto it = m_Groups.find(qo::zor::String(group));
-        if (it == m_Groups.end()) return S_FALSE;
-        CvlsCfgTransactionGroup& record = it->second;
+        CvlsCfgTransactionGroup* found = RecordOf(m_Groups, group);
+        if (!found) return S_FALSE;
+        CvlsCfgTransactionGroup& record = *found;
         if (checkOwner) {
             if (record.marker != marker || record.thread != thread) return E_FAIL;
             if (record.nesting > 0) {
@@ -101,9 +108,9 @@ HRESULT CvlsCfgConfiguration::GetCurrentChangeNumber(const WCHAR* group, ULONG* 
     if (!group || !number) return E_POINTER;
     return vls_config::Guarded(kSigGetCurrentChangeNumber, [&]() -> HRESULT {
         qo::zor::osdep::MutexLock g(m_GroupMutex);
-        auto it = m_Groups.find(qo::zor::String(group));
-        if (it == m_Groups.end()) return S_FALSE;
-        *number = it->second.changeNumber;
+        const CvlsCfgTransactionGroup* record = RecordOf(m_Groups, group);
+        if (!record) return S_FALSE;
+        *number = record->changeNumber;
         return S_OK;
     });
 }
@@ -112,36 +119,29 @@ HRESULT CvlsCfgConfiguration::IncrementChangeNumber(const WCHAR* group, ULONG* n
     if (!group || !number) return E_POINTER;
     return vls_config::Guarded(kSigIncrementChangeNumber, [&]() -> HRESULT {
         qo::zor::osdep::MutexLock g(m_GroupMutex);
-        auto it = m_Groups.find(qo::zor::String(group));
-        if (it == m_Groups.end()) return S_FALSE;
-        ULONG next = it->second.changeNumber + 1;
+        CvlsCfgTransactionGroup* record = RecordOf(m_Groups, group);
+        if (!record) return S_FALSE;
+        ULONG next = record->changeNumber + 1;
         // 0xFFFFFFFF is never a change number: the sequence wraps to 0.
         if (next == 0xFFFFFFFFu) next = 0;
-        it->second.changeNumber = next;
+        record->changeNumber = next;
         *number = next;
         return S_OK;
     });
 }
 
 HRESULT CvlsCfgConfiguration::SetActiveGroup(const WCHAR* group) {
-    // Replaced and freed under the mutex under which Commit copies it, so a
-    // commit never reads a freed name.
-    if (!group || !group[0]) {
-        WCHAR* old = nullptr;
-        {
-            qo::zor::osdep::MutexLock g(m_GroupMutex);
-            old = m_ActiveGroup;
-            m_ActiveGroup = nullptr;
-        }
-        delete[] old;
-        return S_OK;
+    WCHAR* copy = nullptr;
+    if (group && group[0]) {
+        const size_t length = UnitCount(group);
+        // A failure keeps the group that was active: nothing is given up
+        // before the copy exists.
+        copy = qo::zor::NewArrayNoThrow<WCHAR>(vls_config::kPtSetActiveGroup, length + 1);
+        if (!copy) return qo::zor::OutOfMemory(kSigSetActiveGroup);
+        std::memcpy(copy, group, (length + 1) * sizeof(WCHAR));
     }
-    const size_t length = UnitCount(group);
-    // A failure keeps the group that was active: nothing is given up before
-    // the copy exists.
-    WCHAR* copy = qo::zor::NewArrayNoThrow<WCHAR>(vls_config::kPtSetActiveGroup, length + 1);
-    if (!copy) return qo::zor::OutOfMemory(kSigSetActiveGroup);
-    std::memcpy(copy, group, (length + 1) * sizeof(WCHAR));
+    // Replaced under the mutex under which Commit copies it, so a commit
+    // never reads a freed name.
     WCHAR* old = nullptr;
     {
         qo::zor::osdep::MutexLock g(m_GroupMutex);
@@ -157,10 +157,9 @@ HRESULT CvlsCfgConfiguration::SetActiveGroup(const WCHAR* group) {
 bool CvlsCfgConfiguration::FindGroup(const WCHAR* group, CvlsCfgTransactionGroup* record) {
     if (!group) return false;
     qo::zor::osdep::MutexLock g(m_GroupMutex);
-    auto it = m_Groups.find(qo::zor::String(group));
-    if (it == m_Groups.end()) return false;
-    if (record) *record = it->second;
-    return true;
+    const CvlsCfgTransactionGroup* found = RecordOf(m_Groups, group);
+    if (found && record) *record = *found;
+    return found != nullptr;
 }
 
 size_t CvlsCfgConfiguration::GroupCount() {
@@ -171,10 +170,9 @@ size_t CvlsCfgConfiguration::GroupCount() {
 bool CvlsCfgConfiguration::SetGroupChangeNumber(const WCHAR* group, ULONG number) {
     if (!group) return false;
     qo::zor::osdep::MutexLock g(m_GroupMutex);
-    auto it = m_Groups.find(qo::zor::String(group));
-    if (it == m_Groups.end()) return false;
-    it->second.changeNumber = number;
-    return true;
+    CvlsCfgTransactionGroup* found = RecordOf(m_Groups, group);
+    if (found) found->changeNumber = number;
+    return found != nullptr;
 }
 
 qo::zor::String CvlsCfgConfiguration::ActiveGroup() {

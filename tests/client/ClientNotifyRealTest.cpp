@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ClientTestSupport.h"
+#include "config/WaitUntil.h"
 #include "support/ObserverFakes.h"
 #include "support/OomSweep.h"
 #include "support/Ref.h"
@@ -24,18 +25,10 @@
 namespace client_test {
 namespace {
 
+using config_test::WaitUntil;
+
 namespace tags = support::tags;
 using support::Ref;
-
-template <class Pred>
-bool Eventually(Pred pred, int seconds = 10) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 bool Answers(IUnknown* o, const GUID& iid) {
     void* face = nullptr;
@@ -75,7 +68,10 @@ public:
         ++ends;
         return S_OK;
     }
-    HRESULT ObjectAdded(IvlsStorage* source, IvlsObject* object) override { return Keep("added", source, object, 0, nullptr); }
+    HRESULT ObjectAdded(IvlsStorage* source, IvlsObject* object) override {
+        ++added;
+        return Keep("added", source, object, 0, nullptr);
+    }
     HRESULT ObjectRemoved(IvlsStorage*, vlsID, ULONG) override { return S_OK; }
     HRESULT ObjectModified(IvlsStorage* source, IvlsObject* object, ULONG count, const vlsAttributeID* ids) override {
         return Keep("modified", source, object, count, ids);
@@ -94,7 +90,7 @@ public:
             if (s.object) s.object->Release();
         seen.clear();
     }
-    std::atomic<uint32_t> ends{0};
+    std::atomic<uint32_t> ends{0}, added{0};
 
 private:
     virtual ~KeepingObserver() {
@@ -157,13 +153,13 @@ protected:
     static CvlsInProcessClientCfg* Of(IvlsConfiguration* c) {
         return static_cast<CvlsInProcessClientCfg*>(static_cast<IvlsConfiguration3*>(c));
     }
-    // A committed new instance made through c; its GUID.
+    // A committed new instance made through c, with value set unless 0; its GUID.
     static GUID Committed(IvlsConfiguration* c, LONG value = 1) {
         IvlsObject* o = nullptr;
         EXPECT_EQ(c->CreateInstance(support::kBaseClassGuid, TRUE, &o), S_OK);
         GUID id = GUID_NULL;
         if (!o) return id;
-        o->SetI32(tags::kI32, value);
+        if (value) o->SetI32(tags::kI32, value);
         o->GetID(&id);
         o->Release();
         EXPECT_EQ(c->Commit(0, nullptr), S_OK);
@@ -193,7 +189,7 @@ TEST_F(ClientNotifyRealTest, EachClientsObserversReceiveItsOwnClientObjects) {
     KeepingObserver* observers[2] = {new KeepingObserver, new KeepingObserver};
     for (int i = 0; i < 2; ++i) ASSERT_EQ(clients[i]->AddObserver(0, GUID_NULL, observers[i]), S_OK);
 
-    const GUID id = Committed(clients[0], 5);
+    const GUID id = Committed(clients[0], 0);
     IvlsObject* o = nullptr;
     ASSERT_EQ(clients[0]->GetObject(id, &o), S_OK);
     ASSERT_EQ(o->SetI32(tags::kI32, 6), S_OK);
@@ -201,7 +197,7 @@ TEST_F(ClientNotifyRealTest, EachClientsObserversReceiveItsOwnClientObjects) {
     ASSERT_EQ(clients[0]->Commit(0, nullptr), S_OK);
     ASSERT_EQ(clients[0]->RemoveObject(id, nullptr), S_OK);
     ASSERT_EQ(clients[0]->Commit(0, nullptr), S_OK);
-    for (auto* k : observers) ASSERT_TRUE(Eventually([&] { return k->ends.load() >= 3; }));
+    for (auto* k : observers) WaitUntil([&] { return k->ends.load() >= 3; });
 
     std::vector<KeepingObserver::Seen> seen[2] = {observers[0]->Take(), observers[1]->Take()};
     for (int i = 0; i < 2; ++i) {
@@ -261,10 +257,10 @@ TEST_F(ClientNotifyRealTest, CommittedListCarriesTheGroupAndItsNumber) {
     EXPECT_EQ(Of(c)->ChangeNumber(), 2u);
     EXPECT_EQ(sync->ClientTransactionComplete(), S_OK);
     Committed(c);
-    ASSERT_TRUE(Eventually([&] {
+    WaitUntil([&] {
         std::lock_guard<std::mutex> g(mutex);
         return tags.size() >= 4;
-    }));
+    });
     {
         std::lock_guard<std::mutex> g(mutex);
         EXPECT_EQ(tags, (std::vector<std::pair<std::u16string, DWORD>>{{u"", 0}, {u"G1", 1}, {u"G1", 2}, {u"", 0}}));
@@ -281,7 +277,7 @@ TEST_F(ClientNotifyRealTest, ClientObjectNotificationsOutOfMemory) {
     KeepingObserver* k = new KeepingObserver;
     ASSERT_EQ(c->AddObserver(0, GUID_NULL, k), S_OK);
     const GUID id = Committed(c);
-    ASSERT_TRUE(Eventually([&] { return k->ends.load() >= 1; }));
+    WaitUntil([&] { return k->ends.load() >= 1; });
     IvlsObject* stored = StorageObject(id);
     ASSERT_NE(stored, nullptr);
     CvlsInProcessClientCfg* client = Of(c);
@@ -360,12 +356,14 @@ TEST_F(ClientNotifyRealTest, ClientsCommitInAndOutOfTransactionsWithObservers) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    constexpr uint32_t kCommits = kClients * kThreads * kRounds;
-    for (auto* k : observers) EXPECT_TRUE(Eventually([&] { return k->ends.load() >= kCommits; }, 30));
+    // Every client's observer hears of every object made. (Threads of one
+    // client share its lock, so one commit may carry the other's object.)
+    constexpr uint32_t kObjects = kClients * kThreads * kRounds;
+    for (auto* k : observers) WaitUntil([&] { return k->added.load() >= kObjects; });
     for (int i = 0; i < kClients; ++i) {
         EXPECT_FALSE(Of(clients[i])->InClientTransaction());
         std::vector<KeepingObserver::Seen> seen = observers[i]->Take();
-        EXPECT_EQ(seen.size(), kCommits);
+        EXPECT_EQ(observers[i]->added.load(), kObjects);
         for (const auto& s : seen) EXPECT_TRUE(Answers(s.object, CLSID_vlsIpcObject));
         KeepingObserver::Drop(seen);
         EXPECT_EQ(clients[i]->RemoveObserver(observers[i]), S_OK);

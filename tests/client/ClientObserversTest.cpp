@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "InProcessClientFixture.h"
+#include "config/WaitUntil.h"
 #include "support/ObserverFakes.h"
 #include "support/OomSweep.h"
 #include "support/Ref.h"
@@ -16,21 +17,12 @@
 namespace client_test {
 namespace {
 
+using config_test::WaitUntil;
+
 using support::ObserverLog;
 using support::RecordingObserver;
 using support::Ref;
 using support::ScriptedChangeList;
-
-// Polls until pred holds or 10 s have passed.
-template <class Pred>
-bool Eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A list that replays only its begin and end (no objects): dirty on demand.
 Ref<ScriptedChangeList> EmptyDirtyList(uint32_t group) {
@@ -127,7 +119,7 @@ TEST_F(ClientObserversTest, ListsArriveOneAtATimeInOrder) {
     std::vector<Ref<ScriptedChangeList>> lists;
     for (uint32_t i = 0; i < kLists; ++i) lists.push_back(EmptyDirtyList(100 + i));
     for (auto& list : lists) inner.Deliver(list.get());
-    ASSERT_TRUE(Eventually([&] { return log_.Count("b", "EndChange") == kLists; }));
+    WaitUntil([&] { return log_.Count("b", "EndChange") == kLists; });
     std::vector<std::string> expected;
     for (uint32_t i = 0; i < kLists; ++i)
         for (const char* e : {"a:BeginChange3", "a:BeginChange", "b:BeginChange", "a:EndChange", "a:EndChange3",
@@ -160,7 +152,7 @@ TEST_F(ClientObserversTest, RemovalInsideACallbackWaitsAtMost1000Ticks) {
     };
     auto list = EmptyDirtyList(1);
     inner.Deliver(list.get());
-    ASSERT_TRUE(Eventually([&] { return log_.Count("o", "EndChange") == 1; }));
+    WaitUntil([&] { return log_.Count("o", "EndChange") == 1; });
     EXPECT_EQ(answer.load(), S_OK);
     EXPECT_GE(waitedMs.load(), 900);
     EXPECT_LT(waitedMs.load(), 5000);
@@ -169,7 +161,7 @@ TEST_F(ClientObserversTest, RemovalInsideACallbackWaitsAtMost1000Ticks) {
     auto probe = Observer("probe");
     ASSERT_EQ(c->AddObserver(0, GUID_NULL, probe.get()), S_OK);
     inner.Deliver(list.get());
-    ASSERT_TRUE(Eventually([&] { return log_.Count("probe", "EndChange") == 1; }));
+    WaitUntil([&] { return log_.Count("probe", "EndChange") == 1; });
     EXPECT_EQ(log_.Count("o", "EndChange"), 1u);
     o->hook = nullptr;
     EXPECT_EQ(c->RemoveObserver(probe->observer()), S_OK);

@@ -21,6 +21,7 @@ namespace {
 
 constexpr HRESULT kReentered = static_cast<HRESULT>(0x0004031E);
 constexpr ULONG kUntouched = 0xA5A5A5A5u;
+constexpr DWORD kPreset = 0x5A5Au;
 
 enum class Op { Open, Complete, CompleteAnyone, Current, Increment, SetNumber };
 
@@ -255,6 +256,8 @@ protected:
     Stamp CommitOne(bool dirty) {
         auto* list = new ScriptedList(8);
         if (dirty) list->AddObjectLabelled(1);
+        // A number the commit must replace, or leave alone.
+        EXPECT_EQ(list->SetChangeNumber(kPreset), S_OK);
         storage.HandOut(list);
         Stamp s{Cfg()->Commit(0, nullptr), {}, 0};
         WCHAR* name = nullptr;
@@ -283,14 +286,14 @@ TEST_F(GroupCommitTest, CommitsStampTheActiveGroupAndItsNextNumber) {
     };
     Open(u"G");
     const Row rows[] = {
-        {"no active group", nullptr, true, S_OK, u"", 0, 0},
+        {"no active group", nullptr, true, S_OK, u"", kPreset, 0},
         {"a change of the active group", u"G", true, S_OK, u"G", 1, 1},
         {"the next change", u"G", true, S_OK, u"G", 2, 2},
-        {"nothing changed: no number taken", u"G", false, S_OK, u"", 0, 2},
+        {"nothing changed: no number taken", u"G", false, S_OK, u"", kPreset, 2},
         // The commit has taken effect, so it answers its own S_OK; the list
-        // names the group but carries no number.
-        {"an active group never opened", u"Unopened", true, S_OK, u"Unopened", 0, 2},
-        {"cleared again", nullptr, true, S_OK, u"", 0, 2},
+        // names the group but is given no number.
+        {"an active group never opened", u"Unopened", true, S_OK, u"Unopened", kPreset, 2},
+        {"cleared again", nullptr, true, S_OK, u"", kPreset, 2},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -304,6 +307,21 @@ TEST_F(GroupCommitTest, CommitsStampTheActiveGroupAndItsNextNumber) {
         EXPECT_EQ(current, r.current);
     }
     EXPECT_FALSE(c->FindGroup(u"Unopened", nullptr)) << "a commit makes no record";
+}
+
+TEST_F(GroupCommitTest, NumberRefusedForACommitIsTracedAsAWarning) {
+    ASSERT_EQ(Server()->SetActiveGroup(u"Unopened"), S_OK);
+    vlscore_test::SetTraceMask(0x04);
+    vlscore_test::CaptureTrace(true);
+    const Stamp s = CommitOne(true);
+    auto lines = vlscore_test::TakeTraceLines();
+    vlscore_test::CaptureTrace(false);
+    vlscore_test::SetTraceMask(0);
+    EXPECT_EQ(s.hr, S_OK);
+    size_t warnings = 0;
+    for (const auto& line : lines)
+        if (line.find("change number") != std::string::npos) ++warnings;
+    EXPECT_EQ(warnings, 1u);
 }
 
 // Changing the active group while commits read it: each commit sees one
@@ -322,7 +340,7 @@ TEST_F(GroupCommitTest, SetActiveGroupRacingCommit) {
         EXPECT_EQ(s.hr, S_OK);
         EXPECT_TRUE(s.group.empty() || s.group == u"First group" || s.group == u"Second group");
         if (!s.group.empty()) {
-            EXPECT_NE(s.number, 0u);
+            EXPECT_NE(s.number, kPreset);
             ++stamped;
         }
     }
