@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
                 support::MakeObjectRecord(world.db(), support::kBaseClass, support::TestGuid(n), support::kBaseClassGuid);
             world.db()->commit();
         }
-        IvlsStorage* viaClient = static_cast<IvlsConfiguration3*>(client);
-        const uint32_t byConfiguration = EnumerateAll(cfg), byClient = EnumerateAll(viaClient);
+        IvlsStorage* clientStorage = static_cast<IvlsConfiguration3*>(client);
+        const uint32_t byConfiguration = EnumerateAll(cfg), byClient = EnumerateAll(clientStorage);
         if (byConfiguration != enumerated || byClient != enumerated) {
             std::printf("the enumerations saw %u (configuration) and %u (client) of %u objects\n", byConfiguration,
                         byClient, enumerated);
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         } else {
             const int passes = quick ? 2 : 20;
             const double base3 = Time(passes, [&] { EnumerateAll(cfg); });
-            const double enum3 = Time(passes, [&] { EnumerateAll(viaClient); });
+            const double enum3 = Time(passes, [&] { EnumerateAll(clientStorage); });
             Ratio("client enumeration / configuration enumeration", enum3, base3, "<= 3");
         }
         client->Release();
