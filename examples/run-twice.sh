@@ -29,12 +29,16 @@ expect() {  # expect <run> <output> <fixed text>
 }
 
 for run in 1 2; do
-  output=$(VLS_ROOT="$root" VLS_NAMESPACE="$namespace" VLS_RTLOG_ECHO=0 "$example" 2>&1)
+  # Traced into a file of the root, shown when the run fails.
+  trace="$root/trace-$run.txt"
+  output=$(VLS_ROOT="$root" VLS_NAMESPACE="$namespace" VLS_RTLOG_ECHO=0 VLS_TRACE_MASK=27 \
+           VLS_TRACE_FILE="$trace" "$example" 2>&1)
   status=$?
   echo "---- run $run (exit $status)"
   echo "$output"
   if [ $status -ne 0 ]; then
-    echo "run $run: exit code $status"
+    echo "run $run: exit code $status; the end of its trace:"
+    tail -n 60 "$trace" 2>/dev/null
     failures=$((failures + 1))
   fi
   expect $run "$output" "database: $root/c/qo-rt/system/config3.vls"
