@@ -20,7 +20,9 @@
 #include "vls/vlsIds.h"
 #include "vlsConfigPoints.h"
 #include "vlsConfiguration.h"
+#include "vlsExpertControl.h"
 #include "vlsInProcessClientCfg.h"
+#include "vlsIppConfiguration.h"
 
 namespace client_test {
 namespace {
@@ -370,6 +372,88 @@ TEST_F(ClientNotifyRealTest, ClientsCommitInAndOutOfTransactionsWithObservers) {
         observers[i]->Release();
         clients[i]->Release();
     }
+}
+
+// ---- a resource-expert run through a client -------------------------------------------
+
+const GUID kExpert = {0x5C1A0036, 0x3333, 0x4444, {9, 8, 7, 6, 5, 4, 3, 2}};
+
+class ClientRunRealTest : public ClientNotifyRealTest {
+protected:
+    void SetUp() override {
+        vls_expert_ctl::Reset();
+        sys.registrar.Add(support::RegistrarFile::ResourceExpert(
+            kExpert, "scripted", std::string(VLS_EXPERT_FIXTURE_DIR) + "/scripted.out"));
+        ClientNotifyRealTest::SetUp();
+    }
+    void TearDown() override {
+        ClientNotifyRealTest::TearDown();
+        vls_expert_ctl::Reset();
+    }
+};
+
+// A run inside the client transaction whose expert makes an object: the
+// run's list reaches the configuration's notifiers with the group and the
+// next number, and the client's observer hears of the object. A run that
+// changes nothing is not queued, takes no number and gives the lock back.
+TEST_F(ClientRunRealTest, RunInTheTransactionTagsItsListAndAnEmptyRunIsNotQueued) {
+    support::ObserverLog log;
+    Ref<support::RecordingNotifier> notifier(new support::RecordingNotifier("n", &log));
+    std::mutex mutex;
+    std::vector<std::pair<std::u16string, DWORD>> tags;
+    notifier->hook = [&](IvlsChangeList* list) {
+        WCHAR* name = nullptr;
+        DWORD number = 0;
+        list->GetGroupName(&name);
+        list->GetChangeNumber(&number);
+        std::lock_guard<std::mutex> g(mutex);
+        tags.emplace_back(name ? std::u16string(name) : std::u16string(), number);
+        vlsFreeString(name);
+    };
+    ASSERT_EQ(config_->AddNotifier(notifier.get()), S_OK);
+    IvlsConfiguration* c = NewClient(u"R1");
+    KeepingObserver* k = new KeepingObserver;
+    ASSERT_EQ(c->AddObserver(0, GUID_NULL, k), S_OK);
+    vls_expert_ctl::Action change;
+    change.kind = vls_expert_ctl::Kind::Invoke;
+    change.invoke = [&](const vls_expert_ctl::Call&) {
+        IvlsStorage* facade = static_cast<IvlsConfiguration*>(config_->IppConfiguration());
+        IvlsObject* o = nullptr;
+        const HRESULT hr = facade->CreateInstance(support::kBaseClassGuid, TRUE, &o);
+        if (o) o->Release();
+        return hr;
+    };
+    vls_expert_ctl::Set(kExpert, "SynchronizeToConfiguration2", change);
+    IvlsSynchronizedConfiguration* sync = nullptr;
+    ASSERT_EQ(c->QueryInterface(IID_IvlsSynchronizedConfiguration, reinterpret_cast<void**>(&sync)), S_OK);
+    BOOL can = FALSE;
+    ASSERT_EQ(sync->CanClientTransact(&can), S_OK);
+    ASSERT_TRUE(can);
+
+    EXPECT_EQ(c->RunResourceExperts(0, nullptr), S_OK);
+    EXPECT_EQ(Of(c)->ChangeNumber(), 1u);
+    EXPECT_FALSE(Of(c)->HoldsTransactionLock());
+    WaitUntil([&] { return k->added.load() >= 1; });
+
+    vls_expert_ctl::Answer(kExpert, "SynchronizeToConfiguration2", S_OK);
+    EXPECT_EQ(c->RunResourceExperts(0, nullptr), S_OK);
+    EXPECT_EQ(Of(c)->ChangeNumber(), 1u);
+    EXPECT_FALSE(Of(c)->HoldsTransactionLock());
+    Committed(c);  // the next list: numbered 2, so the empty run queued nothing
+    EXPECT_EQ(sync->ClientTransactionComplete(), S_OK);
+    WaitUntil([&] {
+        std::lock_guard<std::mutex> g(mutex);
+        return tags.size() >= 2;
+    });
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        EXPECT_EQ(tags, (std::vector<std::pair<std::u16string, DWORD>>{{u"R1", 1}, {u"R1", 2}}));
+    }
+    EXPECT_EQ(config_->RemoveNotifier(notifier.get()), S_OK);
+    EXPECT_EQ(c->RemoveObserver(k), S_OK);
+    k->Release();
+    sync->Release();
+    c->Release();
 }
 
 }  // namespace

@@ -156,8 +156,7 @@ TEST_F(ClientObserversTest, RemovalInsideACallbackWaitsAtMost1000Ticks) {
     EXPECT_EQ(answer.load(), S_OK);
     EXPECT_GE(waitedMs.load(), 900);
     EXPECT_LT(waitedMs.load(), 5000);
-    // Carried out after that delivery: the next list reaches nobody.
-    inner.Deliver(list.get());
+    // Carried out after that delivery: the next list no longer reaches it.
     auto probe = Observer("probe");
     ASSERT_EQ(c->AddObserver(0, GUID_NULL, probe.get()), S_OK);
     inner.Deliver(list.get());
