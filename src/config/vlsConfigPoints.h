@@ -156,4 +156,10 @@ inline constexpr char kPtCascadeAddedArray[] = "TestHookNT\"./source/Servers/In/
 inline constexpr char kPtCascadeRemovedArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"656";
 inline constexpr char kPtCascadeModifiedArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"657";
 
+// ---- 800-899: import and export ----------------------------------------------
+// ExportObjects, ExportAllObjects: before each GUID is appended to the
+// vector of exported objects.
+inline constexpr char kPtExportObjects[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationImport\"801";
+inline constexpr char kPtExportAllObjects[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationImport\"802";
+
 }  // namespace vls_config

@@ -20,8 +20,5 @@ HRESULT CvlsCfgConfiguration::SetActiveGroup(const WCHAR*) { return E_NOTIMPL; }
 
 // ---- import, export and change-list notifiers --------------------------------------
 
-HRESULT CvlsCfgConfiguration::ExportToFile(ULONG, vlsID*, const WCHAR*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::ImportFromFile(const WCHAR*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::ImportFromFile(BOOL, const WCHAR*, IvlsChangeList**) { return E_NOTIMPL; }
 HRESULT CvlsCfgConfiguration::AddNotifier(IvlsChangeListNotifier*) { return E_NOTIMPL; }
 HRESULT CvlsCfgConfiguration::RemoveNotifier(IvlsChangeListNotifier*) { return E_NOTIMPL; }

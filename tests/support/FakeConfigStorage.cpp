@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "support/FacadeFakes.h"
 #include "vlsChangeList.h"
 #include "vlsString.h"
 
@@ -24,6 +25,114 @@ FakeConfigStorage::FakeConfigStorage(Owner owner) : RefCounted(owner), pending_(
 
 FakeConfigStorage::~FakeConfigStorage() {
     if (pending_) pending_->Release();
+    for (IvlsObject* o : imported_) o->Release();
+    for (auto& [id, o] : stored_) o->Release();
+}
+
+namespace {
+
+// The GUIDs of the stored objects.
+class FakeEnumGuids : public IvlsEnumID, public RefCounted {
+public:
+    explicit FakeEnumGuids(std::vector<GUID> ids) : ids_(std::move(ids)) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid != IID_IUnknown && iid != IID_IvlsEnumID) return E_NOINTERFACE;
+        *out = static_cast<IvlsEnumID*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
+    HRESULT Next(ULONG count, GUID* ids, ULONG* fetched) override {
+        ULONG n = 0;
+        for (; n < count && next_ < ids_.size(); ++n) ids[n] = ids_[next_++];
+        if (fetched) *fetched = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+    HRESULT Skip(ULONG count) override {
+        next_ = std::min(ids_.size(), next_ + count);
+        return S_OK;
+    }
+    HRESULT Reset() override {
+        next_ = 0;
+        return S_OK;
+    }
+    HRESULT Clone(IvlsEnumID**) override { return E_NOTIMPL; }
+
+private:
+    std::vector<GUID> ids_;
+    size_t next_ = 0;
+};
+
+// The dependencies of an imported file.
+class FakeEnumDependencies : public IvlsEnumDictionaryDependency, public RefCounted {
+public:
+    explicit FakeEnumDependencies(std::vector<vlsDictionaryDependency> items) : items_(std::move(items)) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid != IID_IUnknown) return E_NOINTERFACE;
+        *out = static_cast<IUnknown*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
+    HRESULT Next(ULONG count, vlsDictionaryDependency* records, ULONG* fetched) override {
+        ULONG n = 0;
+        for (; n < count && next_ < items_.size(); ++n) records[n] = items_[next_++];
+        if (fetched) *fetched = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+    HRESULT Skip(ULONG count) override {
+        next_ = std::min(items_.size(), next_ + count);
+        return S_OK;
+    }
+    HRESULT Reset() override {
+        next_ = 0;
+        return S_OK;
+    }
+    HRESULT Clone(IvlsEnumDictionaryDependency**) override { return E_NOTIMPL; }
+
+private:
+    std::vector<vlsDictionaryDependency> items_;
+    size_t next_ = 0;
+};
+
+}  // namespace
+
+void FakeConfigStorage::SetImport(std::vector<IvlsObject*> objects, std::vector<vlsDictionaryDependency> dependencies) {
+    for (IvlsObject* o : objects) o->AddRef();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (IvlsObject* o : imported_) o->Release();
+    importMode_ = true;
+    imported_ = std::move(objects);
+    dependencies_ = std::move(dependencies);
+}
+
+void FakeConfigStorage::AddStoredObject(const GUID& id, IvlsObject* object) {
+    object->AddRef();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored_.emplace_back(id, object);
+}
+
+std::vector<std::vector<GUID>> FakeConfigStorage::Exports() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exports_;
+}
+
+HRESULT FakeConfigStorage::HandOutImport(HRESULT hr, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o) {
+    if (d) *d = nullptr;
+    if (o) *o = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (FAILED(hr) || !importMode_) return hr;
+    if (!d || !o) return E_POINTER;
+    for (IvlsObject* object : imported_) static_cast<void>(pending_->AppendAddObject(object, TRUE));
+    *o = new FakeEnumObject(imported_);
+    *d = new FakeEnumDependencies(dependencies_);
+    return hr;
 }
 
 void FakeConfigStorage::SetAnswer(const std::string& operation, HRESULT code) {
@@ -155,9 +264,20 @@ HRESULT FakeConfigStorage::AddObserver(ULONG events, vlsID scope, IvlsStorageObs
 }
 HRESULT FakeConfigStorage::RemoveObserver(IvlsStorageObserver* observer) { return Call("RemoveObserver", observer); }
 HRESULT FakeConfigStorage::Commit(ULONG flags, IvlsError** error) { return Call("Commit", flags, error); }
-HRESULT FakeConfigStorage::Revert() { return Call("Revert"); }
+HRESULT FakeConfigStorage::Revert() {
+    const HRESULT hr = Call("Revert");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (SUCCEEDED(hr) && importMode_) {
+        pending_->Release();
+        pending_ = NewPending();
+    }
+    return hr;
+}
 HRESULT FakeConfigStorage::ExportToFile(ULONG count, vlsID* ids, const WCHAR* path) {
-    return Call("ExportToFile", count, ids, path);
+    const HRESULT hr = Call("ExportToFile", count, ids, path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    exports_.emplace_back(ids, ids + (ids ? count : 0));
+    return hr;
 }
 HRESULT FakeConfigStorage::ImportFromFile(const WCHAR* path) { return Call("ImportFromFile", path); }
 HRESULT FakeConfigStorage::ReserveSpace(vlsID classID, ULONG count) { return Call("ReserveSpace", classID, count); }
@@ -170,7 +290,20 @@ HRESULT FakeConfigStorage::CreateInstances(vlsID classID, ULONG count, IvlsObjec
 HRESULT FakeConfigStorage::AddObjectAsRemote(IvlsObject* object) { return Call("AddObjectAsRemote", object); }
 HRESULT FakeConfigStorage::RemoveObject(vlsID id, IvlsError** error) { return Call("RemoveObject", id, error); }
 HRESULT FakeConfigStorage::RemoveObjects(ULONG count, vlsID* ids) { return Call("RemoveObjects", count, ids); }
-HRESULT FakeConfigStorage::GetObject(vlsID id, IvlsObject** object) { return Call("GetObject", id, object); }
+HRESULT FakeConfigStorage::GetObject(vlsID id, IvlsObject** object) {
+    const HRESULT hr = Call("GetObject", id, object);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (FAILED(hr) || stored_.empty() || !object) return hr;
+    *object = nullptr;
+    for (auto& [stored, o] : stored_) {
+        if (stored == id) {
+            o->AddRef();
+            *object = o;
+            return hr;
+        }
+    }
+    return E_FAIL;
+}
 HRESULT FakeConfigStorage::GetObjects(ULONG count, vlsID* ids, IvlsObject** objects) {
     return Call("GetObjects", count, ids, objects);
 }
@@ -192,7 +325,15 @@ HRESULT FakeConfigStorage::GetObjectGuidValue(vlsID id, vlsAttributeID a, vlsID*
 HRESULT FakeConfigStorage::GetObjectReferenceValue(vlsID id, vlsAttributeID a, IvlsObject** v) {
     return Call("GetObjectReferenceValue", id, a, v);
 }
-HRESULT FakeConfigStorage::EnumObjects(IvlsQuery* query, IvlsEnumID** ids) { return Call("EnumObjects", query, ids); }
+HRESULT FakeConfigStorage::EnumObjects(IvlsQuery* query, IvlsEnumID** ids) {
+    const HRESULT hr = Call("EnumObjects", query, ids);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (FAILED(hr) || stored_.empty() || !ids) return hr;
+    std::vector<GUID> all;
+    for (auto& [id, o] : stored_) all.push_back(id);
+    *ids = new FakeEnumGuids(std::move(all));
+    return hr;
+}
 HRESULT FakeConfigStorage::AddIndex(vlsID classID, vlsAttributeID a) { return Call("AddIndex", classID, a); }
 HRESULT FakeConfigStorage::RemoveIndex(vlsID classID, vlsAttributeID a) { return Call("RemoveIndex", classID, a); }
 HRESULT FakeConfigStorage::UpdateIndices() { return Call("UpdateIndices"); }
@@ -263,14 +404,14 @@ HRESULT FakeConfigStorage::GetClasses(vlsID dictionaryID, IvlsEnumID** classes) 
 // ---- import, upgrade and downgrade, initialization, release -----------------------------------
 
 HRESULT FakeConfigStorage::ImportFromFile(const WCHAR* path, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o) {
-    return Call("StorageImportFromFile", path, d, o);
+    return HandOutImport(Call("StorageImportFromFile", path, d, o), d, o);
 }
 HRESULT FakeConfigStorage::ImportFromLocalFile(const WCHAR* path, IvlsEnumDictionaryDependency** d,
                                                IvlsEnumObject** o) {
     return Call("ImportFromLocalFile", path, d, o);
 }
 HRESULT FakeConfigStorage::ImportFromFile2(const WCHAR* path, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o) {
-    return Call("ImportFromFile2", path, d, o);
+    return HandOutImport(Call("ImportFromFile2", path, d, o), d, o);
 }
 namespace {
 template <class Record>
