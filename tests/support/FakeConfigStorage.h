@@ -14,6 +14,7 @@
 // out a real change list (kind 8) and starts a new one.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -159,6 +160,16 @@ public:
     // The GUIDs of each ExportToFile call, in call order.
     std::vector<std::vector<GUID>> Exports() const;
 
+    // Forwarding mode: every call is still recorded (and a scripted failure
+    // still answers), but the storage's work is done by `real` (one
+    // reference held): its IvlsStorage operations are forwarded and any
+    // other interface but the two imports is the real storage's own.
+    // ExportToFile only records. The imports call `make`, which puts the
+    // imported objects into the real storage's pending changes and hands
+    // them out; its failure is the import's.
+    using ImportMaker = std::function<HRESULT(std::vector<IvlsObject*>& objects)>;
+    void ForwardTo(IvlsStorage* real, ImportMaker make = {});
+
     // The records GetUpgradeInformation and GetDowngradeInformation report
     // (none unless set): S_FALSE with the number when the capacity is too
     // small, otherwise the records copied.
@@ -199,6 +210,14 @@ private:
     std::u16string url_ = u"/fake/config3.vls";
     IvlsChangeList* pending_ = nullptr;
     HRESULT HandOutImport(HRESULT hr, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o);
+    template <class F>
+    HRESULT Forward(HRESULT hr, F&& f) {
+        if (FAILED(hr) || !real_) return hr;
+        return f();
+    }
+
+    IvlsStorage* real_ = nullptr;
+    ImportMaker importMaker_;
 
     bool importMode_ = false;
     std::vector<IvlsObject*> imported_;
