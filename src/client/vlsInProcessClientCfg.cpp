@@ -12,6 +12,7 @@
 #include "vlsInProcessClientEnumID.h"
 #include "vlsInProcessClientEnumObject.h"
 #include "vlsInProcessClientObject.h"
+#include "vlsInProcessClientOps.h"
 #include "vlsInProcessClientTrace.h"
 
 using vls_client::In;
@@ -19,6 +20,8 @@ using vls_client::Out;
 using vls_client::Held;
 using vls_client::Query;
 using vls_client::Record;
+using vls_client::Traced;
+using vls_client::Checked;
 
 namespace {
 
@@ -37,9 +40,6 @@ constexpr char kSigCreateClassQuery[] = VLS_SIG("CreateClassQuery", "vlsID, BOOL
 constexpr char kSigCreateObjectQuery[] = VLS_SIG("CreateObjectQuery", "vlsID, BOOL, vlsQueryOperator, IvlsQuery**");
 constexpr char kSigGetClass[] = VLS_SIG("GetClass", "vlsID, IvlsClass**");
 constexpr char kSigEnumClasses[] = VLS_SIG("EnumClasses", "IvlsQuery*, IvlsEnumID**");
-constexpr char kSigAddObserver[] = VLS_SIG("AddObserver", "u32, vlsID, IvlsStorageObserver*");
-constexpr char kSigRemoveObserver[] = VLS_SIG("RemoveObserver", "IvlsStorageObserver*");
-constexpr char kSigCommit[] = VLS_SIG("Commit", "u32, IvlsError**");
 constexpr char kSigRevert[] = VLS_SIG("Revert", "");
 constexpr char kSigExportToFile[] = VLS_SIG("ExportToFile", "u32, vlsID*, const wchar_t*");
 constexpr char kSigImportFromFile[] = VLS_SIG("ImportFromFile", "const wchar_t*");
@@ -68,9 +68,6 @@ constexpr char kSigAddConfigurationObserver[] = VLS_SIG("AddConfigurationObserve
 constexpr char kSigRemoveConfigurationObserver[] =
     VLS_SIG("RemoveConfigurationObserver", "IvlsConfigurationObserver*");
 constexpr char kSigDeployToStorage[] = VLS_SIG("DeployToStorage", "IvlsObject*, IvlsStorage*");
-constexpr char kSigRunResourceExperts[] = VLS_SIG("RunResourceExperts", "u32, vlsID*");
-constexpr char kSigRunResourceExperts2[] = VLS_SIG("RunResourceExperts2", "u32, vlsID*, u32, unsigned char*");
-constexpr char kSigRunForObjects[] = VLS_SIG("RunResourceExpertsForObjects", "u32, vlsID*, u32, unsigned char*");
 constexpr char kSigGetConfigurationID[] = VLS_SIG("GetConfigurationID", "vlsID*");
 constexpr char kSigEnumObjects[] = VLS_SIG("EnumObjects", "IvlsQuery*, IvlsEnumObject**");
 constexpr char kSigGetObjectClass[] = VLS_SIG("GetObject", "vlsID, vlsID, IvlsObject**");
@@ -78,47 +75,12 @@ constexpr char kSigGetObjectsClass[] = VLS_SIG("GetObjects", "u32, vlsID*, vlsID
 constexpr char kSigRemoveObjectByClass[] = VLS_SIG("RemoveObjectByClass", "vlsID, vlsID");
 constexpr char kSigRemoveObject[] = VLS_SIG("RemoveObject", "IvlsObject*");
 constexpr char kSigRemoveObjects[] = VLS_SIG("RemoveObjects", "u32, IvlsObject**");
-constexpr char kSigCanClientTransact[] = VLS_SIG("CanClientTransact", "BOOL*");
-constexpr char kSigClientTransactionComplete[] = VLS_SIG("ClientTransactionComplete", "");
 constexpr char kSigGetTransactionLock[] = VLS_SIG("GetTransactionLock", "vlsID");
-constexpr char kSigNotifyBeginChange[] = VLS_SIG("NotifyBeginChange", "vlsID");
-constexpr char kSigNotifyAddObjectChange[] = VLS_SIG("NotifyAddObjectChange", "IvlsObject*");
-constexpr char kSigNotifyRemoveObjectChange[] = VLS_SIG("NotifyRemoveObjectChange", "IvlsObject*");
-constexpr char kSigNotifyModifyObjectChange[] =
-    VLS_SIG("NotifyModifyObjectChange", "IvlsObject*, u32, const vlsAttributeID*, const vlsValue*");
-constexpr char kSigNotifyEndChange[] = VLS_SIG("NotifyEndChange", "vlsID");
-constexpr char kSigNotifyChanges[] = VLS_SIG("NotifyChanges", "IvlsChangeList*");
 #undef VLS_SIG
 
 constexpr char kOverReleasedText[] = "In process client configuration over-released, Error.";
 constexpr char kRevertedAtReleaseText[] =
     "client released while holding the transaction lock; its changes were reverted";
-
-// The operation pattern: lockdown check, entry record, work, exit record; a
-// std::bad_alloc gives the report and E_OUTOFMEMORY without an exit record.
-template <class Body, class Exit>
-HRESULT Traced(const char* signature, std::initializer_list<vlTracerArg> entry, Body&& body, Exit&& exit) {
-    if (vls_client::LockedDown()) return E_OUTOFMEMORY;
-    try {
-        Record(kTraceEntry, signature, entry);
-        const HRESULT hr = body();
-        exit(hr);
-        return hr;
-    } catch (const std::bad_alloc&) {
-        return qo::zor::OutOfMemory(signature);
-    }
-}
-
-// The same without records.
-template <class Body>
-HRESULT Checked(const char* signature, Body&& body) {
-    if (vls_client::LockedDown()) return E_OUTOFMEMORY;
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return qo::zor::OutOfMemory(signature);
-    }
-}
 
 // A copy of a zero-terminated text into `out`; false when out of memory.
 bool CopyText(const char* point, const WCHAR* text, WCHAR*& out) {
@@ -165,9 +127,12 @@ CvlsInProcessClientCfg::CvlsInProcessClientCfg(vlsStartupOptions* options, IvlsC
     Held<IvlsInProcessClientWatcher> watcher;
     if (SUCCEEDED(m_InnerConfiguration->QueryInterface(IID_IvlsInProcessClientWatcher, watcher.out())) && watcher.p)
         static_cast<void>(watcher.p->ClientCreated());
+    result = RegisterNotifier(kSigCtor);
 }
 
 CvlsInProcessClientCfg::~CvlsInProcessClientCfg() {
+    // Nothing is delivered to the client from here on.
+    UnregisterNotifier();
     // A client that dies holding the lock would keep every other client
     // waiting, and the next commit would store its half-done work: its
     // changes are reverted and the lock given back.
@@ -403,33 +368,6 @@ HRESULT CvlsInProcessClientCfg::EnumClasses(IvlsQuery* query, IvlsEnumID** class
             return hr;
         },
         [&](HRESULT hr) { Record(kTraceExit, kSigEnumClasses, {In("hr", hr), Out("*classes", classes)}); });
-}
-
-// Observers of the client arrive with the client transactions and
-// notifications.
-HRESULT CvlsInProcessClientCfg::AddObserver(ULONG events, vlsID classID, IvlsStorageObserver* observer) {
-    return Traced(
-        kSigAddObserver, {In("events", events), In("clsid", classID), In("observer", observer)},
-        [&] { return E_NOTIMPL; }, [&](HRESULT hr) { Record(kTraceExit, kSigAddObserver, {In("hr", hr)}); });
-}
-
-HRESULT CvlsInProcessClientCfg::RemoveObserver(IvlsStorageObserver* observer) {
-    return Traced(
-        kSigRemoveObserver, {In("observer", observer)}, [&] { return E_NOTIMPL; },
-        [&](HRESULT hr) { Record(kTraceExit, kSigRemoveObserver, {In("hr", hr)}); });
-}
-
-HRESULT CvlsInProcessClientCfg::Commit(ULONG flags, IvlsError** error) {
-    return Traced(
-        kSigCommit, {In("flags", flags)},
-        [&]() -> HRESULT {
-            HRESULT hr = EnterLocked();
-            if (FAILED(hr)) return hr;
-            hr = m_InnerConfiguration->Commit(flags, error);
-            static_cast<void>(GiveLockBack());
-            return hr;
-        },
-        [&](HRESULT hr) { Record(kTraceExit, kSigCommit, {In("result", hr), Out("*error", error)}); });
 }
 
 HRESULT CvlsInProcessClientCfg::Revert() {
@@ -707,28 +645,6 @@ HRESULT CvlsInProcessClientCfg::DeployToStorage(IvlsObject* object, IvlsStorage*
         [&](HRESULT hr) { Record(kTraceExit, kSigDeployToStorage, {In("result", hr)}); });
 }
 
-// The resource-expert runs of a client arrive with the client transactions.
-HRESULT CvlsInProcessClientCfg::RunResourceExperts(ULONG count, vlsID* ids) {
-    return Traced(
-        kSigRunResourceExperts, {In("count", count), In("ids", ids)}, [&] { return E_NOTIMPL; },
-        [&](HRESULT hr) { Record(kTraceExit, kSigRunResourceExperts, {In("result", hr)}); });
-}
-
-HRESULT CvlsInProcessClientCfg::RunResourceExperts2(ULONG count, vlsID* ids, ULONG userDataSize, BYTE* userData) {
-    return Traced(
-        kSigRunResourceExperts2,
-        {In("count", count), In("ids", ids), In("userDataSize", userDataSize), In("userData", userData)},
-        [&] { return E_NOTIMPL; }, [&](HRESULT hr) { Record(kTraceExit, kSigRunResourceExperts2, {In("result", hr)}); });
-}
-
-HRESULT CvlsInProcessClientCfg::RunResourceExpertsForObjects(ULONG count, vlsID* ids, ULONG userDataSize,
-                                                             BYTE* userData) {
-    return Traced(
-        kSigRunForObjects,
-        {In("count", count), In("ids", ids), In("userDataSize", userDataSize), In("userData", userData)},
-        [&] { return E_NOTIMPL; }, [&](HRESULT hr) { Record(kTraceExit, kSigRunForObjects, {In("result", hr)}); });
-}
-
 HRESULT CvlsInProcessClientCfg::AddObserver3(ULONG, vlsID, IvlsStorageObserver*, vlsID*) { return E_NOTIMPL; }
 
 HRESULT CvlsInProcessClientCfg::GetConfigurationID(vlsID* configID) {
@@ -855,16 +771,6 @@ HRESULT CvlsInProcessClientCfg::RemoveObjects(ULONG count, IvlsObject** objects)
         [&](HRESULT hr) { Record(kTraceExit, kSigRemoveObjects, {In("result", hr)}); });
 }
 
-// ---- IvlsSynchronizedConfiguration: arrive with the client transactions ------
-
-HRESULT CvlsInProcessClientCfg::CanClientTransact(BOOL*) {
-    return Checked(kSigCanClientTransact, [] { return E_NOTIMPL; });
-}
-
-HRESULT CvlsInProcessClientCfg::ClientTransactionComplete() {
-    return Checked(kSigClientTransactionComplete, [] { return E_NOTIMPL; });
-}
-
 // ---- IvlsTransactionLockCfg --------------------------------------------------------
 
 HRESULT CvlsInProcessClientCfg::GetTransactionLock(vlsID) {
@@ -879,25 +785,6 @@ HRESULT CvlsInProcessClientCfg::ReleaseTransactionLock(vlsID) {
     return GiveLockBack();
 }
 
-// ---- IvlsChangeNotify and IvlsChangeListNotifier: arrive with the
-// notifications --------------------------------------------------------------------
-
-HRESULT CvlsInProcessClientCfg::NotifyBeginChange(vlsID) {
-    return Checked(kSigNotifyBeginChange, [] { return E_NOTIMPL; });
-}
-HRESULT CvlsInProcessClientCfg::NotifyAddObjectChange(IvlsObject*) {
-    return Checked(kSigNotifyAddObjectChange, [] { return E_NOTIMPL; });
-}
-HRESULT CvlsInProcessClientCfg::NotifyAddChildObjectChange(IvlsObject*) { return S_OK; }
-HRESULT CvlsInProcessClientCfg::NotifyRemoveObjectChange(IvlsObject*) {
-    return Checked(kSigNotifyRemoveObjectChange, [] { return E_NOTIMPL; });
-}
-HRESULT CvlsInProcessClientCfg::NotifyModifyObjectChange(IvlsObject*, DWORD, const vlsAttributeID*, const vlsValue*) {
-    return Checked(kSigNotifyModifyObjectChange, [] { return E_NOTIMPL; });
-}
-HRESULT CvlsInProcessClientCfg::NotifyEndChange(vlsID) {
-    return Checked(kSigNotifyEndChange, [] { return E_NOTIMPL; });
-}
-HRESULT CvlsInProcessClientCfg::NotifyChanges(IvlsChangeList*) {
-    return Checked(kSigNotifyChanges, [] { return E_NOTIMPL; });
-}
+// The client transactions, the group steps of Commit and the resource-expert
+// runs are in vlsInProcessClientTransact.cpp; observers and change
+// notifications in vlsInProcessClientNotify.cpp.

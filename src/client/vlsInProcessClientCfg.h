@@ -27,6 +27,8 @@
 
 class CvlsInProcessClientObject;
 class CvlsCfgObject;
+class CvlsObserverManager;
+class CvlsChangeListNotifier;
 
 class CvlsInProcessClientCfg : public IvlsConfiguration3,
                                public IvlsFastStorage,
@@ -35,6 +37,12 @@ class CvlsInProcessClientCfg : public IvlsConfiguration3,
                                public IvlsChangeNotify,
                                public IvlsChangeListNotifier {
 public:
+    // The fixed value this client passes to the server with every opening
+    // and completion of a client transaction.
+    static constexpr ULONG kTransactionMarker = 0x564C5354u;
+    // Options-word bit that turns on the group steps of commits and runs.
+    static constexpr ULONG kGroupStepsOption = 0x1000u;
+
     // Takes over the caller's reference on configuration. Never throws; a
     // negative `result` leaves an object that the creator deletes.
     CvlsInProcessClientCfg(vlsStartupOptions* options, IvlsConfiguration* configuration, HRESULT& result);
@@ -147,6 +155,12 @@ public:
     ULONG OptionsWord() const noexcept { return m_OptionsWord; }
     // Whether this client's identifier holds the configuration's transaction lock.
     bool HoldsTransactionLock() const noexcept { return m_HoldsTransactionLock.load(); }
+    // The group's change number as last learned from the server, and
+    // whether a client transaction is open (both read under their guard).
+    ULONG ChangeNumber();
+    bool InClientTransaction();
+    // Whether the observer manager exists (made by the first AddObserver).
+    bool HasObserverManager() const noexcept { return m_ObserverManager.load() != nullptr; }
 
 private:
     IvlsStorage* Primary() noexcept { return static_cast<IvlsConfiguration3*>(this); }
@@ -161,6 +175,24 @@ private:
     // Server-status check, then the lock: S_OK, 0x80040330 or E_FAIL.
     HRESULT EnterLocked();
     HRESULT SingleObject(IvlsObject* inner, HRESULT innerResult, IvlsObject** out);
+    // A reference for a caller that reaches the client without holding one
+    // (the change-list notifier); false once the count has reached 0.
+    bool TryAddRef();
+    // Construction steps of the change-list notifier, and their undoing at
+    // destruction (the notifier off the source, the observer manager gone).
+    HRESULT RegisterNotifier(const char* constructorSignature);
+    void UnregisterNotifier();
+    // Whether the group steps run at all: the option bit and a group name.
+    bool GroupStepsEnabled() const noexcept;
+    // Whether the calling thread owns the open client transaction (guard held).
+    bool OwnedByCallerLocked() const noexcept;
+    // The server-side synchronisation face of the inner configuration.
+    HRESULT ServerSync(IvlsServerSynchronizedConfiguration** sync);
+    // One data-carrying notification: the storage object as a new client
+    // object handed to the observer manager's fan-out.
+    enum class ObjectChange { kAdd, kRemove, kModify };
+    HRESULT NotifyObject(ObjectChange kind, const char* signature, IvlsObject* object, DWORD count,
+                         const vlsAttributeID* ids);
 
     ULONG m_ChangeNumber = 0;
     qo::zor::osdep::AtomicCounter m_RefCount{1};
@@ -176,5 +208,8 @@ private:
     ULONG m_TransactionNesting = 0;
     IvlsTransactionLockCfg* m_InnerTransactionLock = nullptr;
     qo::zor::osdep::Mutex m_ObserverGuard;
+    // Written once under m_ObserverGuard; read by deliveries on other threads.
+    std::atomic<CvlsObserverManager*> m_ObserverManager{nullptr};
+    CvlsChangeListNotifier* m_ChangeListNotifier = nullptr;
     std::atomic<bool> m_HoldsTransactionLock{false};
 };

@@ -8,7 +8,7 @@
 //   400-499 experts and the expert manager
 //   500-599 locked facade
 //   600-699 resource-expert runs
-//   700-799 client transactions
+//   700-799 client transactions (750-799: the in-process client's side)
 //   800-899 import and export
 #pragma once
 
@@ -155,6 +155,16 @@ inline constexpr char kPtCascadeSortObjectExpert[] = "TestHookNT\"./source/Serve
 inline constexpr char kPtCascadeAddedArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"655";
 inline constexpr char kPtCascadeRemovedArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"656";
 inline constexpr char kPtCascadeModifiedArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"657";
+
+// ---- 750-799: the in-process client's transactions and notifications --------
+// The client's constructor: its change-list notifier. AddObserver: the
+// client's observer manager. The client objects of the three data-carrying
+// change notifications.
+inline constexpr char kPtClientChangeListNotifier[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"750";
+inline constexpr char kPtClientObserverManager[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"751";
+inline constexpr char kPtClientNotifyAdd[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"752";
+inline constexpr char kPtClientNotifyRemove[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"753";
+inline constexpr char kPtClientNotifyModify[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"754";
 
 // ---- 800-899: import and export ----------------------------------------------
 // ExportObjects, ExportAllObjects: before each GUID is appended to the

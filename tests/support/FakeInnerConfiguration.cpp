@@ -133,6 +133,8 @@ bool GuidLess::operator()(const GUID& a, const GUID& b) const { return std::memc
 FakeInnerConfiguration::~FakeInnerConfiguration() {
     for (auto& [id, object] : objects_) object->Release();
     for (FakeObject* object : made) object->Release();
+    for (IvlsChangeList* list : queued_) list->Release();
+    for (IvlsChangeListNotifier* n : notifiers_) n->Release();
 }
 
 void FakeInnerConfiguration::Add(FakeObject* object) {
@@ -170,6 +172,13 @@ HRESULT FakeInnerConfiguration::QueryInterface(REFIID iid, void** out) {
         answer = static_cast<IvlsServerStatus*>(this);
     else if (iid == IID_IvlsInProcessClientWatcher && offerWatcher)
         answer = static_cast<IvlsInProcessClientWatcher*>(this);
+    else if ((iid == IID_IvlsServerSynchronizedConfiguration || iid == IID_IvlsServerSynchronizedConfiguration2) &&
+             offerServerSync)
+        answer = static_cast<IvlsServerSynchronizedConfiguration2*>(this);
+    else if (iid == IID_IvlsChangeListSource && offerNotifierSource)
+        answer = static_cast<IvlsChangeListSource*>(this);
+    else if (iid == IID_IvlsAtomicSynchronize && offerAtomicSync)
+        answer = static_cast<IvlsAtomicSynchronize*>(this);
     if (!answer) {
         *out = nullptr;
         return E_NOINTERFACE;
@@ -334,6 +343,139 @@ HRESULT FakeInnerConfiguration::ClientCreated() {
 HRESULT FakeInnerConfiguration::ClientDestroyed() {
     ++destroyed;
     return S_OK;
+}
+
+}  // namespace support
+
+// ---- server-side faces ------------------------------------------------------------
+
+namespace support {
+
+void FakeInnerConfiguration::RecordServerCall(const char* op, const WCHAR* group, ULONG marker, ULONG thread) {
+    std::lock_guard<std::mutex> g(serverMutex_);
+    serverCalls_.push_back({op, group ? std::u16string(group) : std::u16string(u"<null>"), marker, thread});
+}
+
+std::vector<FakeInnerConfiguration::ServerCall> FakeInnerConfiguration::serverCalls() const {
+    std::lock_guard<std::mutex> g(serverMutex_);
+    return serverCalls_;
+}
+
+std::vector<IvlsChangeList*> FakeInnerConfiguration::queued() const {
+    std::lock_guard<std::mutex> g(serverMutex_);
+    return queued_;
+}
+
+size_t FakeInnerConfiguration::notifierCount() const {
+    std::lock_guard<std::mutex> g(serverMutex_);
+    return notifiers_.size();
+}
+
+void FakeInnerConfiguration::Deliver(IvlsChangeList* changes) {
+    std::vector<IvlsChangeListNotifier*> snapshot;
+    {
+        std::lock_guard<std::mutex> g(serverMutex_);
+        snapshot = notifiers_;
+        for (IvlsChangeListNotifier* n : snapshot) n->AddRef();
+    }
+    for (IvlsChangeListNotifier* n : snapshot) {
+        n->NotifyChanges(changes);
+        n->Release();
+    }
+}
+
+HRESULT FakeInnerConfiguration::IsClientTransactionAvailable(const WCHAR* group, ULONG marker, ULONG thread,
+                                                            BOOL* available, ULONG* current) {
+    HRESULT hr = S_OK;
+    RecordServerCall("IsClientTransactionAvailable", group, marker, thread);
+    if (Enter("IsClientTransactionAvailable", &hr) && FAILED(hr)) return hr;
+    *available = availableAnswer.load();
+    *current = currentNumber.load();
+    return hr;
+}
+
+HRESULT FakeInnerConfiguration::ClientTransactionComplete(const WCHAR* group, ULONG marker, ULONG thread) {
+    HRESULT hr = S_OK;
+    RecordServerCall("ClientTransactionComplete", group, marker, thread);
+    Enter("ClientTransactionComplete", &hr);
+    return hr;
+}
+
+HRESULT FakeInnerConfiguration::ClientTransactionComplete2(const WCHAR* group, ULONG marker, ULONG thread, BOOL) {
+    HRESULT hr = S_OK;
+    RecordServerCall("ClientTransactionComplete2", group, marker, thread);
+    Enter("ClientTransactionComplete2", &hr);
+    return hr;
+}
+
+HRESULT FakeInnerConfiguration::GetCurrentChangeNumber(const WCHAR* group, ULONG* number) {
+    HRESULT hr = S_OK;
+    RecordServerCall("GetCurrentChangeNumber", group);
+    if (Enter("GetCurrentChangeNumber", &hr) && FAILED(hr)) return hr;
+    *number = currentNumber.load();
+    return hr;
+}
+
+HRESULT FakeInnerConfiguration::IncrementChangeNumber(const WCHAR* group, ULONG* number) {
+    HRESULT hr = S_OK;
+    RecordServerCall("IncrementChangeNumber", group);
+    if (Enter("IncrementChangeNumber", &hr) && FAILED(hr)) return hr;
+    *number = ++currentNumber;
+    return hr;
+}
+
+HRESULT FakeInnerConfiguration::SetActiveGroup(const WCHAR* group) {
+    HRESULT hr = S_OK;
+    RecordServerCall("SetActiveGroup", group);
+    Enter("SetActiveGroup", &hr);
+    return hr;
+}
+
+HRESULT FakeInnerConfiguration::QueueChanges(IvlsChangeList* changes) {
+    HRESULT hr = S_OK;
+    if (Enter("QueueChanges", &hr)) return hr;
+    std::lock_guard<std::mutex> g(serverMutex_);
+    changes->AddRef();
+    queued_.push_back(changes);
+    return hr;
+}
+
+HRESULT FakeInnerConfiguration::AddNotifier(IvlsChangeListNotifier* notifier) {
+    HRESULT hr = S_OK;
+    if (Enter("AddNotifier", &hr)) return hr;
+    std::lock_guard<std::mutex> g(serverMutex_);
+    notifier->AddRef();
+    notifiers_.push_back(notifier);
+    return hr;
+}
+
+HRESULT FakeInnerConfiguration::RemoveNotifier(IvlsChangeListNotifier* notifier) {
+    HRESULT hr = S_OK;
+    if (Enter("RemoveNotifier", &hr)) return hr;
+    IvlsChangeListNotifier* removed = nullptr;
+    {
+        std::lock_guard<std::mutex> g(serverMutex_);
+        for (auto it = notifiers_.begin(); it != notifiers_.end(); ++it) {
+            if (*it != notifier) continue;
+            removed = *it;
+            notifiers_.erase(it);
+            break;
+        }
+    }
+    if (!removed) return E_FAIL;
+    removed->Release();
+    return hr;
+}
+
+HRESULT FakeInnerConfiguration::RunResourceExperts(BOOL, BOOL, ULONG, vlsID*, ULONG, BYTE*, IvlsChangeList** changes) {
+    HRESULT hr = S_OK;
+    *changes = nullptr;
+    if (Enter("AtomicRunResourceExperts", &hr)) return hr;
+    if (runChanges) {
+        runChanges->AddRef();
+        *changes = runChanges;
+    }
+    return hr;
 }
 
 }  // namespace support

@@ -4,11 +4,15 @@
 // offerWatcher is set, IvlsInProcessClientWatcher counting its two calls.
 // Every operation is logged by name (Script::calls), can be scripted to fail
 // (Script::Fail) or to throw std::bad_alloc (throwIn). Objects are FakeObjects
-// registered by GUID; CreateInstance makes a new one.
+// registered by GUID; CreateInstance makes a new one. The server-side faces
+// (client transactions by group, change-list notifiers, the atomic
+// resource-expert run) are offered only when a test asks for them; they
+// record their arguments and keep one group's number.
 #pragma once
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -113,6 +117,9 @@ struct GuidLess {
 class FakeInnerConfiguration : public IvlsConfiguration3,
                                public IvlsFastStorage,
                                public IvlsTransactionLockCfg,
+                               public IvlsServerSynchronizedConfiguration2,
+                               public IvlsChangeListSource,
+                               public IvlsAtomicSynchronize,
                                public IvlsServerStatus,
                                public IvlsInProcessClientWatcher,
                                public RefCounted,
@@ -137,6 +144,30 @@ public:
     vlsID lastLockOwner = GUID_NULL;
     FakeClass* classToAnswer = nullptr;  // GetClass's answer (one reference held by the test)
     std::vector<FakeObject*> made;       // CreateInstance's objects (references held)
+
+    bool offerServerSync = false;     // IvlsServerSynchronizedConfiguration(2)
+    bool offerNotifierSource = false;  // IvlsChangeListSource
+    bool offerAtomicSync = false;      // IvlsAtomicSynchronize
+    // IsClientTransactionAvailable stores this; the group's current number.
+    std::atomic<BOOL> availableAnswer{TRUE};
+    std::atomic<ULONG> currentNumber{0};
+    // The atomic run's change list (the test's reference; the run hands out
+    // one more), null for a run that produces none.
+    IvlsChangeList* runChanges = nullptr;
+    // One server call: the group (u"<null>" for null) and, for opening and
+    // completion, marker and thread.
+    struct ServerCall {
+        std::string op;
+        std::u16string group;
+        ULONG marker = 0, thread = 0;
+    };
+    std::vector<ServerCall> serverCalls() const;
+    // The lists handed to QueueChanges (references held until destruction).
+    std::vector<IvlsChangeList*> queued() const;
+    size_t notifierCount() const;
+    // Hands a list to every registered notifier, as the configuration does
+    // after a commit (outside the fake's mutex).
+    void Deliver(IvlsChangeList* changes);
 
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return AddRefImpl(); }
@@ -200,6 +231,21 @@ public:
     HRESULT GetCurrentExpertName(WCHAR*) override;
     HRESULT GetLastPastDueExpertName(WCHAR*) override;
 
+    HRESULT IsClientTransactionAvailable(const WCHAR* group, ULONG marker, ULONG thread, BOOL* available,
+                                         ULONG* current) override;
+    HRESULT ClientTransactionComplete(const WCHAR* group, ULONG marker, ULONG thread) override;
+    HRESULT GetCurrentChangeNumber(const WCHAR* group, ULONG* number) override;
+    HRESULT IncrementChangeNumber(const WCHAR* group, ULONG* number) override;
+    HRESULT SetActiveGroup(const WCHAR* group) override;
+    HRESULT QueueChanges(IvlsChangeList* changes) override;
+    HRESULT ClientTransactionComplete2(const WCHAR* group, ULONG marker, ULONG thread, BOOL flag) override;
+
+    HRESULT AddNotifier(IvlsChangeListNotifier* notifier) override;
+    HRESULT RemoveNotifier(IvlsChangeListNotifier* notifier) override;
+
+    HRESULT RunResourceExperts(BOOL ownChange, BOOL wait, ULONG count, vlsID* experts, ULONG dataSize, BYTE* data,
+                               IvlsChangeList** changes) override;
+
     HRESULT WatcherReserved3() override;
     HRESULT WatcherReserved4() override;
     HRESULT ClientCreated() override;
@@ -211,8 +257,14 @@ private:
     // Logs the call, throws when scripted, answers a scripted failure.
     bool Enter(const char* op, HRESULT* hr);
 
+    void RecordServerCall(const char* op, const WCHAR* group, ULONG marker = 0, ULONG thread = 0);
+
     std::map<GUID, FakeObject*, GuidLess> objects_;
     std::set<IvlsObject*> unremovable_;
+    mutable std::mutex serverMutex_;
+    std::vector<ServerCall> serverCalls_;
+    std::vector<IvlsChangeList*> queued_;
+    std::vector<IvlsChangeListNotifier*> notifiers_;
 };
 
 }  // namespace support
