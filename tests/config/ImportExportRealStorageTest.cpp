@@ -4,10 +4,12 @@
 // forwarding to the real storage, whose import writes the file's values
 // into stored objects: pending changes of the real storage.
 #include <fstream>
+#include <set>
 #include <memory>
 
 #include "config/CascadeRealStorage.h"
 #include "config/CascadeSupport.h"
+#include "support/storage/ChildRun.h"
 
 namespace {
 
@@ -21,8 +23,7 @@ protected:
     void SetUp() override {
         ConfigTest::SetUp();
         ctl::Reset();
-        world = std::make_unique<support::StorageWorld>(true);
-        for (uint32_t n = 1; n <= 3; ++n) world->MakeObject(n);
+        MakeWorld(3);
         BindResourceExpert(registrar, kExpert, support::kBaseClassGuid);
         // The test world's classes are entered without a dictionary: the
         // storage maps them to GUID_NULL, registered here so that the
@@ -35,14 +36,26 @@ protected:
         registrar.Add(d);
     }
     void TearDown() override {
+        Close();
+        ctl::Reset();
+        ConfigTest::TearDown();
+    }
+    // A new database holding the objects TestGuid(1..count), committed.
+    void MakeWorld(uint32_t count) {
+        world = std::make_unique<support::StorageWorld>(true);
+        DBGuardLock lock;
+        for (uint32_t n = 1; n <= count; ++n)
+            support::MakeObjectRecord(world->db(), support::kBaseClass, support::TestGuid(n), support::kBaseClassGuid);
+        world->db()->commit();
+    }
+    void Close() {
         if (c) {
             c->SetStorage(nullptr);
             Drop(c);
+            c = nullptr;
         }
         forwarding.reset();
         world.reset();
-        ctl::Reset();
-        ConfigTest::TearDown();
     }
     // The configuration over the real storage, or over the double that
     // forwards to it.
@@ -202,6 +215,57 @@ TEST_F(ImportExportRealStorageTest, ExportThroughTheRecorderWritesTheAcceptedObj
     std::vector<GUID> written = exports[0];
     std::sort(written.begin(), written.end(), [](const GUID& x, const GUID& y) { return x.Data1 < y.Data1; });
     EXPECT_EQ(written, expected);
+}
+
+// A process that dies anywhere in a transactional import of 500 objects
+// leaves the file with all of them or none: the import is one commit.
+TEST_F(ImportExportRealStorageTest, CrashDuringAnImportLeavesAllOrNothing) {
+    vlscore_test::SetRtLogEcho(false);
+    constexpr uint32_t kCount = 500;
+    importNumbers.clear();
+    for (uint32_t n = 1; n <= kCount; ++n) importNumbers.push_back(n);
+    auto import = [this]() -> HRESULT {
+        IvlsChangeList* list = nullptr;
+        const HRESULT hr = Atomic()->ImportFromFile(TRUE, u"/import/many.cfg", &list);
+        if (list) list->Release();
+        return hr;
+    };
+    // How many of the objects hold the imported value, read by a new process.
+    auto imported = [this]() -> int {
+        const std::string path = world->path();
+        return support::ExitCodeInChild([&] {
+            std::vector<int64_t> values;
+            if (!support::StorageWorld::ReadValuesFromFile(path, 1, kCount, values)) return 255;
+            uint32_t found = 0;
+            for (uint32_t n = 1; n <= kCount; ++n) found += values[2 * (n - 1)] == Imported(n) ? 1 : 0;
+            return found == 0 ? 0 : found == kCount ? 1 : 2;
+        });
+    };
+    Close();
+    MakeWorld(kCount);
+    Open(true);
+    const uint64_t ops = support::KitOpsInChild([&] { static_cast<void>(import()); });
+    ASSERT_GT(ops, 0u);
+    ASSERT_EQ(import(), S_OK);
+    ASSERT_EQ(imported(), 1) << "an import without a crash stores all";
+    for (bool powerLoss : {false, true}) {
+        std::set<int> verdicts;
+        for (uint64_t at = 1; at <= ops + 1; ++at) {
+            SCOPED_TRACE(testing::Message() << "op " << at << " power loss " << powerLoss);
+            Close();
+            MakeWorld(kCount);
+            Open(true);
+            const int code = support::RunCrashingChild(at, powerLoss, import);
+            ASSERT_NE(code, -1) << "the child did not exit";
+            const int verdict = imported();
+            verdicts.insert(verdict);
+            EXPECT_TRUE(verdict == 0 || verdict == 1) << "a part of the import: " << verdict;
+            if (code == 0) {
+                EXPECT_EQ(verdict, 1);
+            }
+        }
+        EXPECT_EQ(verdicts, (std::set<int>{0, 1}));
+    }
 }
 
 }  // namespace
