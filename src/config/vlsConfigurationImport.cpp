@@ -4,6 +4,7 @@
 // writes only the objects whose experts agree.
 #include <new>
 
+#include "qo/zor/ComPtr.h"
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "trace/vlTracer.h"
 #include "vls/vlsIds.h"
@@ -13,6 +14,9 @@
 #include "vlsQuantumLock.h"
 
 namespace {
+
+template <class I>
+using Ptr = qo::zor::ComPtr<I>;
 
 constexpr char kSigImportFromFile[] = "virtual HRESULT CvlsCfgConfiguration::ImportFromFile(const wchar_t*)";
 constexpr char kSigAtomicImport[] =
@@ -28,29 +32,21 @@ constexpr char kNoCommittedListText[] = "CvlsCfgConfiguration: the storage commi
 // Characters of the path that name the transactional import's list.
 constexpr size_t kSourceNameUnits = 15;
 
-template <class I>
-struct Held {
-    I* p = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        if (p) p->Release();
-    }
-    void** out() { return reinterpret_cast<void**>(&p); }
-};
-
 // The storage's import, `Import` naming IvlsStorageImport or
-// IvlsStorageImport2; on success both enumerators are set.
+// IvlsStorageImport2; on success both enumerators are set. *imported tells
+// whether the storage's own import succeeded (its changes are pending).
 template <class Import, class Call>
 HRESULT ImportThrough(IvlsStorage* storage, REFIID iid, const WCHAR* path, Call&& call,
-                      Held<IvlsEnumDictionaryDependency>& dependencies, Held<IvlsEnumObject>& objects) {
-    Held<Import> import;
-    HRESULT hr = storage->QueryInterface(iid, import.out());
+                      Ptr<IvlsEnumDictionaryDependency>& dependencies, Ptr<IvlsEnumObject>& objects,
+                      bool* imported) {
+    *imported = false;
+    Ptr<Import> import;
+    HRESULT hr = storage->QueryInterface(iid, import.putVoid());
     if (FAILED(hr)) return hr;
-    if (!import.p) return E_NOINTERFACE;
-    hr = call(import.p, path, &dependencies.p, &objects.p);
-    if (SUCCEEDED(hr) && !objects.p) {
+    if (!import) return E_NOINTERFACE;
+    hr = call(import.get(), path, dependencies.put(), objects.put());
+    *imported = SUCCEEDED(hr);
+    if (SUCCEEDED(hr) && !objects) {
         // Without the objects the filters cannot be run: not an import.
         TraceIfEnabled(kNoImportEnumeratorText, kTraceError);
         return E_FAIL;
@@ -64,15 +60,16 @@ HRESULT CvlsCfgConfiguration::ImportFromFile(const WCHAR* path) {
     if (!m_Storage) return E_FAIL;
     if (!path) return E_POINTER;
     return vls_config::Guarded(kSigImportFromFile, [&]() -> HRESULT {
-        Held<IvlsEnumDictionaryDependency> dependencies;
-        Held<IvlsEnumObject> objects;
+        Ptr<IvlsEnumDictionaryDependency> dependencies;
+        Ptr<IvlsEnumObject> objects;
+        bool imported = false;
         HRESULT hr = ImportThrough<IvlsStorageImport>(
             m_Storage, IID_IvlsStorageImport, path,
             [](IvlsStorageImport* i, const WCHAR* p, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o) {
                 return i->ImportFromFile(p, d, o);
             },
-            dependencies, objects);
-        if (SUCCEEDED(hr)) hr = RunImportFilters(objects.p, dependencies.p);
+            dependencies, objects, &imported);
+        if (SUCCEEDED(hr)) hr = RunImportFilters(objects.get(), dependencies.get());
         return hr;
     });
 }
@@ -91,25 +88,28 @@ HRESULT CvlsCfgConfiguration::ImportFromFile(BOOL ownChange, const WCHAR* path, 
     if (FAILED(hr)) return hr;
 
     hr = vls_config::Guarded(kSigAtomicImport, [&]() -> HRESULT {
-        Held<IvlsEnumDictionaryDependency> dependencies;
-        Held<IvlsEnumObject> objects;
+        Ptr<IvlsEnumDictionaryDependency> dependencies;
+        Ptr<IvlsEnumObject> objects;
+        bool imported = false;
         HRESULT r = ImportThrough<IvlsStorageImport2>(
             m_Storage, IID_IvlsStorageImport2, path,
             [](IvlsStorageImport2* i, const WCHAR* p, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o) {
                 return i->ImportFromFile2(p, d, o);
             },
-            dependencies, objects);
-        if (FAILED(r)) return r;
-        r = RunImportFilters(objects.p, dependencies.p);
+            dependencies, objects, &imported);
+        if (SUCCEEDED(r)) r = RunImportFilters(objects.get(), dependencies.get());
         if (FAILED(r)) {
-            static_cast<void>(m_Storage->Revert());
+            // What the storage imported and the filters did not pass (or
+            // could not see) is not committed; a failed storage import
+            // left nothing to revert.
+            if (imported) static_cast<void>(m_Storage->Revert());
             return r;
         }
-        Held<IvlsAtomicCommit> atomic;
-        r = m_Storage->QueryInterface(IID_IvlsAtomicCommit, atomic.out());
+        Ptr<IvlsAtomicCommit> atomic;
+        r = m_Storage->QueryInterface(IID_IvlsAtomicCommit, atomic.putVoid());
         if (FAILED(r)) return r;
-        if (!atomic.p) return E_NOINTERFACE;
-        r = atomic.p->CommitChanges(nullptr, changes);
+        if (!atomic) return E_NOINTERFACE;
+        r = atomic->CommitChanges(nullptr, changes);
         if (FAILED(r)) return r;
         if (!*changes) {
             TraceIfEnabled(kNoCommittedListText, kTraceError);
@@ -154,17 +154,17 @@ HRESULT CvlsCfgConfiguration::ExportObjects(ULONG count, vlsID* ids, qo::zor::Ve
     return vls_config::Guarded(kSigExportObjects, [&]() -> HRESULT {
         HRESULT hr = S_OK;
         for (ULONG i = 0; i < count && SUCCEEDED(hr); ++i) {
-            Held<IvlsObject> object;
-            hr = m_Storage->GetObject(ids[i], &object.p);
+            Ptr<IvlsObject> object;
+            hr = m_Storage->GetObject(ids[i], object.put());
             if (FAILED(hr)) break;
-            if (!object.p) {
+            if (!object) {
                 hr = E_FAIL;
                 break;
             }
-            Held<IvlsObject> wrapped;
-            hr = WrapObjectForExpert(object.p, &wrapped.p);
+            Ptr<IvlsObject> wrapped;
+            hr = WrapObjectForExpert(object.get(), wrapped.put());
             if (FAILED(hr)) break;
-            hr = m_ExpertManager.ExportObject(wrapped.p);
+            hr = m_ExpertManager.ExportObject(wrapped.get());
             if (hr == S_OK) {
                 if (qo::zor::TestHookFails(vls_config::kPtExportObjects)) throw std::bad_alloc();
                 exported.push_back(ids[i]);
@@ -177,10 +177,10 @@ HRESULT CvlsCfgConfiguration::ExportObjects(ULONG count, vlsID* ids, qo::zor::Ve
 HRESULT CvlsCfgConfiguration::ExportAllObjects(qo::zor::Vector<vlsID>& exported) {
     if (!m_Storage) return E_FAIL;
     return vls_config::Guarded(kSigExportAllObjects, [&]() -> HRESULT {
-        Held<IvlsEnumID> ids;
-        HRESULT hr = m_Storage->EnumObjects(nullptr, &ids.p);
+        Ptr<IvlsEnumID> ids;
+        HRESULT hr = m_Storage->EnumObjects(nullptr, ids.put());
         if (FAILED(hr)) return hr;
-        if (!ids.p) {
+        if (!ids) {
             TraceIfEnabled(kNoEnumeratorText, kTraceError);
             return E_FAIL;
         }
@@ -188,13 +188,13 @@ HRESULT CvlsCfgConfiguration::ExportAllObjects(qo::zor::Vector<vlsID>& exported)
         for (;;) {
             vlsID id = GUID_NULL;
             ULONG fetched = 0;
-            if (ids.p->Next(1, &id, &fetched) != S_OK) break;
-            Held<IvlsObject> object;
-            HRESULT r = m_Storage->GetObject(id, &object.p);
-            if (SUCCEEDED(r) && !object.p) r = E_FAIL;
-            Held<IvlsObject> wrapped;
-            if (SUCCEEDED(r)) r = WrapObjectForExpert(object.p, &wrapped.p);
-            if (SUCCEEDED(r)) r = m_ExpertManager.ExportObject(wrapped.p);
+            if (ids->Next(1, &id, &fetched) != S_OK) break;
+            Ptr<IvlsObject> object;
+            HRESULT r = m_Storage->GetObject(id, object.put());
+            if (SUCCEEDED(r) && !object) r = E_FAIL;
+            Ptr<IvlsObject> wrapped;
+            if (SUCCEEDED(r)) r = WrapObjectForExpert(object.get(), wrapped.put());
+            if (SUCCEEDED(r)) r = m_ExpertManager.ExportObject(wrapped.get());
             if (r == S_OK) {
                 if (qo::zor::TestHookFails(vls_config::kPtExportAllObjects)) throw std::bad_alloc();
                 exported.push_back(id);

@@ -28,12 +28,7 @@ protected:
         // The test world's classes are entered without a dictionary: the
         // storage maps them to GUID_NULL, registered here so that the
         // import filters learn a version for them.
-        support::FakeRegistrar::Component d;
-        d.type = vlsDictionaryComponent;
-        d.id = GUID_NULL;
-        d.path = u"/nowhere/world.out";
-        d.schemaVersion = 1;
-        registrar.Add(d);
+        RegisterDictionary(registrar, GUID_NULL, 1);
     }
     void TearDown() override {
         Close();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/CascadeSupport.h"
+#include "config/Outsider.h"
 #include "config/WaitUntil.h"
 #include "support/HeapFaults.h"
 #include "support/OomSweep.h"
@@ -44,12 +45,7 @@ class ImportExportTest : public CascadeTest {
 protected:
     void SetUp() override {
         CascadeTest::SetUp();
-        support::FakeRegistrar::Component d;
-        d.type = vlsDictionaryComponent;
-        d.id = kDictionary;
-        d.path = u"/nowhere/dictionary.out";
-        d.schemaVersion = 2;
-        registrar.Add(d);
+        RegisterDictionary(registrar, kDictionary, 2);
         storage.dictionaries[kX] = kDictionary;
         storage.dictionaries[kY] = kDictionary;
         Resource(1, kX);
@@ -206,22 +202,12 @@ TEST_F(ImportExportTest, StorageImportWithoutItsObjectsIsAFailure) {
     EXPECT_EQ(static_cast<IvlsAtomicImport*>(other)->ImportFromFile(TRUE, u"/f", &list), E_FAIL);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(silent.CallCount("CommitChanges"), 0u);
+    EXPECT_EQ(silent.CallCount("Revert"), 1u) << "what the storage imported unseen is not kept";
     Drop(other);
 }
 
 TEST_F(ImportExportTest, OutsiderImportsNothing) {
-    vls_config_test::SetQuantumSliceTicks(1);
-    CvlsQuantumLock* lock = c->QuantumLock();
-    ASSERT_EQ(lock->QLock(), S_OK);
-    std::promise<void> done;
-    std::thread managed([&] {
-        c->AddManagedThread(qo::zor::osdep::GetCurrentThreadID());
-        EXPECT_EQ(lock->QLock(), S_OK);
-        done.get_future().wait();
-        EXPECT_EQ(lock->QUnlock(), S_OK);
-        c->RemoveManagedThread(qo::zor::osdep::GetCurrentThreadID());
-    });
-    WaitUntil([&] { return lock->OwnerForTest() != qo::zor::osdep::GetCurrentThreadID().value(); });
+    config_test::Outsider outsider(c);
     ImportObjects(1);
     storage.ClearCalls();
     IvlsChangeList* list = nullptr;
@@ -229,8 +215,7 @@ TEST_F(ImportExportTest, OutsiderImportsNothing) {
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(storage.CallCount("ImportFromFile2"), 0u);
     EXPECT_EQ(ExpertCalls(), Lines{});
-    done.set_value();
-    managed.join();
+    outsider.Release();
     vls_config_test::SetQuantumSliceTicks(1000);
     EXPECT_EQ(Atomic()->ImportFromFile(TRUE, u"/d/f.cfg", &list), S_OK) << "served again after a managed unlock";
     if (list) list->Release();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "support/FacadeFakes.h"
+#include "vls/vlsIds.h"
 #include "vlsChangeList.h"
 #include "vlsString.h"
 
@@ -40,56 +41,23 @@ void FakeConfigStorage::ForwardTo(IvlsStorage* real, ImportMaker make) {
 
 namespace {
 
-// The GUIDs of the stored objects.
-class FakeEnumGuids : public IvlsEnumID, public RefCounted {
+// An enumerator of copied records (the stored objects' GUIDs, an imported
+// file's dependencies); `Face` answers to `iid` besides IUnknown.
+template <class Face, class Item>
+class FakeEnumRecords : public Face, public RefCounted {
 public:
-    explicit FakeEnumGuids(std::vector<GUID> ids) : ids_(std::move(ids)) {}
+    FakeEnumRecords(std::vector<Item> items, const IID& iid) : items_(std::move(items)), iid_(iid) {}
     HRESULT QueryInterface(REFIID iid, void** out) override {
         if (!out) return E_POINTER;
         *out = nullptr;
-        if (iid != IID_IUnknown && iid != IID_IvlsEnumID) return E_NOINTERFACE;
-        *out = static_cast<IvlsEnumID*>(this);
+        if (iid != IID_IUnknown && iid != iid_) return E_NOINTERFACE;
+        *out = static_cast<Face*>(this);
         AddRef();
         return S_OK;
     }
     ULONG AddRef() override { return AddRefImpl(); }
     ULONG Release() override { return ReleaseImpl(); }
-    HRESULT Next(ULONG count, GUID* ids, ULONG* fetched) override {
-        ULONG n = 0;
-        for (; n < count && next_ < ids_.size(); ++n) ids[n] = ids_[next_++];
-        if (fetched) *fetched = n;
-        return n == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override {
-        next_ = std::min(ids_.size(), next_ + count);
-        return S_OK;
-    }
-    HRESULT Reset() override {
-        next_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IvlsEnumID**) override { return E_NOTIMPL; }
-
-private:
-    std::vector<GUID> ids_;
-    size_t next_ = 0;
-};
-
-// The dependencies of an imported file.
-class FakeEnumDependencies : public IvlsEnumDictionaryDependency, public RefCounted {
-public:
-    explicit FakeEnumDependencies(std::vector<vlsDictionaryDependency> items) : items_(std::move(items)) {}
-    HRESULT QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (iid != IID_IUnknown) return E_NOINTERFACE;
-        *out = static_cast<IUnknown*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return AddRefImpl(); }
-    ULONG Release() override { return ReleaseImpl(); }
-    HRESULT Next(ULONG count, vlsDictionaryDependency* records, ULONG* fetched) override {
+    HRESULT Next(ULONG count, Item* records, ULONG* fetched) override {
         ULONG n = 0;
         for (; n < count && next_ < items_.size(); ++n) records[n] = items_[next_++];
         if (fetched) *fetched = n;
@@ -103,12 +71,15 @@ public:
         next_ = 0;
         return S_OK;
     }
-    HRESULT Clone(IvlsEnumDictionaryDependency**) override { return E_NOTIMPL; }
+    HRESULT Clone(Face**) override { return E_NOTIMPL; }
 
 private:
-    std::vector<vlsDictionaryDependency> items_;
+    std::vector<Item> items_;
+    const IID iid_;
     size_t next_ = 0;
 };
+using FakeEnumGuids = FakeEnumRecords<IvlsEnumID, GUID>;
+using FakeEnumDependencies = FakeEnumRecords<IvlsEnumDictionaryDependency, vlsDictionaryDependency>;
 
 }  // namespace
 
@@ -142,7 +113,7 @@ HRESULT FakeConfigStorage::HandOutImport(HRESULT hr, IvlsEnumDictionaryDependenc
         if (SUCCEEDED(hr)) {
             *o = new FakeEnumObject(made);
             std::lock_guard<std::mutex> lock(mutex_);
-            *d = new FakeEnumDependencies(dependencies_);
+            *d = new FakeEnumDependencies(dependencies_, IID_IvlsEnumDictionaryDependency);
         }
         for (IvlsObject* object : made) object->Release();
         return hr;
@@ -152,7 +123,7 @@ HRESULT FakeConfigStorage::HandOutImport(HRESULT hr, IvlsEnumDictionaryDependenc
     if (!d || !o) return E_POINTER;
     for (IvlsObject* object : imported_) static_cast<void>(pending_->AppendAddObject(object, TRUE));
     *o = new FakeEnumObject(imported_);
-    *d = new FakeEnumDependencies(dependencies_);
+    *d = new FakeEnumDependencies(dependencies_, IID_IvlsEnumDictionaryDependency);
     return hr;
 }
 
@@ -381,7 +352,7 @@ HRESULT FakeConfigStorage::EnumObjects(IvlsQuery* query, IvlsEnumID** ids) {
     if (FAILED(hr) || stored_.empty() || !ids) return hr;
     std::vector<GUID> all;
     for (auto& [id, o] : stored_) all.push_back(id);
-    *ids = new FakeEnumGuids(std::move(all));
+    *ids = new FakeEnumGuids(std::move(all), IID_IvlsEnumID);
     return hr;
 }
 HRESULT FakeConfigStorage::AddIndex(vlsID classID, vlsAttributeID a) {
