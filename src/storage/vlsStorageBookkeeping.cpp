@@ -109,13 +109,13 @@ HRESULT CvlsNeoStorage::FindRecordByID(long id, long neoClassID, bool includeSub
     DBGuardLock lock;
     if (!m_Database || !m_Database->isOpen()) return E_FAIL;
     try {
-        const int32_t value = static_cast<int32_t>(id);
-        TNeoSwizzler<CNeoKeyBase> key;
-        // Without a key nothing can be looked up, and nothing was found.
-        if (!CNeoKeyBase::GetByClassID(key, kI32KeyClass, kNeoIDTag, &value, 2)) return kNoSuchRecord;
-        CNeoSelect select(static_cast<NeoClassID>(neoClassID), includeSubclasses, key.get(), nullptr);
+        // The kit's lookup by id answers as a select with an exact id key,
+        // without building the key: this is the hot path of every read by id.
         TNeoSwizzler<CNeoPersist> found;
-        if (!m_Database->findObject(found, select, -1) || !found) return kNoSuchRecord;
+        if (!m_Database->findObject(found, static_cast<NeoID>(static_cast<int32_t>(id)),
+                                    static_cast<NeoClassID>(neoClassID), includeSubclasses) ||
+            !found)
+            return kNoSuchRecord;
         if (found->getFlags() & (kClassRecordFlag | kTemporaryRecordFlag)) return kNoSuchRecord;
         out = found;
         return S_OK;

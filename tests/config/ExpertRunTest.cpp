@@ -333,3 +333,43 @@ TEST_F(RunTest, PluginRevertThroughTheFacadeInsideItsCallKeepsTheRunsLock) {
 }
 
 }  // namespace
+
+// Replacing the storage finalizes the experts of the old one with the
+// facade they were initialised with. The experts stay loaded (the manager's
+// caches only grow) and are not initialised again: the facade they hold is
+// the same for the new storage, and the next run reaches them there.
+TEST_F(RunTest, SecondStorageFinalizesTheResourceExpertsOfTheFirst) {
+    AddExpert(1);
+    AddExpert(2);
+    Attach();
+    ASSERT_EQ(Run(), S_OK);
+    EXPECT_TRUE(ctl::Calls("FinalizeForConfiguration").empty());
+    ctl::Reset();
+    storage_.ClearCalls();
+
+    support::FakeConfigStorage second;
+    ASSERT_EQ(c_->SetStorage(&second), S_OK);
+    const std::vector<ctl::Call> finals = ctl::Calls("FinalizeForConfiguration");
+    ASSERT_EQ(finals.size(), 2u);
+    EXPECT_EQ(finals[0].component, Id(1)) << "ascending component order";
+    EXPECT_EQ(finals[1].component, Id(2));
+    EXPECT_NE(finals[0].configuration, nullptr);
+    EXPECT_EQ(finals[0].configuration, finals[1].configuration);
+    EXPECT_TRUE(ctl::Calls("InitializeForConfiguration").empty());
+    EXPECT_EQ(ctl::Alive(), 2) << "the plug-ins stay loaded";
+
+    ctl::Reset();
+    second.ClearCalls();
+    IvlsChangeList* local = nullptr;
+    EXPECT_EQ(static_cast<IvlsAtomicSynchronize*>(c_)->RunResourceExperts(FALSE, TRUE, 0, nullptr, 0, nullptr, &local),
+              S_OK);
+    if (local) local->Release();
+    EXPECT_EQ(Syncs(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}, {2, 0}, {1, 1}, {2, 1}}))
+        << "the next run reaches both experts in both passes";
+    EXPECT_EQ(StorageOps(second),
+              (Strings{"CommitChanges", "CommitChanges", "CommitChanges", "CommitChanges", "FinalizeChanges"}))
+        << "over the new storage";
+    EXPECT_EQ(StorageOps(storage_), Strings{}) << "the old storage is left alone";
+    Drop(c_);  // before `second` goes
+    c_ = nullptr;
+}
