@@ -68,9 +68,7 @@ HRESULT CvlsInProcessClientCfg::RegisterNotifier(const char* constructorSignatur
     Held<IvlsChangeListSource> source;
     if (FAILED(m_InnerConfiguration->QueryInterface(IID_IvlsChangeListSource, source.out())) || !source.p)
         return S_OK;
-    const HRESULT hr = source.p->AddNotifier(m_ChangeListNotifier);
-    // A source that does not offer notifiers yet is one without them.
-    return hr == E_NOTIMPL ? S_OK : hr;
+    return source.p->AddNotifier(m_ChangeListNotifier);
 }
 
 void CvlsInProcessClientCfg::UnregisterNotifier() {

@@ -156,6 +156,11 @@ inline constexpr char kPtCascadeAddedArray[] = "TestHookNT\"./source/Servers/In/
 inline constexpr char kPtCascadeRemovedArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"656";
 inline constexpr char kPtCascadeModifiedArray[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationCascade\"657";
 
+// ---- 700-749: client transactions and change-list notifiers -------------------------
+// SetActiveGroup: the copy of the name. AddNotifier: the append.
+inline constexpr char kPtSetActiveGroup[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationGroups\"700";
+inline constexpr char kPtAddNotifier[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationNotifiers\"701";
+
 // ---- 750-799: the in-process client's transactions and notifications --------
 // The client's constructor: its change-list notifier. AddObserver: the
 // client's observer manager. The client objects of the three data-carrying

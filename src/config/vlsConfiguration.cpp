@@ -101,6 +101,8 @@ CvlsCfgConfiguration::CvlsCfgConfiguration(IvlsRegistrar* registrar, const vlsSt
 }
 
 CvlsCfgConfiguration::~CvlsCfgConfiguration() {
+    // The storage must not deliver to a configuration that is gone.
+    UnregisterWhenDestroyed();
     for (IvlsConfigurationObserver* o : m_ConfigurationObservers) o->Release();
     m_ConfigurationObservers.clear();
     for (IvlsChangeListNotifier* n : m_Notifiers) n->Release();
@@ -221,6 +223,11 @@ HRESULT CvlsCfgConfiguration::SetStorage(IvlsStorage* storage) {
         if (FAILED(hr)) return hr;
 
         if (m_Storage) {
+            // The configuration's own notifier moves with it to the new storage.
+            {
+                qo::zor::osdep::MutexLock removal(m_NotifierRemovalMutex);
+                UnregisterFromStorage();
+            }
             static_cast<void>(m_ExpertManager.FinalizeResourceExperts());
             ReleaseAndClear(m_FastStorage);
             ReleaseAndClear(m_InternalStorage);
@@ -233,6 +240,16 @@ HRESULT CvlsCfgConfiguration::SetStorage(IvlsStorage* storage) {
         const HRESULT answer =
             storage->QueryInterface(IID_IvlsInternalStorage, reinterpret_cast<void**>(&m_InternalStorage));
         if (FAILED(answer)) m_InternalStorage = nullptr;
+        {
+            qo::zor::osdep::MutexLock removal(m_NotifierRemovalMutex);
+            bool notifiers = false;
+            {
+                qo::zor::osdep::MutexLock g(m_NotifierMutex);
+                notifiers = !m_Notifiers.empty();
+            }
+            bool registered = false;
+            if (notifiers) static_cast<void>(RegisterAtStorage(&registered));
+        }
 
         m_ExpertManager.SetContext(m_Registrar, this, m_IppConfiguration, m_Offline, &m_CurrentExpert);
         if (!m_Offline) {

@@ -34,9 +34,23 @@ class CvlsQuantumLock;
 class CvlsIppConfiguration;
 class CvlsCfgResourceExpert;
 
-// The client-transaction state of one transaction group; filled in with the
-// client transactions.
-struct CvlsCfgTransactionGroup {};
+// The client-transaction state of one transaction group: whether a
+// transaction is open, who opened it (the caller's marker and thread), how
+// often that caller re-entered it, and the group's change number.
+struct CvlsCfgTransactionGroup {
+    bool inTransaction = false;
+    ULONG marker = 0;
+    ULONG thread = 0;
+    ULONG nesting = 0;
+    ULONG changeNumber = 0;
+};
+
+// Group names compare exactly, unit by unit (the string's own < ignores case).
+struct CvlsGroupNameLess {
+    bool operator()(const qo::zor::String& a, const qo::zor::String& b) const noexcept {
+        return a.compareOrdinal(b) < 0;
+    }
+};
 
 // Orders the managed threads by their id.
 struct CvlsThreadIDLess {
@@ -222,9 +236,30 @@ public:
     static bool IsObjectOfClass(IvlsObject* object, const vlsID& classID);
     // The configuration's own list of change-list notifiers, which
     // NotifyChanges calls in order of registration (one reference held per
-    // entry). AddNotifier and RemoveNotifier build on these.
+    // entry), without the storage registration. AddNotifier and
+    // RemoveNotifier build on these. RemoveLocalNotifier takes out the first
+    // occurrence; false when there is none.
     HRESULT AddLocalNotifier(IvlsChangeListNotifier* notifier);
-    void RemoveLocalNotifier(IvlsChangeListNotifier* notifier);
+    bool RemoveLocalNotifier(IvlsChangeListNotifier* notifier);
+
+    // Marks the calling thread as delivering through this configuration's
+    // NotifyChanges for the mark's life. Marks nest (one per delivery on the
+    // thread's stack).
+    class DeliveryMark {
+    public:
+        explicit DeliveryMark(const CvlsCfgConfiguration* configuration) noexcept;
+        ~DeliveryMark();
+        DeliveryMark(const DeliveryMark&) = delete;
+        DeliveryMark& operator=(const DeliveryMark&) = delete;
+        // True when the calling thread is inside a delivery of configuration.
+        static bool IsDelivering(const CvlsCfgConfiguration* configuration) noexcept;
+
+    private:
+        const CvlsCfgConfiguration* m_Configuration;
+        const DeliveryMark* m_Outer;
+    };
+    // Whether the storage holds the configuration's own notifier (tests).
+    bool IsRegisteredAtStorage();
 
     // The managed threads: each thread that holds the transaction lock (and
     // the watchdog's runs) is kept by its task id; the quantum lock asks.
@@ -235,6 +270,12 @@ public:
     // queued waiters, for the clients' destruction and tests.
     vlsID TransactionLockOwner();
     size_t TransactionLockWaiters();
+    // The record of a group (false when the group is unknown), the number of
+    // records, and a group's change number set directly: for tests.
+    bool FindGroup(const WCHAR* group, CvlsCfgTransactionGroup* record);
+    size_t GroupCount();
+    bool SetGroupChangeNumber(const WCHAR* group, ULONG number);
+    qo::zor::String ActiveGroup();
     // True while a commit, cascade or import is under way.
     bool IsBusy() const noexcept { return m_Committing || m_Cascading || m_Importing; }
 
@@ -317,6 +358,12 @@ private:
     qo::zor::Vector<IvlsChangeListNotifier*> m_Notifiers;
     qo::zor::osdep::Mutex m_NotifierMutex;
     qo::zor::osdep::Mutex m_NotifierRemovalMutex;
+    // True while the storage holds the configuration's own notifier, whose
+    // reference is not counted (the storage's registration must not keep the
+    // configuration alive). Under m_NotifierMutex; changed only under
+    // m_NotifierRemovalMutex. It may stay true with no notifier left after a
+    // removal made during a delivery.
+    bool m_RegisteredAtStorage = false;
     std::atomic<bool> m_Committing{false};
     std::atomic<bool> m_Cascading{false};
     std::atomic<bool> m_Importing{false};
@@ -332,7 +379,7 @@ private:
     qo::zor::osdep::Mutex m_TransactionLockMutex;
     std::deque<qo::zor::osdep::Event*> m_TransactionLockWaiters;
     vlsID m_TransactionLockOwner = GUID_NULL;
-    std::map<qo::zor::String, CvlsCfgTransactionGroup> m_Groups;
+    std::map<qo::zor::String, CvlsCfgTransactionGroup, CvlsGroupNameLess> m_Groups;
     qo::zor::osdep::Mutex m_GroupMutex;
     WCHAR* m_ActiveGroup = nullptr;
     vlsID m_ConfigurationID = GUID_NULL;
@@ -382,6 +429,16 @@ public:
     static std::atomic<uint32_t> s_WatchdogsStarted;
 
 private:
+    // The storage registration of the configuration's own notifier; both
+    // run under m_NotifierRemovalMutex without m_NotifierMutex held, since
+    // the storage waits for its delivery thread, which may be waiting for
+    // m_NotifierMutex in NotifyChanges.
+    // *registered: whether this call made the registration.
+    HRESULT RegisterAtStorage(bool* registered);
+    void UnregisterFromStorage();
+    // The registration's end when the configuration goes.
+    void UnregisterWhenDestroyed() noexcept;
+
     // The configuration that plug-ins are handed: the locked facade.
     IvlsConfiguration* ExpertFacade() noexcept;
     // The body of a run, under the quantum lock with m_Cascading set.

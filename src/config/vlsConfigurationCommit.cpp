@@ -171,7 +171,7 @@ HRESULT CvlsCfgConfiguration::Commit(ULONG flags, IvlsError** error) {
             // The commit has taken effect; the number's answer does not
             // change the commit's.
             HRESULT n = IncrementChangeNumber(group.c_str(), &number);
-            if (SUCCEEDED(n))
+            if (n == S_OK)
                 static_cast<void>(committed.p->SetChangeNumber(number));
             else
                 TraceIfEnabled(kChangeNumberFailedText, kTraceWarning);
@@ -266,6 +266,9 @@ HRESULT CvlsCfgConfiguration::QueueChanges(IvlsChangeList* changes) {
 }
 
 HRESULT CvlsCfgConfiguration::NotifyChanges(IvlsChangeList* changes) {
+    // A notifier removed from inside this call must not wait for the
+    // delivery that is calling it.
+    DeliveryMark mark(this);
     qo::zor::TestHookPoint(vls_config::kPtNotifyChanges);
     // The notifiers are called outside the mutex, each holding a reference
     // of the walk, so that a notifier may add or remove notifiers.
@@ -286,31 +289,6 @@ HRESULT CvlsCfgConfiguration::NotifyChanges(IvlsChangeList* changes) {
         n->Release();
     }
     return S_OK;
-}
-
-HRESULT CvlsCfgConfiguration::AddLocalNotifier(IvlsChangeListNotifier* notifier) {
-    if (!notifier) return E_POINTER;
-    return qo::zor::ReportingOutOfMemory(kSigNotifyChanges, [&] {
-        qo::zor::osdep::MutexLock g(m_NotifierMutex);
-        m_Notifiers.push_back(notifier);
-        notifier->AddRef();
-        return S_OK;
-    });
-}
-
-void CvlsCfgConfiguration::RemoveLocalNotifier(IvlsChangeListNotifier* notifier) {
-    IvlsChangeListNotifier* removed = nullptr;
-    {
-        qo::zor::osdep::MutexLock g(m_NotifierMutex);
-        for (auto* it = m_Notifiers.begin(); it != m_Notifiers.end(); ++it) {
-            if (*it == notifier) {
-                removed = *it;
-                m_Notifiers.erase(it);
-                break;
-            }
-        }
-    }
-    if (removed) removed->Release();
 }
 
 HRESULT RemoveNotifierFromSource(IUnknown* source, IvlsChangeListNotifier* notifier) {

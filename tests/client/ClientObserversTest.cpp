@@ -7,28 +7,22 @@
 #include <thread>
 
 #include "InProcessClientFixture.h"
+#include "config/WaitUntil.h"
 #include "support/ObserverFakes.h"
+#include "support/OomSweep.h"
 #include "support/Ref.h"
 #include "vlsChangeListNotifier.h"
+#include "vlsConfigPoints.h"
 
 namespace client_test {
 namespace {
+
+using config_test::WaitUntil;
 
 using support::ObserverLog;
 using support::RecordingObserver;
 using support::Ref;
 using support::ScriptedChangeList;
-
-// Polls until pred holds or 10 s have passed.
-template <class Pred>
-bool Eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A list that replays only its begin and end (no objects): dirty on demand.
 Ref<ScriptedChangeList> EmptyDirtyList(uint32_t group) {
@@ -125,7 +119,7 @@ TEST_F(ClientObserversTest, ListsArriveOneAtATimeInOrder) {
     std::vector<Ref<ScriptedChangeList>> lists;
     for (uint32_t i = 0; i < kLists; ++i) lists.push_back(EmptyDirtyList(100 + i));
     for (auto& list : lists) inner.Deliver(list.get());
-    ASSERT_TRUE(Eventually([&] { return log_.Count("b", "EndChange") == kLists; }));
+    WaitUntil([&] { return log_.Count("b", "EndChange") == kLists; });
     std::vector<std::string> expected;
     for (uint32_t i = 0; i < kLists; ++i)
         for (const char* e : {"a:BeginChange3", "a:BeginChange", "b:BeginChange", "a:EndChange", "a:EndChange3",
@@ -158,7 +152,7 @@ TEST_F(ClientObserversTest, RemovalInsideACallbackWaitsAtMost1000Ticks) {
     };
     auto list = EmptyDirtyList(1);
     inner.Deliver(list.get());
-    ASSERT_TRUE(Eventually([&] { return log_.Count("o", "EndChange") == 1; }));
+    WaitUntil([&] { return log_.Count("o", "EndChange") == 1; });
     EXPECT_EQ(answer.load(), S_OK);
     EXPECT_GE(waitedMs.load(), 900);
     EXPECT_LT(waitedMs.load(), 5000);
@@ -167,7 +161,7 @@ TEST_F(ClientObserversTest, RemovalInsideACallbackWaitsAtMost1000Ticks) {
     auto probe = Observer("probe");
     ASSERT_EQ(c->AddObserver(0, GUID_NULL, probe.get()), S_OK);
     inner.Deliver(list.get());
-    ASSERT_TRUE(Eventually([&] { return log_.Count("probe", "EndChange") == 1; }));
+    WaitUntil([&] { return log_.Count("probe", "EndChange") == 1; });
     EXPECT_EQ(log_.Count("o", "EndChange"), 1u);
     o->hook = nullptr;
     EXPECT_EQ(c->RemoveObserver(probe->observer()), S_OK);
@@ -258,6 +252,53 @@ TEST_F(ClientObserversTest, ClientReleasedInsideItsOwnCallback) {
         o->hook = nullptr;
     }
     EXPECT_EQ(inner.notifierCount(), 0u);
+}
+
+// The client's own fault points: the notifier of its constructor and the
+// observer manager of the first AddObserver. Each fails with its report,
+// leaves no registration behind and leaks nothing.
+TEST_F(ClientObserversTest, OutOfMemoryPoints) {
+    auto o = Observer("o");
+    struct Row {
+        const char* point;
+        const char* signature;
+        bool observe;
+    };
+    for (const Row& row :
+         {Row{vls_config::kPtClientChangeListNotifier,
+              "CvlsInProcessClientCfg::CvlsInProcessClientCfg(vlsStartupOptions*, IvlsConfiguration*, HRESULT&)", false},
+          Row{vls_config::kPtClientObserverManager,
+              "virtual HRESULT CvlsInProcessClientCfg::AddObserver(u32, vlsID, IvlsStorageObserver*)", true}}) {
+        SCOPED_TRACE(row.point);
+        support::SweepOptions options;
+        options.signatures = {row.signature};
+        const std::string point = row.point;
+        options.skip = [point](const std::string& p) { return p != point; };
+        options.after = [&] {
+            ClearLockdown();
+            EXPECT_EQ(inner.notifierCount(), 0u);
+            EXPECT_EQ(o->refCount(), 1u);
+        };
+        bool seen = false;
+        const auto points = support::SweepOutOfMemory(
+            [&] {
+                inner.AddRef();
+                HRESULT hr = E_FAIL;
+                auto* c = new CvlsInProcessClientCfg(nullptr, &inner, hr);
+                if (SUCCEEDED(hr) && row.observe) {
+                    hr = c->AddObserver(0, GUID_NULL, o.get());
+                    if (SUCCEEDED(hr))
+                        EXPECT_EQ(c->RemoveObserver(o->observer()), S_OK);
+                    else
+                        EXPECT_FALSE(c->HasObserverManager());
+                }
+                c->Release();
+                return hr;
+            },
+            options);
+        for (const auto& p : points) seen = seen || p == point;
+        EXPECT_TRUE(seen);
+    }
 }
 
 }  // namespace

@@ -407,9 +407,47 @@ HRESULT FakeConfigStorage::CommitChanges(IvlsChangeList* changes, IvlsChangeList
 }
 HRESULT FakeConfigStorage::FinalizeChanges() { return Call("FinalizeChanges"); }
 HRESULT FakeConfigStorage::QueueChanges(IvlsChangeList* changes) { return Call("QueueChanges", changes); }
-HRESULT FakeConfigStorage::AddNotifier(IvlsChangeListNotifier* notifier) { return Call("AddNotifier", notifier); }
+HRESULT FakeConfigStorage::AddNotifier(IvlsChangeListNotifier* notifier) {
+    const HRESULT hr = Call("AddNotifier", notifier);
+    if (FAILED(hr) || !notifier) return hr;
+    notifier->AddRef();
+    std::lock_guard<std::mutex> lock(mutex_);
+    notifiers_.push_back(notifier);
+    return hr;
+}
 HRESULT FakeConfigStorage::RemoveNotifier(IvlsChangeListNotifier* notifier) {
-    return Call("RemoveNotifier", notifier);
+    bool pending = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pendingRemovals_ > 0) {
+            --pendingRemovals_;
+            pending = true;
+        }
+    }
+    const HRESULT hr = Call("RemoveNotifier", notifier);
+    if (pending) return S_FALSE;
+    if (hr != S_OK) return hr;
+    IvlsChangeListNotifier* removed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find(notifiers_.begin(), notifiers_.end(), notifier);
+        if (it != notifiers_.end()) {
+            removed = *it;
+            notifiers_.erase(it);
+        }
+    }
+    if (removed) removed->Release();
+    return hr;
+}
+
+void FakeConfigStorage::SetRemoveNotifierPending(unsigned times) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingRemovals_ = times;
+}
+
+size_t FakeConfigStorage::RegisteredNotifiers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return notifiers_.size();
 }
 
 // ---- dictionaries ---------------------------------------------------------------------------

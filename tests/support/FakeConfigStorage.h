@@ -143,6 +143,15 @@ public:
     HRESULT EndInitialization(const vlsStartupOptions* options) override;
     HRESULT ReleaseDatabase() override;
 
+    // Change-list notifiers are held with one reference each while
+    // registered, as a storage holds them: AddNotifier takes one when it
+    // succeeds, a RemoveNotifier answering S_OK gives it back. The next
+    // `times` RemoveNotifier calls answer S_FALSE (a delivery under way) and
+    // keep the registration. Registrations left at the double's end are not
+    // released (their owners may be gone).
+    void SetRemoveNotifierPending(unsigned times);
+    size_t RegisteredNotifiers() const;
+
     // The pending list the next CommitChanges(null, out) hands out.
     IvlsChangeList* Pending() const { return pending_; }
 
@@ -226,6 +235,8 @@ private:
     std::vector<std::vector<GUID>> exports_;
     std::vector<vlsStorageUpgrade> upgrades_;
     std::vector<vlsStorageDowngrade> downgrades_;
+    std::vector<IvlsChangeListNotifier*> notifiers_;
+    unsigned pendingRemovals_ = 0;
 };
 
 }  // namespace support
