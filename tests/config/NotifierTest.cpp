@@ -297,6 +297,34 @@ TEST_F(NotifierTest, RegistrationMovesWithANewStorage) {
     EXPECT_EQ(c->RefCount(), baseRefs);
 }
 
+// Threads adding and removing their notifiers while deliveries run: the
+// registration ends as it began and every reference comes back.
+TEST_F(NotifierTest, ConcurrentAddsRemovesAndDeliveries) {
+    std::vector<support::RecordingNotifier*> own = {Notifier("t0"), Notifier("t1"), Notifier("t2")};
+    std::atomic<bool> done{false};
+    std::thread delivery([&] {
+        while (!done.load()) Deliver();
+    });
+    std::vector<std::thread> threads;
+    for (auto* n : own) {
+        threads.emplace_back([&, n] {
+            for (int i = 0; i < 200; ++i) {
+                EXPECT_EQ(Source()->AddNotifier(n), S_OK);
+                if (i % 50 == 0) storage.SetRemoveNotifierPending(1);
+                EXPECT_EQ(Source()->RemoveNotifier(n), S_OK);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    done = true;
+    delivery.join();
+    storage.SetRemoveNotifierPending(0);
+    EXPECT_FALSE(c->IsRegisteredAtStorage());
+    EXPECT_EQ(storage.RegisteredNotifiers(), 0u);
+    EXPECT_EQ(c->RefCount(), baseRefs);
+    for (auto* n : own) EXPECT_EQ(n->refCount(), 1u);
+}
+
 // ---- changes of the set from inside a delivery -----------------------------------------
 
 TEST_F(NotifierTest, RemovalInsideADeliveryReturnsAtOnce) {
