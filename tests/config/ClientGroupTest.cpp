@@ -184,6 +184,31 @@ TEST_F(ClientGroupTest, NamesCompareExactlyUnitByUnit) {
     EXPECT_EQ(c->GroupCount(), names.size());
 }
 
+// Callers racing for one group: exactly one opens it each round.
+TEST_F(ClientGroupTest, OneOfManyThreadsOpensTheGroup) {
+    constexpr ULONG kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> opened{0};
+        std::atomic<ULONG> winner{0};
+        std::vector<std::thread> threads;
+        for (ULONG t = 1; t <= kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                BOOL available = FALSE;
+                ULONG number = 0;
+                EXPECT_EQ(Server()->IsClientTransactionAvailable(u"Contended", 1, t, &available, &number), S_OK);
+                if (available) {
+                    ++opened;
+                    winner = t;
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(opened.load(), 1) << "round " << round;
+        EXPECT_EQ(Server()->ClientTransactionComplete(u"Contended", 1, winner.load()), S_OK);
+    }
+    EXPECT_EQ(c->GroupCount(), 1u);
+}
+
 TEST_F(ClientGroupTest, NullArgumentsAreRefused) {
     BOOL available = FALSE;
     ULONG number = 0;
