@@ -42,7 +42,6 @@ constexpr char kSigGetClass[] = VLS_SIG("GetClass", "vlsID, IvlsClass**");
 constexpr char kSigEnumClasses[] = VLS_SIG("EnumClasses", "IvlsQuery*, IvlsEnumID**");
 constexpr char kSigRevert[] = VLS_SIG("Revert", "");
 constexpr char kSigExportToFile[] = VLS_SIG("ExportToFile", "u32, vlsID*, const wchar_t*");
-constexpr char kSigImportFromFile[] = VLS_SIG("ImportFromFile", "const wchar_t*");
 constexpr char kSigReserveSpace[] = VLS_SIG("ReserveSpace", "vlsID, u32");
 constexpr char kSigCreateInstance[] = VLS_SIG("CreateInstance", "vlsID, BOOL, IvlsObject**");
 constexpr char kSigCreateInstances[] = VLS_SIG("CreateInstances", "vlsID, u32, IvlsObject**");
@@ -388,13 +387,6 @@ HRESULT CvlsInProcessClientCfg::ExportToFile(ULONG count, vlsID* objects, const 
         kSigExportToFile, {In("count", count), In("objects", objects), In("filename", filename)},
         [&] { return m_InnerConfiguration ? m_InnerConfiguration->ExportToFile(count, objects, filename) : E_FAIL; },
         [&](HRESULT hr) { Record(kTraceExit, kSigExportToFile, {In("hr", hr)}); });
-}
-
-// The atomic import arrives with the import and export work.
-HRESULT CvlsInProcessClientCfg::ImportFromFile(const WCHAR* filename) {
-    return Traced(
-        kSigImportFromFile, {In("filename", filename)}, [&] { return E_NOTIMPL; },
-        [&](HRESULT hr) { Record(kTraceExit, kSigImportFromFile, {In("result", hr)}); });
 }
 
 HRESULT CvlsInProcessClientCfg::ReserveSpace(vlsID classID, ULONG count) {

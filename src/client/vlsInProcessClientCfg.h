@@ -188,6 +188,12 @@ private:
     bool OwnedByCallerLocked() const noexcept;
     // The server-side synchronisation face of the inner configuration.
     HRESULT ServerSync(IvlsServerSynchronizedConfiguration** sync);
+    // After a run or an import made `changes` under the transaction lock
+    // (its answer `produced`): a failure or a list without changes is
+    // answered as it is; otherwise the list gets the group's name and next
+    // change number inside the caller's own client transaction and is
+    // queued with the server. The lock is given back on every path.
+    HRESULT QueueProducedChanges(HRESULT produced, IvlsChangeList* changes);
     // One data-carrying notification: the storage object as a new client
     // object handed to the observer manager's fan-out.
     enum class ObjectChange { kAdd, kRemove, kModify };

@@ -186,31 +186,35 @@ HRESULT CvlsInProcessClientCfg::RunResourceExpertsForObjects(ULONG count, vlsID*
             static_cast<void>(TakeLock());
             Held<IvlsChangeList> changes;
             hr = atomic.p->RunResourceExperts(TRUE, TRUE, count, ids, userDataSize, userData, &changes.p);
-            if (FAILED(hr) || !changes.p || changes.p->IsDirty() != S_OK) {
-                static_cast<void>(GiveLockBack());
-                return hr;
-            }
-            Held<IvlsServerSynchronizedConfiguration> sync;
-            hr = ServerSync(&sync.p);
-            if (FAILED(hr)) {
-                static_cast<void>(GiveLockBack());
-                return hr;
-            }
-            if (GroupStepsEnabled()) {
-                // A failing server call leaves the list without a number;
-                // it is queued all the same.
-                qo::zor::osdep::MutexLock hold(m_TransactionGuard);
-                if (OwnedByCallerLocked()) {
-                    static_cast<void>(changes.p->SetGroupName(m_GroupName));
-                    ULONG number = 0;
-                    if (sync.p->IncrementChangeNumber(m_GroupName, &number) == S_OK) {
-                        static_cast<void>(changes.p->SetChangeNumber(number));
-                        m_ChangeNumber = number;
-                    }
-                }
-            }
-            static_cast<void>(GiveLockBack());
-            return sync.p->QueueChanges(changes.p);
+            return QueueProducedChanges(hr, changes.p);
         },
         [&](HRESULT hr) { Record(kTraceExit, kSigRunForObjects, {In("result", hr)}); });
+}
+
+HRESULT CvlsInProcessClientCfg::QueueProducedChanges(HRESULT produced, IvlsChangeList* changes) {
+    if (FAILED(produced) || !changes || changes->IsDirty() != S_OK) {
+        static_cast<void>(GiveLockBack());
+        return produced;
+    }
+    Held<IvlsServerSynchronizedConfiguration> sync;
+    HRESULT hr = ServerSync(&sync.p);
+    if (FAILED(hr)) {
+        static_cast<void>(GiveLockBack());
+        return hr;
+    }
+    if (GroupStepsEnabled()) {
+        // A failing server call leaves the list without a number; it is
+        // queued all the same.
+        qo::zor::osdep::MutexLock hold(m_TransactionGuard);
+        if (OwnedByCallerLocked()) {
+            static_cast<void>(changes->SetGroupName(m_GroupName));
+            ULONG number = 0;
+            if (sync.p->IncrementChangeNumber(m_GroupName, &number) == S_OK) {
+                static_cast<void>(changes->SetChangeNumber(number));
+                m_ChangeNumber = number;
+            }
+        }
+    }
+    static_cast<void>(GiveLockBack());
+    return sync.p->QueueChanges(changes);
 }

@@ -171,4 +171,10 @@ inline constexpr char kPtClientNotifyAdd[] = "TestHookNT\"./source/Servers/In/Ne
 inline constexpr char kPtClientNotifyRemove[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"753";
 inline constexpr char kPtClientNotifyModify[] = "TestHookNT\"./source/Servers/In/Neo/vlsInProcessClientCfg\"754";
 
+// ---- 800-899: import and export ----------------------------------------------
+// ExportObjects, ExportAllObjects: before each GUID is appended to the
+// vector of exported objects.
+inline constexpr char kPtExportObjects[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationImport\"801";
+inline constexpr char kPtExportAllObjects[] = "TestHookNT\"./source/Servers/In/Neo/vlsConfigurationImport\"802";
+
 }  // namespace vls_config

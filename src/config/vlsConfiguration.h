@@ -115,6 +115,10 @@ public:
     HRESULT Commit(ULONG flags, IvlsError** error) override;
     HRESULT Revert() override;
     HRESULT ExportToFile(ULONG count, vlsID* ids, const WCHAR* path) override;
+    // Imports the file into the storage's pending changes and shows the
+    // objects to their experts' import filters. What the filters rejected
+    // stays pending as well: the caller reverts (a revert here would also
+    // drop the caller's other pending changes).
     HRESULT ImportFromFile(const WCHAR* path) override;
     HRESULT ReserveSpace(vlsID classID, ULONG count) override;
     HRESULT CreateInstance(vlsID classID, BOOL flag, IvlsObject** object) override;
@@ -319,6 +323,13 @@ public:
     // than registered to its resource experts' import filters. One object's
     // failure does not stop the others; the last answer is returned.
     HRESULT RunImportFilters(IvlsEnumObject* objects, IvlsEnumDictionaryDependency* dependencies);
+    // Appends to `exported` each of the objects whose resource experts
+    // accept its export; the first failure stops and is the answer.
+    HRESULT ExportObjects(ULONG count, vlsID* ids, qo::zor::Vector<vlsID>& exported);
+    // The same over every stored object. One object's failure does not stop
+    // the others: S_FALSE then, S_OK when none failed; a failure only when
+    // the objects could not be enumerated or the vector not grown.
+    HRESULT ExportAllObjects(qo::zor::Vector<vlsID>& exported);
 
 
     // The singleton; null when absent. Read and written under the guard.

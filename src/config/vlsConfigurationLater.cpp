@@ -5,9 +5,3 @@
 #include "vls/vlsIds.h"
 #include "vlsChangeList.h"
 #include "vlsConfiguration.h"
-
-// ---- import and export --------------------------------------
-
-HRESULT CvlsCfgConfiguration::ExportToFile(ULONG, vlsID*, const WCHAR*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::ImportFromFile(const WCHAR*) { return E_NOTIMPL; }
-HRESULT CvlsCfgConfiguration::ImportFromFile(BOOL, const WCHAR*, IvlsChangeList**) { return E_NOTIMPL; }

@@ -82,12 +82,7 @@ class CascadeImportTest : public CascadeTest {
 protected:
     void SetUp() override {
         CascadeTest::SetUp();
-        support::FakeRegistrar::Component d;
-        d.type = vlsDictionaryComponent;
-        d.id = kDictionary;
-        d.path = u"/nowhere/dictionary.out";
-        d.schemaVersion = 2;
-        registrar.Add(d);
+        RegisterDictionary(registrar, kDictionary, 2);
         storage.dictionaries[kX] = kDictionary;
         Resource(1, kX);
     }

@@ -90,6 +90,16 @@ inline GUID BindResourceExpert(support::FakeRegistrar& registrar, uint32_t n, co
     return Id(n);
 }
 
+// A dictionary component of the given schema version.
+inline void RegisterDictionary(support::FakeRegistrar& registrar, const GUID& id, uint32_t schemaVersion) {
+    support::FakeRegistrar::Component d;
+    d.type = vlsDictionaryComponent;
+    d.id = id;
+    d.path = u"/nowhere/dictionary.out";
+    d.schemaVersion = schemaVersion;
+    registrar.Add(d);
+}
+
 // Each call of the expert's op runs the next step and answers it; S_OK
 // once the steps are used up.
 inline void ScriptSteps(const GUID& expert, const std::string& op, std::vector<std::function<HRESULT()>> steps) {

@@ -9,6 +9,7 @@
 
 #include "config/CommitDoubles.h"
 #include "config/ConfigTestSupport.h"
+#include "config/Outsider.h"
 #include "config/WaitUntil.h"
 #include "vlsConfigPoints.h"
 #include "vlsConfigTesting.h"
@@ -225,25 +226,13 @@ TEST_F(CommitTest, CompositeOutOfMemoryCommitsNothing) {
 }
 
 TEST_F(CommitTest, OutsiderCommitIsRefusedWithoutReachingTheStorage) {
-    vls_config_test::SetQuantumSliceTicks(1);
-    CvlsQuantumLock* lock = c->QuantumLock();
-    ASSERT_EQ(lock->QLock(), S_OK);
-    std::promise<void> done;
-    std::thread managed([&] {
-        c->AddManagedThread(qo::zor::osdep::GetCurrentThreadID());
-        EXPECT_EQ(lock->QLock(), S_OK);
-        done.get_future().wait();
-        EXPECT_EQ(lock->QUnlock(), S_OK);
-        c->RemoveManagedThread(qo::zor::osdep::GetCurrentThreadID());
-    });
-    WaitUntil([&] { return lock->OwnerForTest() != qo::zor::osdep::GetCurrentThreadID().value(); });
+    config_test::Outsider outsider(c);
     EXPECT_EQ(log.Take(), (Events{"Revert"})) << "the co-opt reverted";
     auto* changes = new ScriptedList(7);
     EXPECT_EQ(Cfg()->Commit(0, nullptr), kOutsider);
     EXPECT_EQ(Atomic()->CommitChanges(changes, nullptr), kOutsider);
     EXPECT_EQ(log.Take(), Events{}) << "nothing reaches the storage";
-    done.set_value();
-    managed.join();
+    outsider.Release();
     EXPECT_EQ(Cfg()->Commit(0, nullptr), S_OK) << "served again after a managed unlock";
     changes->Release();
 }

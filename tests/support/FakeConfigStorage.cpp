@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "support/FacadeFakes.h"
+#include "vls/vlsIds.h"
 #include "vlsChangeList.h"
 #include "vlsString.h"
 
@@ -24,6 +26,105 @@ FakeConfigStorage::FakeConfigStorage(Owner owner) : RefCounted(owner), pending_(
 
 FakeConfigStorage::~FakeConfigStorage() {
     if (pending_) pending_->Release();
+    for (IvlsObject* o : imported_) o->Release();
+    for (auto& [id, o] : stored_) o->Release();
+    if (real_) real_->Release();
+}
+
+void FakeConfigStorage::ForwardTo(IvlsStorage* real, ImportMaker make) {
+    if (real) real->AddRef();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (real_) real_->Release();
+    real_ = real;
+    importMaker_ = std::move(make);
+}
+
+namespace {
+
+// An enumerator of copied records (the stored objects' GUIDs, an imported
+// file's dependencies); `Face` answers to `iid` besides IUnknown.
+template <class Face, class Item>
+class FakeEnumRecords : public Face, public RefCounted {
+public:
+    FakeEnumRecords(std::vector<Item> items, const IID& iid) : items_(std::move(items)), iid_(iid) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid != IID_IUnknown && iid != iid_) return E_NOINTERFACE;
+        *out = static_cast<Face*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return AddRefImpl(); }
+    ULONG Release() override { return ReleaseImpl(); }
+    HRESULT Next(ULONG count, Item* records, ULONG* fetched) override {
+        ULONG n = 0;
+        for (; n < count && next_ < items_.size(); ++n) records[n] = items_[next_++];
+        if (fetched) *fetched = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+    HRESULT Skip(ULONG count) override {
+        next_ = std::min(items_.size(), next_ + count);
+        return S_OK;
+    }
+    HRESULT Reset() override {
+        next_ = 0;
+        return S_OK;
+    }
+    HRESULT Clone(Face**) override { return E_NOTIMPL; }
+
+private:
+    std::vector<Item> items_;
+    const IID iid_;
+    size_t next_ = 0;
+};
+using FakeEnumGuids = FakeEnumRecords<IvlsEnumID, GUID>;
+using FakeEnumDependencies = FakeEnumRecords<IvlsEnumDictionaryDependency, vlsDictionaryDependency>;
+
+}  // namespace
+
+void FakeConfigStorage::SetImport(std::vector<IvlsObject*> objects, std::vector<vlsDictionaryDependency> dependencies) {
+    for (IvlsObject* o : objects) o->AddRef();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (IvlsObject* o : imported_) o->Release();
+    importMode_ = true;
+    imported_ = std::move(objects);
+    dependencies_ = std::move(dependencies);
+}
+
+void FakeConfigStorage::AddStoredObject(const GUID& id, IvlsObject* object) {
+    object->AddRef();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored_.emplace_back(id, object);
+}
+
+std::vector<std::vector<GUID>> FakeConfigStorage::Exports() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exports_;
+}
+
+HRESULT FakeConfigStorage::HandOutImport(HRESULT hr, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o) {
+    if (d) *d = nullptr;
+    if (o) *o = nullptr;
+    if (SUCCEEDED(hr) && real_) {
+        if (!d || !o) return E_POINTER;
+        std::vector<IvlsObject*> made;
+        if (importMaker_) hr = importMaker_(made);
+        if (SUCCEEDED(hr)) {
+            *o = new FakeEnumObject(made);
+            std::lock_guard<std::mutex> lock(mutex_);
+            *d = new FakeEnumDependencies(dependencies_, IID_IvlsEnumDictionaryDependency);
+        }
+        for (IvlsObject* object : made) object->Release();
+        return hr;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (FAILED(hr) || !importMode_) return hr;
+    if (!d || !o) return E_POINTER;
+    for (IvlsObject* object : imported_) static_cast<void>(pending_->AppendAddObject(object, TRUE));
+    *o = new FakeEnumObject(imported_);
+    *d = new FakeEnumDependencies(dependencies_, IID_IvlsEnumDictionaryDependency);
+    return hr;
 }
 
 void FakeConfigStorage::SetAnswer(const std::string& operation, HRESULT code) {
@@ -92,6 +193,9 @@ HRESULT FakeConfigStorage::QueryInterface(REFIID iid, void** object) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (std::find(off_.begin(), off_.end(), iid) != off_.end()) return E_NOINTERFACE;
     }
+    if (real_ && iid != IID_IUnknown && iid != IID_IvlsStorage && iid != IID_IvlsStorageImport &&
+        iid != IID_IvlsStorageImport2)
+        return real_->QueryInterface(iid, object);
     void* answer = nullptr;
     if (iid == IID_IUnknown || iid == IID_IvlsStorage)
         answer = static_cast<IvlsStorage*>(this);
@@ -131,6 +235,7 @@ HRESULT FakeConfigStorage::QueryInterface(REFIID iid, void** object) {
 
 HRESULT FakeConfigStorage::GetURL(WCHAR** url) {
     const HRESULT hr = Call("GetURL", url);
+    if (real_) return Forward(hr, [&] { return real_->GetURL(url); });
     if (SUCCEEDED(hr) && url) {
         auto* copy = static_cast<WCHAR*>(vlsAllocString(static_cast<int32_t>((url_.size() + 1) * 2)));
         if (!copy) return E_OUTOFMEMORY;
@@ -140,62 +245,125 @@ HRESULT FakeConfigStorage::GetURL(WCHAR** url) {
     }
     return hr;
 }
-HRESULT FakeConfigStorage::SetLocale(vlsLocale locale) { return Call("SetLocale", locale); }
-HRESULT FakeConfigStorage::GetLocale(vlsLocale* locale) { return Call("GetLocale", locale); }
+HRESULT FakeConfigStorage::SetLocale(vlsLocale locale) {
+    return Forward(Call("SetLocale", locale), [&] { return real_->SetLocale(locale); });
+}
+HRESULT FakeConfigStorage::GetLocale(vlsLocale* locale) {
+    return Forward(Call("GetLocale", locale), [&] { return real_->GetLocale(locale); });
+}
 HRESULT FakeConfigStorage::CreateClassQuery(vlsID classID, BOOL sub, vlsQueryOperator op, IvlsQuery** query) {
-    return Call("CreateClassQuery", classID, sub, op, query);
+    return Forward(Call("CreateClassQuery", classID, sub, op, query), [&] { return real_->CreateClassQuery(classID, sub, op, query); });
 }
 HRESULT FakeConfigStorage::CreateObjectQuery(vlsID classID, BOOL sub, vlsQueryOperator op, IvlsQuery** query) {
-    return Call("CreateObjectQuery", classID, sub, op, query);
+    return Forward(Call("CreateObjectQuery", classID, sub, op, query), [&] { return real_->CreateObjectQuery(classID, sub, op, query); });
 }
-HRESULT FakeConfigStorage::GetClass(vlsID classID, IvlsClass** cls) { return Call("GetClass", classID, cls); }
-HRESULT FakeConfigStorage::EnumClasses(IvlsQuery* query, IvlsEnumID** ids) { return Call("EnumClasses", query, ids); }
+HRESULT FakeConfigStorage::GetClass(vlsID classID, IvlsClass** cls) {
+    return Forward(Call("GetClass", classID, cls), [&] { return real_->GetClass(classID, cls); });
+}
+HRESULT FakeConfigStorage::EnumClasses(IvlsQuery* query, IvlsEnumID** ids) {
+    return Forward(Call("EnumClasses", query, ids), [&] { return real_->EnumClasses(query, ids); });
+}
 HRESULT FakeConfigStorage::AddObserver(ULONG events, vlsID scope, IvlsStorageObserver* observer) {
-    return Call("AddObserver", events, scope, observer);
+    return Forward(Call("AddObserver", events, scope, observer), [&] { return real_->AddObserver(events, scope, observer); });
 }
-HRESULT FakeConfigStorage::RemoveObserver(IvlsStorageObserver* observer) { return Call("RemoveObserver", observer); }
-HRESULT FakeConfigStorage::Commit(ULONG flags, IvlsError** error) { return Call("Commit", flags, error); }
-HRESULT FakeConfigStorage::Revert() { return Call("Revert"); }
+HRESULT FakeConfigStorage::RemoveObserver(IvlsStorageObserver* observer) {
+    return Forward(Call("RemoveObserver", observer), [&] { return real_->RemoveObserver(observer); });
+}
+HRESULT FakeConfigStorage::Commit(ULONG flags, IvlsError** error) {
+    return Forward(Call("Commit", flags, error), [&] { return real_->Commit(flags, error); });
+}
+HRESULT FakeConfigStorage::Revert() {
+    const HRESULT hr = Call("Revert");
+    if (real_) return Forward(hr, [&] { return real_->Revert(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (SUCCEEDED(hr) && importMode_) {
+        pending_->Release();
+        pending_ = NewPending();
+    }
+    return hr;
+}
 HRESULT FakeConfigStorage::ExportToFile(ULONG count, vlsID* ids, const WCHAR* path) {
-    return Call("ExportToFile", count, ids, path);
+    const HRESULT hr = Call("ExportToFile", count, ids, path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    exports_.emplace_back(ids, ids + (ids ? count : 0));
+    return hr;
 }
-HRESULT FakeConfigStorage::ImportFromFile(const WCHAR* path) { return Call("ImportFromFile", path); }
-HRESULT FakeConfigStorage::ReserveSpace(vlsID classID, ULONG count) { return Call("ReserveSpace", classID, count); }
+HRESULT FakeConfigStorage::ImportFromFile(const WCHAR* path) {
+    return Forward(Call("ImportFromFile", path), [&] { return real_->ImportFromFile(path); });
+}
+HRESULT FakeConfigStorage::ReserveSpace(vlsID classID, ULONG count) {
+    return Forward(Call("ReserveSpace", classID, count), [&] { return real_->ReserveSpace(classID, count); });
+}
 HRESULT FakeConfigStorage::CreateInstance(vlsID classID, BOOL flag, IvlsObject** object) {
-    return Call("CreateInstance", classID, flag, object);
+    return Forward(Call("CreateInstance", classID, flag, object), [&] { return real_->CreateInstance(classID, flag, object); });
 }
 HRESULT FakeConfigStorage::CreateInstances(vlsID classID, ULONG count, IvlsObject** objects) {
-    return Call("CreateInstances", classID, count, objects);
+    return Forward(Call("CreateInstances", classID, count, objects), [&] { return real_->CreateInstances(classID, count, objects); });
 }
-HRESULT FakeConfigStorage::AddObjectAsRemote(IvlsObject* object) { return Call("AddObjectAsRemote", object); }
-HRESULT FakeConfigStorage::RemoveObject(vlsID id, IvlsError** error) { return Call("RemoveObject", id, error); }
-HRESULT FakeConfigStorage::RemoveObjects(ULONG count, vlsID* ids) { return Call("RemoveObjects", count, ids); }
-HRESULT FakeConfigStorage::GetObject(vlsID id, IvlsObject** object) { return Call("GetObject", id, object); }
+HRESULT FakeConfigStorage::AddObjectAsRemote(IvlsObject* object) {
+    return Forward(Call("AddObjectAsRemote", object), [&] { return real_->AddObjectAsRemote(object); });
+}
+HRESULT FakeConfigStorage::RemoveObject(vlsID id, IvlsError** error) {
+    return Forward(Call("RemoveObject", id, error), [&] { return real_->RemoveObject(id, error); });
+}
+HRESULT FakeConfigStorage::RemoveObjects(ULONG count, vlsID* ids) {
+    return Forward(Call("RemoveObjects", count, ids), [&] { return real_->RemoveObjects(count, ids); });
+}
+HRESULT FakeConfigStorage::GetObject(vlsID id, IvlsObject** object) {
+    const HRESULT hr = Call("GetObject", id, object);
+    if (real_) return Forward(hr, [&] { return real_->GetObject(id, object); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (FAILED(hr) || stored_.empty() || !object) return hr;
+    *object = nullptr;
+    for (auto& [stored, o] : stored_) {
+        if (stored == id) {
+            o->AddRef();
+            *object = o;
+            return hr;
+        }
+    }
+    return E_FAIL;
+}
 HRESULT FakeConfigStorage::GetObjects(ULONG count, vlsID* ids, IvlsObject** objects) {
-    return Call("GetObjects", count, ids, objects);
+    return Forward(Call("GetObjects", count, ids, objects), [&] { return real_->GetObjects(count, ids, objects); });
 }
 HRESULT FakeConfigStorage::GetObjectI32Value(vlsID id, vlsAttributeID a, LONG* v) {
-    return Call("GetObjectI32Value", id, a, v);
+    return Forward(Call("GetObjectI32Value", id, a, v), [&] { return real_->GetObjectI32Value(id, a, v); });
 }
 HRESULT FakeConfigStorage::GetObjectU32Value(vlsID id, vlsAttributeID a, ULONG* v) {
-    return Call("GetObjectU32Value", id, a, v);
+    return Forward(Call("GetObjectU32Value", id, a, v), [&] { return real_->GetObjectU32Value(id, a, v); });
 }
 HRESULT FakeConfigStorage::GetObjectF64Value(vlsID id, vlsAttributeID a, double* v) {
-    return Call("GetObjectF64Value", id, a, v);
+    return Forward(Call("GetObjectF64Value", id, a, v), [&] { return real_->GetObjectF64Value(id, a, v); });
 }
 HRESULT FakeConfigStorage::GetObjectStringValue(vlsID id, vlsAttributeID a, WCHAR** v) {
-    return Call("GetObjectStringValue", id, a, v);
+    return Forward(Call("GetObjectStringValue", id, a, v), [&] { return real_->GetObjectStringValue(id, a, v); });
 }
 HRESULT FakeConfigStorage::GetObjectGuidValue(vlsID id, vlsAttributeID a, vlsID* v) {
-    return Call("GetObjectGuidValue", id, a, v);
+    return Forward(Call("GetObjectGuidValue", id, a, v), [&] { return real_->GetObjectGuidValue(id, a, v); });
 }
 HRESULT FakeConfigStorage::GetObjectReferenceValue(vlsID id, vlsAttributeID a, IvlsObject** v) {
-    return Call("GetObjectReferenceValue", id, a, v);
+    return Forward(Call("GetObjectReferenceValue", id, a, v), [&] { return real_->GetObjectReferenceValue(id, a, v); });
 }
-HRESULT FakeConfigStorage::EnumObjects(IvlsQuery* query, IvlsEnumID** ids) { return Call("EnumObjects", query, ids); }
-HRESULT FakeConfigStorage::AddIndex(vlsID classID, vlsAttributeID a) { return Call("AddIndex", classID, a); }
-HRESULT FakeConfigStorage::RemoveIndex(vlsID classID, vlsAttributeID a) { return Call("RemoveIndex", classID, a); }
-HRESULT FakeConfigStorage::UpdateIndices() { return Call("UpdateIndices"); }
+HRESULT FakeConfigStorage::EnumObjects(IvlsQuery* query, IvlsEnumID** ids) {
+    const HRESULT hr = Call("EnumObjects", query, ids);
+    if (real_) return Forward(hr, [&] { return real_->EnumObjects(query, ids); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (FAILED(hr) || stored_.empty() || !ids) return hr;
+    std::vector<GUID> all;
+    for (auto& [id, o] : stored_) all.push_back(id);
+    *ids = new FakeEnumGuids(std::move(all), IID_IvlsEnumID);
+    return hr;
+}
+HRESULT FakeConfigStorage::AddIndex(vlsID classID, vlsAttributeID a) {
+    return Forward(Call("AddIndex", classID, a), [&] { return real_->AddIndex(classID, a); });
+}
+HRESULT FakeConfigStorage::RemoveIndex(vlsID classID, vlsAttributeID a) {
+    return Forward(Call("RemoveIndex", classID, a), [&] { return real_->RemoveIndex(classID, a); });
+}
+HRESULT FakeConfigStorage::UpdateIndices() {
+    return Forward(Call("UpdateIndices"), [&] { return real_->UpdateIndices(); });
+}
 
 // ---- IvlsFastStorage ---------------------------------------------------------------
 
@@ -301,14 +469,14 @@ HRESULT FakeConfigStorage::GetClasses(vlsID dictionaryID, IvlsEnumID** classes) 
 // ---- import, upgrade and downgrade, initialization, release -----------------------------------
 
 HRESULT FakeConfigStorage::ImportFromFile(const WCHAR* path, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o) {
-    return Call("StorageImportFromFile", path, d, o);
+    return HandOutImport(Call("StorageImportFromFile", path, d, o), d, o);
 }
 HRESULT FakeConfigStorage::ImportFromLocalFile(const WCHAR* path, IvlsEnumDictionaryDependency** d,
                                                IvlsEnumObject** o) {
     return Call("ImportFromLocalFile", path, d, o);
 }
 HRESULT FakeConfigStorage::ImportFromFile2(const WCHAR* path, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o) {
-    return Call("ImportFromFile2", path, d, o);
+    return HandOutImport(Call("ImportFromFile2", path, d, o), d, o);
 }
 namespace {
 template <class Record>

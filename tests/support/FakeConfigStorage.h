@@ -14,6 +14,7 @@
 // out a real change list (kind 8) and starts a new one.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -154,6 +155,30 @@ public:
     // The pending list the next CommitChanges(null, out) hands out.
     IvlsChangeList* Pending() const { return pending_; }
 
+    // ---- import, export and stored objects --------------------------------------
+    // Import mode: a successful ImportFromFile or ImportFromFile2 puts an
+    // added-object change of each object into the pending list and hands
+    // out enumerators of the objects and of the dependencies (one reference
+    // held on each object); Revert then starts a new, empty pending list.
+    // Without it the imports hand out nothing, as before.
+    void SetImport(std::vector<IvlsObject*> objects, std::vector<vlsDictionaryDependency> dependencies);
+    // Objects that GetObject hands out by GUID and EnumObjects (of GUIDs)
+    // enumerates in the order added (one reference held each). Once one is
+    // added, an unknown GUID answers E_FAIL, as a storage does.
+    void AddStoredObject(const GUID& id, IvlsObject* object);
+    // The GUIDs of each ExportToFile call, in call order.
+    std::vector<std::vector<GUID>> Exports() const;
+
+    // Forwarding mode: every call is still recorded (and a scripted failure
+    // still answers), but the storage's work is done by `real` (one
+    // reference held): its IvlsStorage operations are forwarded and any
+    // other interface but the two imports is the real storage's own.
+    // ExportToFile only records. The imports call `make`, which puts the
+    // imported objects into the real storage's pending changes and hands
+    // them out; its failure is the import's.
+    using ImportMaker = std::function<HRESULT(std::vector<IvlsObject*>& objects)>;
+    void ForwardTo(IvlsStorage* real, ImportMaker make = {});
+
     // The records GetUpgradeInformation and GetDowngradeInformation report
     // (none unless set): S_FALSE with the number when the capacity is too
     // small, otherwise the records copied.
@@ -193,6 +218,21 @@ private:
     std::vector<IID> off_;
     std::u16string url_ = u"/fake/config3.vls";
     IvlsChangeList* pending_ = nullptr;
+    HRESULT HandOutImport(HRESULT hr, IvlsEnumDictionaryDependency** d, IvlsEnumObject** o);
+    template <class F>
+    HRESULT Forward(HRESULT hr, F&& f) {
+        if (FAILED(hr) || !real_) return hr;
+        return f();
+    }
+
+    IvlsStorage* real_ = nullptr;
+    ImportMaker importMaker_;
+
+    bool importMode_ = false;
+    std::vector<IvlsObject*> imported_;
+    std::vector<vlsDictionaryDependency> dependencies_;
+    std::vector<std::pair<GUID, IvlsObject*>> stored_;
+    std::vector<std::vector<GUID>> exports_;
     std::vector<vlsStorageUpgrade> upgrades_;
     std::vector<vlsStorageDowngrade> downgrades_;
     std::vector<IvlsChangeListNotifier*> notifiers_;

@@ -179,6 +179,8 @@ HRESULT FakeInnerConfiguration::QueryInterface(REFIID iid, void** out) {
         answer = static_cast<IvlsChangeListSource*>(this);
     else if (iid == IID_IvlsAtomicSynchronize && offerAtomicSync)
         answer = static_cast<IvlsAtomicSynchronize*>(this);
+    else if (iid == IID_IvlsAtomicImport && offerAtomicImport)
+        answer = static_cast<IvlsAtomicImport*>(this);
     if (!answer) {
         *out = nullptr;
         return E_NOINTERFACE;
@@ -471,6 +473,19 @@ HRESULT FakeInnerConfiguration::RunResourceExperts(BOOL, BOOL, ULONG, vlsID*, UL
     HRESULT hr = S_OK;
     *changes = nullptr;
     if (Enter("AtomicRunResourceExperts", &hr)) return hr;
+    if (runChanges) {
+        runChanges->AddRef();
+        *changes = runChanges;
+    }
+    return hr;
+}
+
+HRESULT FakeInnerConfiguration::ImportFromFile(BOOL ownChange, const WCHAR* path, IvlsChangeList** changes) {
+    HRESULT hr = S_OK;
+    *changes = nullptr;
+    lastImportOwnChange = ownChange;
+    lastImportPath = path ? std::u16string(path) : std::u16string();
+    if (Enter("AtomicImportFromFile", &hr)) return hr;
     if (runChanges) {
         runChanges->AddRef();
         *changes = runChanges;

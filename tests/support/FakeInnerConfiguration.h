@@ -120,6 +120,7 @@ class FakeInnerConfiguration : public IvlsConfiguration3,
                                public IvlsServerSynchronizedConfiguration2,
                                public IvlsChangeListSource,
                                public IvlsAtomicSynchronize,
+                               public IvlsAtomicImport,
                                public IvlsServerStatus,
                                public IvlsInProcessClientWatcher,
                                public RefCounted,
@@ -148,11 +149,13 @@ public:
     bool offerServerSync = false;     // IvlsServerSynchronizedConfiguration(2)
     bool offerNotifierSource = false;  // IvlsChangeListSource
     bool offerAtomicSync = false;      // IvlsAtomicSynchronize
+    bool offerAtomicImport = false;    // IvlsAtomicImport
     // IsClientTransactionAvailable stores this; the group's current number.
     std::atomic<BOOL> availableAnswer{TRUE};
     std::atomic<ULONG> currentNumber{0};
-    // The atomic run's change list (the test's reference; the run hands out
-    // one more), null for a run that produces none.
+    // The atomic run's and the atomic import's change list (the test's
+    // reference; each call hands out one more), null for one that produces
+    // none.
     IvlsChangeList* runChanges = nullptr;
     // One server call: the group (u"<null>" for null) and, for opening and
     // completion, marker and thread.
@@ -245,6 +248,10 @@ public:
 
     HRESULT RunResourceExperts(BOOL ownChange, BOOL wait, ULONG count, vlsID* experts, ULONG dataSize, BYTE* data,
                                IvlsChangeList** changes) override;
+    // Logged as "AtomicImportFromFile"; the flag and path it was given.
+    HRESULT ImportFromFile(BOOL ownChange, const WCHAR* path, IvlsChangeList** changes) override;
+    BOOL lastImportOwnChange = FALSE;
+    std::u16string lastImportPath;
 
     HRESULT WatcherReserved3() override;
     HRESULT WatcherReserved4() override;
