@@ -90,7 +90,9 @@ TEST_F(WatchdogTest, WatchdogRunsUnderItsTaskNameDuringACall) {
     ctl::Set(Id(1), kSync, a);
     ASSERT_EQ(Run(), S_OK);
     EXPECT_EQ(calls, 2);
-    EXPECT_FALSE(Contains(ThreadNames(), "VlsServiceStatu")) << "joined after each call";
+    // Joined after each call; the kernel may still list a joined thread for
+    // a moment after the join returns (its entry goes when it is reaped).
+    WaitUntil([&] { return !Contains(ThreadNames(), "VlsServiceStatu"); });
 }
 
 TEST_F(WatchdogTest, CallsEndingAroundTheLimitLeaveNoStaleFlag) {
