@@ -445,6 +445,8 @@ TEST_F(ClientRunRealTest, RunInTheTransactionTagsItsListAndAnEmptyRunIsNotQueued
     Committed(c);  // the next list: numbered 2, so the empty run queued nothing
     EXPECT_EQ(sync->ClientTransactionComplete(), S_OK);
     EXPECT_EQ(tags.WaitFor(2), (GroupTags::List{{u"R1", 1}, {u"R1", 2}}));
+    // Both lists told before the client goes, so that it goes on this thread.
+    WaitUntil([&] { return k->ends.load() >= 2; });
     EXPECT_EQ(c->RemoveObserver(k), S_OK);
     k->Release();
     sync->Release();
