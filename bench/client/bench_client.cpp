@@ -2,6 +2,9 @@
 // in the same run:
 //   client GetObject (1,000 stored objects)   / configuration GetObject  goal <= 3
 //   client object SetI32, lock already owned  / configuration object SetI32  goal <= 2
+//   client object enumeration (10,000 stored objects) / configuration's   goal <= 3
+//     (each pass makes the enumerator, fetches every object in batches of
+//     64 and releases them)
 // "--short" runs each measurement briefly (a smoke run).
 #include <chrono>
 #include <cstdio>
@@ -40,6 +43,32 @@ double AllocationsPerCall(int n, const std::function<void()>& fn) {
     return static_cast<double>(seen) / n;
 }
 
+// One pass over every stored object of the test class through `through`'s
+// object enumerator; the number fetched.
+uint32_t EnumerateAll(IvlsStorage* through) {
+    IvlsQuery* query = nullptr;
+    if (FAILED(through->CreateObjectQuery(support::kBaseClassGuid, FALSE, vlsQueryAnd, &query)) || !query) return 0;
+    IvlsFastStorage* fast = nullptr;
+    IvlsEnumObject* objects = nullptr;
+    uint32_t total = 0;
+    if (SUCCEEDED(through->QueryInterface(IID_IvlsFastStorage, reinterpret_cast<void**>(&fast))) && fast &&
+        SUCCEEDED(fast->EnumObjects(query, &objects)) && objects) {
+        for (;;) {
+            IvlsObject* batch[64] = {};
+            ULONG fetched = 0;
+            const HRESULT hr = objects->Next(64, batch, &fetched);
+            for (ULONG i = 0; i < fetched; ++i)
+                if (batch[i]) batch[i]->Release();
+            total += fetched;
+            if (hr != S_OK || fetched == 0) break;
+        }
+    }
+    if (objects) objects->Release();
+    if (fast) fast->Release();
+    query->Release();
+    return total;
+}
+
 void Ratio(const char* what, double mine, double base, const char* goal) {
     std::printf("ratio %-48s = %5.2f  (%.3f us / %.3f us, goal %s)\n", what, mine / base, mine * 1e6, base * 1e6, goal);
 }
@@ -51,6 +80,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--short") == 0) quick = true;
     vls_config_test::Initialize();
+    int status = 0;
     {
         support::StorageWorld world(true);
         CvlsNeoStorage& s = world.storage();
@@ -106,11 +136,31 @@ int main(int argc, char** argv) {
         mine->Release();
         plain->Release();
         client->Revert();
+
+        const uint32_t enumerated = 10000;
+        {
+            DBGuardLock g;
+            for (uint32_t n = count + 1; n <= enumerated; ++n)
+                support::MakeObjectRecord(world.db(), support::kBaseClass, support::TestGuid(n), support::kBaseClassGuid);
+            world.db()->commit();
+        }
+        IvlsStorage* clientStorage = static_cast<IvlsConfiguration3*>(client);
+        const uint32_t byConfiguration = EnumerateAll(cfg), byClient = EnumerateAll(clientStorage);
+        if (byConfiguration != enumerated || byClient != enumerated) {
+            std::printf("the enumerations saw %u (configuration) and %u (client) of %u objects\n", byConfiguration,
+                        byClient, enumerated);
+            status = 1;
+        } else {
+            const int passes = quick ? 2 : 20;
+            const double base3 = Time(passes, [&] { EnumerateAll(cfg); });
+            const double enum3 = Time(passes, [&] { EnumerateAll(clientStorage); });
+            Ratio("client enumeration / configuration enumeration", enum3, base3, "<= 3");
+        }
         client->Release();
         c->SetStorage(nullptr);
         c->Release();
         c->Release();
     }
     vls_config_test::Uninitialize();
-    return 0;
+    return status;
 }

@@ -5,8 +5,10 @@
 //   first test point to the step of Open2 after it;
 //   the kit reading every set member of each record, writing a new record
 //   with the same values, one commit: goal ratio <= 4.
-// Also printed: the heap the parked store holds per object when the parking
-// is done. "--short" runs 1,000 Devices once (a smoke run).
+// Each figure is the best of three runs (the downgrade from the same saved
+// files each time). Also printed: the heap the parked store holds per object
+// when the parking is done. "--short" runs only the 1,000 Devices (a smoke
+// run).
 #include <malloc.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,26 @@ using support::DatabaseWorld;
 using T = CvlsNeoStorageTesting;
 using Clock = std::chrono::steady_clock;
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+// Wall-clock and thread CPU seconds. The CPU time leaves out the waits for
+// the disk (the commits' syncs), which vary with the machine's load.
+struct Timing {
+    double wall = -1;
+    double cpu = -1;
+    void KeepBest(const Timing& t) {
+        if (t.wall >= 0 && (wall < 0 || t.wall < wall)) wall = t.wall;
+        if (t.cpu >= 0 && (cpu < 0 || t.cpu < cpu)) cpu = t.cpu;
+    }
+};
+double CpuNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+struct Stopwatch {
+    Clock::time_point wall = Clock::now();
+    double cpu = CpuNow();
+    Timing Read() const { return {std::chrono::duration<double>(Clock::now() - wall).count(), CpuNow() - cpu}; }
+};
 
 struct Member {
     NeoTag tag;
@@ -82,22 +104,25 @@ bool Fill(CvlsNeoStorage& storage, uint32_t count) {
 }
 
 // Reads every written member of each Device and writes a new record with the
-// same values; one commit.
-double KitCopy(CvlsNeoStorage& storage) {
+// same values; one commit. The copies are removed afterwards (not timed).
+Timing KitCopy(CvlsNeoStorage& storage) {
     DBGuardLock lock;
     CNeoDatabase* db = T::Database(storage);
-    if (!db) return -1;
-    const auto start = Clock::now();
+    if (!db) return {};
+    const Stopwatch start;
     std::vector<TNeoSwizzler<CNeoPersist>> sources;
     {
         TNeoSwizzler<CNeoIterator> it = db->getIterator(dd::kDeviceClass, false, nullptr, nullptr, true, -1, true);
         TNeoSwizzler<CNeoPersist> r;
         for (it->currentObject(r); r; it->nextObject(r)) sources.push_back(r);
     }
+    std::vector<TNeoSwizzler<CNeoPersist>> copies;
+    copies.reserve(sources.size());
     for (auto& source : sources) {
         TNeoSwizzler<CNeoPersist> fresh;
-        if (!CNeoPersistBase::GetByClassID(fresh, dd::kDeviceClass, nullptr) || !fresh) return -1;
+        if (!CNeoPersistBase::GetByClassID(fresh, dd::kDeviceClass, nullptr) || !fresh) return {};
         db->addObject(fresh.get(), true, 0);
+        copies.push_back(fresh);
         for (const Member& m : kMembers) {
             if (m.type == 0xE2) {
                 ENeoBlob* blob = nullptr;
@@ -116,8 +141,10 @@ double KitCopy(CvlsNeoStorage& storage) {
         }
     }
     db->commit(0, true, 0);
-    const double t = Since(start);
-    db->revert();
+    const Timing t = start.Read();
+    // The copies go again, so that the downgrade finds only the Devices.
+    for (auto& copy : copies) db->removeObject(copy.get(), true);
+    db->commit(0, true, 0);
     return t;
 }
 
@@ -133,6 +160,39 @@ HRESULT Start(DatabaseWorld& world, DatabaseWorld::StoragePtr& storage, int& ope
     if (SUCCEEDED(hr) && finish) return storage->EndInitialization(&o);
     return hr;
 }
+
+// One downgrading start, timed from the downgrade's first test point to the
+// step of Open2 after it; negative when it fails. `before` and `parked`: the heap
+// in use when it starts and when the parking is done.
+Timing Downgrade(DatabaseWorld& world, DatabaseWorld::StoragePtr& storage, int& openings, size_t& before,
+                 size_t& parked) {
+    std::optional<Stopwatch> start;
+    Timing downgrade;
+    vlscore_test::OnPoint(vls_storage::kPtDowngradeStart, [&](const char*) {
+        before = mallinfo2().uordblks;
+        start.emplace();
+        return 0;
+    });
+    vlscore_test::OnPoint(vls_storage::kPtWriteBackHalf, [&](const char*) {
+        parked = mallinfo2().uordblks;
+        return 0;
+    });
+    vlscore_test::OnPoint(vls_storage::kPtOpenSchemaLists, [&](const char*) {
+        if (downgrade.wall < 0 && start) downgrade = start->Read();
+        return 0;
+    });
+    const HRESULT hr = Start(world, storage, openings);
+    vlscore_test::OnPoint(vls_storage::kPtDowngradeStart, nullptr);
+    vlscore_test::OnPoint(vls_storage::kPtWriteBackHalf, nullptr);
+    vlscore_test::OnPoint(vls_storage::kPtOpenSchemaLists, nullptr);
+    if (FAILED(hr) || downgrade.wall < 0) {
+        std::fprintf(stderr, "downgrade failed: 0x%08X\n", static_cast<uint32_t>(hr));
+        return {};
+    }
+    return downgrade;
+}
+
+constexpr int kRuns = 3;
 
 void Run(uint32_t count) {
     DatabaseWorld world;
@@ -159,38 +219,29 @@ void Run(uint32_t count) {
         std::fprintf(stderr, "fill failed\n");
         return;
     }
-    // The raw copy, under the newer schema the records were written with.
-    const double kit = KitCopy(*storage);
+    // The raw copy, under the newer schema the records were written with;
+    // the best of a few runs, as for the downgrade below.
+    Timing kit;
+    for (int run = 0; run < kRuns; ++run) kit.KeepBest(KitCopy(*storage));
     storage.reset();
 
     UseDeviceBuild(world, dd::kOlderVersion);
-    Clock::time_point start{};
-    double downgrade = -1;
+    const std::string system = world.system().System();
+    const std::string aside = world.system().root() + "/before-downgrade";
+    fs::copy(system, aside, fs::copy_options::recursive);
+    Timing best;
     size_t before = 0, parked = 0;
-    vlscore_test::OnPoint(vls_storage::kPtDowngradeStart, [&](const char*) {
-        before = mallinfo2().uordblks;
-        start = Clock::now();
-        return 0;
-    });
-    vlscore_test::OnPoint(vls_storage::kPtWriteBackHalf, [&](const char*) {
-        parked = mallinfo2().uordblks;
-        return 0;
-    });
-    vlscore_test::OnPoint(vls_storage::kPtOpenSchemaLists, [&](const char*) {
-        if (downgrade < 0 && start != Clock::time_point{}) downgrade = Since(start);
-        return 0;
-    });
-    const HRESULT hr = Start(world, storage, openings);
-    vlscore_test::OnPoint(vls_storage::kPtDowngradeStart, nullptr);
-    vlscore_test::OnPoint(vls_storage::kPtWriteBackHalf, nullptr);
-    vlscore_test::OnPoint(vls_storage::kPtOpenSchemaLists, nullptr);
-    if (FAILED(hr) || downgrade < 0) {
-        std::fprintf(stderr, "downgrade failed: 0x%08X\n", static_cast<uint32_t>(hr));
-        return;
+    for (int run = 0; run < kRuns; ++run) {
+        storage.reset();
+        fs::remove_all(system);
+        fs::copy(aside, system, fs::copy_options::recursive);
+        const Timing t = Downgrade(world, storage, openings, before, parked);
+        if (t.wall < 0) return;
+        best.KeepBest(t);
     }
-    std::printf("%6u Devices: downgrade %.3f s, kit copy %.3f s, ratio %.2f (goal <= 4); "
-                "parked heap %.0f bytes per object\n",
-                count, downgrade, kit, downgrade / kit,
+    std::printf("%6u Devices: downgrade %.3f s (cpu %.3f s), kit copy %.3f s (cpu %.3f s), ratio %.2f "
+                "(cpu %.2f; goal <= 4); parked heap %.0f bytes per object\n",
+                count, best.wall, best.cpu, kit.wall, kit.cpu, best.wall / kit.wall, best.cpu / kit.cpu,
                 parked > before ? static_cast<double>(parked - before) / count : 0.0);
 }
 

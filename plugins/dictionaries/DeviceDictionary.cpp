@@ -49,7 +49,15 @@ const vlsDictionaryMemberDef kProbeMembers[] = {{d::kReading, 0x5AC0, "reading",
 const vlsDictionaryMemberDef kGaugeMembers[] = {{d::kSpan, 0x5AC0, "span", 1, 0}};
 
 constexpr NeoClassID kGaugeClass = kNewer ? d::kNewerGaugeClass : d::kOlderGaugeClass;
-#if VLS_FIXTURE_DEVICE_VERSION == 3
+#if VLS_FIXTURE_DEVICE_VERSION == 3 && defined(VLS_FIXTURE_DEVICE_NO_PROBE_CLASS)
+// A broken build: Probe is listed, but its kit class is never registered.
+const vlsDictionaryClassDef kClasses[] = {
+    {d::kDeviceClass, fixture::kConfiguredClass, "Device", kDeviceMembers, 12},
+    {d::kCardClass, d::kDeviceClass, "Card", kCardMembers, 1},
+    {kGaugeClass, fixture::kConfiguredClass, "Gauge", kGaugeMembers, 1},
+};
+VLS_DICTIONARY_CLASSES(kClasses, 3);
+#elif VLS_FIXTURE_DEVICE_VERSION == 3
 const vlsDictionaryClassDef kClasses[] = {
     {d::kDeviceClass, fixture::kConfiguredClass, "Device", kDeviceMembers, 12},
     {d::kCardClass, d::kDeviceClass, "Card", kCardMembers, 1},

@@ -165,7 +165,8 @@ inline constexpr GUID LeafOf(const GUID& node) {
 
 // DeviceDD.out (entry vlsGetDictionary_device), one source built in two
 // generations under one Identifier: version 3 in the folder "device3",
-// version 2 in "device2". Classes, newer -> older:
+// version 2 in "device2"; "device3-noprobe" holds a broken version 3 that
+// lists Probe without registering its kit class. Classes, newer -> older:
 //   5300 Device (base 20), both: one member of every kind below, plus
 //        `mode` (u32, newer only) and `level` (f64 in the newer, i32 in the
 //        older: two attributes that share no id)

@@ -425,6 +425,11 @@ private:
     // *registered: whether this call made the registration.
     HRESULT RegisterAtStorage(bool* registered);
     void UnregisterFromStorage();
+    // Gives back the reference the storage's registration holds. Never the
+    // last one (the caller of the notifier operation holds one), so unlike
+    // Release it takes no configuration guard: it runs under the notifier
+    // removal mutex, which SetStorage takes inside that guard.
+    void DropRegistrationReference() noexcept;
     // The registration's end when the configuration goes.
     void UnregisterWhenDestroyed() noexcept;
 

@@ -114,9 +114,15 @@ HRESULT CvlsCfgConfiguration::RegisterAtStorage(bool* registered) {
         qo::zor::osdep::MutexLock g(m_NotifierMutex);
         m_RegisteredAtStorage = true;
     }
-    Release();
+    DropRegistrationReference();
     *registered = true;
     return S_OK;
+}
+
+void CvlsCfgConfiguration::DropRegistrationReference() noexcept {
+    // Should the count ever reach zero here, keeping the object is safer
+    // than deleting it under its own mutexes.
+    if (m_RefCount.decrement() == 0) m_RefCount.increment();
 }
 
 void CvlsCfgConfiguration::UnregisterFromStorage() {
@@ -133,7 +139,7 @@ void CvlsCfgConfiguration::UnregisterFromStorage() {
     if (FAILED(hr)) {
         // Still registered as far as we know: its reference stays uncounted.
         TraceIfEnabled(kUnregisterFailedText, kTraceWarning);
-        Release();
+        DropRegistrationReference();
         return;
     }
     qo::zor::osdep::MutexLock g(m_NotifierMutex);

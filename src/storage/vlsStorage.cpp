@@ -23,6 +23,8 @@ void Trace(uint32_t mask, const char* text) {
     if (vls_vlTracer::GetTraceMask() & mask) vls_vlTracer::TraceOutput(' ', text, false);
 }
 
+bool Tracing(uint32_t mask) { return (vls_vlTracer::GetTraceMask() & mask) != 0; }
+
 }  // namespace vls_storage
 
 namespace {

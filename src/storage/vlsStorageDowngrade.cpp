@@ -70,6 +70,7 @@ std::string GuidText(const GUID& g) {
 
 // What the downgrade leaves out of the older schema, traced under bit 0x04.
 void TraceDropped(const char* what, const GUID& object, vlsAttributeID attribute) {
+    if (!Tracing(0x4)) return;
     char text[160];
     std::snprintf(text, sizeof text, "Downgrade: %s, object %s, attribute 0x%08X", what, GuidText(object).c_str(),
                   attribute);
@@ -125,6 +126,8 @@ HRESULT WriteParkedValue(CNeoPersist* record, NeoTag id, const vlsValue& v) {
     case vlsU32ArrayType: return numeric(v.u32Array, sizeof(ULONG));
     case vlsF64ArrayType: return numeric(v.f64Array, sizeof(double));
     case vlsGuidArrayType: return numeric(v.guidArray, sizeof(GUID));
+    // Names nothing to resolve: the empty id list.
+    case vlsReferenceArrayType: return v.count == 0 ? numeric(nullptr, sizeof(LONG)) : E_FAIL;
     case vlsStringArrayType: {
         if (v.count > 0 && !v.strArray) return E_POINTER;
         for (ULONG i = 0; i < v.count; ++i)
@@ -450,13 +453,21 @@ HRESULT CvlsNeoStorage::RewriteReferencesToParkedObjects() {
     if (!db || !db->isOpen()) return E_FAIL;
     // Old record ids of parked objects that did not come back: dropped, or
     // not re-created.
-    std::set<int32_t> gone;
-    std::set<int32_t> fresh;
+    // Sorted id lists: one allocation each, however many objects came back.
+    std::vector<int32_t> goneIDs;
+    std::vector<int32_t> freshIDs;
     for (const auto& [id, parked] : m_ParkedObjects)
         if (parked && parked->m_RecordID > 0 && !m_IDTranslation.count(parked->m_RecordID))
-            gone.insert(parked->m_RecordID);
-    for (const auto& [from, to] : m_IDTranslation) fresh.insert(to);
-    if (gone.empty() && m_IDTranslation.empty()) return S_OK;
+            goneIDs.push_back(parked->m_RecordID);
+    if (goneIDs.empty() && m_IDTranslation.empty()) return S_OK;
+    freshIDs.reserve(m_IDTranslation.size());
+    for (const auto& [from, to] : m_IDTranslation) freshIDs.push_back(to);
+    std::sort(goneIDs.begin(), goneIDs.end());
+    std::sort(freshIDs.begin(), freshIDs.end());
+    struct Sorted {
+        const std::vector<int32_t>& ids;
+        bool count(int32_t id) const { return std::binary_search(ids.begin(), ids.end(), id); }
+    } gone{goneIDs}, fresh{freshIDs};
 
     uint32_t rewritten = 0;
     TNeoSwizzler<CNeoIterator> it = db->getIterator(kConfiguredClassID, true, nullptr, nullptr, true, -1, true);
@@ -665,11 +676,13 @@ HRESULT CvlsNeoStorage::CopyInMemoryValues(const GUID& objectID, IvlsObject* obj
     // Every value is tried; the first that cannot be written is reported.
     CNeoPersist* record = RecordOf(object);
     HRESULT result = S_OK;
-    std::set<vlsAttributeID> seen;
+    // The attributes the older class has, for the trace of those it lacks.
+    const bool tracing = Tracing(0x4);
+    std::vector<vlsAttributeID> seen;
     for (CNeoMember* m = first; m; m = m->getNext()) {
         if (m->getKind() == 1) continue;
         const vlsAttributeID attribute = vlsAttributeIDInternalToExternal(m->getTag());
-        seen.insert(attribute);
+        if (tracing) seen.push_back(attribute);
         if (!IsCopyableAttribute(m->getTag())) continue;
         const vlsAttributeType type = NeoDataTypeToAttributeType(m->getDataType(), m->getTag());
         auto it = values->find(attribute);
@@ -678,15 +691,19 @@ HRESULT CvlsNeoStorage::CopyInMemoryValues(const GUID& objectID, IvlsObject* obj
             TraceDropped("value not written, its type changed", objectID, attribute);
             continue;
         }
-        // References are resolved by GUID through the lenient lookup.
-        const HRESULT hr = type == vlsReferenceType || type == vlsReferenceArrayType
-                               ? it->second->m_Value.SetNoTemporaryChecking(object, attribute)
-                           : record ? WriteParkedValue(record, m->getTag(), it->second->m_Value.value())
+        // References are resolved by GUID through the lenient lookup; an
+        // empty reference array has none to resolve.
+        const vlsValue& held = it->second->m_Value.value();
+        const bool resolve = type == vlsReferenceType || (type == vlsReferenceArrayType && held.count > 0);
+        const HRESULT hr = resolve ? it->second->m_Value.SetNoTemporaryChecking(object, attribute)
+                           : record ? WriteParkedValue(record, m->getTag(), held)
                                     : static_cast<HRESULT>(0x8004030C);
         if (FAILED(hr)) TraceDropped("value not written", objectID, attribute);
         KeepFirst(result, hr);
     }
-    for (const auto& [attribute, value] : *values)
-        if (value && !seen.count(attribute)) TraceDropped("value dropped, the older class lacks it", objectID, attribute);
+    if (tracing)
+        for (const auto& [attribute, value] : *values)
+            if (value && std::find(seen.begin(), seen.end(), attribute) == seen.end())
+                TraceDropped("value dropped, the older class lacks it", objectID, attribute);
     return result;
 }

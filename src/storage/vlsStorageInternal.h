@@ -151,6 +151,9 @@ inline constexpr char kSigOpen2[] = "HRESULT CvlsNeoStorage::Open2(const vlsStar
 
 // One plain trace line (category ' ') when the mask has `mask`.
 void Trace(uint32_t mask, const char* text);
+// Whether the mask has `mask`: a line that costs something to build is built
+// only then.
+bool Tracing(uint32_t mask);
 
 // ---- storage files, backup and restore (fault-point lines 6200-6299) ----
 // What the free-space test reads of a volume: the blocks available to the

@@ -50,7 +50,9 @@ HRESULT CvlsNeoStorage::AddNotifier(IvlsChangeListNotifier* notifier) {
     CvlsObserverManager::XMonitor* monitor = nullptr;
     hr = ManagerOf(m_Mutex, m_pObserverManager)->AddNotifier(notifier, &monitor);
     WaitAndDelete(monitor);
-    return hr == E_OUTOFMEMORY ? hr : S_OK;
+    // A refused registration (from a delivery on the events thread) took no
+    // reference: the caller must not count the notifier as registered.
+    return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT CvlsNeoStorage::RemoveObserver(IvlsStorageObserver* observer) {

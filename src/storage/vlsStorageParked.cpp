@@ -77,14 +77,11 @@ HRESULT CvlsNeoStorage::CopyDowngradedObjectFromDiskToMemory(IvlsObject* object,
             if (FAILED(hr)) return hr;
             value->m_AttributeID = vlsAttributeIDInternalToExternal(m->getTag());
             value->m_Type = NeoDataTypeToAttributeType(m->getDataType(), m->getTag());
-            CvlsValue read;
-            hr = read.Get(object, value->m_AttributeID, value->m_Type);
+            // Read straight into the parked value: its own deep copy.
+            hr = value->m_Value.Get(object, value->m_AttributeID, value->m_Type);
             // Neither the record nor its class record holds it: left out, so
             // that the write-back keeps the class's initial value.
             if (hr == static_cast<HRESULT>(0x80040305)) continue;
-            if (FAILED(hr)) return hr;
-            hr = value->m_Value.Assign(read);
-            // The copy reports its own out of memory.
             if (FAILED(hr)) return hr;
             stored->m_Values[value->m_AttributeID] = std::move(value);
         }

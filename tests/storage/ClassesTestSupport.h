@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FixtureDictionaries.h"
@@ -80,6 +82,20 @@ inline std::vector<int32_t> ClassRecordIDs(CNeoDatabase* db, const GUID& classID
     for (auto& r : AllRecords(db))
         if ((r->getFlags() & kClassRecordFlag) && OwnGuid(r.get()) == classID) ids.push_back(r->getID());
     return ids;
+}
+
+// The meta-data and data versions of a dictionary's record.
+inline std::optional<std::pair<uint32_t, uint32_t>> DictionaryVersionsIn(CNeoDatabase* db, const GUID& id) {
+    DBGuardLock lock;
+    TNeoSwizzler<CNeoKeyBase> key;
+    if (!CNeoKeyBase::GetByClassID(key, kGuidKeyClass, 0xE0C10001, &id, 2)) return std::nullopt;
+    TNeoSwizzler<CNeoPersist> record;
+    if (!db->findObject(record, CNeoSelect(21, false, key.get(), nullptr), -1) || !record) return std::nullopt;
+    std::pair<uint32_t, uint32_t> v{};
+    if (!record->getValue(0x58C00002, kU32DataType, &v.first) ||
+        !record->getValue(0x58C00003, kU32DataType, &v.second))
+        return std::nullopt;
+    return v;
 }
 
 inline size_t RecordsOfClass(CNeoDatabase* db, NeoClassID cls) {

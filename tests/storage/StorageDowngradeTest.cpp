@@ -2,6 +2,9 @@
 // newer generation opened with the older one registered, and back again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,12 +14,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "ClassesTestSupport.h"
 #include "DeviceBuilds.h"
 #include "DowngradeTesting.h"
 #include "FixtureDictionaries.h"
 #include "neo/NeoKitTest.h"
+#include "qo/zor/osdep/path.h"
 #include "StartupSupport.h"
 #include "qo/zor/ComPtr.h"
 #include "support/FakeObject.h"
@@ -317,6 +323,55 @@ protected:
         return Take();
     }
     void ExpectOlder(const Snapshot& s3);
+    // Open() with the trace lines of `mask` captured into `lines`.
+    HRESULT OpenTraced(uint32_t mask, std::vector<std::string>& lines) {
+        vlscore_test::SetTraceMask(mask);
+        vlscore_test::CaptureTrace(true);
+        vlscore_test::TakeTraceLines();
+        const HRESULT hr = Open();
+        lines = vlscore_test::TakeTraceLines();
+        vlscore_test::CaptureTrace(false);
+        return hr;
+    }
+    // After a downgrading opening that failed: nothing stays parked, the
+    // marker makes the next start restore, and that start gives the older
+    // data.
+    void ExpectNextStartDowngrades(const Snapshot& s3) {
+        ASSERT_TRUE(storage);
+        EXPECT_TRUE(D::DowngradeStateEmpty(*storage)) << "nothing stays parked";
+        EXPECT_TRUE(fs::exists(System() + "config3.vls.init")) << "the next start restores";
+        ASSERT_EQ(Open(), S_OK);
+        ExpectOlder(s3);
+    }
+    // The whole system root copied to `name` beside it, the storage closed
+    // first; PutBack makes the copy the system root again.
+    std::string SetAside(const std::string& name) {
+        storage.reset();
+        const std::string aside = world.system().root() + "/" + name;
+        fs::copy(System(), aside, fs::copy_options::recursive);
+        return aside;
+    }
+    void PutBack(const std::string& aside) {
+        storage.reset();
+        fs::remove_all(System());
+        fs::copy(aside, System(), fs::copy_options::recursive);
+    }
+    // The meta-data and data versions of DeviceDD's record in the open database.
+    std::optional<std::pair<uint32_t, uint32_t>> DeviceVersions() {
+        return classestest::DictionaryVersionsIn(T::Database(*storage), dd::kDictionaryID);
+    }
+    static std::optional<std::pair<uint32_t, uint32_t>> Versions(uint32_t v) { return std::make_pair(v, v); }
+    // DeviceDD's dictionary loads and unloads of the generations `prefix`
+    // names are balanced: none is left loaded.
+    void ExpectUnloaded(const std::string& prefix) {
+        size_t loads = 0, unloads = 0;
+        for (const std::string& line : world.system().TakeLog()) {
+            loads += line.rfind("load " + prefix, 0) == 0;
+            unloads += line.rfind("unload " + prefix, 0) == 0;
+        }
+        EXPECT_GT(loads, 0u) << prefix;
+        EXPECT_EQ(loads, unloads) << prefix;
+    }
     std::string System() { return world.system().System(); }
 
     DatabaseWorld world;
@@ -406,6 +461,7 @@ TEST_P(StorageDowngrade, RoundTripKeepsWhatBothGenerationsHold) {
     const Snapshot s3 = PrepareNewer();
     ASSERT_EQ(s3.size(), Known().size());
     ASSERT_EQ(s3.at(Text(Device(1))).at(Ext(dd::kRef)), std::to_string(vlsReferenceType) + ":" + Text(Device(1)));
+    EXPECT_EQ(DeviceVersions(), Versions(dd::kNewerVersion));
 
     UseDevice(dd::kOlderVersion);
     vlscore_test::SetTraceMask(0x24);
@@ -419,6 +475,7 @@ TEST_P(StorageDowngrade, RoundTripKeepsWhatBothGenerationsHold) {
     vlscore_test::CaptureTrace(false);
     ExpectOlder(s3);
     const Snapshot s2 = Older(s3);
+    EXPECT_EQ(DeviceVersions(), Versions(dd::kOlderVersion)) << "the dictionary's record follows the downgrade";
     EXPECT_TRUE(D::DowngradeStateEmpty(*storage));
     EXPECT_NE(T::ChangeList(*storage), nullptr);
     // An ordinary commit afterwards is the first thing the observer hears
@@ -445,6 +502,7 @@ TEST_P(StorageDowngrade, RoundTripKeepsWhatBothGenerationsHold) {
             a[Ext(dd::kNewerLevel)] = std::to_string(vlsF64Type) + ":" + std::to_string(dd::kInitialNewerLevel);
         }
     EXPECT_EQ(again, expected);
+    EXPECT_EQ(DeviceVersions(), Versions(dd::kNewerVersion));
 }
 
 TEST_P(StorageDowngrade, StartStoppedBeforeTheMarkerGoesIsRestored) {
@@ -590,9 +648,7 @@ TEST_P(StorageDowngrade, KitFailureWhileParkingStopsBeforeAnythingIsCommitted) {
     using neokit_test::ThrowOp;
     const Snapshot s3 = PrepareNewer();
     UseDevice(dd::kOlderVersion);
-    storage.reset();
-    const std::string aside = world.system().root() + "/before";
-    fs::copy(System(), aside, fs::copy_options::recursive);
+    const std::string aside = SetAside("before");
     struct Case {
         ThrowOp op;
         const char* name;
@@ -604,9 +660,7 @@ TEST_P(StorageDowngrade, KitFailureWhileParkingStopsBeforeAnythingIsCommitted) {
     for (const Case& c : cases) {
         for (ThrowKind kind : {ThrowKind::kKitCode, ThrowKind::kOther}) {
             SCOPED_TRACE(std::string(c.name) + (kind == ThrowKind::kKitCode ? ", kit code" : ", foreign exception"));
-            storage.reset();
-            fs::remove_all(System());
-            fs::copy(aside, System(), fs::copy_options::recursive);
+            PutBack(aside);
             // Armed when the downgrade starts: the parking comes first.
             vlscore_test::OnPoint(vls_storage::kPtDowngradeStart, [&](const char*) {
                 neokit_test::ArmThrow(c.op, 1, kind);
@@ -620,11 +674,7 @@ TEST_P(StorageDowngrade, KitFailureWhileParkingStopsBeforeAnythingIsCommitted) {
             EXPECT_TRUE(hr == static_cast<HRESULT>(0x8004030F) || hr == static_cast<HRESULT>(0x80040329) ||
                         hr == E_FAIL)
                 << std::hex << hr;
-            ASSERT_TRUE(storage);
-            EXPECT_TRUE(D::DowngradeStateEmpty(*storage)) << "the parked records are freed";
-            EXPECT_TRUE(fs::exists(System() + "config3.vls.init")) << "the next start restores";
-            ASSERT_EQ(Open(), S_OK);
-            ExpectOlder(s3);
+            ExpectNextStartDowngrades(s3);
         }
     }
 }
@@ -652,6 +702,210 @@ TEST_P(StorageDowngrade, FailedFinalCommitOfTheWriteBackFailsTheOpening) {
     // Objects made afterwards are recorded and committed as ever.
     Make(rk::kSiteClassID, TestGuid(0x5FE));
     Commit();
+}
+
+// Another process holds the database file with an exclusive lock, as a
+// second kit database opened on it would, until it is released.
+class FileHolder {
+public:
+    explicit FileHolder(const std::string& path) {
+        int ready[2], done[2];
+        if (pipe(ready) != 0) return;
+        if (pipe(done) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(done[1]);
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(3);
+            (void)!::write(ready[1], "r", 1);
+            char c;
+            (void)!::read(done[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        m_release = done[1];
+        char c = 0;
+        m_held = m_pid > 0 && ::read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~FileHolder() {
+        if (m_release >= 0) close(m_release);
+        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+    }
+    FileHolder(const FileHolder&) = delete;
+    FileHolder& operator=(const FileHolder&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_held = false;
+};
+
+bool Traced(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Every record in the file: id, kit class, flags, own GUID.
+using Records = std::set<std::tuple<int32_t, NeoClassID, uint16_t, std::string>>;
+Records RecordsIn(const std::string& path) {
+    Records out;
+    const bool read = support::StorageWorld::ReadFileCopy(path, [&](CNeoDatabase* db) {
+        for (auto& r : classestest::AllRecords(db))
+            out.emplace(r->getID(), r->getClassID(), r->getFlags(), Text(classestest::OwnGuid(r.get())));
+        return true;
+    });
+    EXPECT_TRUE(read) << path;
+    return out;
+}
+
+// A parking that cannot be completed (the file held by another process, a
+// listed class whose kit class the previous build never registered, out of
+// memory at a record, a value, or keeping an object) ends before anything is
+// removed: the file holds every record the downgrade found, the previous
+// generation is unloaded, nothing stays parked, and the next start gives the
+// older data.
+TEST_P(StorageDowngrade, ParkingThatCannotCompleteLeavesTheFileAsItFoundIt) {
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    const std::string aside = SetAside("before");
+    const std::string last = System() + "Last/DeviceDD.out";
+    const std::string broken = support::DictionaryFixtureFolder() + "/device3-noprobe/DeviceDD.out";
+    // Replaces the previous generation's module in the Last folder, as a
+    // new file under the old name.
+    auto putLast = [&](const std::string& from) {
+        const std::string tmp = last + ".swap";
+        fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+        fs::rename(tmp, last);
+    };
+    // At the n-th passage of `point` the hook answers "fail".
+    auto failAt = [](const char* point, size_t n) {
+        auto seen = std::make_shared<size_t>(0);
+        vlscore_test::OnPoint(point, [seen, n](const char*) { return ++*seen == n ? 1 : 0; });
+    };
+    std::unique_ptr<FileHolder> holder;
+    struct Case {
+        const char* name;
+        std::function<void()> arm;  // run when the downgrade starts
+        HRESULT expected;
+        const char* traced;  // a trace line that names the failure, or null
+        const char* generation;
+    };
+    const Case cases[] = {
+        {"file held by another process",
+         [&] {
+             holder = std::make_unique<FileHolder>(world.DatabasePath());
+             EXPECT_TRUE(holder->held());
+         },
+         static_cast<HRESULT>(0x8004030F),
+         "failed to open storage in CvlsNeoStorage::SaveDowngradedObjectsFromDiskToMemory", "DeviceDD3"},
+        {"a listed class without a kit class", [&] { putLast(broken); }, E_FAIL, nullptr, "DeviceDD3NoProbe"},
+        {"out of memory at the first record", [&] { failAt(vls_storage::kPtParkRecord, 1); }, E_OUTOFMEMORY,
+         nullptr, "DeviceDD3"},
+        {"out of memory at a value half-way", [&] { failAt(vls_storage::kPtParkValue, 60); }, E_OUTOFMEMORY,
+         nullptr, "DeviceDD3"},
+        {"out of memory keeping the last object", [&] { failAt(vls_storage::kPtParkKeep, Known().size() - 5); },
+         E_OUTOFMEMORY, nullptr, "DeviceDD3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PutBack(aside);
+        (void)world.system().TakeLog();
+        Records found;
+        vlscore_test::OnPoint(vls_storage::kPtDowngradeStart, [&](const char*) {
+            found = RecordsIn(world.DatabasePath());
+            c.arm();
+            return 0;
+        });
+        std::vector<std::string> lines;
+        const HRESULT hr = OpenTraced(0x1, lines);
+        vlscore_test::ResetTestHook();
+        holder.reset();
+        EXPECT_EQ(hr, c.expected) << std::hex << hr;
+        if (c.traced) {
+            EXPECT_TRUE(Traced(lines, c.traced));
+        }
+        EXPECT_GT(found.size(), Known().size());
+        EXPECT_EQ(RecordsIn(world.DatabasePath()), found) << "nothing removed, nothing committed";
+        ExpectUnloaded(c.generation);
+        ExpectNextStartDowngrades(s3);
+    }
+}
+
+// The file is taken between the two halves: the write-back cannot open it.
+// Its failure is the opening's, the parked store is freed, and the next
+// start restores the protection copy and downgrades again.
+TEST_P(StorageDowngrade, WriteBackThatCannotOpenTheFileFailsTheOpening) {
+    const Snapshot s3 = PrepareNewer();
+    UseDevice(dd::kOlderVersion);
+    std::unique_ptr<FileHolder> holder;
+    size_t parked = 0;
+    vlscore_test::OnPoint(vls_storage::kPtWriteBackHalf, [&](const char*) {
+        parked = D::Parked(*storage).size();
+        holder = std::make_unique<FileHolder>(world.DatabasePath());
+        EXPECT_TRUE(holder->held());
+        return 0;
+    });
+    std::vector<std::string> lines;
+    const HRESULT hr = OpenTraced(0x1, lines);
+    vlscore_test::OnPoint(vls_storage::kPtWriteBackHalf, nullptr);
+    holder.reset();
+    EXPECT_EQ(hr, static_cast<HRESULT>(0x8004030F)) << std::hex << hr;
+    EXPECT_TRUE(Traced(lines, "failed to open storage in CvlsNeoStorage::SaveDowngradedObjectsFromMemoryToDisk"));
+    EXPECT_GT(parked, 0u) << "the objects were parked";
+    ExpectNextStartDowngrades(s3);
+}
+
+// Three parked Devices, the second of which the older routine refuses: its
+// failure is the opening's, the first and the third are written back and
+// committed, and the next start restores and downgrades all three.
+TEST_P(StorageDowngrade, SecondOfThreeObjectsNotCreatedKeepsTheOthers) {
+    ASSERT_EQ(Open(), S_OK);
+    for (uint32_t i = 1; i <= 3; ++i) {
+        Make(dd::kDeviceClassID, Device(i));
+        Set(Device(i), dd::kI32, I32(static_cast<int32_t>(i) * 11));
+    }
+    Commit();
+    ASSERT_EQ(Open(), S_OK) << "the Last folder holds the older modules";
+    UseDevice(dd::kNewerVersion);
+    ASSERT_EQ(Open(), S_OK) << "upgrade";
+    for (uint32_t i = 1; i <= 3; ++i) Set(Device(i), dd::kMode, U32(i));
+    Commit();
+    UseDevice(dd::kOlderVersion);
+    {
+        RefuseObject refuse(Device(2));
+        EXPECT_EQ(Open(), E_FAIL) << "the refused object's failure";
+    }
+    ASSERT_TRUE(storage);
+    // What the write-back committed, read from the file itself.
+    std::map<std::string, int32_t> inFile;
+    ASSERT_TRUE(support::StorageWorld::ReadFileCopy(world.DatabasePath(), [&](CNeoDatabase* db) {
+        for (auto& r : classestest::AllRecords(db)) {
+            if (r->getClassID() != dd::kDeviceClass || (r->getFlags() & kClassRecordFlag)) continue;
+            int32_t v = 0;
+            r->getValue(dd::kI32, kI32DataType, &v);
+            inFile[Text(classestest::OwnGuid(r.get()))] = v;
+        }
+        return true;
+    }));
+    const std::map<std::string, int32_t> written{{Text(Device(1)), 11}, {Text(Device(3)), 33}};
+    EXPECT_EQ(inFile, written);
+    EXPECT_TRUE(fs::exists(System() + "config3.vls.init")) << "the next start restores";
+
+    ASSERT_EQ(Open(), S_OK);
+    for (uint32_t i = 1; i <= 3; ++i) {
+        LONG v = 0;
+        EXPECT_EQ(Get(Device(i))->GetI32(Ext(dd::kI32), &v), S_OK);
+        EXPECT_EQ(v, static_cast<LONG>(i) * 11);
+    }
 }
 
 // The parked store looked up while the write-back runs, under the older
@@ -910,6 +1164,23 @@ TEST_P(StorageDowngrade, StartDyingAnywhereInTheDowngradeLosesNothing) {
             const char byte = 1;
             (void)!write(fd, &byte, 1);
             for (;;) pause();
+        });
+        EXPECT_TRUE(killed.reported && killed.signalled);
+        check(0);
+    }
+    {
+        SCOPED_TRACE("killed inside EndInitialization, as the marker is about to go");
+        prepare();
+        const auto killed = support::KillWhenReported([&](int fd) {
+            if (FAILED(opening())) return;
+            qo::zor::osdep::seam::SetFileOpHook([fd](qo::zor::osdep::seam::FileOp op, const char* path) {
+                const std::string_view name = path ? path : "";
+                if (op != qo::zor::osdep::seam::FileOp::Unlink || !name.ends_with("/config3.vls.init")) return 0;
+                const char byte = 1;
+                (void)!write(fd, &byte, 1);
+                for (;;) pause();
+            });
+            (void)storage->EndInitialization(&o);
         });
         EXPECT_TRUE(killed.reported && killed.signalled);
         check(0);

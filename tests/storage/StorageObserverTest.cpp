@@ -144,6 +144,32 @@ TEST_F(StorageTest, RemoveNotifierDuringABlockedDelivery) {
     a.reset();
 }
 
+// A notifier added from inside a delivery cannot be registered (nobody may
+// wait on the events thread): the refusal is answered, not S_OK, and the
+// notifier is never called.
+TEST_F(StorageTest, AddNotifierInsideADeliveryIsRefused) {
+    support::ObserverLog log;
+    auto first = Notifier("first", &log);
+    auto late = Notifier("late", &log);
+    std::atomic<HRESULT> answer{S_OK};
+    std::atomic<bool> once{true};
+    first->hook = [&](IvlsChangeList*) {
+        if (once.exchange(false)) answer = s.AddNotifier(late.get());
+    };
+    ASSERT_EQ(s.AddNotifier(first.get()), S_OK);
+    Ref<CvlsNeoObject> a = world.MakeObject(1);
+    for (int32_t v : {2, 3}) {
+        ASSERT_EQ(a->SetI32(tags::kI32, v), S_OK);
+        ASSERT_EQ(s.Commit(0, nullptr), S_OK);
+    }
+    EXPECT_TRUE(WaitFor([&] { return log.Count("first", "NotifyChanges") == 2; }));
+    EXPECT_TRUE(FAILED(answer.load()));
+    EXPECT_EQ(log.Count("late", "NotifyChanges"), 0u);
+    RemoveNotifierFully(s, first.get());
+    DBGuardLock lock;
+    a.reset();
+}
+
 // The storage's last reference goes inside an observer callback: the
 // delivered list (and its wrappers) go before the storage.
 TEST(StorageObserverLifetime, LastReferenceDroppedInACallback) {
