@@ -115,6 +115,43 @@ private:
     std::vector<Seen> seen_;
 };
 
+// A notifier registered with the configuration for its life that keeps the
+// group name and change number of every list delivered to it.
+class GroupTags {
+public:
+    using List = std::vector<std::pair<std::u16string, DWORD>>;
+    explicit GroupTags(CvlsCfgConfiguration* configuration)
+        : configuration_(configuration), notifier_(new support::RecordingNotifier("n", &log_)) {
+        notifier_->hook = [this](IvlsChangeList* list) {
+            WCHAR* name = nullptr;
+            DWORD number = 0;
+            list->GetGroupName(&name);
+            list->GetChangeNumber(&number);
+            std::lock_guard<std::mutex> g(mutex_);
+            tags_.emplace_back(name ? std::u16string(name) : std::u16string(), number);
+            vlsFreeString(name);
+        };
+        EXPECT_EQ(configuration_->AddNotifier(notifier_.get()), S_OK);
+    }
+    ~GroupTags() { EXPECT_EQ(configuration_->RemoveNotifier(notifier_.get()), S_OK); }
+    // The tags once at least n lists have arrived.
+    List WaitFor(size_t n) {
+        WaitUntil([&] {
+            std::lock_guard<std::mutex> g(mutex_);
+            return tags_.size() >= n;
+        });
+        std::lock_guard<std::mutex> g(mutex_);
+        return tags_;
+    }
+
+private:
+    CvlsCfgConfiguration* configuration_;
+    support::ObserverLog log_;
+    Ref<support::RecordingNotifier> notifier_;
+    std::mutex mutex_;
+    List tags_;
+};
+
 class ClientNotifyRealTest : public ClientTest {
 protected:
     void SetUp() override {
@@ -232,20 +269,7 @@ TEST_F(ClientNotifyRealTest, EachClientsObserversReceiveItsOwnClientObjects) {
 // configuration delivers carries the group and the next number, which the
 // client keeps; a commit outside it carries neither.
 TEST_F(ClientNotifyRealTest, CommittedListCarriesTheGroupAndItsNumber) {
-    support::ObserverLog log;
-    Ref<support::RecordingNotifier> notifier(new support::RecordingNotifier("n", &log));
-    std::mutex mutex;
-    std::vector<std::pair<std::u16string, DWORD>> tags;
-    notifier->hook = [&](IvlsChangeList* list) {
-        WCHAR* name = nullptr;
-        DWORD number = 0;
-        list->GetGroupName(&name);
-        list->GetChangeNumber(&number);
-        std::lock_guard<std::mutex> g(mutex);
-        tags.emplace_back(name ? std::u16string(name) : std::u16string(), number);
-        vlsFreeString(name);
-    };
-    ASSERT_EQ(config_->AddNotifier(notifier.get()), S_OK);
+    GroupTags tags(config_);
     IvlsConfiguration* c = NewClient(u"G1");
     Committed(c);
     IvlsSynchronizedConfiguration* sync = nullptr;
@@ -259,15 +283,7 @@ TEST_F(ClientNotifyRealTest, CommittedListCarriesTheGroupAndItsNumber) {
     EXPECT_EQ(Of(c)->ChangeNumber(), 2u);
     EXPECT_EQ(sync->ClientTransactionComplete(), S_OK);
     Committed(c);
-    WaitUntil([&] {
-        std::lock_guard<std::mutex> g(mutex);
-        return tags.size() >= 4;
-    });
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        EXPECT_EQ(tags, (std::vector<std::pair<std::u16string, DWORD>>{{u"", 0}, {u"G1", 1}, {u"G1", 2}, {u"", 0}}));
-    }
-    EXPECT_EQ(config_->RemoveNotifier(notifier.get()), S_OK);
+    EXPECT_EQ(tags.WaitFor(4), (GroupTags::List{{u"", 0}, {u"G1", 1}, {u"G1", 2}, {u"", 0}}));
     sync->Release();
     c->Release();
 }
@@ -397,20 +413,7 @@ protected:
 // next number, and the client's observer hears of the object. A run that
 // changes nothing is not queued, takes no number and gives the lock back.
 TEST_F(ClientRunRealTest, RunInTheTransactionTagsItsListAndAnEmptyRunIsNotQueued) {
-    support::ObserverLog log;
-    Ref<support::RecordingNotifier> notifier(new support::RecordingNotifier("n", &log));
-    std::mutex mutex;
-    std::vector<std::pair<std::u16string, DWORD>> tags;
-    notifier->hook = [&](IvlsChangeList* list) {
-        WCHAR* name = nullptr;
-        DWORD number = 0;
-        list->GetGroupName(&name);
-        list->GetChangeNumber(&number);
-        std::lock_guard<std::mutex> g(mutex);
-        tags.emplace_back(name ? std::u16string(name) : std::u16string(), number);
-        vlsFreeString(name);
-    };
-    ASSERT_EQ(config_->AddNotifier(notifier.get()), S_OK);
+    GroupTags tags(config_);
     IvlsConfiguration* c = NewClient(u"R1");
     KeepingObserver* k = new KeepingObserver;
     ASSERT_EQ(c->AddObserver(0, GUID_NULL, k), S_OK);
@@ -441,15 +444,9 @@ TEST_F(ClientRunRealTest, RunInTheTransactionTagsItsListAndAnEmptyRunIsNotQueued
     EXPECT_FALSE(Of(c)->HoldsTransactionLock());
     Committed(c);  // the next list: numbered 2, so the empty run queued nothing
     EXPECT_EQ(sync->ClientTransactionComplete(), S_OK);
-    WaitUntil([&] {
-        std::lock_guard<std::mutex> g(mutex);
-        return tags.size() >= 2;
-    });
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        EXPECT_EQ(tags, (std::vector<std::pair<std::u16string, DWORD>>{{u"R1", 1}, {u"R1", 2}}));
-    }
-    EXPECT_EQ(config_->RemoveNotifier(notifier.get()), S_OK);
+    EXPECT_EQ(tags.WaitFor(2), (GroupTags::List{{u"R1", 1}, {u"R1", 2}}));
+    // Both lists told before the client goes, so that it goes on this thread.
+    WaitUntil([&] { return k->ends.load() >= 2; });
     EXPECT_EQ(c->RemoveObserver(k), S_OK);
     k->Release();
     sync->Release();
