@@ -1,6 +1,8 @@
 // In-process clients over the real configuration and storage: the
 // transaction lock between clients, a client released while it holds the
 // lock, objects outliving their client, and clients working side by side.
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -18,6 +20,16 @@
 
 namespace client_test {
 namespace {
+
+size_t ThreadCount() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
 
 constexpr HRESULT kRefused = static_cast<HRESULT>(0x8004030B);
 
@@ -362,7 +374,15 @@ TEST_F(RealClientTest, CommittedChangesAreReadByANewProcess) {
     a->Release();
     server_->Release();
     server_ = nullptr;
-    vls_config_test::ReleaseSingleton();  // the database is closed now
+    vls_config_test::ReleaseSingleton();
+    // The commit's delivery may still hold the configuration, whose last
+    // reference then goes on the events thread; a fork while that thread
+    // holds a lock (closing named events, say) would leave the child stuck.
+    // Fork once this thread is the only one left.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ThreadCount() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(ThreadCount(), 1u) << "the database is closed now";
 
     const int code = support::ExitCodeInChild([&] {
         IvlsConfiguration* c = NewClient();
