@@ -211,6 +211,14 @@ CvlsNeoClassMap::CvlsNeoClassMap() {
     for (const char16_t* name : kDriverModules) m_DriverModuleNames.push_back(String(name));
 }
 
+void CvlsNeoClassMap::CloseCacheFile() noexcept {
+    try {
+        delete m_pCacheIni;
+    } catch (...) {
+    }
+    m_pCacheIni = nullptr;
+}
+
 CvlsNeoClassMap::~CvlsNeoClassMap() {
     try {
         if (m_pRegistrar) {

@@ -216,6 +216,9 @@ public:
     const qo::zor::String& CacheFilePath() const { return m_CacheFilePath; }
     const qo::zor::String& ChecksumFilePath() const { return m_ChecksumFilePath; }
     CvlIniMgr* CacheIni() const { return m_pCacheIni; }
+    // Saves and closes the class cache, giving up the file lock it holds
+    // while open. The cache is only written while the database opens.
+    void CloseCacheFile() noexcept;
     const ClassIDMap& ClassesByID() const { return m_ClassesByID; }
     const ClassGuidMap& ClassesByGuid() const { return m_ClassesByGuid; }
     const DictionaryMap& Dictionaries() const { return m_Dictionaries; }

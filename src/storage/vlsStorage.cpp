@@ -92,6 +92,11 @@ CvlsNeoStorage::CvlsNeoStorage(HRESULT& result) : m_RefCount(1) {
 
 CvlsNeoStorage::~CvlsNeoStorage() {
     Trace(0x20, "In CvlsNeoStorage dtor");
+    // The class cache's file lock goes before the database lock is taken: a
+    // storage whose last reference goes on its events thread would otherwise
+    // hold that file while an opening on another thread holds the database
+    // lock and waits for the file.
+    m_ClassMap.CloseCacheFile();
     delete m_pAsyncGetCfgInitiatedEvent;
     m_pAsyncGetCfgInitiatedEvent = nullptr;
     delete m_pAsyncGetCfgCompletedEvent;

@@ -273,6 +273,8 @@ HRESULT CvlsNeoStorage::ReleaseDowngradedObjects() {
 
 HRESULT CvlsNeoStorage::ReleaseDatabase() {
     DBGuardLock lock;
+    // Given up with the database: the next opening of this file needs it.
+    m_ClassMap.CloseCacheFile();
     return CloseDatabase();
 }
 
