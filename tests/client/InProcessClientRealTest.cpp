@@ -4,6 +4,8 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -21,11 +23,17 @@
 namespace client_test {
 namespace {
 
-size_t ThreadCount() {
+// Threads of this process running an observer manager's deliveries.
+size_t ObserverThreads() {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "VlsObserverMgr") ++n;
+        }
         closedir(d);
     }
     return n;
@@ -378,11 +386,11 @@ TEST_F(RealClientTest, CommittedChangesAreReadByANewProcess) {
     // The commit's delivery may still hold the configuration, whose last
     // reference then goes on the events thread; a fork while that thread
     // holds a lock (closing named events, say) would leave the child stuck.
-    // Fork once this thread is the only one left.
+    // Fork once every observer manager's thread has ended.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ThreadCount() > 1 && std::chrono::steady_clock::now() < until)
+    while (ObserverThreads() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(ThreadCount(), 1u) << "the database is closed now";
+    ASSERT_EQ(ObserverThreads(), 0u) << "the database is closed now";
 
     const int code = support::ExitCodeInChild([&] {
         IvlsConfiguration* c = NewClient();
