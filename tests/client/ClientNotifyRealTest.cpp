@@ -166,6 +166,9 @@ protected:
         server_ = nullptr;
         config_ = nullptr;
         vls_config_test::ReleaseSingleton();
+        // A delivery still under way would race the module's teardown at exit.
+        WaitForObserverThreadsToEnd();
+        EXPECT_EQ(ObserverThreads(), 0u);
     }
     // A new in-process client, with a group and the group-steps bit when
     // a group is named.

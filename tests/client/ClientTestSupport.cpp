@@ -1,7 +1,12 @@
 #include "client/ClientTestSupport.h"
 
+#include <dirent.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "qo/zor/StringBase.h"
 #include "vls/vlsCore.h"
@@ -117,6 +122,28 @@ uint32_t ClientTest::VersionWord(const std::string& path) {
     unsigned char b[4] = {0, 0, 0, 0};
     f.read(reinterpret_cast<char*>(b), 4);
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// Threads of this process running an observer manager's deliveries.
+size_t ObserverThreads() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "VlsObserverMgr") ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+void WaitForObserverThreadsToEnd() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ObserverThreads() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace client_test

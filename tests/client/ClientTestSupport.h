@@ -71,4 +71,10 @@ public:
     uint32_t mask_ = 0x27;
 };
 
+// Threads of this process running an observer manager's deliveries.
+size_t ObserverThreads();
+// Waits (at most 10 s) until no observer manager's thread is left, so that
+// nothing delivers while the process forks or exits.
+void WaitForObserverThreadsToEnd();
+
 }  // namespace client_test

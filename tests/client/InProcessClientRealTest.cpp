@@ -1,11 +1,7 @@
 // In-process clients over the real configuration and storage: the
 // transaction lock between clients, a client released while it holds the
 // lock, objects outliving their client, and clients working side by side.
-#include <dirent.h>
-
 #include <atomic>
-#include <fstream>
-#include <string>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -23,21 +19,6 @@
 namespace client_test {
 namespace {
 
-// Threads of this process running an observer manager's deliveries.
-size_t ObserverThreads() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name == "VlsObserverMgr") ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
 
 constexpr HRESULT kRefused = static_cast<HRESULT>(0x8004030B);
 
@@ -387,9 +368,7 @@ TEST_F(RealClientTest, CommittedChangesAreReadByANewProcess) {
     // reference then goes on the events thread; a fork while that thread
     // holds a lock (closing named events, say) would leave the child stuck.
     // Fork once every observer manager's thread has ended.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ObserverThreads() > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitForObserverThreadsToEnd();
     ASSERT_EQ(ObserverThreads(), 0u) << "the database is closed now";
 
     const int code = support::ExitCodeInChild([&] {
