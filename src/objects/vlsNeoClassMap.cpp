@@ -219,6 +219,16 @@ void CvlsNeoClassMap::CloseCacheFile() noexcept {
     m_pCacheIni = nullptr;
 }
 
+void CvlsNeoClassMap::UnloadForDestruction() noexcept {
+    try {
+        (void)UnloadDictionaries();
+        (void)Clear();
+    } catch (const std::bad_alloc&) {
+        ReportFatalOutOfMemory(pt::kSigClassMap);
+    } catch (...) {
+    }
+}
+
 CvlsNeoClassMap::~CvlsNeoClassMap() {
     try {
         if (m_pRegistrar) {

@@ -219,6 +219,9 @@ public:
     // Saves and closes the class cache, giving up the file lock it holds
     // while open. The cache is only written while the database opens.
     void CloseCacheFile() noexcept;
+    // Unloads the dictionary modules and forgets their classes, as the
+    // destructor does; for an owner that must do it under its database lock.
+    void UnloadForDestruction() noexcept;
     const ClassIDMap& ClassesByID() const { return m_ClassesByID; }
     const ClassGuidMap& ClassesByGuid() const { return m_ClassesByGuid; }
     const DictionaryMap& Dictionaries() const { return m_Dictionaries; }

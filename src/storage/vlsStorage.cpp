@@ -143,6 +143,9 @@ CvlsNeoStorage::~CvlsNeoStorage() {
     }
     DBGuardLock lock;
     m_Database.assign(nullptr);
+    // The modules and the kit's class registrations they made go under the
+    // database lock too: another storage may be opening on another thread.
+    m_ClassMap.UnloadForDestruction();
 }
 
 HRESULT CvlsNeoStorage::NewChangeList(const char* point, const char* signature, CvlsChangeList** out) {
