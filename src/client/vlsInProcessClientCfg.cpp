@@ -27,7 +27,6 @@ namespace {
 
 constexpr HRESULT kRefused = static_cast<HRESULT>(0x8004030B);
 constexpr HRESULT kForeignObject = static_cast<HRESULT>(0x8004030C);
-constexpr HRESULT kServerBlocked = static_cast<HRESULT>(0x80040330);
 
 #define VLS_SIG(name, params) "virtual HRESULT CvlsInProcessClientCfg::" name "(" params ")"
 constexpr char kSigCtor[] = "CvlsInProcessClientCfg::CvlsInProcessClientCfg(vlsStartupOptions*, IvlsConfiguration*, HRESULT&)";
@@ -238,7 +237,7 @@ HRESULT CvlsInProcessClientCfg::GiveLockBack() {
 
 HRESULT CvlsInProcessClientCfg::EnterLocked() {
     if (!m_InnerConfiguration || !m_InnerTransactionLock) return E_FAIL;
-    if (ServerBlocked()) return kServerBlocked;
+    if (ServerBlocked()) return VLS_E_BLOCKED_BY_EXPERT;
     static_cast<void>(TakeLock());
     return S_OK;
 }
@@ -417,7 +416,7 @@ HRESULT CvlsInProcessClientCfg::CreateInstances(vlsID classID, ULONG count, Ivls
         [&]() -> HRESULT {
             if (!objects) return E_POINTER;
             if (!m_InnerConfiguration || !m_InnerTransactionLock) return E_FAIL;
-            if (ServerBlocked()) return kServerBlocked;
+            if (ServerBlocked()) return VLS_E_BLOCKED_BY_EXPERT;
             if (count == 0) return S_FALSE;
             static_cast<void>(TakeLock());
             std::unique_ptr<IvlsObject*[]> made(

@@ -22,7 +22,6 @@ using vls_client::Traced;
 namespace {
 
 constexpr HRESULT kNoGroup = static_cast<HRESULT>(0x8004030C);
-constexpr HRESULT kServerBlocked = static_cast<HRESULT>(0x80040330);
 
 #define VLS_SIG(name, params) "virtual HRESULT CvlsInProcessClientCfg::" name "(" params ")"
 constexpr char kSigCanClientTransact[] = VLS_SIG("CanClientTransact", "BOOL*");
@@ -179,7 +178,7 @@ HRESULT CvlsInProcessClientCfg::RunResourceExpertsForObjects(ULONG count, vlsID*
         [&]() -> HRESULT {
             if (!m_InnerConfiguration) return E_POINTER;
             if (!m_InnerTransactionLock) return E_FAIL;
-            if (ServerBlocked()) return kServerBlocked;
+            if (ServerBlocked()) return VLS_E_BLOCKED_BY_EXPERT;
             Held<IvlsAtomicSynchronize> atomic;
             HRESULT hr = vls_client::Query(m_InnerConfiguration, IID_IvlsAtomicSynchronize, atomic);
             if (FAILED(hr)) return hr;
