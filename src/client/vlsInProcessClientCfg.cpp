@@ -143,6 +143,9 @@ CvlsInProcessClientCfg::~CvlsInProcessClientCfg() {
         static_cast<void>(GiveLockBack());
         TraceIfEnabled(kRevertedAtReleaseText, kTraceWarning);
     }
+    // A group left in a dead client's transaction would answer "not
+    // available" to every later client of the group for the process's life.
+    CompleteTransactionAtRelease();
     Held<IvlsInProcessClientWatcher> watcher;
     if (m_InnerConfiguration &&
         SUCCEEDED(m_InnerConfiguration->QueryInterface(IID_IvlsInProcessClientWatcher, watcher.out())) && watcher.p)

@@ -84,10 +84,11 @@ HRESULT CvlsInProcessClientCfg::CanClientTransact(BOOL* canTransact) {
         HRESULT hr = ServerSync(&sync.p);
         if (FAILED(hr)) return hr;
         ULONG number = 0;
-        hr = sync.p->IsClientTransactionAvailable(m_GroupName, kTransactionMarker, ServerThreadIdentity(),
-                                                  canTransact, &number);
+        const ULONG thread = ServerThreadIdentity();
+        hr = sync.p->IsClientTransactionAvailable(m_GroupName, kTransactionMarker, thread, canTransact, &number);
         if (FAILED(hr) || !*canTransact) return hr;
         m_InTransaction = true;
+        m_TransactionThread = thread;
         m_TransactionOwner = qo::zor::osdep::GetCurrentThreadID();
         m_ChangeNumber = number;
         return S_OK;
@@ -111,9 +112,25 @@ HRESULT CvlsInProcessClientCfg::ClientTransactionComplete() {
         if (SUCCEEDED(hr)) {
             m_InTransaction = false;
             m_TransactionOwner = qo::zor::osdep::ThreadID();
+            m_TransactionThread = 0;
         }
         return hr;
     });
+}
+
+// Whichever thread releases the client, the server is told as the thread
+// that opened the transaction, the one its group record names.
+void CvlsInProcessClientCfg::CompleteTransactionAtRelease() {
+    qo::zor::osdep::MutexLock hold(m_TransactionGuard);
+    if (!m_InTransaction || !m_GroupName || !m_GroupName[0]) return;
+    Held<IvlsServerSynchronizedConfiguration> sync;
+    if (FAILED(ServerSync(&sync.p))) return;
+    if (SUCCEEDED(sync.p->ClientTransactionComplete(m_GroupName, kTransactionMarker, m_TransactionThread))) {
+        m_InTransaction = false;
+        m_TransactionOwner = qo::zor::osdep::ThreadID();
+        m_TransactionNesting = 0;
+        m_TransactionThread = 0;
+    }
 }
 
 // ---- Commit with its group steps ------------------------------------------------------
