@@ -558,6 +558,7 @@ bool SameMembers(const CNeoPersistBase::Directory& d, const std::vector<BodyEntr
 }  // namespace
 
 DirectoryCache::~DirectoryCache() {
+    flush();
     for (auto& [hash, list] : fByHash)
         for (auto* d : list) d->unrefer();
 }
@@ -589,6 +590,67 @@ CNeoPersistBase::Directory* DirectoryCache::get(const std::vector<BodyEntry>& me
     d->reference();
     list.push_back(d);
     return fLast = d;
+}
+
+void DirectoryCache::flush() noexcept {
+    if (fPendingFor && fPending) fPendingFor->refs.fetch_add(fPending, std::memory_order_relaxed);
+    fPending = 0;
+}
+
+std::size_t MatchingBlockSize(const CNeoPersistBase::Directory& d, std::size_t n) noexcept {
+    std::size_t fixedPart = 8 + 12 * std::size_t{d.count} + d.fixedBytes;
+    if (n < fixedPart || n > 0x7FFFFFF0u) return 0;
+    return d.blockSize(n - fixedPart);
+}
+
+bool FillMatching(const CNeoPersistBase::Directory& d, NeoID id, NeoClassID cls, uint16_t flags,
+                  const uint8_t* p, std::size_t n, uint8_t* block, const uint8_t** guid) noexcept {
+    *guid = nullptr;
+    std::size_t varLeft = n - 8 - 12 * std::size_t{d.count} - d.fixedBytes;  // MatchingBlockSize
+    if (Get32(p + 4) != d.count) return false;
+    if (Get32(p) != Check32(p + 4, n - 4, Seed(id, cls, flags))) return false;
+    std::memcpy(block, p, 4);
+    uint8_t* ends = block + 4 + d.fixedBytes;
+    uint8_t* var = ends + 4 * std::size_t{d.varCount};
+    uint32_t end = 0;
+    std::size_t pos = 8;
+    const auto* e = d.entries();
+    // The directory's tags ascend strictly and its types are ones the kit
+    // holds: a body matching it entry by entry passes every check of
+    // ValidateBody, and ValidateBody would give it this directory.
+    for (uint32_t i = 0; i < d.count; ++i) {
+        if (n - pos < 12) return false;
+        const uint8_t* h = p + pos;
+        uint32_t len = Get32(h + 8);
+        if (Get32(h) != e[i].tag || h[4] != e[i].type || (h[5] | h[6] | h[7])) return false;
+        pos += 12;
+        const uint8_t* value = p + pos;
+        uint8_t* to = block + 4 + e[i].at;
+        // Sizes known to the compiler: a copy of a few bytes, not a call.
+        if (e[i].size == 4) {
+            if (len != 4 || n - pos < 4) return false;
+            std::memcpy(to, value, 4);
+        } else if (e[i].size == 16) {
+            if (len != 16 || n - pos < 16) return false;
+            std::memcpy(to, value, 16);
+            if (e[i].tag == kNeoOwnGuidTag && e[i].type == kNeoGuidDataType) *guid = value;
+        } else if (e[i].size == 8) {
+            if (len != 8 || n - pos < 8) return false;
+            std::memcpy(to, value, 8);
+        } else {
+            if (len > n - pos || len > varLeft) return false;
+            if (len) std::memcpy(var + end, value, len);
+            varLeft -= len;
+            end += len;
+            std::memcpy(ends + 4 * std::size_t{e[i].at}, &end, 4);
+        }
+        pos += len;
+    }
+    if (pos != n) {
+        *guid = nullptr;
+        return false;
+    }
+    return true;
 }
 
 void FillBlock(const CNeoPersistBase::Directory& d, const uint8_t* body,

@@ -801,6 +801,27 @@ NeoError NeoStore::load(NeoID& nextIdOut, std::vector<ClassRow>& classes,
     int rc;
     uint64_t rows = 0;
     sqlite3_int64 prev = 0;
+    // The connection's mutex is recursive: held across the scan, the step
+    // and the column reads of each row take it again without an atomic
+    // operation each.
+    struct ScanLock {
+        sqlite3_mutex* m;
+        explicit ScanLock(sqlite3_mutex* mutex) : m(mutex) { sqlite3_mutex_enter(m); }
+        ~ScanLock() { sqlite3_mutex_leave(m); }
+    } scanLock(sqlite3_db_mutex(db));
+    // The scan reads the pages in file order: in large reads, not one call
+    // per page. Without the buffer (no memory for it) it reads as ever.
+    struct ReadAhead {
+        sqlite3* db;
+        explicit ReadAhead(sqlite3* d) : db(d) {
+            int on = 1;
+            sqlite3_file_control(db, "main", neokit::kFcntlReadAhead, &on);
+        }
+        ~ReadAhead() {
+            int off = 0;
+            sqlite3_file_control(db, "main", neokit::kFcntlReadAhead, &off);
+        }
+    } readAhead(db);
     while ((rc = sqlite3_step(rec.s)) == SQLITE_ROW) {
         sqlite3_int64 id = sqlite3_column_int64(rec.s, 0), c = sqlite3_column_int64(rec.s, 1),
                       f = sqlite3_column_int64(rec.s, 2);
