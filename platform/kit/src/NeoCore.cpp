@@ -2,6 +2,7 @@
 // metaclass table; the record body codec.
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -605,48 +606,60 @@ std::size_t MatchingBlockSize(const CNeoPersistBase::Directory& d, std::size_t n
 
 bool FillMatching(const CNeoPersistBase::Directory& d, NeoID id, NeoClassID cls, uint16_t flags,
                   const uint8_t* p, std::size_t n, uint8_t* block, const uint8_t** guid) noexcept {
+    using Entry = CNeoPersistBase::Directory::Entry;
+    static_assert(sizeof(Entry) == 8 && offsetof(Entry, type) == 4,
+                  "an entry's first five bytes are a body header's tag and type");
     *guid = nullptr;
-    std::size_t varLeft = n - 8 - 12 * std::size_t{d.count} - d.fixedBytes;  // MatchingBlockSize
+    // What MatchingBlockSize left for the variable values. Each variable
+    // value is held to what is left, so every header and fixed value read
+    // below lies inside the body, and the body ends where the last value
+    // does exactly when nothing is left.
+    std::size_t varLeft = n - 8 - 12 * std::size_t{d.count} - d.fixedBytes;
     if (Get32(p + 4) != d.count) return false;
     if (Get32(p) != Check32(p + 4, n - 4, Seed(id, cls, flags))) return false;
     std::memcpy(block, p, 4);
     uint8_t* ends = block + 4 + d.fixedBytes;
     uint8_t* var = ends + 4 * std::size_t{d.varCount};
     uint32_t end = 0;
-    std::size_t pos = 8;
-    const auto* e = d.entries();
+    const uint8_t* h = p + 8;
+    const Entry* e = d.entries();
     // The directory's tags ascend strictly and its types are ones the kit
     // holds: a body matching it entry by entry passes every check of
     // ValidateBody, and ValidateBody would give it this directory.
     for (uint32_t i = 0; i < d.count; ++i) {
-        if (n - pos < 12) return false;
-        const uint8_t* h = p + pos;
+        // Tag, type and three zero bytes, against the entry's tag and type.
+        uint64_t head, want;
+        std::memcpy(&head, h, 8);
+        std::memcpy(&want, &e[i], 8);
         uint32_t len = Get32(h + 8);
-        if (Get32(h) != e[i].tag || h[4] != e[i].type || (h[5] | h[6] | h[7])) return false;
-        pos += 12;
-        const uint8_t* value = p + pos;
+        if (head != (want & 0xFFFFFFFFFFull)) return false;
+        const uint8_t* value = h + 12;
         uint8_t* to = block + 4 + e[i].at;
         // Sizes known to the compiler: a copy of a few bytes, not a call.
-        if (e[i].size == 4) {
-            if (len != 4 || n - pos < 4) return false;
+        switch (e[i].size) {
+        case 4:
+            if (len != 4) return false;
             std::memcpy(to, value, 4);
-        } else if (e[i].size == 16) {
-            if (len != 16 || n - pos < 16) return false;
+            break;
+        case 8:
+            if (len != 8) return false;
+            std::memcpy(to, value, 8);
+            break;
+        case 16:
+            if (len != 16) return false;
             std::memcpy(to, value, 16);
             if (e[i].tag == kNeoOwnGuidTag && e[i].type == kNeoGuidDataType) *guid = value;
-        } else if (e[i].size == 8) {
-            if (len != 8 || n - pos < 8) return false;
-            std::memcpy(to, value, 8);
-        } else {
-            if (len > n - pos || len > varLeft) return false;
+            break;
+        default:
+            if (len > varLeft) return false;
             if (len) std::memcpy(var + end, value, len);
             varLeft -= len;
             end += len;
             std::memcpy(ends + 4 * std::size_t{e[i].at}, &end, 4);
         }
-        pos += len;
+        h = value + len;
     }
-    if (pos != n) {
+    if (varLeft != 0) {
         *guid = nullptr;
         return false;
     }

@@ -823,16 +823,20 @@ NeoError NeoStore::load(NeoID& nextIdOut, std::vector<ClassRow>& classes,
         }
     } readAhead(db);
     while ((rc = sqlite3_step(rec.s)) == SQLITE_ROW) {
-        sqlite3_int64 id = sqlite3_column_int64(rec.s, 0), c = sqlite3_column_int64(rec.s, 1),
-                      f = sqlite3_column_int64(rec.s, 2);
+        // The row's values as the statement holds them (one call each; read
+        // under the lock held above, as the column calls would read them).
+        sqlite3_value* v[4];
+        for (int i = 0; i < 4; ++i) v[i] = sqlite3_column_value(rec.s, i);
+        sqlite3_int64 id = sqlite3_value_int64(v[0]), c = sqlite3_value_int64(v[1]),
+                      f = sqlite3_value_int64(v[2]);
         // Ascending ids: a row that damage makes appear twice is refused here.
         if (id <= prev || id > INT32_MAX || c < INT32_MIN || c > INT32_MAX || f < 0 || f > 0xFFFF ||
-            sqlite3_column_type(rec.s, 3) != SQLITE_BLOB)
+            sqlite3_value_type(v[3]) != SQLITE_BLOB)
             return kNeoErrBadFile;
         prev = id;
         Row row{static_cast<NeoID>(id), static_cast<NeoClassID>(c), static_cast<uint16_t>(f),
-                static_cast<const uint8_t*>(sqlite3_column_blob(rec.s, 3)),
-                static_cast<std::size_t>(sqlite3_column_bytes(rec.s, 3))};
+                static_cast<const uint8_t*>(sqlite3_value_blob(v[3])),
+                static_cast<std::size_t>(sqlite3_value_bytes(v[3]))};
         if (!row.body) return kNeoErrBadFile;
         if (NeoError e = onRow(row)) return e;
         ++rows;
