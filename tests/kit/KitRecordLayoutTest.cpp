@@ -412,38 +412,6 @@ TEST_F(KitSharedMembers, SaveAsWritesTheLoadedRowsByteForByte) {
 // members and, as the reference, first in the file, and compares the two.
 namespace body {
 
-// The file's check word over a body (the kit's own function, restated so
-// that bodies can be shaped here; the fixture proves it against the kit's).
-uint32_t Check(const std::vector<uint8_t>& b, NeoID id, NeoClassID cls, uint16_t flags) {
-    const uint8_t* p = b.data() + 4;
-    std::size_t n = b.size() - 4;
-    uint64_t seed = (static_cast<uint64_t>(static_cast<uint32_t>(id)) << 32) ^
-                    static_cast<uint32_t>(cls) ^ (static_cast<uint64_t>(flags) << 17);
-    uint64_t h[4] = {seed ^ 0x9E3779B97F4A7C15ull * (n + 1), seed + 0xC2B2AE3D27D4EB4Full, ~seed,
-                     seed ^ 0x165667B19E3779F9ull};
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32)
-        for (int l = 0; l < 4; ++l) {
-            uint64_t w;
-            std::memcpy(&w, p + i + 8 * l, 8);
-            h[l] = (h[l] ^ w) * 0xFF51AFD7ED558CCDull;
-            h[l] ^= h[l] >> 32;
-        }
-    uint64_t acc = h[0] ^ (h[1] * 0x9E3779B97F4A7C15ull) ^ (h[2] * 0xC4CEB9FE1A85EC53ull) ^
-                   (h[3] * 0xFF51AFD7ED558CCDull);
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        acc = (acc ^ w) * 0xFF51AFD7ED558CCDull;
-        acc ^= acc >> 32;
-    }
-    uint64_t tail = 0;
-    if (n > i) std::memcpy(&tail, p + i, n - i);
-    acc = (acc ^ tail ^ (static_cast<uint64_t>(n - i) << 56)) * 0xC4CEB9FE1A85EC53ull;
-    acc ^= acc >> 29;
-    return static_cast<uint32_t>(acc ^ (acc >> 32));
-}
-
 struct Entry {
     NeoTag tag;
     uint8_t type;
@@ -493,7 +461,7 @@ std::vector<uint8_t> Encode(const std::vector<Entry>& entries, NeoID id, const S
         b.insert(b.end(), e.value.begin(), e.value.end());
     }
     b.insert(b.end(), shape.trailing, 0x33);
-    uint32_t check = Check(b, id, kRoot, 0) + shape.checkDelta;
+    uint32_t check = neokit_test::BodyCheck(b.data(), b.size(), id, kRoot, 0) + shape.checkDelta;
     std::memcpy(b.data(), &check, 4);
     return b;
 }
@@ -526,8 +494,8 @@ protected:
             db->commit();
             db->close();
         }
-        // The restated check agrees with the kit's own bodies.
-        EXPECT_EQ(BodyOf(path, 1), body::Encode(body::Usual(1), 1)) << "the usual members as the kit writes them";
+        // Shaped here as the kit writes them.
+        EXPECT_EQ(BodyOf(path, 1), body::Encode(body::Usual(1), 1)) << "the usual members";
         sqlite3* raw = Raw(path);
         sqlite3_stmt* st = nullptr;
         EXPECT_EQ(sqlite3_prepare_v2(raw, "UPDATE neo_record SET body = ? WHERE id = ?", -1, &st, nullptr),

@@ -770,3 +770,8 @@ bool CNeoPersistBase::Directory::find(const uint8_t* block, NeoTag tag, uint8_t&
     len = end - start;
     return true;
 }
+
+uint32_t neokit_test::BodyCheck(const uint8_t* body, std::size_t n, NeoID id, NeoClassID cls,
+                                uint16_t flags) {
+    return n < 4 ? 0 : neokit::Check32(body + 4, n - 4, neokit::Seed(id, cls, flags));
+}
