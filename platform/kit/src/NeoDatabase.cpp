@@ -598,14 +598,6 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
             std::vector<neokit::BodyEntry> members;
             err = store->load(next, classes, [&](const NeoStore::Row& row) -> NeoError {
                 if (row.id <= 0) return kNeoErrBadFile;
-                // The page first: once made, the record goes straight into its cell.
-                std::size_t p = static_cast<std::size_t>(row.id) >> kPageBits;
-                if (p >= fPages.size()) fPages.resize(p + 1);
-                if (!fPages[p]) {
-                    fPages[p].reset(new CNeoPersist*[kPageSize]);
-                    std::fill(fPages[p].get(), fPages[p].get() + kPageSize, nullptr);
-                }
-                CNeoPersist*& cell = fPages[p][static_cast<std::size_t>(row.id) & (kPageSize - 1)];
                 // One allocation for the record and its values, side by side:
                 // the values alone when the body takes the directory form.
                 // Rows mostly share the members of the row before: the body
@@ -644,6 +636,19 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
                         std::memcpy(static_cast<uint8_t*>(mem) + sizeof(CNeoPersist), row.body,
                                     row.len);
                 }
+                // The cell before the record: once made, it goes straight in.
+                std::size_t p = static_cast<std::size_t>(row.id) >> kPageBits;
+                try {
+                    if (p >= fPages.size()) fPages.resize(p + 1);
+                    if (!fPages[p]) {
+                        fPages[p].reset(new CNeoPersist*[kPageSize]);
+                        std::fill(fPages[p].get(), fPages[p].get() + kPageSize, nullptr);
+                    }
+                } catch (...) {
+                    CNeoPersistBase::operator delete(mem, sizeof(CNeoPersist) + len);
+                    throw;
+                }
+                CNeoPersist*& cell = fPages[p][static_cast<std::size_t>(row.id) & (kPageSize - 1)];
                 auto* r = ::new (mem) CNeoPersist(row.cls);
                 // Seen by no other thread yet: the cell's reference is the first.
                 r->firstReference();
