@@ -405,4 +405,275 @@ TEST_F(KitSharedMembers, SaveAsWritesTheLoadedRowsByteForByte) {
     ExpectAll(again.get());
 }
 
+// Bodies as the file holds them, shaped by hand. A row usually holds the
+// members of the row before it, and the load takes a quicker road for that:
+// every body must load (or be refused) exactly as it does after a row of
+// other members. Each case places one body after two rows of the usual
+// members and, as the reference, first in the file, and compares the two.
+namespace body {
+
+struct Entry {
+    NeoTag tag;
+    uint8_t type;
+    std::vector<uint8_t> value;
+    uint8_t spare = 0;    // the header's first spare byte (written as zero)
+    int32_t lenDelta = 0;  // added to the length the header gives
+};
+
+template <class T>
+std::vector<uint8_t> Bytes(const T& v) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    return {p, p + sizeof v};
+}
+std::vector<uint8_t> Text(const std::u16string& s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.c_str());
+    return {p, p + (s.size() + 1) * 2};
+}
+
+std::u16string UsualText(int n) { return u"text " + std::u16string(1, static_cast<char16_t>(u'a' + n % 26)); }
+// The usual members of record n, ascending by tag, as the kit writes them.
+std::vector<Entry> Usual(int n) {
+    return {{kU32, kNeoULongDataType, Bytes(static_cast<uint32_t>(700 + n))},
+            {kI32, kNeoLongDataType, Bytes(static_cast<int32_t>(-n))},
+            {kStr, kNeoBlobUnicodeDataType, Text(UsualText(n))},
+            {kOwnGuid, kNeoGuidDataType, Bytes(MakeGuid(static_cast<uint32_t>(40 + n)))}};
+}
+
+struct Shape {
+    int32_t countDelta = 0;
+    std::size_t trailing = 0;  // bytes after the last value
+    uint32_t checkDelta = 0;
+};
+
+std::vector<uint8_t> Encode(const std::vector<Entry>& entries, NeoID id, const Shape& shape = {}) {
+    std::vector<uint8_t> b(8, 0);
+    uint32_t count = static_cast<uint32_t>(static_cast<int32_t>(entries.size()) + shape.countDelta);
+    std::memcpy(b.data() + 4, &count, 4);
+    for (const Entry& e : entries) {
+        auto tag = Bytes(e.tag);
+        b.insert(b.end(), tag.begin(), tag.end());
+        b.push_back(e.type);
+        b.push_back(e.spare);
+        b.push_back(0);
+        b.push_back(0);
+        auto len = Bytes(static_cast<uint32_t>(static_cast<int32_t>(e.value.size()) + e.lenDelta));
+        b.insert(b.end(), len.begin(), len.end());
+        b.insert(b.end(), e.value.begin(), e.value.end());
+    }
+    b.insert(b.end(), shape.trailing, 0x33);
+    uint32_t check = neokit_test::BodyCheck(b.data(), b.size(), id, kRoot, 0) + shape.checkDelta;
+    std::memcpy(b.data(), &check, 4);
+    return b;
+}
+
+}  // namespace body
+
+class KitLoadedBodies : public ::testing::Test {
+protected:
+    Schema schema;
+    TempDir dir;
+    static constexpr int kRows = 4;
+
+    // kRows records of the root class with the usual members (ids 1..kRows),
+    // then `id`'s body replaced by `b`.
+    std::string Make(const std::string& name, NeoID id, const std::vector<uint8_t>& b) {
+        std::string path = dir.file(name);
+        {
+            auto db = NewDb();
+            EXPECT_EQ(OpenDb(db.get(), path), 0);
+            for (int i = 1; i <= kRows; ++i) {
+                auto r = NewRecord(kRoot);
+                db->addObject(r.get());
+                uint32_t u = 700u + static_cast<uint32_t>(i);
+                GUID own = MakeGuid(static_cast<uint32_t>(40 + i));
+                EXPECT_TRUE(r->setValue(kU32, kNeoULongDataType, &u));
+                SetI32(r.get(), kI32, -i);
+                SetStr(r.get(), kStr, body::UsualText(i));
+                EXPECT_TRUE(r->setValue(kOwnGuid, kNeoGuidDataType, &own));
+            }
+            db->commit();
+            db->close();
+        }
+        // Shaped here as the kit writes them.
+        EXPECT_EQ(BodyOf(path, 1), body::Encode(body::Usual(1), 1)) << "the usual members";
+        sqlite3* raw = Raw(path);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(raw, "UPDATE neo_record SET body = ? WHERE id = ?", -1, &st, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_blob(st, 1, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, id);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+        sqlite3_close_v2(raw);
+        return path;
+    }
+    static sqlite3* Raw(const std::string& path) {
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, neokit_test::VfsName()),
+                  SQLITE_OK);
+        // A log without shared memory is read under the exclusive lock only.
+        EXPECT_EQ(sqlite3_exec(raw, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        return raw;
+    }
+    static std::vector<uint8_t> BodyOf(const std::string& path, NeoID id) {
+        sqlite3* raw = Raw(path);
+        sqlite3_stmt* st = nullptr;
+        std::vector<uint8_t> out;
+        EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT body FROM neo_record WHERE id = ?", -1, &st, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_int64(st, 1, id);
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+            out.assign(p, p + sqlite3_column_bytes(st, 0));
+        }
+        sqlite3_finalize(st);
+        sqlite3_close_v2(raw);
+        return out;
+    }
+    // A record as its readers see it: each kind's value, its held tags and
+    // whether its own GUID finds it.
+    static std::string Describe(CNeoDatabase* db, NeoID id) {
+        CNeoPersist* r = db->getObject(id);
+        if (!r) return "<no record>";
+        std::string out;
+        for (const Kind& k : Kinds()) out += std::string(k.name) + "=" + k.read(r) + " ";
+        for (NeoTag t : r->heldTags()) out += Hex(&t, sizeof t) + " ";
+        GUID own{};
+        if (r->getValue(kOwnGuid, kNeoGuidDataType, &own)) {
+            TNeoSwizzler<CNeoKeyBase> key;
+            CNeoKeyBase::GetByClassID(key, 0x82E00000, kOwnGuid, &own, 2);
+            TNeoSwizzler<CNeoPersist> found;
+            bool hit = db->findObject(found, CNeoSelect(kRoot, true, key.get(), nullptr), -1) &&
+                       found.get() == r;
+            out += hit ? "found by its own GUID" : "not found by its own GUID";
+        }
+        return out;
+    }
+};
+
+TEST_F(KitLoadedBodies, LoadAsAfterARowOfOtherMembers) {
+    using body::Entry;
+    using body::Shape;
+    auto usual = [] { return body::Usual(3); };
+    struct Case {
+        const char* name;
+        std::function<std::vector<Entry>()> entries;
+        Shape shape;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"the usual members, other values", usual, {}, true},
+        {"a longer text", [&] {
+             auto e = usual();
+             e[2].value = body::Text(u"a text of some more units");
+             return e;
+         }, {}, true},
+        {"another tag of the same size first", [&] {
+             auto e = usual();
+             e.erase(e.begin() + 1);  // the I32 goes, a reference of 4 bytes comes first
+             e.insert(e.begin(), Entry{kRef, kNeoIDSwizzlerDataType, body::Bytes(int32_t{2})});
+             return e;
+         }, {}, true},
+        {"the same tag with a type of the same size", [&] {
+             auto e = usual();
+             e[1].type = kNeoULongDataType;
+             return e;
+         }, {}, true},
+        {"the own GUID under another GUID tag", [&] {
+             auto e = usual();
+             e[3].tag = kGuid;
+             return e;
+         }, {}, true},
+        {"a member fewer", [&] {
+             auto e = usual();
+             e.erase(e.begin());
+             return e;
+         }, {}, true},
+        {"a member more", [&] {
+             auto e = usual();
+             e.insert(e.begin() + 2, Entry{kF64, kNeoDoubleDataType, body::Bytes(2.5)});
+             return e;
+         }, {}, true},
+        {"no members", [] { return std::vector<Entry>{}; }, {}, true},
+        {"a spare header byte set", [&] {
+             auto e = usual();
+             e[2].spare = 1;
+             return e;
+         }, {}, true},
+        {"a fixed value of the wrong length", [&] {
+             auto e = usual();
+             e[1].value = body::Bytes(int64_t{-3});
+             return e;
+         }, {}, false},
+        {"a text that runs over the next header", [&] {
+             auto e = usual();
+             e[2].lenDelta = 12 + 16;
+             return e;
+         }, {}, false},
+        {"a text that runs past the end", [&] {
+             auto e = usual();
+             e[2].lenDelta = 1000;
+             return e;
+         }, {}, false},
+        {"a text shorter than its bytes", [&] {
+             auto e = usual();
+             e[2].lenDelta = -2;
+             return e;
+         }, {}, false},
+        {"tags out of order", [&] {
+             auto e = usual();
+             std::swap(e[0], e[1]);
+             return e;
+         }, {}, false},
+        {"a count one more", usual, {1, 0, 0}, false},
+        {"a count one fewer", usual, {-1, 0, 0}, false},
+        {"a byte after the last value", usual, {0, 1, 0}, false},
+        {"a wrong check word", usual, {0, 0, 1}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        // After two rows of the usual members, and first in the file.
+        std::vector<uint8_t> third = body::Encode(c.entries(), 3, c.shape);
+        std::string after = Make("after" + std::to_string(n) + ".vls", 3, third);
+        std::string first = Make("first" + std::to_string(n) + ".vls", 1, body::Encode(c.entries(), 1, c.shape));
+        auto a = NewDb();
+        auto f = NewDb();
+        NeoError ea = OpenDb(a.get(), after), ef = OpenDb(f.get(), first);
+        EXPECT_EQ(ea, c.loads ? 0 : kNeoErrBadFile);
+        EXPECT_EQ(ef, ea);
+        if (ea || ef) continue;
+        EXPECT_EQ(Describe(a.get(), 3), Describe(f.get(), 1));
+        // Its neighbours keep their own values.
+        EXPECT_EQ(Describe(a.get(), 2), Describe(f.get(), 2));
+        EXPECT_EQ(Describe(a.get(), 4), Describe(f.get(), 4));
+        a->checkInvariants();
+        a->close(0);
+        // Opened again and saved as another file untouched (reading every
+        // member decodes a record), the row is written back as it was loaded.
+        auto s = NewDb();
+        ASSERT_EQ(OpenDb(s.get(), after), 0);
+        std::string copy = dir.file("copy" + std::to_string(n) + ".vls");
+        s->setFileSpec(CNeoString(copy.c_str()));
+        ASSERT_EQ(s->create(), 0);
+        ASSERT_EQ(s->open(CNeoString(copy.c_str()), 0xC0000000u, 1), 0);
+        s->commit();
+        s->close(0);
+        EXPECT_EQ(BodyOf(copy, 3), third);
+    }
+}
+
+TEST_F(KitLoadedBodies, AnyByteChangedAfterARowOfTheSameMembersIsRefused) {
+    const std::vector<uint8_t> good = body::Encode(body::Usual(3), 3);
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        SCOPED_TRACE(at);
+        std::vector<uint8_t> b = good;
+        b[at] ^= 0x01;
+        auto db = NewDb();
+        EXPECT_EQ(OpenDb(db.get(), Make("flip" + std::to_string(at) + ".vls", 3, b)), kNeoErrBadFile);
+        EXPECT_FALSE(db->isOpen());
+    }
+}
+
 }  // namespace

@@ -99,6 +99,10 @@ NEOKIT_API const char* VfsName();
 // Makes `path` a file a plain SQLite connection can use through the shim
 // (a header and an empty image). Benchmarks compare against it.
 NEOKIT_API bool PrepareRawFile(const std::string& path);
+// The check word of a record body (bytes 0-3) for record `id` of class `cls`
+// with `flags`, over the body's `n` bytes; tests shape bodies with it.
+NEOKIT_API uint32_t BodyCheck(const uint8_t* body, std::size_t n, NeoID id, NeoClassID cls,
+                              uint16_t flags);
 
 // Overrides the extent a record reports (length 0 removes the override).
 NEOKIT_API void SetExtentOverride(CNeoPersistBase* record, uint32_t start, uint32_t length);

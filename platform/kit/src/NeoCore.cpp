@@ -2,6 +2,7 @@
 // metaclass table; the record body codec.
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -558,6 +559,7 @@ bool SameMembers(const CNeoPersistBase::Directory& d, const std::vector<BodyEntr
 }  // namespace
 
 DirectoryCache::~DirectoryCache() {
+    flush();
     for (auto& [hash, list] : fByHash)
         for (auto* d : list) d->unrefer();
 }
@@ -589,6 +591,79 @@ CNeoPersistBase::Directory* DirectoryCache::get(const std::vector<BodyEntry>& me
     d->reference();
     list.push_back(d);
     return fLast = d;
+}
+
+void DirectoryCache::flush() noexcept {
+    if (fPendingFor && fPending) fPendingFor->refs.fetch_add(fPending, std::memory_order_relaxed);
+    fPending = 0;
+}
+
+std::size_t MatchingBlockSize(const CNeoPersistBase::Directory& d, std::size_t n) noexcept {
+    std::size_t fixedPart = 8 + 12 * std::size_t{d.count} + d.fixedBytes;
+    if (n < fixedPart || n > 0x7FFFFFF0u) return 0;
+    return d.blockSize(n - fixedPart);
+}
+
+bool FillMatching(const CNeoPersistBase::Directory& d, NeoID id, NeoClassID cls, uint16_t flags,
+                  const uint8_t* p, std::size_t n, uint8_t* block, const uint8_t** guid) noexcept {
+    using Entry = CNeoPersistBase::Directory::Entry;
+    static_assert(sizeof(Entry) == 8 && offsetof(Entry, type) == 4,
+                  "an entry's first five bytes are a body header's tag and type");
+    *guid = nullptr;
+    // What MatchingBlockSize left for the variable values. Each variable
+    // value is held to what is left, so every header and fixed value read
+    // below lies inside the body, and the body ends where the last value
+    // does exactly when nothing is left.
+    std::size_t varLeft = n - 8 - 12 * std::size_t{d.count} - d.fixedBytes;
+    if (Get32(p + 4) != d.count) return false;
+    if (Get32(p) != Check32(p + 4, n - 4, Seed(id, cls, flags))) return false;
+    std::memcpy(block, p, 4);
+    uint8_t* ends = block + 4 + d.fixedBytes;
+    uint8_t* var = ends + 4 * std::size_t{d.varCount};
+    uint32_t end = 0;
+    const uint8_t* h = p + 8;
+    const Entry* e = d.entries();
+    // The directory's tags ascend strictly and its types are ones the kit
+    // holds: a body matching it entry by entry passes every check of
+    // ValidateBody, and ValidateBody would give it this directory.
+    for (uint32_t i = 0; i < d.count; ++i) {
+        // Tag, type and three zero bytes, against the entry's tag and type.
+        uint64_t head, want;
+        std::memcpy(&head, h, 8);
+        std::memcpy(&want, &e[i], 8);
+        uint32_t len = Get32(h + 8);
+        if (head != (want & 0xFFFFFFFFFFull)) return false;
+        const uint8_t* value = h + 12;
+        uint8_t* to = block + 4 + e[i].at;
+        // Sizes known to the compiler: a copy of a few bytes, not a call.
+        switch (e[i].size) {
+        case 4:
+            if (len != 4) return false;
+            std::memcpy(to, value, 4);
+            break;
+        case 8:
+            if (len != 8) return false;
+            std::memcpy(to, value, 8);
+            break;
+        case 16:
+            if (len != 16) return false;
+            std::memcpy(to, value, 16);
+            if (e[i].tag == kNeoOwnGuidTag && e[i].type == kNeoGuidDataType) *guid = value;
+            break;
+        default:
+            if (len > varLeft) return false;
+            if (len) std::memcpy(var + end, value, len);
+            varLeft -= len;
+            end += len;
+            std::memcpy(ends + 4 * std::size_t{e[i].at}, &end, 4);
+        }
+        h = value + len;
+    }
+    if (varLeft != 0) {
+        *guid = nullptr;
+        return false;
+    }
+    return true;
 }
 
 void FillBlock(const CNeoPersistBase::Directory& d, const uint8_t* body,
@@ -694,4 +769,9 @@ bool CNeoPersistBase::Directory::find(const uint8_t* block, NeoTag tag, uint8_t&
     data = ends + 4 * std::size_t{varCount} + start;
     len = end - start;
     return true;
+}
+
+uint32_t neokit_test::BodyCheck(const uint8_t* body, std::size_t n, NeoID id, NeoClassID cls,
+                                uint16_t flags) {
+    return n < 4 ? 0 : neokit::Check32(body + 4, n - 4, neokit::Seed(id, cls, flags));
 }

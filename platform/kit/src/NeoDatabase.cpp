@@ -587,29 +587,71 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
         // The GUID index is filled as the rows load (a count from a damaged
         // file is proven after the load: it reserves only a bounded head start).
         fGuids->built = true;
-        if (store->hasFile && store->ids.counted)
-            fGuids->map.reserve(std::min<std::size_t>(store->ids.records, std::size_t{1} << 20));
+        neokit::GuidFiler guids(fGuids->map);
+        if (store->hasFile && store->ids.counted) {
+            std::size_t expected = std::min<std::size_t>(store->ids.records, std::size_t{1} << 20);
+            fGuids->map.reserve(expected);
+            guids.reserve(expected);
+        }
         if (store->hasFile) {
-            neokit::GuidFiler guids(fGuids->map);
             neokit::DirectoryCache directories;
             std::vector<neokit::BodyEntry> members;
             err = store->load(next, classes, [&](const NeoStore::Row& row) -> NeoError {
-                const uint8_t* guid = nullptr;
-                bool directoryForm = false;
-                if (row.id <= 0 || !neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len,
-                                                         &guid, &members, &directoryForm))
-                    return kNeoErrBadFile;
+                if (row.id <= 0) return kNeoErrBadFile;
                 // One allocation for the record and its values, side by side:
                 // the values alone when the body takes the directory form.
-                CNeoPersistBase::Directory* dir = nullptr;
-                std::size_t len = row.len;
-                if (directoryForm) {
-                    dir = directories.get(members);
-                    len = dir->blockSize(row.len - 8 - 12 * std::size_t{dir->count} - dir->fixedBytes);
+                // Rows mostly share the members of the row before: the body
+                // is checked against that row's directory while its values
+                // are copied, in one pass.
+                const uint8_t* guid = nullptr;
+                CNeoPersistBase::Directory* dir = directories.last();
+                std::size_t len = dir ? neokit::MatchingBlockSize(*dir, row.len) : 0;
+                void* mem = nullptr;
+                if (len) {
+                    mem = CNeoPersistBase::operator new(sizeof(CNeoPersist) + len);
+                    if (!neokit::FillMatching(*dir, row.id, row.cls, row.flags, row.body, row.len,
+                                              static_cast<uint8_t*>(mem) + sizeof(CNeoPersist),
+                                              &guid)) {
+                        CNeoPersistBase::operator delete(mem, sizeof(CNeoPersist) + len);
+                        mem = nullptr;
+                    }
                 }
-                void* mem = CNeoPersistBase::operator new(sizeof(CNeoPersist) + len);
+                if (!mem) {
+                    bool directoryForm = false;
+                    if (!neokit::ValidateBody(row.id, row.cls, row.flags, row.body, row.len, &guid,
+                                              &members, &directoryForm))
+                        return kNeoErrBadFile;
+                    dir = nullptr;
+                    len = row.len;
+                    if (directoryForm) {
+                        dir = directories.get(members);
+                        len = dir->blockSize(row.len - 8 - 12 * std::size_t{dir->count} -
+                                             dir->fixedBytes);
+                    }
+                    mem = CNeoPersistBase::operator new(sizeof(CNeoPersist) + len);
+                    if (dir)
+                        neokit::FillBlock(*dir, row.body, members,
+                                          static_cast<uint8_t*>(mem) + sizeof(CNeoPersist));
+                    else
+                        std::memcpy(static_cast<uint8_t*>(mem) + sizeof(CNeoPersist), row.body,
+                                    row.len);
+                }
+                // The cell before the record: once made, it goes straight in.
+                std::size_t p = static_cast<std::size_t>(row.id) >> kPageBits;
+                try {
+                    if (p >= fPages.size()) fPages.resize(p + 1);
+                    if (!fPages[p]) {
+                        fPages[p].reset(new CNeoPersist*[kPageSize]);
+                        std::fill(fPages[p].get(), fPages[p].get() + kPageSize, nullptr);
+                    }
+                } catch (...) {
+                    CNeoPersistBase::operator delete(mem, sizeof(CNeoPersist) + len);
+                    throw;
+                }
+                CNeoPersist*& cell = fPages[p][static_cast<std::size_t>(row.id) & (kPageSize - 1)];
                 auto* r = ::new (mem) CNeoPersist(row.cls);
-                TNeoSwizzler<CNeoPersist> hold(r);
+                // Seen by no other thread yet: the cell's reference is the first.
+                r->firstReference();
                 r->fID = row.id;
                 r->fFlags = row.flags;
                 r->fState = CNeoPersistBase::kStored;
@@ -617,31 +659,22 @@ NeoError CNeoDatabase::open(const CNeoString& name, uint32_t, int32_t) {
                 r->fDB = this;
                 r->fPacked = static_cast<uint8_t*>(mem) + sizeof(CNeoPersist);
                 r->fPackedInline = true;
-                if (dir) {
-                    neokit::FillBlock(*dir, row.body, members, r->fPacked);
-                    dir->reference();
-                    r->fDirectory = dir;
-                } else {
-                    std::memcpy(r->fPacked, row.body, row.len);
-                }
                 r->fPackedLen = static_cast<uint32_t>(len);
-                std::size_t p = static_cast<std::size_t>(row.id) >> kPageBits;
-                if (p >= fPages.size()) fPages.resize(p + 1);
-                if (!fPages[p]) {
-                    fPages[p].reset(new CNeoPersist*[kPageSize]);
-                    std::fill(fPages[p].get(), fPages[p].get() + kPageSize, nullptr);
+                if (dir) {
+                    directories.adopt(dir);
+                    r->fDirectory = dir;
                 }
-                CNeoPersist*& cell = fPages[p][static_cast<std::size_t>(row.id) & (kPageSize - 1)];
+                cell = r;
+                ++fCount;
                 if (guid) {
                     GUID g;
                     std::memcpy(&g, guid, sizeof g);
                     guids.add(g, r);
                 }
-                r->reference();
-                cell = r;
-                ++fCount;
                 return 0;
             });
+            // Every record's directory reference is in place before any record can go.
+            directories.flush();
             if (!err) guids.finish();
             if (!err && next <= 0) err = kNeoErrBadFile;
             if (!err && fCount) {

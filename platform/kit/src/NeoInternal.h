@@ -150,9 +150,28 @@ public:
             if (c.guid == g) f(c.record);
         }
     }
-    // Brings g's home cell towards the cache ahead of a filing.
-    void prefetch(const GUID& g) const noexcept {
-        if (!fCells.empty()) __builtin_prefetch(&fCells[home(g)], 1);
+    // Files many records at once. Taken in the order of their home cells,
+    // the filings walk the table once instead of taking a cache miss each;
+    // the records of one GUID keep their order (as filed one by one).
+    void insertAll(const std::vector<std::pair<GUID, CNeoPersist*>>& items) {
+        if (items.empty()) return;
+        reserve(fSize + items.size());
+        constexpr std::size_t kBucketBits = 4;  // 16 cells: a few cache lines
+        std::vector<uint32_t> start((fCells.size() >> kBucketBits) + 1, 0);
+        std::vector<uint32_t> homes(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            homes[i] = static_cast<uint32_t>(home(items[i].first));
+            ++start[(homes[i] >> kBucketBits) + 1];
+        }
+        for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+        // Copied into that order (the writes do not wait), then read in turn.
+        std::vector<std::pair<GUID, CNeoPersist*>> sorted(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i)
+            sorted[start[homes[i] >> kBucketBits]++] = items[i];
+        for (const auto& [g, r] : sorted) {
+            place(g, r);
+            ++fSize;
+        }
     }
     bool contains(const GUID& g, const CNeoPersist* r) const {
         bool found = false;
@@ -197,36 +216,24 @@ private:
     std::size_t fMask = 0;
 };
 
-// Files records while rows load: each filing waits a few rows after its
-// cell was prefetched, so that the table's cache misses overlap the loading.
+// Files records while rows load: they are gathered in load order and filed
+// together once the rows are in (GuidTable::insertAll), so that filing does
+// not take a cache miss per row.
 class GuidFiler {
 public:
     explicit GuidFiler(GuidTable& table) : fTable(table) {}
-    void add(const GUID& g, CNeoPersist* r) {
-        fTable.prefetch(g);
-        if (fCount < kDepth) {
-            fPending[(fHead + fCount++) % kDepth] = {g, r};
-            return;
-        }
-        fTable.insert(fPending[fHead].guid, fPending[fHead].record);
-        fPending[fHead] = {g, r};
-        fHead = (fHead + 1) % kDepth;
-    }
-    // Files what is still pending.
+    void reserve(std::size_t n) { fPending.reserve(n); }
+    void add(const GUID& g, CNeoPersist* r) { fPending.emplace_back(g, r); }
+    // Files what is pending.
     void finish() {
-        for (; fCount > 0; --fCount, fHead = (fHead + 1) % kDepth)
-            fTable.insert(fPending[fHead].guid, fPending[fHead].record);
+        fTable.insertAll(fPending);
+        fPending.clear();
+        fPending.shrink_to_fit();
     }
 
 private:
-    static constexpr std::size_t kDepth = 16;
-    struct Pending {
-        GUID guid;
-        CNeoPersist* record;
-    };
     GuidTable& fTable;
-    Pending fPending[kDepth];
-    std::size_t fHead = 0, fCount = 0;
+    std::vector<std::pair<GUID, CNeoPersist*>> fPending;
 };
 
 }  // namespace neokit
@@ -303,11 +310,37 @@ public:
     ~DirectoryCache();
     // The directory of these members (referenced by the cache, not by the caller).
     CNeoPersistBase::Directory* get(const std::vector<BodyEntry>& members);
+    // The directory the last row took; null before the first.
+    CNeoPersistBase::Directory* last() const noexcept { return fLast; }
+    // A new record refers to `d`: its reference is added with those of the
+    // records that follow with the same directory (one atomic add for a run
+    // of rows), at the latest by flush() or the destructor.
+    void adopt(CNeoPersistBase::Directory* d) noexcept {
+        if (d != fPendingFor) {
+            flush();
+            fPendingFor = d;
+        }
+        ++fPending;
+    }
+    // Adds the references still pending; before any record may be released.
+    void flush() noexcept;
 
 private:
     std::unordered_map<uint64_t, std::vector<CNeoPersistBase::Directory*>> fByHash;
     CNeoPersistBase::Directory* fLast = nullptr;
+    CNeoPersistBase::Directory* fPendingFor = nullptr;
+    int32_t fPending = 0;
 };
+// The size of the values block that a body of `n` bytes takes with `d`, when
+// its sizes allow that it has d's members; 0 when they do not.
+std::size_t MatchingBlockSize(const CNeoPersistBase::Directory& d, std::size_t n) noexcept;
+// Checks a body as ValidateBody does and, in the same pass, copies its values
+// into `block` (MatchingBlockSize bytes), when its members are d's in d's
+// order and it takes the directory form. False otherwise (a body that is
+// damaged or has other members): `block` then holds nothing of use and the
+// body is to be judged by ValidateBody. `guid` as there.
+bool FillMatching(const CNeoPersistBase::Directory& d, NeoID id, NeoClassID cls, uint16_t flags,
+                  const uint8_t* p, std::size_t n, uint8_t* block, const uint8_t** guid) noexcept;
 // Copies the values of a validated body into `block` (Directory::blockSize).
 void FillBlock(const CNeoPersistBase::Directory& d, const uint8_t* body,
                const std::vector<BodyEntry>& members, uint8_t* block);
@@ -451,6 +484,10 @@ NeoError NeoErrorFromSqlite(int rc);
 namespace neokit {
 const char* VfsName();
 bool RegisterVfs();
+// File control of the shim (sqlite3_file_control on "main", an int: 1 on,
+// 0 off): while on, reads of the main file are served from a read-ahead
+// buffer of large reads, for a scan that reads every page in order.
+constexpr int kFcntlReadAhead = 0x4E4B5241;
 // Counts one record row written (the test seam's RowWriteCount).
 void CountRowWrite();
 // Stops the process when a test armed `point` (ArmCrashAt).

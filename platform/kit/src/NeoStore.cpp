@@ -801,17 +801,42 @@ NeoError NeoStore::load(NeoID& nextIdOut, std::vector<ClassRow>& classes,
     int rc;
     uint64_t rows = 0;
     sqlite3_int64 prev = 0;
+    // The connection's mutex is recursive: held across the scan, the step
+    // and the column reads of each row take it again without an atomic
+    // operation each.
+    struct ScanLock {
+        sqlite3_mutex* m;
+        explicit ScanLock(sqlite3_mutex* mutex) : m(mutex) { sqlite3_mutex_enter(m); }
+        ~ScanLock() { sqlite3_mutex_leave(m); }
+    } scanLock(sqlite3_db_mutex(db));
+    // The scan reads the pages in file order: in large reads, not one call
+    // per page. Without the buffer (no memory for it) it reads as ever.
+    struct ReadAhead {
+        sqlite3* db;
+        explicit ReadAhead(sqlite3* d) : db(d) {
+            int on = 1;
+            sqlite3_file_control(db, "main", neokit::kFcntlReadAhead, &on);
+        }
+        ~ReadAhead() {
+            int off = 0;
+            sqlite3_file_control(db, "main", neokit::kFcntlReadAhead, &off);
+        }
+    } readAhead(db);
     while ((rc = sqlite3_step(rec.s)) == SQLITE_ROW) {
-        sqlite3_int64 id = sqlite3_column_int64(rec.s, 0), c = sqlite3_column_int64(rec.s, 1),
-                      f = sqlite3_column_int64(rec.s, 2);
+        // The row's values as the statement holds them (one call each; read
+        // under the lock held above, as the column calls would read them).
+        sqlite3_value* v[4];
+        for (int i = 0; i < 4; ++i) v[i] = sqlite3_column_value(rec.s, i);
+        sqlite3_int64 id = sqlite3_value_int64(v[0]), c = sqlite3_value_int64(v[1]),
+                      f = sqlite3_value_int64(v[2]);
         // Ascending ids: a row that damage makes appear twice is refused here.
         if (id <= prev || id > INT32_MAX || c < INT32_MIN || c > INT32_MAX || f < 0 || f > 0xFFFF ||
-            sqlite3_column_type(rec.s, 3) != SQLITE_BLOB)
+            sqlite3_value_type(v[3]) != SQLITE_BLOB)
             return kNeoErrBadFile;
         prev = id;
         Row row{static_cast<NeoID>(id), static_cast<NeoClassID>(c), static_cast<uint16_t>(f),
-                static_cast<const uint8_t*>(sqlite3_column_blob(rec.s, 3)),
-                static_cast<std::size_t>(sqlite3_column_bytes(rec.s, 3))};
+                static_cast<const uint8_t*>(sqlite3_value_blob(v[3])),
+                static_cast<std::size_t>(sqlite3_value_bytes(v[3]))};
         if (!row.body) return kNeoErrBadFile;
         if (NeoError e = onRow(row)) return e;
         ++rows;

@@ -72,7 +72,14 @@ struct ShimFile {
     std::vector<Undo>* undo;
     ShimFile* prev;
     ShimFile* next;
+    // Read-ahead of the main file while a scan asks for it (null: off): the
+    // bytes of the real file at [aheadOff, aheadOff + aheadLen).
+    uint8_t* ahead;
+    sqlite3_int64 aheadOff;
+    sqlite3_int64 aheadLen;
 };
+
+constexpr sqlite3_int64 kAheadSize = 128 * 1024;  // a few dozen pages, still in cache when copied
 
 std::mutex gFilesMutex;
 ShimFile* gFiles = nullptr;
@@ -166,22 +173,46 @@ int xClose(sqlite3_file* pf) {
     }
     delete f->undo;
     delete f->name;
+    delete[] f->ahead;
     return rc;
+}
+
+// A read inside the file is served from the read-ahead, filled by one large
+// read; anything else (a read at or past the end included, with its short
+// read) goes to the real file as it comes.
+int ReadAhead(ShimFile* f, void* buf, int n, sqlite3_int64 realOff) {
+    if (realOff < f->aheadOff || realOff + n > f->aheadOff + f->aheadLen) {
+        sqlite3_int64 size = 0;
+        if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK || realOff + n > size)
+            return f->real->pMethods->xRead(f->real, buf, n, realOff);
+        sqlite3_int64 len = std::min(kAheadSize, size - realOff);
+        f->aheadLen = 0;
+        if (len < n ||
+            f->real->pMethods->xRead(f->real, f->ahead, static_cast<int>(len), realOff) != SQLITE_OK)
+            return f->real->pMethods->xRead(f->real, buf, n, realOff);
+        f->aheadOff = realOff;
+        f->aheadLen = len;
+    }
+    std::memcpy(buf, f->ahead + (realOff - f->aheadOff), static_cast<std::size_t>(n));
+    return SQLITE_OK;
 }
 
 int xRead(sqlite3_file* pf, void* buf, int n, sqlite3_int64 off) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
+    if (f->ahead) return ReadAhead(f, buf, n, off + Shift(f));
     return f->real->pMethods->xRead(f->real, buf, n, off + Shift(f));
 }
 
 int xWrite(sqlite3_file* pf, const void* buf, int n, sqlite3_int64 off) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
+    f->aheadLen = 0;  // what it holds may be overwritten
     if (int rc = Op(f, false, off + Shift(f), n)) return rc;
     return f->real->pMethods->xWrite(f->real, buf, n, off + Shift(f));
 }
 
 int xTruncate(sqlite3_file* pf, sqlite3_int64 size) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
+    f->aheadLen = 0;
     if (int rc = Op(f, false, size + Shift(f), 0, true)) return rc;
     return f->real->pMethods->xTruncate(f->real, size + Shift(f));
 }
@@ -217,6 +248,20 @@ int xFileControl(sqlite3_file* pf, int op, void* arg) {
     if (op == SQLITE_FCNTL_SIZE_HINT && f->shift) {
         sqlite3_int64 hint = *static_cast<sqlite3_int64*>(arg) + f->shift;
         return f->real->pMethods->xFileControl(f->real, op, &hint);
+    }
+    if (op == neokit::kFcntlReadAhead) {
+        if (!f->mainDb) return SQLITE_NOTFOUND;
+        bool on = *static_cast<int*>(arg) != 0;
+        if (on && !f->ahead) {
+            f->ahead = new (std::nothrow) uint8_t[kAheadSize];
+            if (!f->ahead) return SQLITE_NOMEM;
+        } else if (!on) {
+            delete[] f->ahead;
+            f->ahead = nullptr;
+        }
+        f->aheadOff = 0;
+        f->aheadLen = 0;
+        return SQLITE_OK;
     }
     if (op == SQLITE_FCNTL_VFSNAME) {
         *static_cast<char**>(arg) = sqlite3_mprintf("%s", gVfs.zName);
