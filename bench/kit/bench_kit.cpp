@@ -19,6 +19,8 @@
 // --only=open,point (any of commit, open, lookup, point): those rows alone;
 // --only=tiny: the point reads at 1,000 records, where all of them stay in
 // cache (what a read costs apart from memory; not a goal row).
+// --profile=id|alone|guid: the kit's point reads at 100,000 records alone,
+// for a few seconds (no baseline), to run under a profiler.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -485,6 +487,8 @@ struct GuidKeyHash {
     }
 };
 
+std::string gProfile;  // --profile=id|alone|guid
+
 void PointReads(int n) {
     std::string file = KitFile(n);
     TNeoSwizzler<CNeoDatabase> db;
@@ -547,6 +551,15 @@ void PointReads(int n) {
         return Now() - t0;
     };
     kitRead(kGuidKey);  // a GUID index built on first use is not part of a point read
+    if (!gProfile.empty()) {
+        Way way = gProfile == "guid" ? kGuidKey : gProfile == "alone" ? kIdAlone : kIdKey;
+        double spent = 0;
+        int rounds = 0;
+        while (spent < 4) spent += kitRead(way), ++rounds;
+        std::printf("%s: %.1f ns per read\n", gProfile.c_str(), spent * 1e9 / (rounds * double(n)));
+        db->close();
+        return;
+    }
     std::string sz = std::to_string(n);
     Ratio(
         "point read by id n=" + sz + " / unordered_map", "<= 3", gShort ? 5 : 15,
@@ -569,12 +582,17 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--short") gShort = true;
         if (a.rfind("--only=", 0) == 0) only = a.substr(7);
+        if (a.rfind("--profile=", 0) == 0) gProfile = a.substr(10);
     }
     if (const char* e = std::getenv("VLS_BENCH_SHORT")) gShort = gShort || std::string(e) == "1";
     auto want = [&](const char* section) {
         return only.empty() || only.find(section) != std::string::npos;
     };
     TheSchema();
+    if (!gProfile.empty()) {
+        PointReads(100000);
+        return 0;
+    }
     if (want("commit"))
         for (int k : {1, 10, 100}) Commits(k);
     for (int n : {10000, 100000}) {

@@ -222,6 +222,15 @@ void CvlsChangeList::Enter(ChangeMap& map, CvlsChange* record) {
     }
 }
 
+void CvlsChangeList::EnterAt(ChangeMap& map, ChangeMap::iterator hint, CvlsChange* record) {
+    auto it = map.try_emplace(hint, record->GetObjectID(), record);
+    if (it->second != record) {
+        CvlsChange* old = it->second;
+        it->second = record;
+        delete old;
+    }
+}
+
 HRESULT CvlsChangeList::EnterNew(ChangeMap& map, std::unique_ptr<CvlsChange> record,
                                  const char* point, const char* signature) {
     qo::zor::TestHookPoint(point);
@@ -376,11 +385,14 @@ HRESULT CvlsChangeList::AppendModifyObject(IvlsObject* object, vlsAttributeID id
     if (!m_enabled) return S_OK;
     const GUID objectID = IDOf(object);
     CvlsModifyObjectChange* held = m_lastModify;
+    // Where a new record goes: one walk of the map finds it or its place.
+    auto at = m_modify.end();
+    const uint32_t epoch = m_modifyEpoch;
     if (!held || held->GetObjectID() != objectID) {
-        auto it = m_modify.find(objectID);
+        at = m_modify.lower_bound(objectID);
         held = nullptr;
-        if (it != m_modify.end()) {
-            held = dynamic_cast<CvlsModifyObjectChange*>(it->second);
+        if (at != m_modify.end() && at->first == objectID) {
+            held = dynamic_cast<CvlsModifyObjectChange*>(at->second);
             if (VLS_NEVER(!held)) return E_UNEXPECTED;
         }
     }
@@ -400,13 +412,25 @@ HRESULT CvlsChangeList::AppendModifyObject(IvlsObject* object, vlsAttributeID id
     if (SUCCEEDED(hr)) hr = record->Init(object);
     if (FAILED(hr)) return hr;
     CvlsModifyObjectChange* made = record.get();
-    HRESULT entered = EnterNew(m_modify, std::move(record), kPtAppendModifyEnter, kSigAppendModify);
+    // The place found stays usable unless code that ran since the walk
+    // (fault points, the object's own calls) may have erased entries.
+    qo::zor::TestHookPoint(kPtAppendModifyEnter);
+    HRESULT entered = qo::zor::ReportingOutOfMemory(kSigAppendModify, [&] {
+        if (m_modifyEpoch == epoch)
+            EnterAt(m_modify, at, made);
+        else
+            Enter(m_modify, made);
+        record.release();
+        return S_OK;
+    });
+    if (FAILED(entered)) record.reset();  // dies where a failed entry always died
     if (!FAILED(entered)) RememberLastModify(made);
     CheckInvariants();
     return FAILED(entered) ? entered : hr;
 }
 
 void CvlsChangeList::ForgetLastModify() noexcept {
+    ++m_modifyEpoch;
     if (m_lastModify) m_lastModify->HeldBy(nullptr);
     m_lastModify = nullptr;
 }

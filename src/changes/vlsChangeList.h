@@ -154,6 +154,8 @@ private:
     // Enters a new record under its ID, destroying a record already there.
     // std::bad_alloc escapes; the caller still owns the record then.
     static void Enter(ChangeMap& map, CvlsChange* record);
+    // The same, the place to try first given (a valid position of the map).
+    static void EnterAt(ChangeMap& map, ChangeMap::iterator hint, CvlsChange* record);
     // Passes the fault point, then enters a record made by an append; out of
     // memory is reported with signature and answered (the record dies).
     static HRESULT EnterNew(ChangeMap& map, std::unique_ptr<CvlsChange> record, const char* point,
@@ -203,4 +205,8 @@ private:
     std::u16string m_groupName;
     HRESULT m_mergeFailure = S_OK;
     CvlsModifyObjectChange* m_lastModify = nullptr;
+    // Changes whenever a modify entry may have been erased (every Guard, and
+    // the target's remove): a position found in m_modify stays usable for
+    // an insertion while it is unchanged.
+    uint32_t m_modifyEpoch = 0;
 };

@@ -223,6 +223,7 @@ HRESULT CvlsChangeList::UndoAddObjectChange(IvlsObject*, BOOL) { return S_OK; }
 
 HRESULT CvlsChangeList::DoRemoveObjectChange(vlsID objectID, vlsID, IvlsObject**) {
     Erase(m_remove, objectID);
+    ++m_modifyEpoch;
     Erase(m_modify, objectID);
     return S_FALSE;
 }

@@ -40,6 +40,19 @@ protected:
         return s;
     }
 
+    // The modify records, in map order: "#object: attribute IDs; " each.
+    std::string ModifyRecords() {
+        auto* impl = static_cast<CvlsChangeList*>(list.get());
+        std::string held;
+        for (const auto& [id, record] : impl->GetRecords(vlsModifyObjectChangeType)) {
+            auto* m = static_cast<CvlsModifyObjectChange*>(record);
+            held += "#" + std::to_string(id.Data1) + ":";
+            for (DWORD i = 0; i < m->GetCount(); ++i) held += " " + std::to_string(m->GetIDs()[i]);
+            held += "; ";
+        }
+        return held;
+    }
+
     vlscore_test::ScopedCoreState core;
     Objects objects;
     Ref<IvlsChangeList> list = MakeList();
@@ -252,14 +265,53 @@ TEST_F(ChangeListModelTest, ModifyAppendsFindTheRecordOfTheirObject) {
         SCOPED_TRACE(c.name);
         list->ClearChanges();
         c.steps();
-        std::string held;
-        for (const auto& [id, record] : impl->GetRecords(vlsModifyObjectChangeType)) {
-            auto* m = static_cast<CvlsModifyObjectChange*>(record);
-            held += "#" + std::to_string(id.Data1) + ":";
-            for (DWORD i = 0; i < m->GetCount(); ++i) held += " " + std::to_string(m->GetIDs()[i]);
-            held += "; ";
+        EXPECT_EQ(ModifyRecords(), c.records);
+    }
+}
+
+// A new object's record goes to its place in the map also when code run at
+// the append's fault points changed the map on the way (the place found
+// first may be gone).
+TEST_F(ChangeListModelTest, ModifyAppendOfANewObjectAfterTheMapChangedUnderIt) {
+    auto* impl = static_cast<CvlsChangeList*>(list.get());
+    IvlsChangeTarget* target = impl->GetTargetInterface();
+    vlsValue one = I32(1);
+    auto modify = [&](uint32_t object, vlsAttributeID id) {
+        EXPECT_EQ(list->AppendModifyObject(objects.Make(object), id, nullptr, &one, FALSE), S_OK);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        const char* records;
+    } cases[] = {
+        {"the next object's record dropped", [&] { list->RemoveModifyObjectChange(objects.Make(3)); },
+         "#1: 1; #2: 5; "},
+        {"the target face removed the next object",
+         [&] { target->DoRemoveObjectChange(TestGuid(3), TestGuid(900), nullptr); }, "#1: 1; #2: 5; "},
+        {"a clear", [&] { list->ClearChanges(); }, "#2: 5; "},
+        {"an append for the same object", [&] { modify(2, 7); }, "#1: 1; #2: 5; #3: 1; "},
+        {"an append for another object", [&] { modify(4, 7); }, "#1: 1; #2: 5; #3: 1; #4: 7; "},
+    };
+    for (const char* point : {"TestHookNT\"./source/Common/vlsChangeList\"318",
+                              "TestHook\"./source/Common/vlsChangeList\"322"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(point) + ": " + c.name);
+            list->ClearChanges();
+            modify(1, 1);
+            modify(3, 1);
+            bool fired = false;
+            vlscore_test::OnPoint(point, [&](const char*) {
+                if (!fired) {
+                    fired = true;
+                    c.meanwhile();
+                }
+                return 0;
+            });
+            modify(2, 5);
+            vlscore_test::ResetTestHook();
+            EXPECT_TRUE(fired);
+            EXPECT_EQ(ModifyRecords(), c.records);
         }
-        EXPECT_EQ(held, c.records);
     }
 }
 

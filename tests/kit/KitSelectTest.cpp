@@ -1,6 +1,12 @@
 // Selections and iterators over the resident records.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "KitTestSupport.h"
 
@@ -134,6 +140,13 @@ TEST_F(KitSelect, FindByIdAnswersAsTheIdKey) {
         CNeoSelect sel(cls, deep, I32Key(id, kNeoIDTag).get(), nullptr);
         return db->findObject(r, sel, -1) ? r.get() : nullptr;
     };
+    // The id key as the only term of an AND takes the general path of a
+    // select: the id key alone must answer as it does.
+    auto byTerm = [&](NeoID id, NeoClassID cls, bool deep) {
+        TNeoSwizzler<CNeoPersist> r;
+        CNeoSelect sel(cls, deep, Complex(kNeoKeyAnd, {I32Key(id, kNeoIDTag)}).get(), nullptr);
+        return db->findObject(r, sel, -1) ? r.get() : nullptr;
+    };
     auto compare = [&](const char* when) {
         SCOPED_TRACE(when);
         for (NeoID id : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 1 << 20}) {
@@ -143,6 +156,7 @@ TEST_F(KitSelect, FindByIdAnswersAsTheIdKey) {
                     const bool found = db->findObject(r, id, cls, deep);
                     EXPECT_EQ(found, r.get() != nullptr);
                     EXPECT_EQ(r.get(), byKey(id, cls, deep)) << id << " " << cls << " " << deep;
+                    EXPECT_EQ(r.get(), byTerm(id, cls, deep)) << id << " " << cls << " " << deep;
                 }
             }
         }
@@ -433,6 +447,59 @@ TEST_F(KitSelect, GuidIndexFollowsEveryChange) {
     }
     check("at the end");
     db->checkInvariants();
+}
+
+// A forked child keeps the counts the parent's threads had at the fork and
+// counts its own calls, on new threads too.
+TEST_F(KitSelect, CallCountsCarryIntoAForkedChild) {
+    using neokit_test::CallCount;
+    using neokit_test::CallOp;
+    neokit_test::ResetCallCounts();
+    TNeoSwizzler<CNeoPersist> r;
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i) db->findObject(r, 1, kRoot, true);
+    }).join();
+    std::mutex m;
+    std::condition_variable cv;
+    bool counted = false, release = false;
+    std::thread live([&] {  // still running at the fork
+        for (int i = 0; i < 3; ++i) db->findObject(r, 2, kRoot, true);
+        std::unique_lock<std::mutex> l(m);
+        counted = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return counted; });
+    }
+    db->findObject(r, 3, kRoot, true);
+    ASSERT_EQ(CallCount(CallOp::kFindObject), 9u);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int bad = CallCount(CallOp::kFindObject) != 9u;
+        std::thread([&] {
+            for (int i = 0; i < 4; ++i) db->findObject(r, 1, kRoot, true);
+        }).join();
+        db->findObject(r, 1, kRoot, true);
+        bad |= (CallCount(CallOp::kFindObject) != 14u) << 1;
+        neokit_test::ResetCallCounts();
+        db->findObject(r, 1, kRoot, true);
+        bad |= (CallCount(CallOp::kFindObject) != 1u) << 2;
+        ::_exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+        cv.notify_all();
+    }
+    live.join();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 inherited count, 2 child's count, 4 reset";
+    EXPECT_EQ(CallCount(CallOp::kFindObject), 9u) << "the child's calls are its own";
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The kit on several threads: calls on a database run under one caller lock,
 // while keys and record references are made and dropped on any thread.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "KitTestSupport.h"
 
@@ -75,6 +77,59 @@ public:
         db->commit();
     }
 };
+
+// Every thread's calls count, whether it still runs or has ended, and a
+// reset while others hold counts of their own starts every count at zero.
+TEST_F(KitThreads, CallCountsSumEveryThreadLiveOrEnded) {
+    using neokit_test::CallCount;
+    using neokit_test::CallOp;
+    constexpr int kReads = 500;
+    auto reads = [&](int n) {
+        TNeoSwizzler<CNeoPersist> r;
+        for (int i = 0; i < n; ++i) {
+            std::lock_guard<std::mutex> l(dbLock);
+            EXPECT_TRUE(db->findObject(r, 1 + i % 300, kRoot, true));
+        }
+    };
+    neokit_test::ResetCallCounts();
+    std::mutex m;
+    std::condition_variable cv;
+    int phase = 0;  // 1: the waiting threads have read; 2: reset done; 3: read again
+    auto waitFor = [&](int p) {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return phase >= p; });
+    };
+    auto advance = [&](int p) {
+        std::lock_guard<std::mutex> l(m);
+        phase = p;
+        cv.notify_all();
+    };
+    std::atomic<int> readDone{0};
+    std::vector<std::thread> waiting, ended;
+    for (int t = 0; t < kThreads / 2; ++t)
+        waiting.emplace_back([&] {
+            reads(kReads);
+            ++readDone;
+            waitFor(2);
+            reads(kReads);
+            ++readDone;
+            waitFor(3);
+        });
+    for (int t = 0; t < kThreads / 2; ++t) ended.emplace_back([&] { reads(kReads); });
+    for (auto& t : ended) t.join();
+    while (readDone.load() < kThreads / 2) std::this_thread::yield();
+    reads(7);
+    EXPECT_EQ(CallCount(CallOp::kFindObject), static_cast<uint64_t>(kThreads * kReads + 7));
+    neokit_test::ResetCallCounts();
+    EXPECT_EQ(CallCount(CallOp::kFindObject), 0u);
+    advance(2);
+    while (readDone.load() < kThreads) std::this_thread::yield();
+    EXPECT_EQ(CallCount(CallOp::kFindObject), static_cast<uint64_t>(kThreads / 2 * kReads));
+    advance(3);
+    for (auto& t : waiting) t.join();
+    EXPECT_EQ(CallCount(CallOp::kFindObject), static_cast<uint64_t>(kThreads / 2 * kReads));
+    EXPECT_EQ(CallCount(CallOp::kCommit), 0u);
+}
 
 // Keys live on the thread that made them, on another one, or past the end
 // of their thread; lookups through them run under the database lock.

@@ -634,7 +634,11 @@ private:
 
 class NEOKIT_API CNeoSelect {
 public:
-    CNeoSelect(NeoClassID cls, bool deep, CNeoKeyBase* key = nullptr, void* order = nullptr);
+    // Inline: most selects live for one point read.
+    CNeoSelect(NeoClassID cls, bool deep, CNeoKeyBase* key = nullptr, void* order = nullptr)
+        : fKey(key), fClassID(cls), fDeep(deep) {
+        (void)order;
+    }
     TNeoSwizzler<CNeoKeyBase> fKey;  // assignable after construction
     NeoClassID getClassID() const noexcept { return fClassID; }
     bool getDeep() const noexcept { return fDeep; }

@@ -150,8 +150,6 @@ bool CNeoComplexKeyBase::matches(CNeoPersistBase* record) const {
     return true;
 }
 
-CNeoSelect::CNeoSelect(NeoClassID cls, bool deep, CNeoKeyBase* key, void*) : fKey(key), fClassID(cls), fDeep(deep) {}
-
 // ---- evaluation -------------------------------------------------------------------
 
 namespace {
@@ -300,12 +298,38 @@ void CNeoIterator::removeCurrent() {
     fDB->removeObject(r.get());
 }
 
+namespace {
+
+// The record of an id when it is of the class (or, deep, derived from it).
+bool FindById(const CNeoDatabase* db, TNeoSwizzler<CNeoPersist>& out, NeoID id, NeoClassID cls, bool deep) {
+    CNeoPersist* r = db->getObject(id);
+    if (!r) return false;
+    // A loaded record's values follow the object in its allocation: fetch
+    // their first lines alongside the object's, not after it.
+    __builtin_prefetch(reinterpret_cast<const char*>(r) + 64);
+    __builtin_prefetch(reinterpret_cast<const char*>(r) + 128);
+    const NeoClassID c = r->getClassID();
+    if (c != cls && !(deep && db->isDerived(c, cls))) return false;
+    out.assign(r);
+    return true;
+}
+
+}  // namespace
+
 bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, const CNeoSelect& sel, int32_t) {
     NeoCountCall(neokit_test::CallOp::kFindObject);
     NeoThrowPoint(neokit_test::ThrowOp::kFindObject);
     out.assign(nullptr);
     if (!fOpen) return false;
     const CNeoKeyBase* whole = sel.fKey.get();
+    // The most frequent select, a class and an id key: straight to the id's
+    // record, past the search for an indexed term.
+    if (whole && IsIdKey(whole) && !whole->isComplex()) {
+        if (whole->valueSize() != 4) return false;
+        NeoID id;
+        std::memcpy(&id, whole->valueData(), 4);
+        return FindById(this, out, id, sel.getClassID(), sel.getDeep());
+    }
     if (const CNeoKeyBase* k = NeoSelectEval::IndexedTerm(whole)) {
         // Point lookups: no lists, no allocation. When the id or GUID index
         // matched the whole key only the class is left to check.
@@ -358,15 +382,7 @@ bool CNeoDatabase::findObject(TNeoSwizzler<CNeoPersist>& out, NeoID id, NeoClass
     NeoThrowPoint(neokit_test::ThrowOp::kFindObject);
     out.assign(nullptr);
     if (!fOpen) return false;
-    CNeoPersist* r = getObject(id);
-    if (!r) return false;
-    // As in the key form: the values follow the object in its allocation.
-    __builtin_prefetch(reinterpret_cast<const char*>(r) + 64);
-    __builtin_prefetch(reinterpret_cast<const char*>(r) + 128);
-    const NeoClassID c = r->getClassID();
-    if (c != cls && !(deep && isDerived(c, cls))) return false;
-    out.assign(r);
-    return true;
+    return FindById(this, out, id, cls, deep);
 }
 
 void NeoSelectEval::Collect(const CNeoDatabase* db, const CNeoSelect& sel, std::vector<NeoID>& out, bool firstOnly) {

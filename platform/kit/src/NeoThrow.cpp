@@ -1,7 +1,10 @@
 // Thrown failures on demand (test seam): a kit operation armed with
 // ArmThrow throws at its n-th call instead of doing its work; and the
 // call counters of CallCount.
+#include <pthread.h>
+
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 
 #include "NeoInternal.h"
@@ -20,7 +23,85 @@ ThrowRule gRules[kOps];
 std::atomic<bool> gAnyArmed{false};
 
 constexpr size_t kCallOps = static_cast<size_t>(neokit_test::CallOp::kCount);
-std::atomic<uint64_t> gCalls[kCallOps];
+
+// Call counts, kept per thread: a point read counts a call, and one counter
+// shared by every thread would cost each read a locked instruction and a
+// cache line passed between the readers' cores. Only its thread writes a
+// block; readers sum the blocks of the live threads and what ended threads
+// left.
+struct ThreadCalls {
+    std::atomic<uint64_t> n[kCallOps];
+    ThreadCalls* next = nullptr;
+    ThreadCalls* prev = nullptr;
+    bool linked = false;
+    bool gone = false;  // the thread is ending: it counts into the totals
+};
+thread_local ThreadCalls tCalls __attribute__((tls_model("initial-exec")));
+
+struct CallTotals {
+    std::mutex mutex;
+    ThreadCalls* live = nullptr;
+    // Ended threads' counts, less the sum at the last reset (modulo 2^64).
+    uint64_t base[kCallOps] = {};
+};
+CallTotals& Totals();
+
+void Unlink(CallTotals& all, ThreadCalls& t) {
+    (t.prev ? t.prev->next : all.live) = t.next;
+    if (t.next) t.next->prev = t.prev;
+    t.next = t.prev = nullptr;
+}
+
+// A forked child has the forking thread alone: the blocks of the others
+// would be memory the child may reuse. Their counts go into the totals.
+void ForkPrepare() { Totals().mutex.lock(); }
+void ForkParent() { Totals().mutex.unlock(); }
+void ForkChild() {
+    CallTotals& all = Totals();
+    ThreadCalls& own = tCalls;
+    while (ThreadCalls* t = all.live == &own ? own.next : all.live) {
+        for (size_t i = 0; i < kCallOps; ++i) all.base[i] += t->n[i].load(std::memory_order_relaxed);
+        Unlink(all, *t);
+    }
+    all.mutex.unlock();
+}
+
+// Never destroyed: threads may end, and count, after static destruction.
+CallTotals& Totals() {
+    static CallTotals* t = [] {
+        auto* made = new CallTotals;
+        ::pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+        return made;
+    }();
+    return *t;
+}
+
+// Folds a thread's counts into the totals when it ends.
+struct ThreadCallsRelease {
+    ~ThreadCallsRelease() {
+        ThreadCalls& t = tCalls;
+        CallTotals& all = Totals();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        for (size_t i = 0; i < kCallOps; ++i) all.base[i] += t.n[i].load(std::memory_order_relaxed);
+        Unlink(all, t);
+        t.linked = false;
+        t.gone = true;
+    }
+};
+
+// Links the calling thread's block; false once the thread is ending.
+bool LinkThread(ThreadCalls& t) {
+    if (t.gone) return false;
+    static thread_local ThreadCallsRelease release;
+    (void)release;
+    CallTotals& all = Totals();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    t.next = all.live;
+    if (all.live) all.live->prev = &t;
+    all.live = &t;
+    t.linked = true;
+    return true;
+}
 
 }  // namespace
 
@@ -38,18 +119,38 @@ void NeoThrowPoint(neokit_test::ThrowOp op) {
 }
 
 void NeoCountCall(neokit_test::CallOp op) noexcept {
-    gCalls[static_cast<size_t>(op)].fetch_add(1, std::memory_order_relaxed);
+    const auto i = static_cast<size_t>(op);
+    ThreadCalls& t = tCalls;
+    if (!t.linked && !LinkThread(t)) [[unlikely]] {
+        CallTotals& all = Totals();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        ++all.base[i];
+        return;
+    }
+    // This thread alone writes its block: no read-modify-write needed.
+    t.n[i].store(t.n[i].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 namespace neokit_test {
 
 uint64_t CallCount(CallOp op) {
     if (op >= CallOp::kCount) return 0;
-    return gCalls[static_cast<size_t>(op)].load(std::memory_order_relaxed);
+    const auto i = static_cast<size_t>(op);
+    CallTotals& all = Totals();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    uint64_t n = all.base[i];
+    for (ThreadCalls* t = all.live; t; t = t->next) n += t->n[i].load(std::memory_order_relaxed);
+    return n;
 }
 
 void ResetCallCounts() {
-    for (auto& c : gCalls) c.store(0, std::memory_order_relaxed);
+    CallTotals& all = Totals();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    for (size_t i = 0; i < kCallOps; ++i) {
+        uint64_t live = 0;
+        for (ThreadCalls* t = all.live; t; t = t->next) live += t->n[i].load(std::memory_order_relaxed);
+        all.base[i] = 0 - live;
+    }
 }
 
 void ArmThrow(ThrowOp op, uint64_t nth, ThrowKind kind, NeoError code) {
