@@ -1,5 +1,10 @@
 #include "qo/zor/osdep/Mutex.h"
 
+#include <linux/futex.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -10,52 +15,70 @@
 
 namespace qo::zor::osdep {
 
-// The recursion is counted here, not by pthreads: a nested hold (the
-// common case under the database lock) then costs no atomic operation, and
-// only the outermost one takes the plain mutex.
-MutexImpl::MutexImpl() {
-    // No priority inheritance: the threads run under the normal scheduler,
-    // where it buys nothing, and a PI mutex hands over every contended lock
-    // through the kernel (two orders of magnitude slower under contention).
-    if (pthread_mutex_init(&m_mutex, nullptr) != 0) throw std::bad_alloc();
+namespace {
+
+// Waits for the lock word while it reads 1; `poll` (1 ms) bounds the wait
+// when no barrier could be forced, so that a release the sleeper could not
+// see still ends it.
+void WaitOnWord(std::atomic<uint32_t>& word, bool poll) noexcept {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+    const timespec pollTime{0, 1000000};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 1, poll ? &pollTime : nullptr,
+            nullptr, 0);
 }
 
-MutexImpl::~MutexImpl() { pthread_mutex_destroy(&m_mutex); }
-
-// Only the holder writes owner and depth, so plain loads and stores do. A
-// thread reads its own id as owner only while it holds the mutex: it wrote
-// 0 there before its last unlock, and no other thread writes its id.
-void MutexImpl::entered() noexcept {
-    m_depth.store(m_depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+bool RegisterBarrier() noexcept {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 
-void MutexImpl::acquire() {
-    const uint32_t me = oslayer::CurrentTaskId();
-    if (m_owner.load(std::memory_order_relaxed) != me) {
-        pthread_mutex_lock(&m_mutex);
-        m_owner.store(me, std::memory_order_relaxed);
+// A full barrier on every running thread of the process. A forked child may
+// have to register again.
+bool ProcessBarrier() noexcept {
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return true;
+    return RegisterBarrier() && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+bool ChoosePlainRelease() noexcept {
+    const long offered = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return offered > 0 && (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 && RegisterBarrier();
+}
+
+}  // namespace
+
+std::atomic<bool> MutexImpl::s_plainRelease{false};
+
+MutexImpl::MutexImpl() noexcept {
+    static const bool plain = [] {
+        const bool chosen = ChoosePlainRelease();
+        s_plainRelease.store(chosen, std::memory_order_relaxed);
+        return chosen;
+    }();
+    static_cast<void>(plain);
+}
+
+void MutexImpl::acquireContended() {
+    // Holds are short as a rule: spin a little before sleeping.
+    for (int spin = 0; spin < 200; ++spin) {
+        if (m_word.load(std::memory_order_relaxed) == 0 && tryLockWord()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
     }
-    entered();
-}
-
-bool MutexImpl::tryAcquire() {
-    const uint32_t me = oslayer::CurrentTaskId();
-    if (m_owner.load(std::memory_order_relaxed) != me) {
-        if (pthread_mutex_trylock(&m_mutex) != 0) return false;
-        m_owner.store(me, std::memory_order_relaxed);
+    for (;;) {
+        m_waiters.fetch_add(1, std::memory_order_seq_cst);
+        // With plain releases, a releaser's store may still sit in its
+        // processor after it read no waiter: the barrier settles that. It is
+        // forced whatever this copy of the code chose, since a releaser in
+        // another module may have chosen otherwise.
+        const bool prompt = ProcessBarrier();
+        if (m_word.load(std::memory_order_seq_cst) != 0) WaitOnWord(m_word, !prompt);
+        m_waiters.fetch_sub(1, std::memory_order_relaxed);
+        if (tryLockWord()) return;
     }
-    entered();
-    return true;
 }
 
-int MutexImpl::release() {
-    // Only the holder may touch the bookkeeping; a stray release changes nothing.
-    if (owner() != oslayer::CurrentTaskId() || depth() == 0) return EPERM;
-    const uint32_t depth = m_depth.load(std::memory_order_relaxed) - 1;
-    m_depth.store(depth, std::memory_order_relaxed);
-    if (depth > 0) return 0;
-    m_owner.store(0, std::memory_order_relaxed);
-    return pthread_mutex_unlock(&m_mutex);
+void MutexImpl::wakeOne() noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 Mutex::Mutex() : m_impl(new MutexImpl) {}

@@ -5,33 +5,95 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 #include "qo/zor/StringBase.h"
+#include "qo/zor/osdep/OsLayer.h"
 
 namespace qo::zor::osdep {
 
 // The mutex itself: recursive for its holder; other threads queue. Owner and
 // depth count the holder's recursion (and serve diagnostics).
+//
+// The outermost hold is one compare-and-swap on the lock word; its release is
+// a plain store where the kernel offers process-wide barriers (membarrier),
+// else an exchange. A store leaves the processor free to start the loads
+// that follow before it, so a thread that takes and gives up the lock for
+// each short read no longer waits on every release. A thread that is about
+// to sleep pays instead: it announces itself and forces a barrier on every
+// running thread of the process, so that a releaser either sees it waiting
+// or has made its release visible to it.
 class MutexImpl {
 public:
-    MutexImpl();
-    ~MutexImpl();
+    MutexImpl() noexcept;
+    ~MutexImpl() = default;
     MutexImpl(const MutexImpl&) = delete;
     MutexImpl& operator=(const MutexImpl&) = delete;
 
-    void acquire();
+    void acquire() {
+        const uint32_t me = oslayer::CurrentTaskId();
+        if (m_owner.load(std::memory_order_relaxed) != me) {
+            if (!tryLockWord()) acquireContended();
+            m_owner.store(me, std::memory_order_relaxed);
+        }
+        entered();
+    }
     // 0 on success; EPERM (and nothing changed) when the caller does not hold it.
-    int release();
-    bool tryAcquire();
+    int release() noexcept {
+        // Only the holder may touch the bookkeeping; a stray release changes nothing.
+        if (owner() != oslayer::CurrentTaskId() || depth() == 0) return EPERM;
+        const uint32_t left = depth() - 1;
+        m_depth.store(left, std::memory_order_relaxed);
+        if (left > 0) return 0;
+        m_owner.store(0, std::memory_order_relaxed);
+        unlockWord();
+        return 0;
+    }
+    bool tryAcquire() noexcept {
+        const uint32_t me = oslayer::CurrentTaskId();
+        if (m_owner.load(std::memory_order_relaxed) != me) {
+            if (!tryLockWord()) return false;
+            m_owner.store(me, std::memory_order_relaxed);
+        }
+        entered();
+        return true;
+    }
 
     uint32_t owner() const noexcept { return m_owner.load(std::memory_order_relaxed); }
     uint32_t depth() const noexcept { return m_depth.load(std::memory_order_relaxed); }
 
 private:
-    void entered() noexcept;
+    // Only the holder writes owner and depth, so plain loads and stores do. A
+    // thread reads its own id as owner only while it holds the mutex: it wrote
+    // 0 there before its last unlock, and no other thread writes its id.
+    void entered() noexcept {
+        m_depth.store(m_depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    bool tryLockWord() noexcept {
+        uint32_t free = 0;
+        return m_word.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlockWord() noexcept {
+        if (s_plainRelease.load(std::memory_order_relaxed)) {
+            m_word.store(0, std::memory_order_release);
+            // Keeps the compiler from reading the waiters before the store;
+            // the sleeper's barrier orders the two for the processor.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (m_waiters.load(std::memory_order_relaxed) != 0) wakeOne();
+        } else {
+            m_word.exchange(0, std::memory_order_seq_cst);
+            if (m_waiters.load(std::memory_order_seq_cst) != 0) wakeOne();
+        }
+    }
+    void acquireContended();
+    void wakeOne() noexcept;
 
-    pthread_mutex_t m_mutex;
+    // Set once, before the first mutex exists.
+    static std::atomic<bool> s_plainRelease;
+
+    std::atomic<uint32_t> m_word{0};     // 1 while held; the futex word
+    std::atomic<uint32_t> m_waiters{0};  // threads that may sleep on the word
     std::atomic<uint32_t> m_owner{0};
     std::atomic<uint32_t> m_depth{0};
 };
