@@ -27,7 +27,6 @@ namespace {
 
 constexpr HRESULT kRefused = static_cast<HRESULT>(0x8004030B);
 constexpr HRESULT kForeignObject = static_cast<HRESULT>(0x8004030C);
-constexpr HRESULT kServerBlocked = static_cast<HRESULT>(0x80040330);
 
 #define VLS_SIG(name, params) "virtual HRESULT CvlsInProcessClientCfg::" name "(" params ")"
 constexpr char kSigCtor[] = "CvlsInProcessClientCfg::CvlsInProcessClientCfg(vlsStartupOptions*, IvlsConfiguration*, HRESULT&)";
@@ -144,6 +143,9 @@ CvlsInProcessClientCfg::~CvlsInProcessClientCfg() {
         static_cast<void>(GiveLockBack());
         TraceIfEnabled(kRevertedAtReleaseText, kTraceWarning);
     }
+    // A group left in a dead client's transaction would answer "not
+    // available" to every later client of the group for the process's life.
+    CompleteTransactionAtRelease();
     Held<IvlsInProcessClientWatcher> watcher;
     if (m_InnerConfiguration &&
         SUCCEEDED(m_InnerConfiguration->QueryInterface(IID_IvlsInProcessClientWatcher, watcher.out())) && watcher.p)
@@ -238,7 +240,7 @@ HRESULT CvlsInProcessClientCfg::GiveLockBack() {
 
 HRESULT CvlsInProcessClientCfg::EnterLocked() {
     if (!m_InnerConfiguration || !m_InnerTransactionLock) return E_FAIL;
-    if (ServerBlocked()) return kServerBlocked;
+    if (ServerBlocked()) return VLS_E_BLOCKED_BY_EXPERT;
     static_cast<void>(TakeLock());
     return S_OK;
 }
@@ -417,7 +419,7 @@ HRESULT CvlsInProcessClientCfg::CreateInstances(vlsID classID, ULONG count, Ivls
         [&]() -> HRESULT {
             if (!objects) return E_POINTER;
             if (!m_InnerConfiguration || !m_InnerTransactionLock) return E_FAIL;
-            if (ServerBlocked()) return kServerBlocked;
+            if (ServerBlocked()) return VLS_E_BLOCKED_BY_EXPERT;
             if (count == 0) return S_FALSE;
             static_cast<void>(TakeLock());
             std::unique_ptr<IvlsObject*[]> made(

@@ -186,6 +186,8 @@ private:
     bool GroupStepsEnabled() const noexcept;
     // Whether the calling thread owns the open client transaction (guard held).
     bool OwnedByCallerLocked() const noexcept;
+    // Gives back at the client's end a client transaction still open.
+    void CompleteTransactionAtRelease();
     // The server-side synchronisation face of the inner configuration.
     HRESULT ServerSync(IvlsServerSynchronizedConfiguration** sync);
     // After a run or an import made `changes` under the transaction lock
@@ -212,6 +214,8 @@ private:
     bool m_InTransaction = false;
     qo::zor::osdep::ThreadID m_TransactionOwner;
     ULONG m_TransactionNesting = 0;
+    // The server's identity of the thread that opened the client transaction.
+    ULONG m_TransactionThread = 0;
     IvlsTransactionLockCfg* m_InnerTransactionLock = nullptr;
     qo::zor::osdep::Mutex m_ObserverGuard;
     // Written once under m_ObserverGuard; read by deliveries on other threads.

@@ -12,7 +12,6 @@ using vls_client::Traced;
 
 namespace {
 
-constexpr HRESULT kServerBlocked = static_cast<HRESULT>(0x80040330);
 constexpr char kSigImportFromFile[] = "virtual HRESULT CvlsInProcessClientCfg::ImportFromFile(const wchar_t*)";
 
 }  // namespace
@@ -22,7 +21,7 @@ HRESULT CvlsInProcessClientCfg::ImportFromFile(const WCHAR* filename) {
         kSigImportFromFile, {In("filename", filename)},
         [&]() -> HRESULT {
             if (!m_InnerConfiguration || !m_InnerTransactionLock) return E_FAIL;
-            if (ServerBlocked()) return kServerBlocked;
+            if (ServerBlocked()) return VLS_E_BLOCKED_BY_EXPERT;
             Held<IvlsAtomicImport> atomic;
             HRESULT hr = vls_client::Query(m_InnerConfiguration, IID_IvlsAtomicImport, atomic);
             if (FAILED(hr)) return hr;

@@ -22,7 +22,6 @@ using vls_client::Traced;
 namespace {
 
 constexpr HRESULT kNoGroup = static_cast<HRESULT>(0x8004030C);
-constexpr HRESULT kServerBlocked = static_cast<HRESULT>(0x80040330);
 
 #define VLS_SIG(name, params) "virtual HRESULT CvlsInProcessClientCfg::" name "(" params ")"
 constexpr char kSigCanClientTransact[] = VLS_SIG("CanClientTransact", "BOOL*");
@@ -85,10 +84,11 @@ HRESULT CvlsInProcessClientCfg::CanClientTransact(BOOL* canTransact) {
         HRESULT hr = ServerSync(&sync.p);
         if (FAILED(hr)) return hr;
         ULONG number = 0;
-        hr = sync.p->IsClientTransactionAvailable(m_GroupName, kTransactionMarker, ServerThreadIdentity(),
-                                                  canTransact, &number);
+        const ULONG thread = ServerThreadIdentity();
+        hr = sync.p->IsClientTransactionAvailable(m_GroupName, kTransactionMarker, thread, canTransact, &number);
         if (FAILED(hr) || !*canTransact) return hr;
         m_InTransaction = true;
+        m_TransactionThread = thread;
         m_TransactionOwner = qo::zor::osdep::GetCurrentThreadID();
         m_ChangeNumber = number;
         return S_OK;
@@ -112,9 +112,25 @@ HRESULT CvlsInProcessClientCfg::ClientTransactionComplete() {
         if (SUCCEEDED(hr)) {
             m_InTransaction = false;
             m_TransactionOwner = qo::zor::osdep::ThreadID();
+            m_TransactionThread = 0;
         }
         return hr;
     });
+}
+
+// Whichever thread releases the client, the server is told as the thread
+// that opened the transaction, the one its group record names.
+void CvlsInProcessClientCfg::CompleteTransactionAtRelease() {
+    qo::zor::osdep::MutexLock hold(m_TransactionGuard);
+    if (!m_InTransaction || !m_GroupName || !m_GroupName[0]) return;
+    Held<IvlsServerSynchronizedConfiguration> sync;
+    if (FAILED(ServerSync(&sync.p))) return;
+    if (SUCCEEDED(sync.p->ClientTransactionComplete(m_GroupName, kTransactionMarker, m_TransactionThread))) {
+        m_InTransaction = false;
+        m_TransactionOwner = qo::zor::osdep::ThreadID();
+        m_TransactionNesting = 0;
+        m_TransactionThread = 0;
+    }
 }
 
 // ---- Commit with its group steps ------------------------------------------------------
@@ -179,7 +195,7 @@ HRESULT CvlsInProcessClientCfg::RunResourceExpertsForObjects(ULONG count, vlsID*
         [&]() -> HRESULT {
             if (!m_InnerConfiguration) return E_POINTER;
             if (!m_InnerTransactionLock) return E_FAIL;
-            if (ServerBlocked()) return kServerBlocked;
+            if (ServerBlocked()) return VLS_E_BLOCKED_BY_EXPERT;
             Held<IvlsAtomicSynchronize> atomic;
             HRESULT hr = vls_client::Query(m_InnerConfiguration, IID_IvlsAtomicSynchronize, atomic);
             if (FAILED(hr)) return hr;

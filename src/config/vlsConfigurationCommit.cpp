@@ -19,6 +19,7 @@
 #include "vlsConfigErrors.h"
 #include "vlsConfigPoints.h"
 #include "vlsConfiguration.h"
+#include "vlsHeld.h"
 #include "vlsNeoAccess.h"
 #include "vlsQuantumLock.h"
 
@@ -41,19 +42,7 @@ constexpr char kSigNotifyChanges[] = "virtual HRESULT CvlsCfgConfiguration::Noti
 constexpr char kRevertFailedText[] = "CvlsCfgConfiguration: reverting a failed cascade round failed";
 constexpr char kChangeNumberFailedText[] = "CvlsCfgConfiguration: the change number of a commit could not be taken";
 
-template <class I>
-struct Held {
-    I* p = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { reset(); }
-    void reset() {
-        if (p) p->Release();
-        p = nullptr;
-    }
-    void** out() { return reinterpret_cast<void**>(&p); }
-};
+using vls_config::Held;
 
 // A composite list of the configuration (kind 8 for Commit, 7 for
 // CommitChanges), with one reference; null when out of memory.

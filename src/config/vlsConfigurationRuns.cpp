@@ -17,6 +17,7 @@
 #include "vlsConfigErrors.h"
 #include "vlsConfigPoints.h"
 #include "vlsConfiguration.h"
+#include "vlsHeld.h"
 #include "vlsIppConfiguration.h"
 #include "vlsQuantumLock.h"
 #include "vlsResourceExpertWrapper.h"
@@ -39,17 +40,7 @@ constexpr char kSigPastDue[] = "virtual HRESULT CvlsCfgConfiguration::GetLastPas
 constexpr char kCaught[] = "Caught unexpected exception!";
 constexpr char kWatchdogName[] = "VlsServiceStatus";
 
-template <class I>
-struct Held {
-    I* p = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        if (p) p->Release();
-    }
-    void** out() { return reinterpret_cast<void**>(&p); }
-};
+using vls_config::Held;
 
 // Copies a name into a caller's 255-unit buffer: S_FALSE for an empty name,
 // E_INVALIDARG (nothing written) for one that does not fit.

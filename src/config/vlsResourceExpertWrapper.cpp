@@ -8,6 +8,7 @@
 #include "vls/vlsCore.h"
 #include "vls/vlsErrors.h"
 #include "vlsConfigPoints.h"
+#include "vlsHeld.h"
 #include "vlsIppConfiguration.h"
 
 namespace {
@@ -48,16 +49,9 @@ void ReleaseIf(T*& p) noexcept {
     p = nullptr;
 }
 
-// One interface obtained for one call, released after it.
-template <class I>
-struct Held {
-    I* p = nullptr;
-    ~Held() { ReleaseIf(p); }
-    explicit operator bool() const noexcept { return p != nullptr; }
-    I* operator->() const noexcept { return p; }
-};
-
 }  // namespace
+
+using vls_config::Held;
 
 void vlTracerValueText(std::ostringstream& out, CvlsCfgResourceExpert* expert) {
     vlTracerValueText(out, expert ? expert->Name().c_str() : static_cast<const WCHAR*>(nullptr));

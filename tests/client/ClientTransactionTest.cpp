@@ -222,6 +222,43 @@ TEST_F(ClientTransactionTest, OpeningOnAnotherThreadMovesTheOwner) {
     EXPECT_EQ(inner.serverCalls().size(), before);
 }
 
+// A client released inside its client transaction gives the group back as
+// the thread that opened it, whichever thread releases it, so that later
+// clients of the group are not refused for the process's life; one released
+// outside a transaction tells the server nothing.
+TEST_F(ClientTransactionTest, ReleaseCompletesAnOpenTransaction) {
+    struct Row {
+        const char* name;
+        int opens, completions;
+        bool completesAtRelease;
+    };
+    for (const Row& row : {Row{"open", 1, 0, true}, Row{"nested, one completion", 2, 1, true},
+                           Row{"completed", 1, 1, false}, Row{"never opened", 0, 0, false}}) {
+        SCOPED_TRACE(row.name);
+        GroupOptions options(u"G1");
+        inner.AddRef();
+        HRESULT hr = E_FAIL;
+        auto* c = new CvlsInProcessClientCfg(&options.record, &inner, hr);
+        ASSERT_EQ(hr, S_OK);
+        ULONG opener = 0;
+        std::thread([&] {
+            opener = ThisThread();
+            for (int i = 0; i < row.opens; ++i) Open(c);
+            for (int i = 0; i < row.completions; ++i) EXPECT_EQ(c->ClientTransactionComplete(), S_OK);
+        }).join();
+        const size_t before = inner.serverCalls().size();
+        c->Release();
+        const auto calls = inner.serverCalls();
+        ASSERT_EQ(calls.size() - before, row.completesAtRelease ? 1u : 0u);
+        if (row.completesAtRelease) {
+            EXPECT_EQ(calls.back().op, "ClientTransactionComplete");
+            EXPECT_EQ(calls.back().group, u"G1");
+            EXPECT_EQ(calls.back().marker, kMarker);
+            EXPECT_EQ(calls.back().thread, opener);
+        }
+    }
+}
+
 // ---- resource-expert runs ------------------------------------------------------------
 
 // Every entry of a run, in and out of the transaction: what reaches the
