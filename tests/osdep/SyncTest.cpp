@@ -195,6 +195,26 @@ TEST(Mutex, ManyThreadsHandingShortHoldsOver) {
     EXPECT_EQ(m.release(), 0);
 }
 
+// A thread that takes the mutex as another gives it up may destroy it at
+// once: the release touches nothing of it after handing it over.
+TEST(Mutex, TheNextHolderMayDestroyItRightAway) {
+    for (int round = 0; round < 200; ++round) {
+        auto* m = new Mutex;
+        m->acquire();
+        std::atomic<bool> waiting{false};
+        std::thread next([&] {
+            waiting = true;
+            m->acquire();
+            m->release();
+            delete m;
+        });
+        while (!waiting) std::this_thread::yield();
+        if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let it sleep
+        m->release();
+        next.join();
+    }
+}
+
 TEST(CriticalSection, LockWaitsWhateverTheTimeoutAndAnswersTrue) {
     Wendmark::CqoCS cs;
     ASSERT_EQ(cs.Lock(-1), TRUE);

@@ -1,7 +1,6 @@
 #include "qo/zor/osdep/Mutex.h"
 
 #include <linux/futex.h>
-#include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,48 +14,8 @@
 
 namespace qo::zor::osdep {
 
-namespace {
-
-// Waits for the lock word while it reads 1; `poll` (1 ms) bounds the wait
-// when no barrier could be forced, so that a release the sleeper could not
-// see still ends it.
-void WaitOnWord(std::atomic<uint32_t>& word, bool poll) noexcept {
+void MutexImpl::acquireContended() noexcept {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
-    const timespec pollTime{0, 1000000};
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 1, poll ? &pollTime : nullptr,
-            nullptr, 0);
-}
-
-bool RegisterBarrier() noexcept {
-    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-
-// A full barrier on every running thread of the process. A forked child may
-// have to register again.
-bool ProcessBarrier() noexcept {
-    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return true;
-    return RegisterBarrier() && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-
-bool ChoosePlainRelease() noexcept {
-    const long offered = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    return offered > 0 && (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 && RegisterBarrier();
-}
-
-}  // namespace
-
-std::atomic<bool> MutexImpl::s_plainRelease{false};
-
-MutexImpl::MutexImpl() noexcept {
-    static const bool plain = [] {
-        const bool chosen = ChoosePlainRelease();
-        s_plainRelease.store(chosen, std::memory_order_relaxed);
-        return chosen;
-    }();
-    static_cast<void>(plain);
-}
-
-void MutexImpl::acquireContended() {
     // Holds are short as a rule: spin a little before sleeping.
     for (int spin = 0; spin < 200; ++spin) {
         if (m_word.load(std::memory_order_relaxed) == 0 && tryLockWord()) return;
@@ -64,21 +23,13 @@ void MutexImpl::acquireContended() {
         __builtin_ia32_pause();
 #endif
     }
-    for (;;) {
-        m_waiters.fetch_add(1, std::memory_order_seq_cst);
-        // With plain releases, a releaser's store may still sit in its
-        // processor after it read no waiter: the barrier settles that. It is
-        // forced whatever this copy of the code chose, since a releaser in
-        // another module may have chosen otherwise.
-        const bool prompt = ProcessBarrier();
-        if (m_word.load(std::memory_order_seq_cst) != 0) WaitOnWord(m_word, !prompt);
-        m_waiters.fetch_sub(1, std::memory_order_relaxed);
-        if (tryLockWord()) return;
-    }
+    // Marked as waited for from here on, so that the release wakes a sleeper.
+    while (m_word.exchange(2, std::memory_order_acquire) != 0)
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_word), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
 }
 
-void MutexImpl::wakeOne() noexcept {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void MutexImpl::WakeOne(std::atomic<uint32_t>* word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 Mutex::Mutex() : m_impl(new MutexImpl) {}

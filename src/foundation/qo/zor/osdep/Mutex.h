@@ -16,17 +16,15 @@ namespace qo::zor::osdep {
 // The mutex itself: recursive for its holder; other threads queue. Owner and
 // depth count the holder's recursion (and serve diagnostics).
 //
-// The outermost hold is one compare-and-swap on the lock word; its release is
-// a plain store where the kernel offers process-wide barriers (membarrier),
-// else an exchange. A store leaves the processor free to start the loads
-// that follow before it, so a thread that takes and gives up the lock for
-// each short read no longer waits on every release. A thread that is about
-// to sleep pays instead: it announces itself and forces a barrier on every
-// running thread of the process, so that a releaser either sees it waiting
-// or has made its release visible to it.
+// The lock word is this class's own (0 free, 1 held, 2 held and maybe
+// waited for), so the uncontended outermost hold and its release are one
+// atomic operation each, inline, with no call into the thread library; only
+// a contended hold or a release with waiters enters the kernel. After the
+// exchange that frees the word a release touches nothing of the mutex but
+// the word's address (the next holder may destroy it at once).
 class MutexImpl {
 public:
-    MutexImpl() noexcept;
+    MutexImpl() noexcept = default;
     ~MutexImpl() = default;
     MutexImpl(const MutexImpl&) = delete;
     MutexImpl& operator=(const MutexImpl&) = delete;
@@ -75,25 +73,13 @@ private:
         return m_word.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
     }
     void unlockWord() noexcept {
-        if (s_plainRelease.load(std::memory_order_relaxed)) {
-            m_word.store(0, std::memory_order_release);
-            // Keeps the compiler from reading the waiters before the store;
-            // the sleeper's barrier orders the two for the processor.
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (m_waiters.load(std::memory_order_relaxed) != 0) wakeOne();
-        } else {
-            m_word.exchange(0, std::memory_order_seq_cst);
-            if (m_waiters.load(std::memory_order_seq_cst) != 0) wakeOne();
-        }
+        std::atomic<uint32_t>* word = &m_word;
+        if (word->exchange(0, std::memory_order_release) == 2) WakeOne(word);
     }
-    void acquireContended();
-    void wakeOne() noexcept;
+    void acquireContended() noexcept;
+    static void WakeOne(std::atomic<uint32_t>* word) noexcept;
 
-    // Set once, before the first mutex exists.
-    static std::atomic<bool> s_plainRelease;
-
-    std::atomic<uint32_t> m_word{0};     // 1 while held; the futex word
-    std::atomic<uint32_t> m_waiters{0};  // threads that may sleep on the word
+    std::atomic<uint32_t> m_word{0};  // the futex word
     std::atomic<uint32_t> m_owner{0};
     std::atomic<uint32_t> m_depth{0};
 };
