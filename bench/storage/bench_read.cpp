@@ -10,6 +10,8 @@
 //   build a change list of N modifies (4 attributes each) + CommitChanges
 //     / per object a GUID-key find and four setValue, one commit             (no goal)
 // --short (or VLS_BENCH_SHORT=1): fewer blocks, 10,000 objects only.
+// --only TEXT runs the rows whose name holds TEXT, --blocks N sets their
+// blocks (for profiling one row).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -41,6 +43,8 @@ namespace apply = fixture::apply;
 using T = CvlsNeoStorageTesting;
 
 bool gShort = false;
+const char* gOnly = nullptr;
+int gBlocks = 0;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -50,6 +54,8 @@ double Now() {
 // function runs one block and answers its seconds.
 void Ratio(const std::string& name, const char* goal, int blocks, const std::function<double()>& base,
            const std::function<double()>& mine) {
+    if (gOnly && name.find(gOnly) == std::string::npos) return;
+    if (gBlocks > 0) blocks = gBlocks;
     std::vector<double> ratios;
     double baseSum = 0, mineSum = 0;
     for (int b = 0; b < blocks; ++b) {
@@ -192,14 +198,17 @@ void BuildAndApply(uint32_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--short") == 0) gShort = true;
+        if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) gOnly = argv[++i];
+        if (std::strcmp(argv[i], "--blocks") == 0 && i + 1 < argc) gBlocks = std::atoi(argv[++i]);
+    }
     if (const char* e = std::getenv("VLS_BENCH_SHORT")) gShort = gShort || std::strcmp(e, "1") == 0;
     ::setenv("VLS_RTLOG_ECHO", "0", 1);
     for (size_t n : {size_t{10000}, size_t{100000}}) {
         if (gShort && n > 10000) continue;
         Reads(n);
     }
-    BuildAndApply(1000);
+    if (!gOnly || std::strstr("build + CommitChanges", gOnly)) BuildAndApply(1000);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "vlsObject.h"
 
+#include <utility>
+
 #include "qo/zor/Check.h"
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "vlsClass.h"
@@ -11,12 +13,12 @@
 // ---- Construction and lifetime ---------------------------------------------------
 
 CvlsNeoObject::CvlsNeoObject(CvlsNeoStorageServices& storage, TNeoSwizzler<CNeoPersist> record)
-    : m_RefCount(1), m_Storage(&storage), m_Record(record) {
+    : m_Record(std::move(record)), m_RefCount(1), m_Storage(&storage) {
     Register();
 }
 
 CvlsNeoObject::CvlsNeoObject(CvlsNeoStorageServices& storage, TNeoSwizzler<CNeoPersist> record, const GUID& id)
-    : m_RefCount(1), m_Storage(&storage), m_Record(record) {
+    : m_Record(std::move(record)), m_RefCount(1), m_Storage(&storage) {
     Register();
     DBGuardLock lock;
     m_Record->setValue(kOwnGuidTag, kGuidDataType, &id);

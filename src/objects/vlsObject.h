@@ -191,9 +191,10 @@ private:
     HRESULT WriteAndRecord(vlsAttributeID id, uint8_t dataType, const void* newBuffer, const void* oldBuffer,
                            const vlsValue* oldValue, const vlsValue* newValue);
 
+    // What a read needs first, as close to the object's start as it goes.
+    TNeoSwizzler<CNeoPersist> m_Record;
     qo::zor::osdep::AtomicCounter m_RefCount;
     CvlsNeoStorageServices* m_Storage;
-    TNeoSwizzler<CNeoPersist> m_Record;
     CvlsNeoClass* m_Class = nullptr;
     bool m_IsRoot = false;
     HRESULT m_Registered = S_OK;

@@ -1,7 +1,8 @@
 // An open-addressing hash map for the storage's hot lookup caches (the GUID
-// maps, the set of live wrappers): one flat table, so a lookup costs one
-// probe of that table instead of a bucket and a node, and an insert or
-// erase allocates nothing unless the table grows.
+// maps, the set of live wrappers): one flat table whose slots carry their
+// own in-use mark, so a lookup of a table that is not in cache costs one
+// miss (not a bucket and a node, nor a mark array and a slot array), and an
+// insert or erase allocates nothing unless the table grows.
 //
 // The subset of std::unordered_map the callers use: find/end, operator[],
 // erase by key or by iterator, count, size, clear. An iterator points at a
@@ -14,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -27,6 +27,10 @@ public:
     struct Slot {
         K first{};
         V second{};
+
+    private:
+        friend class FlatHashMap;
+        bool used = false;
     };
     using iterator = Slot*;
 
@@ -41,7 +45,7 @@ public:
     iterator find(const K& key) const noexcept {
         if (size_ == 0) return nullptr;
         for (size_t i = Home(key);; i = (i + 1) & mask_) {
-            if (!used_[i]) return nullptr;
+            if (!slots_[i].used) return nullptr;
             if (slots_[i].first == key) return &slots_[i];
         }
     }
@@ -52,8 +56,8 @@ public:
         const K copy = key;  // `key` may live in a slot that growing moves
         if ((size_ + 1) * 2 > Capacity()) Grow();
         size_t i = Home(copy);
-        while (used_[i]) i = (i + 1) & mask_;
-        used_[i] = 1;
+        while (slots_[i].used) i = (i + 1) & mask_;
+        slots_[i].used = true;
         slots_[i].first = copy;
         slots_[i].second = V{};
         ++size_;
@@ -69,16 +73,15 @@ public:
 
     void erase(iterator it) noexcept {
         size_t hole = static_cast<size_t>(it - slots_.get());
-        used_[hole] = 0;
+        slots_[hole].used = false;
         --size_;
         // Pull back every later entry of the cluster that may sit in the
         // hole, so that no probe sequence is cut short.
-        for (size_t j = (hole + 1) & mask_; used_[j]; j = (j + 1) & mask_) {
+        for (size_t j = (hole + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
             const size_t home = Home(slots_[j].first);
             if (((j - home) & mask_) >= ((j - hole) & mask_)) {
                 slots_[hole] = std::move(slots_[j]);
-                used_[hole] = 1;
-                used_[j] = 0;
+                slots_[j].used = false;
                 hole = j;
             }
         }
@@ -89,10 +92,9 @@ public:
     void clear() noexcept {
         if (Capacity() > kKeptCapacity) {
             slots_.reset();
-            used_.reset();
             mask_ = 0;
-        } else if (used_) {
-            std::memset(used_.get(), 0, Capacity());
+        } else {
+            for (size_t i = 0; i < Capacity(); ++i) slots_[i].used = false;
         }
         size_ = 0;
     }
@@ -111,23 +113,19 @@ private:
     void Grow() {
         const size_t capacity = Capacity() ? Capacity() * 2 : kFirstCapacity;
         std::unique_ptr<Slot[]> slots(new Slot[capacity]);
-        std::unique_ptr<uint8_t[]> used(new uint8_t[capacity]());
         std::swap(slots, slots_);
-        std::swap(used, used_);
         const size_t old = mask_ + 1;
         mask_ = capacity - 1;
         if (!slots) return;
         for (size_t k = 0; k < old; ++k) {
-            if (!used[k]) continue;
+            if (!slots[k].used) continue;
             size_t i = Home(slots[k].first);
-            while (used_[i]) i = (i + 1) & mask_;
-            used_[i] = 1;
+            while (slots_[i].used) i = (i + 1) & mask_;
             slots_[i] = std::move(slots[k]);
         }
     }
 
     std::unique_ptr<Slot[]> slots_;
-    std::unique_ptr<uint8_t[]> used_;
     size_t mask_ = 0;
     size_t size_ = 0;
 };

@@ -14,6 +14,7 @@
 // Every operation here runs under g_DBGuard; the public ones take it for
 // all their work, the internal ones take it again (it is recursive).
 #include <new>
+#include <utility>
 
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "vls/vlsCore.h"
@@ -148,7 +149,8 @@ HRESULT WrapFound(CvlsNeoStorageServices& storage, CvlsNeoObject** object, uint1
     HRESULT hr = find(record);
     if (FAILED(hr)) return hr;
     if (record->getFlags() & refused) return kNoSuchRecord;
-    return NewTrackedWrapper(*object, point, signature, storage, record);
+    // The wrapper takes over the found record's reference.
+    return NewTrackedWrapper(*object, point, signature, storage, std::move(record));
 }
 
 }  // namespace

@@ -143,6 +143,78 @@ TEST(Mutex, GuardsSharedDataAndWorksWithStandardLocks) {
     EXPECT_EQ(counter, 8000);
 }
 
+// Threads that find the mutex held long enough to go to sleep each get it in
+// turn once it is given up, one at a time; none sleeps on past a release.
+TEST(Mutex, SleepingWaitersEachGetItInTurn) {
+    Mutex m;
+    m.acquire();
+    constexpr int kWaiters = 4;
+    std::atomic<int> inside{0}, started{0}, done{0};
+    bool overlapped = false;  // written under the mutex only
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWaiters; ++t)
+        threads.emplace_back([&] {
+            started.fetch_add(1);
+            MutexLock hold(m);
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            inside.fetch_sub(1);
+            done.fetch_add(1);
+        });
+    ASSERT_TRUE(Eventually([&] { return started.load() == kWaiters; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past any spinning
+    EXPECT_EQ(done.load(), 0);
+    EXPECT_EQ(m.release(), 0);
+    const bool allDone = Eventually([&] { return done.load() == kWaiters; });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(allDone) << "a waiter slept through a release";
+    m.acquire();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(m.release(), 0);
+}
+
+// Short holds handed between many threads, with and without sleeping: every
+// increment made under the mutex survives and no thread is left waiting.
+TEST(Mutex, ManyThreadsHandingShortHoldsOver) {
+    Mutex m;
+    int64_t counter = 0;
+    constexpr int kThreads = 8, kRounds = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                MutexLock hold(m);
+                ++counter;
+                // Now and then a hold long enough for the others to sleep.
+                if ((i + t) % 997 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+    for (auto& t : threads) t.join();
+    m.acquire();
+    EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
+    EXPECT_EQ(m.release(), 0);
+}
+
+// A thread that takes the mutex as another gives it up may destroy it at
+// once: the release touches nothing of it after handing it over.
+TEST(Mutex, TheNextHolderMayDestroyItRightAway) {
+    for (int round = 0; round < 200; ++round) {
+        auto* m = new Mutex;
+        m->acquire();
+        std::atomic<bool> waiting{false};
+        std::thread next([&] {
+            waiting = true;
+            m->acquire();
+            m->release();
+            delete m;
+        });
+        while (!waiting) std::this_thread::yield();
+        if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let it sleep
+        m->release();
+        next.join();
+    }
+}
+
 TEST(CriticalSection, LockWaitsWhateverTheTimeoutAndAnswersTrue) {
     Wendmark::CqoCS cs;
     ASSERT_EQ(cs.Lock(-1), TRUE);

@@ -1,5 +1,9 @@
 #include "qo/zor/osdep/Mutex.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -10,52 +14,22 @@
 
 namespace qo::zor::osdep {
 
-// The recursion is counted here, not by pthreads: a nested hold (the
-// common case under the database lock) then costs no atomic operation, and
-// only the outermost one takes the plain mutex.
-MutexImpl::MutexImpl() {
-    // No priority inheritance: the threads run under the normal scheduler,
-    // where it buys nothing, and a PI mutex hands over every contended lock
-    // through the kernel (two orders of magnitude slower under contention).
-    if (pthread_mutex_init(&m_mutex, nullptr) != 0) throw std::bad_alloc();
-}
-
-MutexImpl::~MutexImpl() { pthread_mutex_destroy(&m_mutex); }
-
-// Only the holder writes owner and depth, so plain loads and stores do. A
-// thread reads its own id as owner only while it holds the mutex: it wrote
-// 0 there before its last unlock, and no other thread writes its id.
-void MutexImpl::entered() noexcept {
-    m_depth.store(m_depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-void MutexImpl::acquire() {
-    const uint32_t me = oslayer::CurrentTaskId();
-    if (m_owner.load(std::memory_order_relaxed) != me) {
-        pthread_mutex_lock(&m_mutex);
-        m_owner.store(me, std::memory_order_relaxed);
+void MutexImpl::acquireContended() noexcept {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+    // Holds are short as a rule: spin a little before sleeping.
+    for (int spin = 0; spin < 200; ++spin) {
+        if (m_word.load(std::memory_order_relaxed) == 0 && tryLockWord()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
     }
-    entered();
+    // Marked as waited for from here on, so that the release wakes a sleeper.
+    while (m_word.exchange(2, std::memory_order_acquire) != 0)
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_word), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
 }
 
-bool MutexImpl::tryAcquire() {
-    const uint32_t me = oslayer::CurrentTaskId();
-    if (m_owner.load(std::memory_order_relaxed) != me) {
-        if (pthread_mutex_trylock(&m_mutex) != 0) return false;
-        m_owner.store(me, std::memory_order_relaxed);
-    }
-    entered();
-    return true;
-}
-
-int MutexImpl::release() {
-    // Only the holder may touch the bookkeeping; a stray release changes nothing.
-    if (owner() != oslayer::CurrentTaskId() || depth() == 0) return EPERM;
-    const uint32_t depth = m_depth.load(std::memory_order_relaxed) - 1;
-    m_depth.store(depth, std::memory_order_relaxed);
-    if (depth > 0) return 0;
-    m_owner.store(0, std::memory_order_relaxed);
-    return pthread_mutex_unlock(&m_mutex);
+void MutexImpl::WakeOne(std::atomic<uint32_t>* word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 Mutex::Mutex() : m_impl(new MutexImpl) {}

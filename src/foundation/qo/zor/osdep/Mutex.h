@@ -5,33 +5,81 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 #include "qo/zor/StringBase.h"
+#include "qo/zor/osdep/OsLayer.h"
 
 namespace qo::zor::osdep {
 
 // The mutex itself: recursive for its holder; other threads queue. Owner and
 // depth count the holder's recursion (and serve diagnostics).
+//
+// The lock word is this class's own (0 free, 1 held, 2 held and maybe
+// waited for), so the uncontended outermost hold and its release are one
+// atomic operation each, inline, with no call into the thread library; only
+// a contended hold or a release with waiters enters the kernel. After the
+// exchange that frees the word a release touches nothing of the mutex but
+// the word's address (the next holder may destroy it at once).
 class MutexImpl {
 public:
-    MutexImpl();
-    ~MutexImpl();
+    MutexImpl() noexcept = default;
+    ~MutexImpl() = default;
     MutexImpl(const MutexImpl&) = delete;
     MutexImpl& operator=(const MutexImpl&) = delete;
 
-    void acquire();
+    void acquire() {
+        const uint32_t me = oslayer::CurrentTaskId();
+        if (m_owner.load(std::memory_order_relaxed) != me) {
+            if (!tryLockWord()) acquireContended();
+            m_owner.store(me, std::memory_order_relaxed);
+        }
+        entered();
+    }
     // 0 on success; EPERM (and nothing changed) when the caller does not hold it.
-    int release();
-    bool tryAcquire();
+    int release() noexcept {
+        // Only the holder may touch the bookkeeping; a stray release changes nothing.
+        if (owner() != oslayer::CurrentTaskId() || depth() == 0) return EPERM;
+        const uint32_t left = depth() - 1;
+        m_depth.store(left, std::memory_order_relaxed);
+        if (left > 0) return 0;
+        m_owner.store(0, std::memory_order_relaxed);
+        unlockWord();
+        return 0;
+    }
+    bool tryAcquire() noexcept {
+        const uint32_t me = oslayer::CurrentTaskId();
+        if (m_owner.load(std::memory_order_relaxed) != me) {
+            if (!tryLockWord()) return false;
+            m_owner.store(me, std::memory_order_relaxed);
+        }
+        entered();
+        return true;
+    }
 
     uint32_t owner() const noexcept { return m_owner.load(std::memory_order_relaxed); }
     uint32_t depth() const noexcept { return m_depth.load(std::memory_order_relaxed); }
 
 private:
-    void entered() noexcept;
+    // Only the holder writes owner and depth, so plain loads and stores do. A
+    // thread reads its own id as owner only while it holds the mutex: it wrote
+    // 0 there before its last unlock, and no other thread writes its id.
+    void entered() noexcept {
+        m_depth.store(m_depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    bool tryLockWord() noexcept {
+        uint32_t free = 0;
+        return m_word.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlockWord() noexcept {
+        std::atomic<uint32_t>* word = &m_word;
+        if (word->exchange(0, std::memory_order_release) == 2) WakeOne(word);
+    }
+    void acquireContended() noexcept;
+    static void WakeOne(std::atomic<uint32_t>* word) noexcept;
 
-    pthread_mutex_t m_mutex;
+    std::atomic<uint32_t> m_word{0};  // the futex word
     std::atomic<uint32_t> m_owner{0};
     std::atomic<uint32_t> m_depth{0};
 };

@@ -48,19 +48,19 @@ timespec DeadlineAfter(uint32_t ticks) {
     return now;
 }
 
+namespace detail {
+constinit thread_local uint32_t t_taskId = 0;
+}  // namespace detail
+
 namespace {
-// gettid is a system call; mutexes ask for it on every acquire and release.
-thread_local uint32_t t_taskId = 0;
-void ForgetTaskIdInChild() { t_taskId = 0; }
+void ForgetTaskIdInChild() { detail::t_taskId = 0; }
 }  // namespace
 
-uint32_t CurrentTaskId() noexcept {
-    if (t_taskId == 0) {
-        // A forked child starts with its parent's cache: clear it there.
-        static const int registered = pthread_atfork(nullptr, nullptr, &ForgetTaskIdInChild);
-        (void)registered;
-        t_taskId = uint32_t(gettid());
-    }
+uint32_t detail::LookUpTaskId() noexcept {
+    // A forked child starts with its parent's cache: clear it there.
+    static const int registered = pthread_atfork(nullptr, nullptr, &ForgetTaskIdInChild);
+    (void)registered;
+    t_taskId = uint32_t(gettid());
     return t_taskId;
 }
 

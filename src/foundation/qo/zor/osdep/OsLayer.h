@@ -22,8 +22,18 @@ void TaskDelay(uint32_t ticks);
 // The CLOCK_MONOTONIC instant `ticks` from now, for timed condition waits.
 timespec DeadlineAfter(uint32_t ticks);
 
+namespace detail {
+// The calling thread's id once asked for (0 before); gettid is a system call
+// and mutexes ask on every acquire and release.
+extern constinit thread_local uint32_t t_taskId;
+uint32_t LookUpTaskId() noexcept;
+}  // namespace detail
+
 // Kernel id of the calling thread (never 0).
-uint32_t CurrentTaskId() noexcept;
+inline uint32_t CurrentTaskId() noexcept {
+    const uint32_t id = detail::t_taskId;
+    return id != 0 ? id : detail::LookUpTaskId();
+}
 
 // pthread_create, or the replacement a test installed.
 int SpawnThread(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*), void* arg);
