@@ -186,6 +186,8 @@ private:
     bool GroupStepsEnabled() const noexcept;
     // Whether the calling thread owns the open client transaction (guard held).
     bool OwnedByCallerLocked() const noexcept;
+    // The client's state once the server closed its transaction.
+    void TransactionClosedLocked() noexcept;
     // Gives back at the client's end a client transaction still open.
     void CompleteTransactionAtRelease();
     // The server-side synchronisation face of the inner configuration.

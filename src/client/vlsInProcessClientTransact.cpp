@@ -58,6 +58,13 @@ bool CvlsInProcessClientCfg::OwnedByCallerLocked() const noexcept {
     return m_InTransaction && m_TransactionOwner == qo::zor::osdep::GetCurrentThreadID();
 }
 
+void CvlsInProcessClientCfg::TransactionClosedLocked() noexcept {
+    m_InTransaction = false;
+    m_TransactionOwner = qo::zor::osdep::ThreadID();
+    m_TransactionNesting = 0;
+    m_TransactionThread = 0;
+}
+
 HRESULT CvlsInProcessClientCfg::ServerSync(IvlsServerSynchronizedConfiguration** sync) {
     *sync = nullptr;
     if (!m_InnerConfiguration) return E_FAIL;
@@ -109,11 +116,7 @@ HRESULT CvlsInProcessClientCfg::ClientTransactionComplete() {
         HRESULT hr = ServerSync(&sync.p);
         if (FAILED(hr)) return hr;
         hr = sync.p->ClientTransactionComplete(m_GroupName, kTransactionMarker, ServerThreadIdentity());
-        if (SUCCEEDED(hr)) {
-            m_InTransaction = false;
-            m_TransactionOwner = qo::zor::osdep::ThreadID();
-            m_TransactionThread = 0;
-        }
+        if (SUCCEEDED(hr)) TransactionClosedLocked();
         return hr;
     });
 }
@@ -125,12 +128,8 @@ void CvlsInProcessClientCfg::CompleteTransactionAtRelease() {
     if (!m_InTransaction || !m_GroupName || !m_GroupName[0]) return;
     Held<IvlsServerSynchronizedConfiguration> sync;
     if (FAILED(ServerSync(&sync.p))) return;
-    if (SUCCEEDED(sync.p->ClientTransactionComplete(m_GroupName, kTransactionMarker, m_TransactionThread))) {
-        m_InTransaction = false;
-        m_TransactionOwner = qo::zor::osdep::ThreadID();
-        m_TransactionNesting = 0;
-        m_TransactionThread = 0;
-    }
+    if (SUCCEEDED(sync.p->ClientTransactionComplete(m_GroupName, kTransactionMarker, m_TransactionThread)))
+        TransactionClosedLocked();
 }
 
 // ---- Commit with its group steps ------------------------------------------------------

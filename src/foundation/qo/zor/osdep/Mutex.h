@@ -2,7 +2,6 @@
 // within the process.
 #pragma once
 
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
