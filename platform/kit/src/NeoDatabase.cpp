@@ -331,7 +331,7 @@ void CNeoDatabase::removeObject(CNeoPersistBase* record, bool) {
 }
 
 bool CNeoDatabase::isDirty() const {
-    if (fForcedDirty || fFormatDirty || fFullWrite || !fRemoved.empty()) return true;
+    if (fForcedDirty || fFormatDirty || fFullWrite || fRewrite || !fRemoved.empty()) return true;
     for (auto& r : fChangedList)
         if (r->fChanged) return true;
     return false;
@@ -424,8 +424,16 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
         if (std::find(classes.begin(), classes.end(), c) == classes.end()) classes.push_back(c);
     };
     std::vector<NeoClassID> classes;
-    if (fFullWrite) {
-        w.replaceAll = true;
+    const bool everything = fFullWrite || fRewrite;
+    if (everything) {
+        // A save-as target gets the whole database; after a durable unit that
+        // did not commit, every resident record is written again (its rows
+        // may be missing or old) and the unit's deletes are made again.
+        w.replaceAll = fFullWrite;
+        if (!fFullWrite) {
+            w.deletes = fRedoDeletes;
+            for (auto& sw : fRemoved) w.deletes.push_back(sw->fID);
+        }
         // Bodies re-encoded from the directory form: (entry in w.packed, offset in `bodies`).
         std::vector<std::pair<std::size_t, std::size_t>> fromBlocks;
         forEach([&](CNeoPersist* r) {
@@ -458,7 +466,7 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     std::vector<std::pair<NeoClassID, std::pair<NeoClassID, std::string>>> newClasses;
     for (std::size_t i = 0; i < classes.size(); ++i) {
         NeoClassID c = classes[i];
-        bool known = !fFullWrite && std::any_of(fFileClasses.begin(), fFileClasses.end(),
+        bool known = !everything && std::any_of(fFileClasses.begin(), fFileClasses.end(),
                                                 [&](auto& e) { return e.first == c; });
         if (known) continue;
         if (CNeoMetaClassBase* m = CNeoMetaClassBase::FindByID(c)) {
@@ -475,6 +483,13 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     w.nextId = std::max(fNextID, fStore->nextId);
     w.userFormat = fUserFormat;
     fStore->write(w);
+    if (fStore->inUnit()) {
+        // Kept until the unit ends: a unit that fails has them made again.
+        if (std::find(fStore->unit.writers.begin(), fStore->unit.writers.end(), this) ==
+            fStore->unit.writers.end())
+            fStore->unit.writers.push_back(this);
+        fUnitDeletes.insert(fUnitDeletes.end(), w.deletes.begin(), w.deletes.end());
+    }
 
     for (CNeoPersist* r : written) {
         r->fInFile = true;
@@ -505,10 +520,37 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     fFileNextID = w.nextId;
     fForcedDirty = false;
     fFullWrite = false;
-    // The records and the image's word are durable; the header copy follows.
+    if (fRewrite) {
+        fRewrite = false;
+        fRedoDeletes.clear();
+    }
+    // The records and the image's word are durable (inside a unit: once it
+    // commits); the header copy follows.
     fStore->syncHeaderWord(fUserFormat);
     fFormatDirty = false;
     checkAfter(Step::kCommit);
+}
+
+// ---- durable units ---------------------------------------------------------------------
+
+void CNeoDatabase::beginDurableUnit() {
+    if (!fOpen || !fStore) throw static_cast<NeoError>(kNeoErrNotOpen);
+    fStore->beginUnit();
+}
+
+NeoError CNeoDatabase::endDurableUnit() {
+    if (!fOpen || !fStore) return kNeoErrNotOpen;
+    return fStore->endUnit();
+}
+
+bool CNeoDatabase::inDurableUnit() const noexcept { return fOpen && fStore && fStore->inUnit(); }
+
+void CNeoDatabase::unitCommitted() noexcept { fUnitDeletes.clear(); }
+
+void CNeoDatabase::unitLost() noexcept {
+    fRewrite = true;
+    fRedoDeletes.insert(fRedoDeletes.end(), fUnitDeletes.begin(), fUnitDeletes.end());
+    fUnitDeletes.clear();
 }
 
 // ---- files ---------------------------------------------------------------------------
@@ -744,7 +786,12 @@ NeoError CNeoDatabase::close(int32_t) {
     fChangedList.clear();
     fFileClasses.clear();
     // Only the last object on the file lets it go; the others leave it open.
-    NeoError e = fStore.use_count() == 1 ? fStore->release() : 0;
+    NeoError e = 0;
+    if (fStore.use_count() == 1)
+        e = fStore->release();
+    else
+        fStore->forgetWriter(this);
+    fUnitDeletes.clear();
     fStore.reset();
     fOpen = false;
     fPath.clear();
@@ -882,7 +929,7 @@ void CNeoDatabase::checkAfter(Step step) const {
         forEach([&](const CNeoPersist* r) { VLS_ASSERT(r->fInFile && !r->fChanged && !r->fSnap); });
     }
     if (step == Step::kCommit) VLS_ASSERT(!isDirty());
-    if (step == Step::kCommit || (step == Step::kOpen && fStore->hasFile))  // 9
+    if ((step == Step::kCommit && !fStore->inUnit()) || (step == Step::kOpen && fStore->hasFile))  // 9
         VLS_ASSERT(fStore->fileFormat == fUserFormat);
     if (step == Step::kCommit)
         VLS_ASSERT(fStore->imageHasFormat && fStore->image.word == fUserFormat);
