@@ -803,6 +803,12 @@ public:
     // then brings bytes 0-3 to the user format. Its codes, and what a
     // failure leaves, are under "Rules and caveats" above.
     void commit(int32_t unused1 = 0, bool unused2 = true, int32_t unused3 = 0);
+    // Makes only the given records durable, as commit() would (inside a
+    // durable unit: with the unit): each must be stored here and changed
+    // (others are skipped); their classes join the file's class table.
+    // Every other change stays uncommitted, and a new user format waits for
+    // commit(). Throws as commit() does; a failure leaves every record as it was.
+    void commitRecords(CNeoPersist* const* records, std::size_t count);
     // Discards every change since the last commit (memory only).
     void revert(int32_t unused1 = 1, int32_t unused2 = 0);
     // Durable units: several commits made durable together.

@@ -531,6 +531,61 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     checkAfter(Step::kCommit);
 }
 
+void CNeoDatabase::commitRecords(CNeoPersist* const* records, std::size_t count) {
+    NeoCountCall(neokit_test::CallOp::kCommit);
+    NeoThrowPoint(neokit_test::ThrowOp::kCommit);
+    if (!fOpen || !fStore) throw static_cast<NeoError>(kNeoErrNotOpen);
+    if (!fStore->hasFile) {
+        NeoError e = fStore->ensureFile(fUserFormat);
+        if (e) throw e;
+        fFormatDirty = fStore->fileFormat != fUserFormat;
+    }
+    NeoStore::Write w;
+    std::vector<NeoClassID> classes;
+    for (std::size_t i = 0; i < count; ++i) {
+        CNeoPersist* r = records[i];
+        if (!r || !r->fChanged || r->fState != CNeoPersistBase::kStored || r->fDB != this) continue;
+        if (std::find(w.records.begin(), w.records.end(), r) != w.records.end()) continue;
+        w.records.push_back(r);
+        if (std::find(classes.begin(), classes.end(), r->fClassID) == classes.end())
+            classes.push_back(r->fClassID);
+    }
+    if (w.records.empty()) return;
+    std::vector<std::pair<NeoClassID, std::pair<NeoClassID, std::string>>> newClasses;
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+        NeoClassID c = classes[i];
+        if (std::any_of(fFileClasses.begin(), fFileClasses.end(), [&](auto& e) { return e.first == c; }))
+            continue;
+        if (CNeoMetaClassBase* m = CNeoMetaClassBase::FindByID(c)) {
+            newClasses.push_back({c, {m->getSuperID(), m->getName()}});
+            NeoClassID super = m->getSuperID();
+            if (super != 0 && super != kNeoRootSuper && super != c &&
+                std::find(classes.begin(), classes.end(), super) == classes.end())
+                classes.push_back(super);
+        }
+    }
+    for (auto& nc : newClasses) w.classes.push_back({nc.first, nc.second.first, nc.second.second});
+    w.nextId = std::max(fNextID, fStore->nextId);
+    // The image keeps the word it has: a new user format waits for commit().
+    w.userFormat = fStore->imageHasFormat ? fStore->image.word : fUserFormat;
+    fStore->write(w);
+    if (fStore->inUnit() && std::find(fStore->unit.writers.begin(), fStore->unit.writers.end(), this) ==
+                                fStore->unit.writers.end())
+        fStore->unit.writers.push_back(this);
+    for (const CNeoPersistBase* base : w.records) {
+        CNeoPersist* r = const_cast<CNeoPersist*>(static_cast<const CNeoPersist*>(base));
+        r->fInFile = true;
+        r->fChanged = false;  // stays listed; the list skips it
+        delete r->fSnap;
+        r->fSnap = nullptr;
+    }
+    for (auto& nc : newClasses) fFileClasses.push_back(nc);
+    fFileNextID = w.nextId;
+    fStore->syncHeaderWord(w.userFormat);
+    if (w.userFormat == fUserFormat) fFormatDirty = false;
+    checkInvariants();
+}
+
 // ---- durable units ---------------------------------------------------------------------
 
 void CNeoDatabase::beginDurableUnit() {
