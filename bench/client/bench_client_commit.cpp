@@ -332,11 +332,10 @@ void Run(const Row& row, bool syncsRow) {
     const auto seconds = [](const Block& b) { return b.seconds; };
     const auto syncs = [](const Block& b) { return b.syncs; };
     const auto shim = [](const Block& b) { return b.shimSyncs; };
+    std::printf("      %-56s client %.3f ms, raw %.3f ms per commit\n", "",
+                1e3 * perCommit(clientBlocks, seconds), 1e3 * perCommit(rawBlocks, seconds));
     std::printf(
-        "      %-56s client %.3f ms, raw %.3f ms per commit; syncs per commit: client %.2f (kit "
-        "shim "
-        "%.2f), raw %.2f (kit shim %.2f)\n",
-        "", 1e3 * perCommit(clientBlocks, seconds), 1e3 * perCommit(rawBlocks, seconds),
+        "      %-56s syncs per commit: client %.2f (kit shim %.2f), raw %.2f (kit shim %.2f)\n", "",
         perCommit(clientBlocks, syncs), perCommit(clientBlocks, shim), perCommit(rawBlocks, syncs),
         perCommit(rawBlocks, shim));
     std::fflush(stdout);
@@ -348,7 +347,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--short") gShort = true;
-        if (a.rfind("--benchmark_filter=", 0) == 0) gFilter = std::regex(a.substr(19));
+        if (a.rfind("--benchmark_filter=", 0) == 0) {
+            try {
+                gFilter = std::regex(a.substr(19));
+            } catch (const std::regex_error&) {
+                Fail("--benchmark_filter is no regular expression");
+            }
+        }
     }
     if (const char* e = std::getenv("VLS_BENCH_SHORT")) gShort = gShort || std::string(e) == "1";
     const std::vector<int> ks = {1, 10, 100};
@@ -381,6 +386,8 @@ int main(int argc, char** argv) {
     if (limit != LimitFor(99)) Fail("the expert wrote no limit", limit);
 
     LONG v = 1000;
+    const GUID* lastUpdated = nullptr;
+    LONG lastValue = 0;
     auto addRow = [&](int k) {
         return [&, k] {
             client.Commit([&] {
@@ -405,6 +412,8 @@ int main(int argc, char** argv) {
                  client.Commit([&] {
                      for (int i = 0; i < k; ++i) {
                          Check(devices[next]->SetI32(kSetpoint, ++v), "SetI32(Setpoint)");
+                         lastUpdated = &ids[next];
+                         lastValue = v;
                          next = (next + 1) % devices.size();
                      }
                  });
@@ -420,6 +429,13 @@ int main(int argc, char** argv) {
             false);
         Run({"ClientCommitAdd/k:" + std::to_string(k), "<= 1.3", commits, addRow(k), rawAdd(k)},
             false);
+    }
+    // The update rows stand only for changes the store really took.
+    if (lastUpdated) {
+        LONG setpoint = 0;
+        Check(client.configuration->GetObjectI32Value(*lastUpdated, kSetpoint, &setpoint),
+              "GetObjectI32Value(Setpoint)");
+        if (setpoint != lastValue) Fail("the last update was not stored", setpoint);
     }
     for (IvlsObject* d : devices) d->Release();
     return 0;
