@@ -312,7 +312,7 @@ void Run(const Row& row, bool syncsRow) {
     if (!std::regex_search(row.name, gFilter)) return;
     RunBlock(row.commits, row.raw);
     RunBlock(row.commits, row.client);
-    const int blocks = gShort ? 3 : 11;
+    const int blocks = gShort ? 3 : 21;
     std::vector<Block> clientBlocks, rawBlocks;
     auto side = [&](const std::function<void()>& commit, std::vector<Block>& out) {
         return [&, commit] {
