@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
     };
     Run({"SyncsPerClientCommit", "1, ratio 1.00", 10, addRow(1), rawAdd(1)}, true);
     for (int k : ks) {
-        const int commits = k == 1 ? 20 : k == 10 ? 10 : 4;
+        const int commits = k == 1 ? 40 : k == 10 ? 20 : 10;
         size_t next = 0;
         int rawNext = 0;
         Run({"ClientCommitUpdate/k:" + std::to_string(k), "<= 1.3", commits,
