@@ -330,6 +330,8 @@ public:
     // IvlsDurableUnit (vlsStorageCommit.cpp)
     HRESULT BeginDurableUnit() override;
     HRESULT EndDurableUnit() override;
+    // Revert: forgets parked objects that no commit ever stored.
+    void DropParkedNeverStored();
     // Makes the class records that EnsureClass made since the last commit
     // durable, and nothing else of the pending work.
     HRESULT CommitNewClassRecords();

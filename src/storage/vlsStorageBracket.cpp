@@ -277,6 +277,7 @@ HRESULT CvlsNeoStorage::Revert() {
         RefreshClasses();
         return hr;
     }
+    DropParkedNeverStored();
     hr = CommitDatabase();
     if (SUCCEEDED(hr)) {
         m_pChangeList->ClearChanges();
@@ -284,4 +285,36 @@ HRESULT CvlsNeoStorage::Revert() {
         RefreshClasses();
     }
     return hr;
+}
+
+void CvlsNeoStorage::DropParkedNeverStored() {
+    // An object added and removed inside the reverted transaction has no
+    // record left in the list (the removal dropped the addition), so no undo
+    // took it back; parked, the commit after the undo would store it. It
+    // never existed outside the transaction: it goes with the revert.
+    // Removals of stored objects stay parked for their finalisation.
+    for (size_t i = 0; i < m_TemporaryObjects.size();) {
+        CvlsNeoObject* object = m_TemporaryObjects[i];
+        CNeoPersist* record = object->GetRecord();
+        if (!record || record->isInFile()) {
+            ++i;
+            continue;
+        }
+        try {
+            record->setTemporary(false);
+            m_Database->removeObject(record, true);
+        } catch (...) {
+            Trace(0x1, "Fatal error: Caught DB exception removeObject");
+            ++i;
+            continue;
+        }
+        auto byID = m_GuidsByID.find(record->getID());
+        if (byID != m_GuidsByID.end()) {
+            m_IDsByGuid.erase(byID->second);
+            m_GuidsByID.erase(byID);
+        }
+        m_TemporaryObjects.erase(m_TemporaryObjects.begin() + i);
+        if (m_ParkedAtBegin > i) --m_ParkedAtBegin;
+        object->Release();
+    }
 }

@@ -391,6 +391,106 @@ TEST_F(RealClientTest, CommittedChangesAreReadByANewProcess) {
     EXPECT_EQ(code, 0);
 }
 
+// Work never committed is never durable: on a store opened once and empty, a
+// process creates objects of a class without a record yet and sets values,
+// then ends without a commit; a new process finds none of them. (Ensuring the
+// class record commits that record alone.)
+TEST_F(RealClientTest, UncommittedWorkOnANewStoreIsNotFoundByTheNextProcess) {
+    namespace tags = support::tags;
+    server_->Release();
+    server_ = nullptr;
+    vls_config_test::ReleaseSingleton();
+    WaitForObserverThreadsToEnd();
+    std::vector<GUID> made(3, GUID_NULL);
+    const int code = support::ExitCodeInChild([&] {
+        IvlsConfiguration* c = NewClient();
+        if (!c) return 10;
+        for (GUID& id : made) {
+            IvlsObject* o = nullptr;
+            if (FAILED(c->CreateInstance(support::kBaseClassGuid, TRUE, &o)) || !o) return 11;
+            if (FAILED(o->SetI32(tags::kI32, 7))) return 12;
+            o->GetID(&id);
+            o->Release();
+        }
+        ::_exit(0);  // no commit, no teardown
+    });
+    ASSERT_EQ(code, 0);
+    const int found = support::ExitCodeInChild([&] {
+        IvlsConfiguration* c = NewClient();
+        if (!c) return 10;
+        int result = 0;
+        for (const GUID& id : made)
+            if (Exists(c, id)) ++result;
+        IvlsEnumID* all = nullptr;
+        if (SUCCEEDED(c->EnumObjects(nullptr, &all)) && all) {
+            GUID id = GUID_NULL;
+            ULONG got = 0;
+            while (all->Next(1, &id, &got) == S_OK && got == 1) {
+                IvlsObject* o = nullptr;
+                vlsID cls = GUID_NULL;
+                if (SUCCEEDED(c->GetObject(id, &o)) && o && SUCCEEDED(o->GetGuid(support::tags::kClassGuid, &cls)) &&
+                    cls == support::kBaseClassGuid)
+                    result += 10;
+                if (o) o->Release();
+            }
+            all->Release();
+        }
+        c->Release();
+        vls_config_test::ReleaseSingleton();
+        return result;
+    });
+    EXPECT_EQ(found, 0) << "objects of the uncommitted work found (ones: by GUID, tens: by enumeration)";
+}
+
+// A creation that fails for want of memory after the storage made the
+// object, then the client's release and the end of the process: the next
+// process finds no such object, by GUID or by enumeration.
+TEST_F(RealClientTest, FailedCreationLeavesNoObjectForTheNextProcess) {
+    server_->Release();
+    server_ = nullptr;
+    vls_config_test::ReleaseSingleton();
+    WaitForObserverThreadsToEnd();
+    for (const char* point : {vls_config::kPtTransformPlain, vls_config::kPtClientTransform}) {
+        SCOPED_TRACE(point);
+        const int code = support::ExitCodeInChild([&] {
+            IvlsConfiguration* c = NewClient();
+            if (!c) return 10;
+            vlscore_test::FailPoint(point);
+            IvlsObject* o = nullptr;
+            const HRESULT hr = c->CreateInstance(support::kBaseClassGuid, TRUE, &o);
+            vlscore_test::ResetTestHook();
+            if (hr != E_OUTOFMEMORY || o) return 11;
+            c->Release();
+            vls_config_test::ReleaseSingleton();
+            return 0;
+        });
+        ASSERT_EQ(code, 0);
+        const int found = support::ExitCodeInChild([&] {
+            IvlsConfiguration* c = NewClient();
+            if (!c) return 100;
+            int result = 0;
+            IvlsEnumID* all = nullptr;
+            if (SUCCEEDED(c->EnumObjects(nullptr, &all)) && all) {
+                GUID id = GUID_NULL;
+                ULONG got = 0;
+                while (all->Next(1, &id, &got) == S_OK && got == 1) {
+                    IvlsObject* o = nullptr;
+                    vlsID cls = GUID_NULL;
+                    if (SUCCEEDED(c->GetObject(id, &o)) && o && SUCCEEDED(o->GetGuid(support::tags::kClassGuid, &cls)) &&
+                        cls == support::kBaseClassGuid)
+                        ++result;
+                    if (o) o->Release();
+                }
+                all->Release();
+            }
+            c->Release();
+            vls_config_test::ReleaseSingleton();
+            return result;
+        });
+        EXPECT_EQ(found, 0);
+    }
+}
+
 // The client's wrappers of the configuration's enumerators and its creation
 // array, each failing once: the report, E_OUTOFMEMORY, nothing leaked, and
 // the client serves again afterwards.

@@ -503,6 +503,8 @@ public:
     void setFlags(uint16_t flags);  // the temporary bit is left as it is
     void setTemporary(bool on);
     bool isTemporary() const noexcept { return (fFlags & kNeoFlagTemporary) != 0; }
+    // Whether a commit wrote the record (false for one added since).
+    bool isInFile() const noexcept { return fInFile; }
     CNeoMetaClassBase* getMetaClass(CNeoDatabase* db = nullptr);
     void getClassName(CNeoString& out) const;
     // The 16-bit member type from the class definition; 0 when none.
