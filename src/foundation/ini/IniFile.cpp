@@ -19,29 +19,16 @@ IniSaveFaultFunc gSaveFault = nullptr;
 
 // The foundation's copy tells the file layer's seam about each mutating
 // call (a non-zero answer fails it); the core's copy has no such layer.
-enum class Op { kCreate, kCreateTemporary, kWrite, kRename, kUnlink };
+enum class Op { kCreate, kCreateTemporary, kWrite, kSync, kSyncDirectory, kRename, kUnlink };
 #ifdef VLS_INI_FILE_LAYER
 int Layer(Op op, const char* path, const char* from = nullptr) {
     using qo::zor::osdep::seam::FileOp;
-    static constexpr FileOp kOps[] = {FileOp::Create, FileOp::CreateTemporary, FileOp::Write, FileOp::Rename,
-                                      FileOp::Unlink};
+    static constexpr FileOp kOps[] = {FileOp::Create, FileOp::CreateTemporary, FileOp::Write, FileOp::Sync,
+                                      FileOp::SyncDirectory, FileOp::Rename, FileOp::Unlink};
     return qo::zor::osdep::filesys::CheckFileOp(kOps[static_cast<int>(op)], path, from);
 }
-// Syncs through the layer, whose seam sees each sync as it is made.
-int SyncFile(int fd, const char* path) { return qo::zor::osdep::filesys::SyncFile(fd, path); }
-void SyncDirectory(const std::string& path) { qo::zor::osdep::filesys::SyncDirectoryOf(path); }
 #else
 int Layer(Op, const char*, const char* = nullptr) { return 0; }
-int SyncFile(int fd, const char*) { return fsync(fd); }
-// The directory that holds `path`, synced after a rename.
-void SyncDirectory(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)fsync(fd);
-    close(fd);
-}
 #endif
 
 int RemoveFile(const char* path) { return Layer(Op::kUnlink, path) != 0 ? -1 : remove(path); }
@@ -49,6 +36,36 @@ int RemoveFile(const char* path) { return Layer(Op::kUnlink, path) != 0 ? -1 : r
 bool Fault(const char* step) { return gSaveFault && gSaveFault(step) != 0; }
 
 inline bool IsLineEnd(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// The directory that holds `path`, for syncing it after a rename.
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The foundation's copy syncs through the layer, whose seam sees each sync
+// as the layer makes it.
+int SyncFile(int fd, const char* path) {
+#ifdef VLS_INI_FILE_LAYER
+    return qo::zor::osdep::filesys::SyncFile(fd, path);
+#else
+    return Layer(Op::kSync, path) != 0 ? -1 : fsync(fd);
+#endif
+}
+
+void SyncDirectory(const std::string& path) {
+#ifdef VLS_INI_FILE_LAYER
+    qo::zor::osdep::filesys::SyncDirectoryOf(path);
+#else
+    if (Layer(Op::kSyncDirectory, DirectoryOf(path).c_str()) != 0) return;
+    int fd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
+#endif
+}
 
 // Creates a new file; never opens one that exists (two savers must not share
 // a temporary, and a file that happens to carry the name is not ours).
