@@ -37,6 +37,7 @@ bool Fault(const char* step) { return gSaveFault && gSaveFault(step) != 0; }
 
 inline bool IsLineEnd(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
+#ifndef VLS_INI_FILE_LAYER
 // The directory that holds `path`, for syncing it after a rename.
 std::string DirectoryOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -44,6 +45,7 @@ std::string DirectoryOf(const std::string& path) {
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
+#endif
 
 // The foundation's copy syncs through the layer, whose seam sees each sync
 // as the layer makes it.
