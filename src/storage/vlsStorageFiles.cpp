@@ -120,7 +120,7 @@ HRESULT CvlsNeoStorage::CreateEmptyFile(const String& path) {
     FILE* file = std::fopen(narrow.c_str(), "w+");
     if (!file) return E_FAIL;
     // The marker must survive a power cut: the file, then its directory entry.
-    bool synced = filesys::CheckFileOp(FileOp::Sync, narrow.c_str()) == 0 && ::fsync(fileno(file)) == 0;
+    bool synced = filesys::SyncFile(fileno(file), narrow.c_str()) == 0;
     if (std::fclose(file) != 0) synced = false;
     filesys::SyncDirectoryOf(narrow);
     return synced ? S_OK : E_FAIL;

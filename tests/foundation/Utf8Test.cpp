@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -162,6 +165,66 @@ TEST(Utf8, BufferFormsStopAtTheRoom) {
             EXPECT_EQ(e.getLine(), c.line);
             EXPECT_STREQ(e.getFile(), c.file);
         }
+    }
+}
+
+// Bytes laid at the very end of a readable page, the next page unreadable:
+// a read past their end faults in every build.
+class AtEndOfPage {
+public:
+    explicit AtEndOfPage(const std::string& bytes) : m_page(size_t(::sysconf(_SC_PAGESIZE))) {
+        void* base = ::mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return;
+        m_base = static_cast<char*>(base);
+        if (::mprotect(m_base + m_page, m_page, PROT_NONE) != 0) return;
+        m_begin = m_base + m_page - bytes.size();
+        std::memcpy(m_begin, bytes.data(), bytes.size());
+    }
+    ~AtEndOfPage() {
+        if (m_base) ::munmap(m_base, 2 * m_page);
+    }
+    AtEndOfPage(const AtEndOfPage&) = delete;
+    AtEndOfPage& operator=(const AtEndOfPage&) = delete;
+    const char* begin() const { return m_begin; }
+    const char* end() const { return m_base + m_page; }
+
+private:
+    size_t m_page;
+    char* m_base = nullptr;
+    char* m_begin = nullptr;
+};
+
+// The end pointer cuts a sequence: the decoder refuses it without looking
+// past the end, and the source stays at the cut sequence's first byte.
+TEST(Utf8, EndInsideASequenceIsRefusedWithoutReadingPastIt) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // what lies before the end
+        size_t cutAt;       // where the cut sequence starts
+    };
+    const Case cases[] = {
+        {"C3 | A9", "a\xC3", 1},
+        {"E2 | 82 AC", "ab\xE2", 2},
+        {"E2 82 | AC", "a\xE2\x82", 1},
+        {"E0 A0 | 80 alone", "\xE0\xA0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AtEndOfPage text(c.bytes);
+        ASSERT_NE(text.begin(), nullptr);
+        const char* from = text.begin();
+        WCHAR wide[8];
+        std::fill(std::begin(wide), std::end(wide), WCHAR(0x7777));
+        try {
+            Utf8ToWide(&from, text.end(), wide, wide + 8);
+            ADD_FAILURE() << "accepted";
+        } catch (const ex::InvalidSequence& e) {
+            EXPECT_EQ(e.getLine(), 171);
+        }
+        EXPECT_EQ(from, text.begin() + c.cutAt) << "the source moved into the cut sequence";
+        for (size_t i = 0; i < c.cutAt; ++i) EXPECT_EQ(wide[i], WCHAR(c.bytes[i]));
+        EXPECT_EQ(wide[c.cutAt], WCHAR(0x7777)) << "nothing written for the cut sequence";
+        EXPECT_THROW(delete[] Utf8ToWide(text.begin(), c.bytes.size()), ex::InvalidSequence);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "KitTestSupport.h"
+#include "support/vlsAllocFail.h"
 
 using namespace kittest;
 
@@ -457,6 +458,67 @@ TEST_F(KitCrash, FailedWriteOrSyncLosesNothing) {
         auto back = NewDb();
         ASSERT_EQ(OpenDb(back.get(), path, true), 0);
         EXPECT_EQ(Snapshot(back.get()), retry ? newState : oldState);
+    }
+    FAIL() << "the commit never finished";
+}
+
+// Memory that runs out at any allocation of a commit, the image
+// transaction's own included: the commit throws, the pending work stays, and
+// a retry commits exactly that work, which the file then holds. The failures
+// that SQLite undoes by itself do not show an image write that leaves its
+// transaction open; an allocation failing between two row writes does.
+TEST_F(KitCrash, CommitOutOfMemoryAtEveryAllocationThenRetried) {
+    MakeOld();
+    ComputeNew();
+    newState[23] = 7000;
+    int failures = 0;
+    for (size_t n = 1; n < 5000; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        Restore();
+        auto db = JournaledDb();
+        ASSERT_EQ(db->open(CNeoString(path.c_str()), 0xC0000000u, 1), 0);
+        Change(db.get());
+        auto other = NewRecord(kOther);  // a class the file does not know yet
+        db->addObject(other.get());
+        SetI32(other.get(), kI32, 7000);
+        bool threw = false;
+        support::FailNthAllocation(n);
+        try {
+            db->commit();
+        } catch (NeoError e) {
+            threw = true;
+            EXPECT_EQ(e, kNeoErrNoMemory);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const bool fired = support::AllocationFailureFired();
+        support::DisarmAllocationFailure();
+        if (!fired) {
+            EXPECT_FALSE(threw);
+            db->close(0);
+            Verify("after the last allocation");
+            EXPECT_GE(failures, 10);
+            std::printf("[ allocation table ] %d failing allocations of a commit\n", failures);
+            return;
+        }
+        ++failures;
+        if (threw) {
+            EXPECT_EQ(Snapshot(db.get()), newState) << "the uncommitted work is still there";
+            try {
+                db->commit();
+            } catch (NeoError e) {
+                ADD_FAILURE() << "the retried commit failed: " << e;
+            }
+        }
+        EXPECT_FALSE(db->isDirty());
+        EXPECT_EQ(Snapshot(db.get()), newState);
+        EXPECT_EQ(db->close(0), 0);
+        auto back = NewDb();
+        ASSERT_EQ(OpenDb(back.get(), path, true), 0);
+        EXPECT_EQ(Snapshot(back.get()), newState) << "the file holds the retried commit";
+        EXPECT_EQ(neokit_test::IntegrityCheck(back.get()), "ok");
+        back->close(0);
+        if (HasFailure()) return;
     }
     FAIL() << "the commit never finished";
 }

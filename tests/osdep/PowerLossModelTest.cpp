@@ -99,8 +99,7 @@ protected:
         ASSERT_EQ(filesys::CheckFileOp(FileOp::Write, path.c_str()), 0);
         ASSERT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
         if (sync) {
-            ASSERT_EQ(filesys::CheckFileOp(FileOp::Sync, path.c_str()), 0);
-            ::fsync(fd);
+            ASSERT_EQ(filesys::SyncFile(fd, path.c_str()), 0);
         }
         ::close(fd);
     }
@@ -128,6 +127,12 @@ TEST_F(PowerLossModelTest, EachUnsyncedChangeIsKeptOrRolledBack) {
          {{"to", "new"}, {"from", "new"}}, {{"to", "new"}, {"from", "new"}}},
         {"an unsynced write", {{"f", "old"}},
          [](const std::string& d) { LayerWrite(d + "/f", "new", false); }, 0, {{"f", "new"}}, {{"f", "old"}}},
+        {"a sync the hook let through but that was never made", {{"f", "old"}},
+         [](const std::string& d) {
+             LayerWrite(d + "/f", "new", false);
+             ASSERT_EQ(filesys::CheckFileOp(FileOp::Sync, (d + "/f").c_str()), 0);
+         },
+         0, {{"f", "new"}}, {{"f", "old"}}},
         {"a synced file whose directory entry is not", {},
          [](const std::string& d) { LayerWrite(d + "/f", "new", true); }, 0, {{"f", "new"}}, {}},
         {"a rename without a directory sync", {{"a", "A"}, {"b", "B"}},

@@ -10,6 +10,8 @@
 #include <time.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +124,23 @@ struct PreviousModule {
     std::string file;     // its name in Last
 };
 
+// The bytes of a fixture module, read once per process. Sweeps lay the
+// previous generation again for every run: copying from the build's folder
+// each time fails, or lays other bytes than the first run, whenever a build
+// relinks the fixtures meanwhile (the linker replaces each module).
+inline const std::string& FixtureBytes(const std::string& fixture) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> bytes;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = bytes.find(fixture);
+    if (it == bytes.end()) {
+        const std::string path = support::DictionaryFixtureFolder() + "/" + fixture + ".out";
+        if (!Exists(path)) throw std::runtime_error("no fixture module " + path);
+        it = bytes.emplace(fixture, Read(path)).first;
+    }
+    return it->second;
+}
+
 // Writes the previous generation into `last` (ending in '/'): the module
 // copies and the store copy "vls.vlr" naming them (as registered from
 // `moduleFolder`).
@@ -130,8 +149,7 @@ inline void WritePrevious(const std::string& last, const std::string& moduleFold
     std::filesystem::create_directories(last);
     support::RegistrarFile store;
     for (const auto& m : modules) {
-        std::filesystem::copy_file(support::DictionaryFixtureFolder() + "/" + m.fixture + ".out", last + m.file,
-                                   std::filesystem::copy_options::overwrite_existing);
+        Write(last + m.file, FixtureBytes(m.fixture));
         ::chmod((last + m.file).c_str(), 0644);
         store.Add(support::RegistrarFile::Dictionary(m.id, m.file, moduleFolder + m.file, 0));
     }

@@ -37,6 +37,7 @@ bool Fault(const char* step) { return gSaveFault && gSaveFault(step) != 0; }
 
 inline bool IsLineEnd(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
+#ifndef VLS_INI_FILE_LAYER
 // The directory that holds `path`, for syncing it after a rename.
 std::string DirectoryOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -44,13 +45,28 @@ std::string DirectoryOf(const std::string& path) {
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
+#endif
+
+// The foundation's copy syncs through the layer, whose seam sees each sync
+// as the layer makes it.
+int SyncFile(int fd, const char* path) {
+#ifdef VLS_INI_FILE_LAYER
+    return qo::zor::osdep::filesys::SyncFile(fd, path);
+#else
+    return Layer(Op::kSync, path) != 0 ? -1 : fsync(fd);
+#endif
+}
 
 void SyncDirectory(const std::string& path) {
+#ifdef VLS_INI_FILE_LAYER
+    qo::zor::osdep::filesys::SyncDirectoryOf(path);
+#else
     if (Layer(Op::kSyncDirectory, DirectoryOf(path).c_str()) != 0) return;
     int fd = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)fsync(fd);
     close(fd);
+#endif
 }
 
 // Creates a new file; never opens one that exists (two savers must not share
@@ -321,7 +337,7 @@ int32_t IniSaveFile(IniDocument* doc, const char* path) {
     // A replaced target must be complete on the device before the rename
     // makes it the file, or a power loss can leave it empty.
     if (result == 0 && (viaTemp || (doc->writeFlags & INI_WRITE_SYNC))) {
-        if (fflush(out) != 0 || Fault("sync") || Layer(Op::kSync, outName.c_str()) != 0 || fsync(fileno(out)) != 0)
+        if (fflush(out) != 0 || Fault("sync") || SyncFile(fileno(out), outName.c_str()) != 0)
             result = INI_E_WRITE;
     }
     if (fclose(out) != 0 && result == 0) result = INI_E_WRITE;

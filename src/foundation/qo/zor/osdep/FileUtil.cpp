@@ -19,6 +19,7 @@ std::atomic<bool> g_hookArmed{false};
 std::mutex g_hookMutex;
 std::shared_ptr<const seam::FileOpHook> g_hook;
 std::atomic<seam::FileOpModel> g_model{nullptr};
+std::atomic<seam::FileSyncCall> g_sync{nullptr};
 
 void UpdateArmed() {
     g_hookArmed.store(g_hook != nullptr || g_model.load() != nullptr, std::memory_order_release);
@@ -58,6 +59,8 @@ void SetFileOpModel(FileOpModel model) {
     g_model.store(model);
     UpdateArmed();
 }
+
+void SetFileSyncCall(FileSyncCall call) { g_sync.store(call, std::memory_order_release); }
 
 }  // namespace seam
 }  // namespace qo::zor::osdep
@@ -145,13 +148,25 @@ bool CopyAll(int in, int out, const char* outPath) {
     }
 }
 
+namespace {
+int Sync(int fd, seam::FileOp op, const char* path) {
+    const seam::FileSyncCall call = g_sync.load(std::memory_order_acquire);
+    return call ? call(fd, op, path) : ::fsync(fd);
+}
+}  // namespace
+
+int SyncFile(int fd, const char* path) {
+    if (CheckFileOp(seam::FileOp::Sync, path) != 0) return -1;
+    return Sync(fd, seam::FileOp::Sync, path ? path : "");
+}
+
 void SyncDirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (CheckFileOp(seam::FileOp::SyncDirectory, dir.c_str()) != 0) return;
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    ::fsync(fd);
+    Sync(fd, seam::FileOp::SyncDirectory, dir.c_str());
     ::close(fd);
 }
 

@@ -23,6 +23,9 @@ bool CopyAll(int in, int out, const char* outPath = nullptr);
 // proceed, otherwise the errno it must fail with (errno is set to it too).
 // `from` is the source of a rename.
 int CheckFileOp(seam::FileOp op, const char* path, const char* from = nullptr);
+// Syncs the file open as `fd` (`path` names it for the seam): 0, or -1 with
+// errno set.
+int SyncFile(int fd, const char* path);
 // Makes a create or rename in the directory of `path` durable.
 void SyncDirectoryOf(const std::string& path);
 

@@ -206,16 +206,10 @@ void Record(Model& m, FileOp op, const std::string& p, const char* from) {
             if (Node* n = NodeAt(m, p)) n->dirty = !n->isDir;
             break;
         case FileOp::Sync:
-            Touch(m, p);
-            // Called before the fsync: what the file holds now is what it
-            // will have synced.
-            if (Node* n = NodeAt(m, p); n && !n->isDir) {
-                ReadAll(p, n->synced);
-                n->dirty = false;
-            }
-            break;
         case FileOp::SyncDirectory:
-            for (Change& c : m.changes) c.unsyncedDirs.erase(p);
+            // Only followed here: the content counts as on the device once
+            // the sync call itself has been made (Synced below).
+            Touch(m, p);
             break;
         case FileOp::Rename:
         case FileOp::Link: {
@@ -270,6 +264,31 @@ void Record(Model& m, FileOp op, const std::string& p, const char* from) {
             break;
         }
     }
+}
+
+// The layer's sync call while armed: the real fsync, then what the file
+// holds (or the directory's changes) counts as on the device.
+int Synced(int fd, FileOp op, const char* path) {
+    const int rc = ::fsync(fd);
+    if (rc != 0) return rc;
+    const int saved = errno;
+    Model& m = M();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (m.armed) {
+        Resolve(m);
+        const std::string p = Norm(path);
+        if (op == FileOp::SyncDirectory) {
+            for (Change& c : m.changes) c.unsyncedDirs.erase(p);
+        } else {
+            Touch(m, p);
+            if (Node* n = NodeAt(m, p); n && !n->isDir) {
+                ReadAll(p, n->synced);
+                n->dirty = false;
+            }
+        }
+    }
+    errno = saved;
+    return 0;
 }
 
 int Hook(FileOp op, const char* path, const char* from) {
@@ -463,11 +482,13 @@ void ArmPowerLoss(const PowerLossPlan& plan) {
         m.pendingCreates.clear();
         m.generations.clear();
     }
+    SetFileSyncCall(&Synced);
     SetFileOpModel(&Hook);
 }
 
 void DisarmPowerLoss() {
     SetFileOpModel(nullptr);
+    SetFileSyncCall(nullptr);
     Model& m = M();
     std::lock_guard<std::mutex> lock(m.mutex);
     m.armed = false;
@@ -486,6 +507,7 @@ void PowerLossNow() {
 
 void PowerLossNowAfterOthers() {
     SetFileOpModel(nullptr);
+    SetFileSyncCall(nullptr);
     Model& m = M();
     std::lock_guard<std::mutex> lock(m.mutex);
     if (m.armed) Apply(m);

@@ -1,7 +1,7 @@
 // Power-loss model of the file layer (tests only). While armed it follows
 // every mutating call of the layer and keeps, per file, its content as of
-// its last fsync (or as first seen: what existed before arming counts as on
-// the device), and per directory the entries created, renamed or removed
+// its last fsync made through the layer's sync call (or as first seen: what
+// existed before arming counts as on the device), and per directory the entries created, renamed or removed
 // since that directory's last fsync. At a crash point the process stops and,
 // just before, the disk is made to look as a power cut would leave it:
 //  - each unsynced directory change is kept or rolled back (a rolled-back

@@ -61,8 +61,7 @@ bool CopyReplacing(const std::string& from, const std::string& to) {
         errno = e;
         return false;
     }
-    bool ok = filesys::CopyAll(in, out, tmp.c_str()) && filesys::CheckFileOp(seam::FileOp::Sync, tmp.c_str()) == 0 &&
-              ::fsync(out) == 0;
+    bool ok = filesys::CopyAll(in, out, tmp.c_str()) && filesys::SyncFile(out, tmp.c_str()) == 0;
     int e = errno;
     if (::close(out) != 0 && ok) {
         ok = false;

@@ -140,6 +140,14 @@ void SetFileOpHook(FileOpHook hook);
 // The power-loss model (PowerLoss.h) is installed here.
 using FileOpModel = int (*)(FileOp op, const char* path, const char* from);
 void SetFileOpModel(FileOpModel model);
+// The call that makes a file's or a directory's content durable (op Sync or
+// SyncDirectory): fsync(2) unless replaced; null puts fsync back. The layer
+// makes every sync through it once the hooks let the sync proceed. The
+// power-loss model puts its own here, which makes the real call and only then
+// counts the content as on the device: a sync the layer leaves out is one the
+// model does not see either.
+using FileSyncCall = int (*)(int fd, FileOp op, const char* path);
+void SetFileSyncCall(FileSyncCall call);
 }  // namespace seam
 
 }  // namespace qo::zor::osdep
