@@ -283,6 +283,7 @@ HRESULT CvlsNeoStorage::CloseDatabase() {
     if (!m_Database || !m_Database->isOpen()) return S_OK;
     TNeoSwizzler<CNeoContainerLocation> location = m_Database->getContainerLocation();
     if (location) location->setTargetDatabase(nullptr);
+    m_NewClassRecords.clear();
     m_Database->close(0);
     return S_OK;
 }
