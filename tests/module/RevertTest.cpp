@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ModuleClient.h"
+#include "vls/vlsIds.h"
 #include "vls/vlsErrors.h"
 
 namespace module_test {
@@ -88,6 +89,27 @@ TEST_F(RevertTest, RestoresReferencesToARemovedTarget) {
     EXPECT_EQ(StoredRefCount(again.get()), 2u);
 }
 
+// References rewritten after their target's removal in the same
+// transaction come back whole with the removal: the array keeps the
+// target it held, the single reference names it again.
+TEST_F(RevertTest, RestoresReferencesToATargetRemovedInTheSameTransaction) {
+    Ref<IvlsObject> a = Create(), b = Create(), d = Create();
+    ASSERT_TRUE(a && b && d);
+    ASSERT_EQ(a->SetReference(device::Ref(), b.get()), S_OK);
+    ASSERT_EQ(SetRefs(a.get(), {b.get(), d.get()}), S_OK);
+    ASSERT_EQ(c_->Commit(0, nullptr), S_OK);
+
+    ASSERT_EQ(c_->RemoveObject(IdOf(b.get()), nullptr), S_OK);
+    ASSERT_EQ(a->SetReference(device::Ref(), d.get()), S_OK);
+    ASSERT_EQ(SetRefs(a.get(), {d.get()}), S_OK);
+    ASSERT_EQ(c_->Revert(), S_OK);
+
+    GUID target = GUID_NULL;
+    EXPECT_EQ(ResolvedRef(a.get(), device::Ref(), &target), S_OK);
+    EXPECT_EQ(target, IdOf(b.get()));
+    EXPECT_EQ(ResolvedRefs(a.get(), device::Refs()), (std::vector<GUID>{IdOf(b.get()), IdOf(d.get())}));
+}
+
 // A write through a wrapper of an earlier transaction is undone after a
 // transaction that added, referenced and removed an object.
 TEST_F(RevertTest, UndoesAWriteAfterATransactionThatRemovedItsOwnObject) {
@@ -139,32 +161,54 @@ TEST_F(RevertTest, RemovingAnObjectAddedInTheTransactionAnswersFalse) {
     Ref<IvlsObject> a = Create();
     ASSERT_TRUE(a);
     ASSERT_EQ(c_->Commit(0, nullptr), S_OK);
+    Ref<IvlsFastStorage> fast;
+    ASSERT_EQ(c_->QueryInterface(IID_IvlsFastStorage, fast.outVoid()), S_OK);
+    Ref<IvlsSynchronizedConfiguration> sync;
+    ASSERT_EQ(c_->QueryInterface(IID_IvlsSynchronizedConfiguration, sync.outVoid()), S_OK);
     struct Case {
         const char* name;
         bool writeFirst;   // the earlier object is written before
-        bool reference;    // the new object is referenced before its removal
-        bool byLookup;     // removed by the GUID of a looked-up wrapper
+        bool reference;    // the new object is referenced (single and array) before its removal
+        bool byLookup;     // removed through a looked-up wrapper
+        bool byObject;     // removed by interface, not by GUID
+        bool transaction;  // inside a client transaction
     };
     const Case cases[] = {
-        {"plain", false, false, false},
-        {"after a write", true, false, false},
-        {"referenced", false, true, false},
-        {"looked up", true, true, true},
+        {"plain", false, false, false, false, false},
+        {"after a write", true, false, false, false, false},
+        {"referenced", false, true, false, false, false},
+        {"looked up", true, true, true, false, false},
+        {"by interface", false, true, false, true, false},
+        {"looked up, by interface", true, false, true, true, false},
+        {"in a client transaction", true, true, false, false, true},
+        {"in a client transaction, by interface", false, true, true, true, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        BOOL can = FALSE;
+        if (k.transaction) {
+            ASSERT_EQ(sync->CanClientTransact(&can), S_OK);
+            ASSERT_TRUE(can);
+        }
         if (k.writeFirst) ASSERT_EQ(a->SetI32(device::I32(), 3), S_OK);
         Ref<IvlsObject> h = Create();
         ASSERT_TRUE(h);
-        if (k.reference) ASSERT_EQ(a->SetReference(device::Ref(), h.get()), S_OK);
-        GUID id = IdOf(h.get());
-        if (k.byLookup) {
-            Ref<IvlsObject> looked = Get(id);
-            ASSERT_TRUE(looked);
-            id = IdOf(looked.get());
+        if (k.reference) {
+            ASSERT_EQ(a->SetReference(device::Ref(), h.get()), S_OK);
+            ASSERT_EQ(SetRefs(a.get(), {h.get()}), S_OK);
         }
-        EXPECT_EQ(c_->RemoveObject(id, nullptr), S_FALSE);
+        Ref<IvlsObject> looked;
+        if (k.byLookup) {
+            looked = Get(IdOf(h.get()));
+            ASSERT_TRUE(looked);
+        }
+        IvlsObject* removed = k.byLookup ? looked.get() : h.get();
+        if (k.byObject)
+            EXPECT_EQ(fast->RemoveObject(removed), S_FALSE);
+        else
+            EXPECT_EQ(c_->RemoveObject(IdOf(removed), nullptr), S_FALSE);
         ASSERT_EQ(c_->Commit(0, nullptr), S_OK);
+        if (k.transaction) ASSERT_EQ(sync->ClientTransactionComplete(), S_OK);
     }
 }
 
