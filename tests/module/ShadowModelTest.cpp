@@ -393,7 +393,6 @@ void Work(Module& module, Shared& shared, int index, uint64_t seed, std::chrono:
                 }
                 Obj& m = view[id];
                 touched.insert(id);
-                // (a target pick that finds no wrapper writes nothing)
                 HRESULT hr = S_OK;
                 char buf[64];
                 switch (rng() % 10) {
@@ -462,7 +461,7 @@ void Work(Module& module, Shared& shared, int index, uint64_t seed, std::chrono:
                     break;
                 }
                 case 8: {
-                    // A live target, or none.
+                    // A live target, or none; a target without a wrapper writes nothing.
                     if (chance(20)) {
                         hr = o->SetReference(device::Ref(), nullptr);
                         m.ref = GUID_NULL;
