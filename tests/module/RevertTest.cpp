@@ -190,7 +190,9 @@ TEST_F(RevertTest, RemovingAnObjectAddedInTheTransactionAnswersFalse) {
             ASSERT_EQ(sync->CanClientTransact(&can), S_OK);
             ASSERT_TRUE(can);
         }
-        if (k.writeFirst) ASSERT_EQ(a->SetI32(device::I32(), 3), S_OK);
+        if (k.writeFirst) {
+            ASSERT_EQ(a->SetI32(device::I32(), 3), S_OK);
+        }
         Ref<IvlsObject> h = Create();
         ASSERT_TRUE(h);
         if (k.reference) {
@@ -208,7 +210,9 @@ TEST_F(RevertTest, RemovingAnObjectAddedInTheTransactionAnswersFalse) {
         else
             EXPECT_EQ(c_->RemoveObject(IdOf(removed), nullptr), S_FALSE);
         ASSERT_EQ(c_->Commit(0, nullptr), S_OK);
-        if (k.transaction) ASSERT_EQ(sync->ClientTransactionComplete(), S_OK);
+        if (k.transaction) {
+            ASSERT_EQ(sync->ClientTransactionComplete(), S_OK);
+        }
     }
 }
 

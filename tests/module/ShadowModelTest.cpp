@@ -662,7 +662,9 @@ TEST(ShadowModel, ClientsAgreeWithTheCommittedModelInTheProcessAndAfterAReopen) 
     for (const auto& [id, line] : model) {
         auto it = reopened.find(id);
         EXPECT_TRUE(it != reopened.end()) << id << " missing after the reopen";
-        if (it != reopened.end()) EXPECT_EQ(it->second, line) << id << " after the reopen, seed " << seed;
+        if (it != reopened.end()) {
+            EXPECT_EQ(it->second, line) << id << " after the reopen, seed " << seed;
+        }
     }
     for (const auto& [id, line] : reopened) EXPECT_TRUE(model.count(id)) << id << " stored, not in the model";
 }
