@@ -152,6 +152,11 @@ public:
     HRESULT InternalGetReferenceArrayAsEnum(IvlsQuery* query, vlsAttributeID id, const GUID& classID,
                                             IvlsEnumID** e);
     HRESULT GetDefaultReference(vlsAttributeID id, CvlsNeoObject** target);
+    // Writes back references recorded as old values by this object's
+    // setters: every entry carries the stored record id in its word, so a
+    // removed target is restored too. S_FALSE when the value does not carry
+    // stored ids (it goes through the setters then); nothing is recorded.
+    HRESULT RestoreStoredReferences(vlsAttributeID id, const vlsValue& value);
     HRESULT GetDefaultReferenceArrayCount(vlsAttributeID id, ULONG* count);
     // Re-binds the wrapper to the record `database` holds for its translated
     // id in its kit class (subclasses excluded), when that is another one.
@@ -166,6 +171,9 @@ public:
 
 private:
     HRESULT WriteIDs(vlsAttributeID id, ULONG count, LONG* ids, LONG* neoClassIds);
+    // A reference as it is stored, for an old value: the target's GUID (a
+    // removed target's too, while it is known) and its record id in the word.
+    vlsReference StoredReference(LONG recordID);
     // The stored ids (record, else class default) in an array with `extra`
     // free places.
     HRESULT ReadIDsForUpdate(vlsAttributeID id, ULONG extra, const char* point, const char* signature,

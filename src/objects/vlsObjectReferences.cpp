@@ -177,10 +177,20 @@ HRESULT CvlsNeoObject::GetReference(vlsAttributeID id, IvlsObject** target) {
 
 HRESULT CvlsNeoObject::SetReference(vlsAttributeID id, IvlsObject* target) {
     DBGuardLock lock;
-    GUID oldID = GUID_NULL;
+    // The old value is the reference as the record stores it, whatever its
+    // target's state (removed, or parked by a pending removal), so that an
+    // undo writes the same record back; without an own value, the class
+    // default's target as it answers.
+    vlsReference oldReference{};
     {
-        qo::zor::ComPtr<IvlsObject> current;
-        if (GetReference(id, current.put()) == S_OK && current) current->GetID(&oldID);
+        CNeoIDSwizzler stored;
+        if (m_Record->getValue(id, kReferenceDataType, &stored)) {
+            if (stored.get() != 0) oldReference = StoredReference(stored.get());
+        } else {
+            qo::zor::ComPtr<IvlsObject> current;
+            if (GetReference(id, current.put()) == S_OK && current && FAILED(current->GetID(&oldReference.id)))
+                oldReference.id = GUID_NULL;
+        }
     }
 
     // The new target is resolved and checked before the record changes.
@@ -208,7 +218,7 @@ HRESULT CvlsNeoObject::SetReference(vlsAttributeID id, IvlsObject* target) {
     if (!written) return VLS_E_ATTRIBUTE_UNREADABLE;
 
     CvlsValue oldValue, newValue;
-    HRESULT hr = oldValue.InternalSet(ReferenceTo(oldID));
+    HRESULT hr = oldValue.InternalSet(oldReference);
     if (SUCCEEDED(hr)) hr = newValue.InternalSet(ReferenceTo(newID));
     if (SUCCEEDED(hr)) hr = m_Storage->RecordAttributeChange(this, id, oldValue, newValue);
     if (FAILED(hr)) {
@@ -219,6 +229,43 @@ HRESULT CvlsNeoObject::SetReference(vlsAttributeID id, IvlsObject* target) {
         return hr;
     }
     return S_OK;
+}
+
+vlsReference CvlsNeoObject::StoredReference(LONG recordID) {
+    vlsReference r{};
+    r.word = static_cast<uint32_t>(recordID);
+    CNeoDatabase* db = m_Storage->GetNeoDatabase();
+    CNeoPersist* record = db ? db->getObject(recordID) : nullptr;
+    if (!record || !record->getValue(kOwnGuidTag, kGuidDataType, &r.id)) r.id = m_Storage->GetGuidForID(recordID);
+    return r;
+}
+
+HRESULT CvlsNeoObject::RestoreStoredReferences(vlsAttributeID id, const vlsValue& value) {
+    DBGuardLock lock;
+    if (value.type == vlsReferenceType) {
+        if (!value.ref || value.ref->word == 0) return S_FALSE;
+        CNeoIDSwizzler back(static_cast<NeoID>(static_cast<int32_t>(value.ref->word)));
+        return m_Record->setValue(id, kReferenceDataType, &back) ? S_OK : VLS_E_ATTRIBUTE_UNREADABLE;
+    }
+    if (value.type != vlsReferenceArrayType || value.count == vlsReferenceArrayMarker) return S_FALSE;
+    if (value.count > 0 && !value.refArray) return S_FALSE;
+    if (!vlsArrayBytesFit(value.count, 4)) return S_FALSE;
+    const vlsAttributeID tag = vlsAttributeIDExternalToInternal(id);
+    if (m_Record->getTagDataType(tag) != kReferenceArrayMemberType) return S_FALSE;
+    std::vector<LONG> ids;
+    HRESULT hr = qo::zor::ReportingOutOfMemory(kSigSetFromIDs, [&]() -> HRESULT {
+        ids.reserve(value.count);
+        return S_OK;
+    });
+    if (FAILED(hr)) return hr;
+    for (ULONG i = 0; i < value.count; ++i) {
+        if (value.refArray[i].word == 0) return S_FALSE;
+        ids.push_back(static_cast<LONG>(value.refArray[i].word));
+    }
+    ENeoBlob fresh(nullptr, false);
+    if (!ids.empty()) fresh.createBlob(ids.data(), static_cast<uint32_t>(ids.size() * 4), false);
+    ENeoBlob* freshPointer = &fresh;
+    return m_Record->setValue(tag, kBlobDataType, &freshPointer) ? S_OK : VLS_E_ATTRIBUTE_UNREADABLE;
 }
 
 // ---- Reading reference arrays -------------------------------------------------------------------
@@ -416,29 +463,21 @@ HRESULT CvlsNeoObject::SetIDReferenceArray(vlsAttributeID id, ULONG count, LONG*
     if (!vlsArrayBytesFit(count, 4)) return E_INVALIDARG;
     DBGuardLock lock;
 
-    // The old value: the references as they resolve now.
+    // The old value: the ids as stored (the class default's when the record
+    // has none), each with its target's GUID. Ids whose target is removed or
+    // parked by a pending removal stay in it, so that an undo puts every
+    // entry back; only the ids that resolve would lose those.
     std::unique_ptr<vlsReference[]> ownOld;
     if (!oldReferences) {
         ULONG current = 0;
-        HRESULT hr = GetReferenceArray(id, 0, nullptr, &current);
+        HRESULT hr = GetReferenceArrayCount(id, &current);
         ULONG got = 0;
+        std::unique_ptr<LONG[]> storedIDs;
         if (SUCCEEDED(hr) && current > 0) {
-            std::unique_ptr<IvlsObject*[]> objects(qo::zor::NewArrayNoThrow<IvlsObject*>(kPt1109, current));
-            if (!objects) return qo::zor::OutOfMemory(kSigSetFromIDs);
-            hr = GetReferenceArray(id, current, objects.get(), &got);
-            if (SUCCEEDED(hr)) {
-                ownOld.reset(qo::zor::NewArrayNoThrow<vlsReference>(kPt1115, got ? got : 1));
-                if (!ownOld) {
-                    for (ULONG k = 0; k < got; ++k) objects[k]->Release();
-                    return qo::zor::OutOfMemory(kSigSetFromIDs);
-                }
-                for (ULONG k = 0; k < got; ++k) {
-                    GUID g = GUID_NULL;
-                    if (FAILED(objects[k]->GetID(&g))) g = GUID_NULL;
-                    ownOld[k] = ReferenceTo(g);
-                    objects[k]->Release();
-                }
-            }
+            storedIDs.reset(qo::zor::NewArrayNoThrow<LONG>(kPt1109, current));
+            if (!storedIDs) return qo::zor::OutOfMemory(kSigSetFromIDs);
+            hr = GetI32Array(id, current, storedIDs.get(), &got);
+            got = std::min(got, current);
         }
         // Out of memory was reported where it happened and stays what it is.
         if (hr == E_OUTOFMEMORY) return hr;
@@ -446,6 +485,9 @@ HRESULT CvlsNeoObject::SetIDReferenceArray(vlsAttributeID id, ULONG count, LONG*
             TraceIfEnabled(kTraceNoCurrent, kTraceError);
             return E_FAIL;
         }
+        ownOld.reset(qo::zor::NewArrayNoThrow<vlsReference>(kPt1115, got ? got : 1));
+        if (!ownOld) return qo::zor::OutOfMemory(kSigSetFromIDs);
+        for (ULONG k = 0; k < got; ++k) ownOld[k] = StoredReference(storedIDs[k]);
         oldCount = got;
         oldReferences = ownOld.get();
     }

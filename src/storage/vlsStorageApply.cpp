@@ -544,8 +544,8 @@ HRESULT CvlsNeoStorage::OptimizeSetRefArrays(CvlsNeoObject* object, vlsAttribute
         newIDs = resolved.get();
     }
 
-    // Checked size, and every byte zero: only the GUID of each record is
-    // meaningful, and the records travel into change records and streams.
+    // Checked size, and every byte zero but each record's GUID and, in its
+    // word, the stored record id (an undo writes the ids back as they were).
     size_t bytes = 0;
     try {
         bytes = qo::zor::SafeInteger::Multiply(stored, sizeof(vlsReference));
@@ -567,6 +567,7 @@ HRESULT CvlsNeoStorage::OptimizeSetRefArrays(CvlsNeoObject* object, vlsAttribute
             previous->ptr = nullptr;
             return S_FALSE;
         }
+        references[i].word = static_cast<uint32_t>(storedIDs[i]);
     }
     const HRESULT written = object->SetIDReferenceArray(tag, newCount, newIDs, neoClassIds, stored, references);
     if (written != S_OK) {

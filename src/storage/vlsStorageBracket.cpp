@@ -24,6 +24,7 @@
 #include <new>
 
 #include "qo/zor/Check.h"
+#include "qo/zor/ComPtr.h"
 #include "vlsChangeList.h"
 #include "vlsClass.h"
 #include "vlsNeoAccess.h"
@@ -158,6 +159,12 @@ HRESULT CvlsNeoStorage::UndoModifyObjectChange(IvlsObject* object, DWORD count, 
     if (count == 0) return S_OK;
     if (!object || !ids || !oldValues) return E_POINTER;
     DBGuardLock lock;
+    // References recorded by this storage's own wrappers carry the stored
+    // record ids: those go back as they were, removed targets included.
+    IvlsObjectWithNeoID* raw = nullptr;
+    if (FAILED(object->QueryInterface(CLSID_vlsNeoObject, reinterpret_cast<void**>(&raw)))) raw = nullptr;
+    qo::zor::ComPtr<CvlsNeoObject> own;
+    if (raw) own.reset(static_cast<CvlsNeoObject*>(raw));
     HRESULT first = S_OK;
     for (DWORD i = 0; i < count; ++i) {
         if (oldValues[i].type == 0) continue;  // no old value known
@@ -165,7 +172,10 @@ HRESULT CvlsNeoStorage::UndoModifyObjectChange(IvlsObject* object, DWORD count, 
         // write like any other and the walk goes on.
         HRESULT hr = S_OK;
         try {
-            hr = vlsSetValue(object, ids[i], &oldValues[i]);
+            const bool reference =
+                oldValues[i].type == vlsReferenceType || oldValues[i].type == vlsReferenceArrayType;
+            hr = own && reference ? own->RestoreStoredReferences(ids[i], oldValues[i]) : S_FALSE;
+            if (hr == S_FALSE) hr = vlsSetValue(object, ids[i], &oldValues[i]);
         } catch (NeoError) {
             hr = kDiskOrKitError;
         } catch (...) {

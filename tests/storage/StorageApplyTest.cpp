@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -728,13 +729,18 @@ TEST_F(StorageRefArrays, WritesByIdsWhenEverythingIsMapped) {
     ASSERT_EQ(Run({TestGuid(5), TestGuid(2)}, previous), S_OK);
     EXPECT_EQ(finds, 0u);
     EXPECT_EQ(w.References(TestGuid(1)), (std::vector<GUID>{TestGuid(5), TestGuid(2)}));
-    // The stored count, in stored order, whatever the new count.
+    // The stored count, in stored order, whatever the new count; each
+    // record's word holds the stored record id (an undo writes it back),
+    // every other byte is zero.
     ASSERT_EQ(previous.count, 3u);
     const GUID expected[] = {TestGuid(4), TestGuid(2), TestGuid(3)};
     for (uint32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(previous.refArray[i].id, expected[i]);
+        auto record = w.Record(expected[i]);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(previous.refArray[i].word, static_cast<uint32_t>(record->getID())) << i;
         const auto* bytes = reinterpret_cast<const uint8_t*>(&previous.refArray[i]);
-        for (size_t b = sizeof(GUID); b < sizeof(vlsReference); ++b) EXPECT_EQ(bytes[b], 0) << i << ":" << b;
+        for (size_t b = sizeof(GUID); b < offsetof(vlsReference, word); ++b) EXPECT_EQ(bytes[b], 0) << i << ":" << b;
     }
     vlsClearValue(&previous);
 }
