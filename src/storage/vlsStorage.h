@@ -207,6 +207,11 @@ public:
     HRESULT SetUpgradeInformation(ULONG count, vlsStorageUpgrade* records) override;
     HRESULT GetDowngradeInformation(ULONG capacity, vlsStorageDowngrade* records, ULONG* count) override;
     HRESULT ReleaseDatabase() override;
+    // The end of the process: deliveries stop (the one under way may finish,
+    // waited for a bounded time) and the database closes with its journal
+    // folded in, so that the next start needs no recovery. The storage
+    // stays usable as a closed one.
+    void EndOfProcess() noexcept;
     HRESULT GetClassID(CLSID* clsid) override;
     HRESULT IsDirty() override;
     HRESULT Load(const WCHAR* path, DWORD mode) override;
