@@ -235,8 +235,8 @@ public:
         // The old registry (next, now) drops outside the lock.
     }
 
-    // Appends under the queue lock; false (request untouched) when the
-    // queue cannot take a node.
+    // Appends under the queue lock; the request stays untouched when the
+    // queue cannot take a node or the manager has stopped.
     enum class Queued { kYes, kOutOfMemory, kStopped };
     Queued Enqueue(std::list<XEvent*>& queue, XEvent* e) {
         qo::zor::TestHookPoint(kHookQueue);
