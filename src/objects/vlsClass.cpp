@@ -61,10 +61,14 @@ CNeoPersist* ResolveReference(CNeoIDSwizzler& reference, CNeoDatabase* db) {
 // ---- Construction and identity -------------------------------------------------------
 
 CvlsNeoClass::CvlsNeoClass(CvlsNeoStorageServices& storage, TNeoSwizzler<CNeoPersist> record)
-    : m_RefCount(1), m_Storage(&storage), m_Record(record) {}
+    : m_RefCount(1), m_Storage(&storage), m_Record(record) {
+    DBGuardLock lock;
+    m_Storage->AddOutboundClass(this);
+}
 
 CvlsNeoClass::~CvlsNeoClass() {
     DBGuardLock lock;
+    m_Storage->RemoveOutboundClass(this);
     m_Types.clear();
     m_Record.assign(nullptr);
 }

@@ -258,6 +258,8 @@ public:
     // CvlsNeoStorageServices
     HRESULT AddOutboundObject(CvlsNeoObject* object) override;
     HRESULT RemoveOutboundObject(CvlsNeoObject* object) override;
+    void AddOutboundClass(CvlsNeoClass* cls) override;
+    void RemoveOutboundClass(CvlsNeoClass* cls) override;
     HRESULT RecordAttributeChange(IvlsObject* object, vlsAttributeID id, const vlsValue* oldValue,
                                   const vlsValue* newValue) override;
     HRESULT InternalGetClass(const GUID& classID, CvlsNeoClass** cls) override;
@@ -586,6 +588,9 @@ private:
     qo::zor::Vector<vlsStorageDowngrade> m_DowngradeInfo;
     // Live wrappers (value unused): registered and dropped once per GetObject.
     vls_storage::FlatHashMap<CvlsNeoObject*, bool> m_OutboundObjects;
+    // Every class view of this storage alive (turned to the gone services
+    // when the storage goes first).
+    std::set<CvlsNeoClass*> m_OutboundClasses;
     std::map<ChangedKey, std::vector<IvlsObject*>> m_ChangedObjects;
     std::map<GUID, DowngradedObjectHolder> m_ParkedObjects;
     std::map<GUID, DowngradedObject*> m_DroppedParkedObjects;
