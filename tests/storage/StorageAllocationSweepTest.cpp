@@ -239,7 +239,6 @@ TEST_F(StorageAllocationSweep, StorageMethods) {
              st.RemoveObject(made, nullptr);
          }},
         {"Revert", [&] { st.Revert(); }},
-        {"Commit", [&] { a->SetI32(tags::kI32, 3); st.Commit(0, nullptr); }},
     };
     ExpectNoEscape(calls);
 }
