@@ -235,18 +235,22 @@ public:
         // The old registry (next, now) drops outside the lock.
     }
 
-    // Appends under the queue lock; false (request untouched) when the
-    // queue cannot take a node.
-    bool Enqueue(std::list<XEvent*>& queue, XEvent* e) {
+    // Appends under the queue lock; the request stays untouched when the
+    // queue cannot take a node or the manager has stopped.
+    enum class Queued { kYes, kOutOfMemory, kStopped };
+    Queued Enqueue(std::list<XEvent*>& queue, XEvent* e) {
         qo::zor::TestHookPoint(kHookQueue);
         try {
             qo::zor::osdep::MutexLock hold(m_QueueLock);
+            // Read under the queue lock: the thread's last DiscardQueued
+            // takes it after the stop, so nothing queued is left unanswered.
+            if (m_bStop.load(std::memory_order_acquire)) return Queued::kStopped;
             queue.push_back(e);
         } catch (const std::bad_alloc&) {
-            return false;
+            return Queued::kOutOfMemory;
         }
         m_Work.set();
-        return true;
+        return Queued::kYes;
     }
 
     bool HasThread() {
@@ -520,6 +524,26 @@ CvlsObserverManager::~CvlsObserverManager() {
     s->DiscardQueued();
 }
 
+bool CvlsObserverManager::StopDeliveries(uint32_t boundTicks) noexcept {
+    std::shared_ptr<XState> s = m_pState;
+    bool running;
+    {
+        qo::zor::osdep::MutexLock hold(s->m_ThreadLock);
+        s->m_bStop.store(true, std::memory_order_release);
+        running = s->m_pThread != nullptr;
+    }
+    if (!running) {
+        s->DiscardQueued();
+        return true;
+    }
+    s->m_Work.set();
+    if (s->OnEventsThread()) return false;
+    if (!s->m_Exit.wait(boundTicks)) return false;
+    // The exit event resets itself: it is set again for the destructor's wait.
+    s->m_Exit.set();
+    return true;
+}
+
 std::shared_ptr<const std::atomic<bool>> CvlsObserverManager::StoppingFlag() const {
     return std::shared_ptr<const std::atomic<bool>>(m_pState, &m_pState->m_bStop);
 }
@@ -593,9 +617,11 @@ HRESULT MakeRequest(CvlsObserverManager::XEvent::eventType kind, bool withComple
 HRESULT Submit(CvlsObserverManager::XState& s, std::list<CvlsObserverManager::XEvent*>& queue,
                CvlsObserverManager::XEvent* request, CvlsObserverManager::XMonitor* monitor,
                const char* signature) {
-    if (s.Enqueue(queue, request)) return S_OK;
+    const auto queued = s.Enqueue(queue, request);
+    if (queued == CvlsObserverManager::XState::Queued::kYes) return S_OK;
     delete monitor;
     CvlsObserverManager::XEvent::Discard(request);
+    if (queued == CvlsObserverManager::XState::Queued::kStopped) return E_FAIL;
     return qo::zor::OutOfMemory(signature);
 }
 

@@ -94,6 +94,13 @@ public:
 
     HRESULT StartNotifyThreadIfNecessary();
 
+    // The end of the process: the delivery under way finishes (waited for
+    // at most boundTicks, not at all on the events thread), what is queued
+    // is dropped and later requests are refused with E_FAIL. The thread
+    // object stays for the destructor. True when the thread has ended or
+    // none ran.
+    bool StopDeliveries(uint32_t boundTicks) noexcept;
+
     // Becomes true once destruction has begun. The flag lives in the shared
     // state, so it may be read from another thread while the destructor
     // waits for a delivery, and after the manager is gone.

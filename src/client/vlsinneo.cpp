@@ -183,6 +183,33 @@ constexpr const char* kVersionStrings[] = {
     nullptr,
 };
 
+// The end of the process with the singleton open (its teardown runs at
+// exit(); the module cannot be unloaded while it lives): the singleton's
+// storage stops its deliveries and closes the database, so that the next
+// start finds the journal folded in. The singleton itself is not released:
+// the program may still hold references and use them from its own
+// finalisers, which run after ours. True when there was a singleton.
+bool EndSingletonAtProcessEnd() noexcept {
+    qo::zor::osdep::Mutex* guard = CvlsCfgConfiguration::m_ConfigurationGuard;
+    if (!guard) return false;
+    void* own = nullptr;
+    {
+        // Not held while the deliveries end: they release configurations,
+        // which takes the guard.
+        qo::zor::osdep::MutexLock lock(*guard);
+        CvlsCfgConfiguration* singleton = CvlsCfgConfiguration::m_Configuration;
+        if (!singleton) return false;
+        IvlsStorage* storage = singleton->Storage();
+        if (!storage || FAILED(storage->QueryInterface(CLSID_vlsNeoStorage, &own))) own = nullptr;
+    }
+    if (own) {
+        CvlsNeoStorage* neo = static_cast<CvlsNeoStorage*>(static_cast<IvlsStorage*>(own));
+        neo->EndOfProcess();
+        neo->Release();
+    }
+    return true;
+}
+
 // Module load and unload, in the order the statics need: the run-timing
 // critical section, the database lock, the trace, the configuration's
 // statics; unload undoes them in reverse. The singleton is never released.
@@ -193,6 +220,9 @@ struct ModuleLoad {
         CvlsCfgConfiguration::Initialize();
     }
     ~ModuleLoad() {
+        // Threads of the singleton (deliveries of clients, expert runs) may
+        // still run while the process ends: what they use stays.
+        if (EndSingletonAtProcessEnd()) return;
         CvlsCfgConfiguration::Uninitialize();
         delete s_SingletonName;
         s_SingletonName = nullptr;

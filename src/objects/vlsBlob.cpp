@@ -93,14 +93,22 @@ bool CvlsNeoBlob::Write(ULONG size, const BYTE* bytes) {
         }
         m_FallbackRecord.assign(nullptr);
     }
-    m_Blob->freeBlob();
-    if (bytes && size > 0) m_Blob->createBlob(bytes, size, false);
+    // createBlob replaces the bytes only once the copy is made: a failing
+    // allocation leaves the old bytes in place.
+    if (bytes && size > 0)
+        m_Blob->createBlob(bytes, size, false);
+    else
+        m_Blob->freeBlob();
     return true;
 }
 
 HRESULT CvlsNeoBlob::SetBytes(ULONG size, BYTE* bytes) {
     DBGuardLock lock;
     if (!bytes && size > 0) return E_POINTER;
+    return qo::zor::ReportingOutOfMemory(kSigSetBytes, [&] { return WriteAndRecord(size, bytes); });
+}
+
+HRESULT CvlsNeoBlob::WriteAndRecord(ULONG size, BYTE* bytes) {
     const ULONG length = m_Blob->getLength();
     std::unique_ptr<BYTE, StringBlockFree> old;
     if (length > 0) {
@@ -117,8 +125,10 @@ HRESULT CvlsNeoBlob::SetBytes(ULONG size, BYTE* bytes) {
     newValue.Detach();
     if (FAILED(hr)) {
         // The change list does not know this write: the old bytes go back.
-        m_Blob->freeBlob();
-        if (length > 0) m_Blob->createBlob(old.get(), length, false);
+        if (length > 0)
+            m_Blob->createBlob(old.get(), length, false);
+        else
+            m_Blob->freeBlob();
         return hr;
     }
     return S_OK;

@@ -43,6 +43,8 @@ private:
     // Puts `size` bytes into the blob (binding to the owner's own member
     // first when needed); false when the record refuses the member.
     bool Write(ULONG size, const BYTE* bytes);
+    // SetBytes under g_DBGuard: the write and its change entry.
+    HRESULT WriteAndRecord(ULONG size, BYTE* bytes);
 
     vlsAttributeID m_AttributeID;
     qo::zor::osdep::AtomicCounter m_RefCount;

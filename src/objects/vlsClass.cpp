@@ -29,6 +29,7 @@ constexpr char kPt969[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"969";
 constexpr char kPt1123[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"1123";
 constexpr char kPt984[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"984";
 constexpr char kPt1100[] = "TestHookNT\"./source/Servers/In/Neo/vlsClass\"1100";
+constexpr char kSigGetString[] = "virtual HRESULT CvlsNeoClass::GetString(vlsAttributeID, wchar_t**)";
 constexpr char kSigGetBlob[] = "HRESULT CvlsNeoClass::InternalGetBlob(vlsAttributeID, CvlsNeoBlob**)";
 constexpr char kSigGetMetaAttribute[] =
     "HRESULT CvlsNeoClass::InternalGetMetaAttribute(vlsAttributeID, CvlsNeoMetaAttribute**)";
@@ -60,10 +61,14 @@ CNeoPersist* ResolveReference(CNeoIDSwizzler& reference, CNeoDatabase* db) {
 // ---- Construction and identity -------------------------------------------------------
 
 CvlsNeoClass::CvlsNeoClass(CvlsNeoStorageServices& storage, TNeoSwizzler<CNeoPersist> record)
-    : m_RefCount(1), m_Storage(&storage), m_Record(record) {}
+    : m_RefCount(1), m_Storage(&storage), m_Record(record) {
+    DBGuardLock lock;
+    m_Storage->AddOutboundClass(this);
+}
 
 CvlsNeoClass::~CvlsNeoClass() {
     DBGuardLock lock;
+    m_Storage->RemoveOutboundClass(this);
     m_Types.clear();
     m_Record.assign(nullptr);
 }
@@ -180,7 +185,7 @@ HRESULT CvlsNeoClass::GetString(vlsAttributeID id, WCHAR** value) {
     if (!value) return E_POINTER;
     *value = nullptr;
     DBGuardLock lock;
-    return ReadDefaultString(id, value);
+    return qo::zor::ReportingOutOfMemory(kSigGetString, [&] { return ReadDefaultString(id, value); });
 }
 
 HRESULT CvlsNeoClass::InternalGetReference(vlsAttributeID id, CvlsNeoObject** target) {

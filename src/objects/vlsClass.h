@@ -126,6 +126,9 @@ public:
     HRESULT ReadDefaultString(vlsAttributeID id, WCHAR** value);
 
     CNeoPersist* GetRecord() const noexcept { return m_Record.get(); }
+    // The storage is going (called by it under g_DBGuard): the view answers
+    // from GoneStorageServices from now on.
+    void OwnerGone() noexcept { m_Storage = &GoneStorageServices(); }
     int32_t RefCount() const noexcept { return m_RefCount.get(); }
 
     // The reference the class record holds (the objects' default); one

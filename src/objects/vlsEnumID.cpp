@@ -13,6 +13,7 @@
 namespace {
 
 constexpr char kPtClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsEnumID\"193";
+constexpr char kSigReset[] = "virtual HRESULT CvlsNeoEnumID::Reset()";
 constexpr char kSigClone[] = "virtual HRESULT CvlsNeoEnumID::Clone(IvlsEnumID**)";
 
 }  // namespace
@@ -137,8 +138,11 @@ HRESULT CvlsNeoEnumID::Skip(ULONG count) {
 
 HRESULT CvlsNeoEnumID::Reset() {
     DBGuardLock lock;
-    if (m_Iterator) m_Iterator->reset();
-    return S_OK;
+    // The kit collects the selection again, allocating as it goes.
+    return qo::zor::ReportingOutOfMemory(kSigReset, [&] {
+        if (m_Iterator) m_Iterator->reset();
+        return S_OK;
+    });
 }
 
 HRESULT CvlsNeoEnumID::Clone(IvlsEnumID** copy) {

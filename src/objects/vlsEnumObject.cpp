@@ -16,6 +16,7 @@ constexpr char kPtClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsEnumObject\"
 constexpr char kPtExternalClone[] = "TestHookNT\"./source/Servers/In/Neo/vlsEnumObject\"306";
 
 constexpr char kSigNext[] = "virtual HRESULT CvlsNeoEnumObject::Next(IvlsObject**)";
+constexpr char kSigReset[] = "virtual HRESULT CvlsNeoEnumObject::Reset()";
 constexpr char kSigClone[] = "virtual HRESULT CvlsNeoEnumObject::Clone(IvlsEnumObject**)";
 constexpr char kSigExternalClone[] = "virtual HRESULT CvlsNeoEnumExternalObject::Clone(IvlsEnumObject**)";
 
@@ -139,8 +140,11 @@ HRESULT CvlsNeoEnumObject::SkipReverse(ULONG count) {
 
 HRESULT CvlsNeoEnumObject::Reset() {
     DBGuardLock lock;
-    if (m_Iterator) m_Iterator->reset();
-    return S_OK;
+    // The kit collects the selection again, allocating as it goes.
+    return qo::zor::ReportingOutOfMemory(kSigReset, [&] {
+        if (m_Iterator) m_Iterator->reset();
+        return S_OK;
+    });
 }
 
 HRESULT CvlsNeoEnumObject::Clone(IvlsEnumObject** copy) {

@@ -16,6 +16,12 @@ public:
     // changes nothing.
     virtual HRESULT AddOutboundObject(CvlsNeoObject* object) = 0;
     virtual HRESULT RemoveOutboundObject(CvlsNeoObject* object) = 0;
+    // Class views register the same way, so that a storage that goes before
+    // them can turn them to GoneStorageServices (the default: a storage that
+    // never goes first). Adding may throw std::bad_alloc, which fails the
+    // view's construction.
+    virtual void AddOutboundClass(CvlsNeoClass*) {}
+    virtual void RemoveOutboundClass(CvlsNeoClass*) {}
 
     // The change entry of every attribute setter: `id` in its internal form,
     // the old and the new value. A failure means the change was not recorded;
@@ -68,3 +74,8 @@ public:
 protected:
     ~CvlsNeoStorageServices() = default;
 };
+
+// What a wrapper kept after its storage went points at instead: nothing is
+// recorded, no class, object or database is found, and every request that
+// needs the storage answers E_FAIL.
+CvlsNeoStorageServices& GoneStorageServices() noexcept;

@@ -10,6 +10,19 @@
 #include "vlsString.h"
 #include "vlsValue.h"
 
+namespace {
+
+// The kit allocates with the throwing functions: the methods that read or
+// write record values turn its std::bad_alloc into the report and
+// E_OUTOFMEMORY.
+constexpr char kSigGetString[] = "virtual HRESULT CvlsNeoObject::GetString(vlsAttributeID, wchar_t**)";
+constexpr char kSigSetString[] = "virtual HRESULT CvlsNeoObject::SetString(vlsAttributeID, const wchar_t*)";
+constexpr char kSigSetScalar[] = "HRESULT CvlsNeoObject::SetScalar(vlsAttributeID, u8, T)";
+constexpr char kSigSetGuid[] = "virtual HRESULT CvlsNeoObject::SetGuid(vlsAttributeID, GUID)";
+constexpr char kSigRevert[] = "virtual HRESULT CvlsNeoObject::Revert()";
+
+}  // namespace
+
 // ---- Construction and lifetime ---------------------------------------------------
 
 CvlsNeoObject::CvlsNeoObject(CvlsNeoStorageServices& storage, TNeoSwizzler<CNeoPersist> record)
@@ -154,7 +167,9 @@ HRESULT CvlsNeoObject::Commit(IvlsError** error) {
 
 HRESULT CvlsNeoObject::Revert() {
     DBGuardLock lock;
-    return m_Record->revert(m_Storage->GetNeoDatabase()) ? S_OK : E_FAIL;
+    return qo::zor::ReportingOutOfMemory(kSigRevert, [&] {
+        return m_Record->revert(m_Storage->GetNeoDatabase()) ? S_OK : E_FAIL;
+    });
 }
 
 HRESULT CvlsNeoObject::GetAccess(ULONG* access) {
@@ -258,7 +273,7 @@ HRESULT CvlsNeoObject::GetString(vlsAttributeID id, WCHAR** value) {
     if (!value) return E_POINTER;
     *value = nullptr;
     DBGuardLock lock;
-    return ReadStringLocked(id, value);
+    return qo::zor::ReportingOutOfMemory(kSigGetString, [&] { return ReadStringLocked(id, value); });
 }
 
 // ---- Setters ------------------------------------------------------------------------------
@@ -271,8 +286,15 @@ HRESULT CvlsNeoObject::GetString(vlsAttributeID id, WCHAR** value) {
 HRESULT CvlsNeoObject::WriteAndRecord(vlsAttributeID id, uint8_t dataType, const void* newBuffer,
                                       const void* oldBuffer, const vlsValue* oldValue, const vlsValue* newValue) {
     if (!m_Record->setValue(id, dataType, newBuffer)) return VLS_E_ATTRIBUTE_UNREADABLE;
-    const HRESULT hr = m_Storage->RecordAttributeChange(this, id, oldValue, newValue);
+    HRESULT hr = E_OUTOFMEMORY;
+    try {
+        hr = m_Storage->RecordAttributeChange(this, id, oldValue, newValue);
+    } catch (const std::bad_alloc&) {
+        qo::zor::ReportFatalOutOfMemory(kSigSetScalar);
+    }
     if (FAILED(hr)) {
+        // No write goes unrecorded: the old value goes back whatever the
+        // recording threw.
         m_Record->setValue(id, dataType, oldBuffer);
         return hr;
     }
@@ -282,13 +304,15 @@ HRESULT CvlsNeoObject::WriteAndRecord(vlsAttributeID id, uint8_t dataType, const
 template <class T>
 HRESULT CvlsNeoObject::SetScalar(vlsAttributeID id, uint8_t dataType, T value) {
     DBGuardLock lock;
-    T old = 0;
-    if (FAILED(ReadLocked(id, dataType, &old))) return VLS_E_ATTRIBUTE_UNREADABLE;
-    CvlsValue oldValue, newValue;
-    HRESULT hr = oldValue.InternalSet(old);
-    if (SUCCEEDED(hr)) hr = newValue.InternalSet(value);
-    if (FAILED(hr)) return hr;
-    return WriteAndRecord(id, dataType, &value, &old, oldValue, newValue);
+    return qo::zor::ReportingOutOfMemory(kSigSetScalar, [&] {
+        T old = 0;
+        if (FAILED(ReadLocked(id, dataType, &old))) return VLS_E_ATTRIBUTE_UNREADABLE;
+        CvlsValue oldValue, newValue;
+        HRESULT hr = oldValue.InternalSet(old);
+        if (SUCCEEDED(hr)) hr = newValue.InternalSet(value);
+        if (FAILED(hr)) return hr;
+        return WriteAndRecord(id, dataType, &value, &old, oldValue, newValue);
+    });
 }
 
 HRESULT CvlsNeoObject::SetI32(vlsAttributeID id, LONG value) { return SetScalar(id, kI32DataType, value); }
@@ -296,32 +320,39 @@ HRESULT CvlsNeoObject::SetU32(vlsAttributeID id, ULONG value) { return SetScalar
 HRESULT CvlsNeoObject::SetF64(vlsAttributeID id, double value) { return SetScalar(id, kF64DataType, value); }
 
 HRESULT CvlsNeoObject::SetString(vlsAttributeID id, const WCHAR* value) {
-    ENeoBlob newBlob(nullptr, false);
-    if (!BuildStringBlob(value, newBlob)) return E_INVALIDARG;
     DBGuardLock lock;
-    WCHAR* current = nullptr;
-    if (FAILED(ReadStringLocked(id, &current))) return VLS_E_ATTRIBUTE_UNREADABLE;
-    CvlsValue oldValue, newValue;
-    HRESULT hr = oldValue.InternalSet(static_cast<const WCHAR*>(current));
-    ENeoBlob oldBlob(nullptr, false);
-    if (SUCCEEDED(hr) && !BuildStringBlob(current, oldBlob)) hr = E_INVALIDARG;
-    vlsFreeString(current);
-    if (SUCCEEDED(hr)) hr = newValue.InternalSet(value);
-    if (FAILED(hr)) return hr;
-    return WriteAndRecord(id, kStringDataType, &newBlob, &oldBlob, oldValue, newValue);
+    return qo::zor::ReportingOutOfMemory(kSigSetString, [&] {
+        ENeoBlob newBlob(nullptr, false);
+        if (!BuildStringBlob(value, newBlob)) return E_INVALIDARG;
+        WCHAR* current = nullptr;
+        if (FAILED(ReadStringLocked(id, &current))) return VLS_E_ATTRIBUTE_UNREADABLE;
+        struct Current {
+            WCHAR*& p;
+            ~Current() { vlsFreeString(p); }
+        } held{current};
+        CvlsValue oldValue, newValue;
+        HRESULT hr = oldValue.InternalSet(static_cast<const WCHAR*>(current));
+        ENeoBlob oldBlob(nullptr, false);
+        if (SUCCEEDED(hr) && !BuildStringBlob(current, oldBlob)) hr = E_INVALIDARG;
+        if (SUCCEEDED(hr)) hr = newValue.InternalSet(value);
+        if (FAILED(hr)) return hr;
+        return WriteAndRecord(id, kStringDataType, &newBlob, &oldBlob, oldValue, newValue);
+    });
 }
 
 HRESULT CvlsNeoObject::SetGuid(vlsAttributeID id, GUID value) {
     DBGuardLock lock;
-    GUID old = GUID_NULL;
-    // An unreadable current value does not stop the write; GUID_NULL is
-    // recorded as the old value.
-    if (FAILED(ReadGuidLocked(id, &old))) old = GUID_NULL;
-    CvlsValue oldValue, newValue;
-    HRESULT hr = oldValue.InternalSet(&old);
-    if (SUCCEEDED(hr)) hr = newValue.InternalSet(&value);
-    if (FAILED(hr)) return hr;
-    return WriteAndRecord(id, kGuidDataType, &value, &old, oldValue, newValue);
+    return qo::zor::ReportingOutOfMemory(kSigSetGuid, [&] {
+        GUID old = GUID_NULL;
+        // An unreadable current value does not stop the write; GUID_NULL is
+        // recorded as the old value.
+        if (FAILED(ReadGuidLocked(id, &old))) old = GUID_NULL;
+        CvlsValue oldValue, newValue;
+        HRESULT hr = oldValue.InternalSet(&old);
+        if (SUCCEEDED(hr)) hr = newValue.InternalSet(&value);
+        if (FAILED(hr)) return hr;
+        return WriteAndRecord(id, kGuidDataType, &value, &old, oldValue, newValue);
+    });
 }
 
 // ---- Attribute enumeration ------------------------------------------------------------------------

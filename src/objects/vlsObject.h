@@ -121,6 +121,9 @@ public:
     CNeoPersist* GetRecord() const noexcept { return m_Record.get(); }
     int32_t RefCount() const noexcept { return m_RefCount.get(); }
     HRESULT Registered() const noexcept { return m_Registered; }
+    // The storage is going (called by it under g_DBGuard): the wrapper
+    // answers from GoneStorageServices from now on.
+    void OwnerGone() noexcept { m_Storage = &GoneStorageServices(); }
 
     // ---- Arrays (the array-in-blob encoding) ----
     // Writes `count` elements and records the change (V: LONG, ULONG,

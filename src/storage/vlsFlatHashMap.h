@@ -5,7 +5,7 @@
 // insert or erase allocates nothing unless the table grows.
 //
 // The subset of std::unordered_map the callers use: find/end, operator[],
-// erase by key or by iterator, count, size, clear. An iterator points at a
+// erase by key or by iterator, count, size, clear, and a walk of the keys. An iterator points at a
 // slot (first, second); any insert or erase may move slots, so no iterator
 // is kept across one. Linear probing with backward-shift erase: no
 // tombstones, so a long-lived map that churns never slows down. The table is
@@ -89,6 +89,13 @@ public:
 
     // A large table goes, so that a map emptied after a big load gives its
     // memory back; a small one is kept.
+    // Calls f(key) for every key held; f must not insert or erase.
+    template <class F>
+    void ForEachKey(F&& f) const {
+        for (size_t i = 0; i < Capacity(); ++i)
+            if (slots_[i].used) f(slots_[i].first);
+    }
+
     void clear() noexcept {
         if (Capacity() > kKeptCapacity) {
             slots_.reset();

@@ -92,6 +92,15 @@ CvlsNeoStorage::CvlsNeoStorage(HRESULT& result) : m_RefCount(1) {
 
 CvlsNeoStorage::~CvlsNeoStorage() {
     Trace(0x20, "In CvlsNeoStorage dtor");
+    {
+        // Wrappers a caller still holds outlive us: they answer errors from
+        // now on instead of reaching this object.
+        DBGuardLock lock;
+        m_OutboundObjects.ForEachKey([](CvlsNeoObject* object) { object->OwnerGone(); });
+        m_OutboundObjects.clear();
+        for (CvlsNeoClass* cls : m_OutboundClasses) cls->OwnerGone();
+        m_OutboundClasses.clear();
+    }
     // The class cache's file lock goes before the database lock is taken: a
     // storage whose last reference goes on its events thread would otherwise
     // hold that file while an opening on another thread holds the database

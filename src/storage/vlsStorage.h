@@ -208,6 +208,11 @@ public:
     HRESULT SetUpgradeInformation(ULONG count, vlsStorageUpgrade* records) override;
     HRESULT GetDowngradeInformation(ULONG capacity, vlsStorageDowngrade* records, ULONG* count) override;
     HRESULT ReleaseDatabase() override;
+    // The end of the process: deliveries stop (the one under way may finish,
+    // waited for a bounded time) and the database closes with its journal
+    // folded in, so that the next start needs no recovery. The storage
+    // stays usable as a closed one.
+    void EndOfProcess() noexcept;
     HRESULT GetClassID(CLSID* clsid) override;
     HRESULT IsDirty() override;
     HRESULT Load(const WCHAR* path, DWORD mode) override;
@@ -254,6 +259,8 @@ public:
     // CvlsNeoStorageServices
     HRESULT AddOutboundObject(CvlsNeoObject* object) override;
     HRESULT RemoveOutboundObject(CvlsNeoObject* object) override;
+    void AddOutboundClass(CvlsNeoClass* cls) override;
+    void RemoveOutboundClass(CvlsNeoClass* cls) override;
     HRESULT RecordAttributeChange(IvlsObject* object, vlsAttributeID id, const vlsValue* oldValue,
                                   const vlsValue* newValue) override;
     HRESULT InternalGetClass(const GUID& classID, CvlsNeoClass** cls) override;
@@ -590,6 +597,9 @@ private:
     qo::zor::Vector<vlsStorageDowngrade> m_DowngradeInfo;
     // Live wrappers (value unused): registered and dropped once per GetObject.
     vls_storage::FlatHashMap<CvlsNeoObject*, bool> m_OutboundObjects;
+    // Every class view of this storage alive (turned to the gone services
+    // when the storage goes first).
+    std::set<CvlsNeoClass*> m_OutboundClasses;
     std::map<ChangedKey, std::vector<IvlsObject*>> m_ChangedObjects;
     std::map<GUID, DowngradedObjectHolder> m_ParkedObjects;
     std::map<GUID, DowngradedObject*> m_DroppedParkedObjects;

@@ -66,6 +66,16 @@ HRESULT CvlsNeoStorage::RemoveOutboundObject(CvlsNeoObject* object) {
     return S_OK;
 }
 
+void CvlsNeoStorage::AddOutboundClass(CvlsNeoClass* cls) {
+    DBGuardLock lock;
+    m_OutboundClasses.insert(cls);  // std::bad_alloc fails the view's construction
+}
+
+void CvlsNeoStorage::RemoveOutboundClass(CvlsNeoClass* cls) {
+    DBGuardLock lock;
+    m_OutboundClasses.erase(cls);
+}
+
 // ---- record ids ------------------------------------------------------------------------
 
 int32_t CvlsNeoStorage::TranslateObjectID(int32_t id) {

@@ -34,7 +34,11 @@ HRESULT CvlsNeoStorage::CloneObject(CvlsNeoObject* source, CvlsNeoObject** copy,
     if (!db) return E_FAIL;
     TNeoSwizzler<CNeoPersist> sourceRecord(source->GetRecord());
     TNeoSwizzler<CNeoPersist> record;
-    sourceRecord->getAnother(record, nullptr);
+    try {
+        sourceRecord->getAnother(record, nullptr);
+    } catch (const std::bad_alloc&) {
+        return qo::zor::OutOfMemory(kSigClone);
+    }
     if (!record) return E_FAIL;
     try {
         db->addObject(record.get(), true, 0);
@@ -52,11 +56,15 @@ HRESULT CvlsNeoStorage::CloneObject(CvlsNeoObject* source, CvlsNeoObject** copy,
     if (SUCCEEDED(hr)) hr = NewTrackedWrapper(wrapper, kPtCloneWrapper, kSigClone, *this, record, id);
     if (SUCCEEDED(hr)) {
         hr = E_FAIL;
-        if (CopyNeoPersist(sourceRecord, first, second, record, &added)) {
-            // The copy never writes the own GUID; it is written again in
-            // case a public member of the source carried one.
-            record->setValue(kOwnGuidTag, kGuidDataType, &id);
-            hr = m_pChangeList ? m_pChangeList->AppendAddObject(wrapper, 0) : E_OUTOFMEMORY;
+        try {
+            if (CopyNeoPersist(sourceRecord, first, second, record, &added)) {
+                // The copy never writes the own GUID; it is written again in
+                // case a public member of the source carried one.
+                record->setValue(kOwnGuidTag, kGuidDataType, &id);
+                hr = m_pChangeList ? m_pChangeList->AppendAddObject(wrapper, 0) : E_OUTOFMEMORY;
+            }
+        } catch (const std::bad_alloc&) {
+            hr = qo::zor::OutOfMemory(kSigClone);
         }
     }
     if (FAILED(hr)) {

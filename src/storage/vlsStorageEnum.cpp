@@ -30,7 +30,12 @@ TNeoSwizzler<CNeoIterator> IteratorFor(CNeoDatabase* db, CvlsNeoQuery* query) {
 HRESULT CvlsNeoStorage::InternalEnumObjects(CvlsNeoQuery* query, CvlsNeoEnumID** out) {
     DBGuardLock lock;
     *out = nullptr;
-    TNeoSwizzler<CNeoIterator> iterator = IteratorFor(m_Database.get(), query);
+    TNeoSwizzler<CNeoIterator> iterator;
+    const HRESULT made = qo::zor::ReportingOutOfMemory(kSigEnumIDs, [&] {
+        iterator = IteratorFor(m_Database.get(), query);
+        return S_OK;
+    });
+    if (FAILED(made)) return made;
     if (!iterator) return E_FAIL;
     CvlsNeoEnumID* e = qo::zor::NewNoThrow<CvlsNeoEnumID>(kPtEnumIDs, static_cast<IvlsStorage*>(this), query,
                                                          iterator, false);
@@ -42,7 +47,12 @@ HRESULT CvlsNeoStorage::InternalEnumObjects(CvlsNeoQuery* query, CvlsNeoEnumID**
 HRESULT CvlsNeoStorage::InternalEnumObjects(CvlsNeoQuery* query, CvlsNeoEnumObject** out) {
     DBGuardLock lock;
     *out = nullptr;
-    TNeoSwizzler<CNeoIterator> iterator = IteratorFor(m_Database.get(), query);
+    TNeoSwizzler<CNeoIterator> iterator;
+    const HRESULT made = qo::zor::ReportingOutOfMemory(kSigEnumObjects, [&] {
+        iterator = IteratorFor(m_Database.get(), query);
+        return S_OK;
+    });
+    if (FAILED(made)) return made;
     if (!iterator) return E_FAIL;
     CvlsNeoEnumObject* e = qo::zor::NewNoThrow<CvlsNeoEnumObject>(
         kPtEnumObjects, static_cast<IvlsStorage*>(this), query, iterator, static_cast<CvlsNeoStorageServices*>(this));

@@ -362,8 +362,12 @@ HRESULT CvlsNeoStorage::InternalCreateInstanceWithGUID(const GUID& classID, cons
     if (!m_Database) return E_FAIL;
 
     TNeoSwizzler<CNeoPersist> record;
-    if (!CNeoPersistBase::GetByClassID(record, static_cast<NeoClassID>(data->m_NeoClassID), nullptr) || !record)
-        return kClassUnknown;
+    try {
+        if (!CNeoPersistBase::GetByClassID(record, static_cast<NeoClassID>(data->m_NeoClassID), nullptr) || !record)
+            return kClassUnknown;
+    } catch (const std::bad_alloc&) {
+        return qo::zor::OutOfMemory(kSigCreateInstance);
+    }
 
     GUID id = GUID_NULL;
     if (objectID) {
@@ -379,7 +383,11 @@ HRESULT CvlsNeoStorage::InternalCreateInstanceWithGUID(const GUID& classID, cons
         if (FAILED(hr)) return hr;
     }
 
-    record->setValue(kOwnGuidTag, kGuidDataType, &id);
+    try {
+        record->setValue(kOwnGuidTag, kGuidDataType, &id);
+    } catch (const std::bad_alloc&) {
+        return qo::zor::OutOfMemory(kSigCreateInstance);
+    }
     record->setFlags(static_cast<uint16_t>(record->getFlags() & ~kClassRecordFlag));
     record->setFlags(static_cast<uint16_t>(record->getFlags() & ~kNewRecordFlag));
 

@@ -80,7 +80,10 @@ HRESULT CvlsNeoStorage::RemoveNotifier(IvlsChangeListNotifier* notifier) {
         if (done == notifier) return S_OK;
     }
     CvlsObserverManager::XMonitor* monitor = nullptr;
-    manager->RemoveNotifier(notifier, &monitor);
+    // A refusal (E_FAIL on the events thread, E_OUTOFMEMORY) leaves the
+    // notifier registered: the caller must not take it as removed.
+    const HRESULT hr = manager->RemoveNotifier(notifier, &monitor);
+    if (FAILED(hr)) return hr;
     if (!monitor) return S_OK;
     if (monitor->WaitForCompletion(true)) {
         delete monitor;
@@ -89,6 +92,24 @@ HRESULT CvlsNeoStorage::RemoveNotifier(IvlsChangeListNotifier* notifier) {
     m_pNotifierMonitor = monitor;
     m_pPendingNotifier = notifier;
     return S_FALSE;
+}
+
+void CvlsNeoStorage::EndOfProcess() noexcept {
+    // A delivery that does not end within this bound (an observer that
+    // blocks) keeps the journal: the next start recovers it as before.
+    constexpr uint32_t kDeliveryBoundTicks = 5000;
+    bool stopped = true;
+    if (CvlsObserverManager* manager = ManagerOf(m_Mutex, m_pObserverManager))
+        stopped = manager->StopDeliveries(kDeliveryBoundTicks);
+    if (!stopped) {
+        Trace(0x1, "CvlsNeoStorage::EndOfProcess - a delivery did not end; the database is left open");
+        return;
+    }
+    try {
+        static_cast<void>(ReleaseDatabase());
+    } catch (...) {
+        Trace(0x1, "Fatal error: Caught DB exception close");
+    }
 }
 
 HRESULT CvlsNeoStorage::QueueChanges(IvlsChangeList* changes) {

@@ -170,6 +170,31 @@ TEST_F(StorageTest, AddNotifierInsideADeliveryIsRefused) {
     a.reset();
 }
 
+// A removal the manager refuses (from inside a delivery, where nobody may
+// wait on the events thread; a null notifier) answers the refusal, not S_OK:
+// the notifier stays registered and is called again.
+TEST_F(StorageTest, RemoveNotifierInsideADeliveryIsRefused) {
+    support::ObserverLog log;
+    auto n = Notifier("n", &log);
+    std::atomic<HRESULT> answer{S_OK};
+    std::atomic<bool> once{true};
+    n->hook = [&](IvlsChangeList*) {
+        if (once.exchange(false)) answer = s.RemoveNotifier(n.get());
+    };
+    ASSERT_EQ(s.AddNotifier(n.get()), S_OK);
+    EXPECT_EQ(s.RemoveNotifier(nullptr), E_POINTER);
+    Ref<CvlsNeoObject> a = world.MakeObject(1);
+    for (int32_t v : {2, 3}) {
+        ASSERT_EQ(a->SetI32(tags::kI32, v), S_OK);
+        ASSERT_EQ(s.Commit(0, nullptr), S_OK);
+    }
+    EXPECT_TRUE(WaitFor([&] { return log.Count("n", "NotifyChanges") == 2; }));
+    EXPECT_EQ(answer.load(), E_FAIL);
+    RemoveNotifierFully(s, n.get());
+    DBGuardLock lock;
+    a.reset();
+}
+
 // The storage's last reference goes inside an observer callback: the
 // delivered list (and its wrappers) go before the storage.
 TEST(StorageObserverLifetime, LastReferenceDroppedInACallback) {
