@@ -547,6 +547,15 @@ HRESULT OpenConfigStorage(vlsStartupOptions* options, BOOL offline, IvlsRegistra
         if (!create) {
             const qo::zor::String p(path);
             create = !qo::zor::osdep::FileExists(p) || qo::zor::osdep::GetFileSize(p) <= kSmallFileBytes;
+            // A store that has copies was made before: its lost or emptied
+            // file is restored by the opening, never made anew (which would
+            // delete the backup).
+            if (create && !offline && CvlsNeoStorage::HasCopyOf(p)) {
+                Trace(kTraceWarning,
+                      "OpenConfigStorage: the configuration file is missing or empty but copies of it exist; "
+                      "the opening restores it");
+                create = false;
+            }
         }
         if (create) {
             Trace(kTraceInformation, "OpenConfigStorage: creating new configuration file");
