@@ -83,13 +83,17 @@ HRESULT CvlsNeoStorage::DeleteFilepath(const String& path) {
 
 bool CvlsNeoStorage::HasCopyOf(const String& databasePath) {
     try {
-        for (const String& copy : {GetBackupPath(databasePath), GetBackupPath(databasePath) + String(u".prev"),
-                                   GetTempBackupPath(databasePath)})
+        for (const String& copy :
+             {GetBackupPath(databasePath), GetBackupPath(databasePath) + String(u".prev"),
+              GetTempBackupPath(databasePath)})
             if (osdep::FileExists(copy)) return true;
-        const String folder = osdep::ResolveSystemPath(kSystemDirectory) + String(u"vlsCheckpoints/");
-        for (const String& checkpoint : osdep::FindFiles(folder + String(u"*.cpt"), osdep::k_FindDirectories, true)) {
+        const String folder =
+            osdep::ResolveSystemPath(kSystemDirectory) + String(u"vlsCheckpoints/");
+        for (const String& checkpoint :
+             osdep::FindFiles(folder + String(u"*.cpt"), osdep::k_FindDirectories, true)) {
             String base = checkpoint;
-            while (base.length() > 1 && base[base.length() - 1] == u'/') base = base.substr(0, base.length() - 1);
+            while (base.length() > 1 && base[base.length() - 1] == u'/')
+                base = base.substr(0, base.length() - 1);
             if (osdep::FileExists(base.substr(0, base.length() - 4) + String(u".mrk"))) continue;
             String inside = base;
             osdep::AddTrailingSeparator(inside);

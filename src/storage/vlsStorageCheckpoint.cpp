@@ -245,7 +245,8 @@ HRESULT CvlsNeoStorage::PerformCheckpoint(const String& checkpointFolder, const 
         // "_01".."_99", so that names still sort in the order they were
         // taken and the failed step's clean-up can only remove its own.
         String base = checkpointFolder + stamp;
-        for (int n = 1; osdep::FileExists(base + String(u".cpt")) || osdep::DirectoryExists(base + String(u".cpt")) ||
+        for (int n = 1; osdep::FileExists(base + String(u".cpt")) ||
+                        osdep::DirectoryExists(base + String(u".cpt")) ||
                         osdep::FileExists(base + String(u".mrk"));
              ++n) {
             if (n > 99) return E_FAIL;
@@ -373,7 +374,8 @@ HRESULT CvlsNeoStorage::RestoreCheckpointOrBackup(const vlsStartupOptions* optio
         candidates.push_back({backupPath + String(u".prev"), false});
         for (size_t i = checkpoints.size(); i-- > 0;) {
             if (checkpoints[i] == checkpointPath) continue;
-            const String marker = checkpoints[i].substr(0, checkpoints[i].length() - 4) + String(u".mrk");
+            const String marker =
+                checkpoints[i].substr(0, checkpoints[i].length() - 4) + String(u".mrk");
             if (!osdep::FileExists(marker)) candidates.push_back({checkpoints[i], true});
         }
         return S_OK;
@@ -402,7 +404,8 @@ HRESULT CvlsNeoStorage::RestoreCheckpointOrBackup(const vlsStartupOptions* optio
         }
     }
     if (pick != 0) {
-        std::string line = "CvlsNeoStorage::RestoreCheckpointOrBackup - the newest copy is not whole; restoring ";
+        std::string line =
+            "CvlsNeoStorage::RestoreCheckpointOrBackup - the newest copy is not whole; restoring ";
         line += NarrowString(candidates[pick].path).c_str();
         Trace(0x4, line.c_str());
     }

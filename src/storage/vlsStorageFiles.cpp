@@ -128,7 +128,8 @@ HRESULT CvlsNeoStorage::CreateEmptyFile(const String& path) {
     if (fd < 0 && errno == EEXIST) {
         struct stat st;
         if (::lstat(narrow.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (FAILED(KeepFileAside(path, "CvlsNeoStorage::CreateEmptyFile - not a regular file at the path")))
+            if (FAILED(KeepFileAside(
+                    path, "CvlsNeoStorage::CreateEmptyFile - not a regular file at the path")))
                 return E_FAIL;
             fd = ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         } else {
@@ -219,8 +220,8 @@ namespace {
 // `prefix`; the pid in `pid`.
 bool IsCopyTemporary(const std::string& name, const std::string& prefix, long& pid) {
     constexpr char kTail[] = ".tmp";
-    if (name.size() < prefix.size() + 8 || name[0] != '.' || name.compare(1, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 4, 4, kTail) != 0)
+    if (name.size() < prefix.size() + 8 || name[0] != '.' ||
+        name.compare(1, prefix.size(), prefix) != 0 || name.compare(name.size() - 4, 4, kTail) != 0)
         return false;
     // Back over "<n>" and "<pid>", digits each.
     size_t end = name.size() - 4;
@@ -259,7 +260,8 @@ void CvlsNeoStorage::RemoveStaleTemporaries(const String& directory, const std::
         const std::string full = dir + name;
         struct stat st;
         if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (filesys::CheckFileOp(FileOp::Unlink, full.c_str()) != 0 || ::unlink(full.c_str()) != 0) continue;
+        if (filesys::CheckFileOp(FileOp::Unlink, full.c_str()) != 0 || ::unlink(full.c_str()) != 0)
+            continue;
         removed = true;
         std::string line = "CvlsNeoStorage - removed the temporary of an interrupted copy: " + full;
         Trace(0x4, line.c_str());

@@ -115,9 +115,11 @@ String CheckpointOfMarker(const String& marker) {
 }
 
 constexpr char kDamagedKept[] =
-    "CvlsNeoStorage::Open2 - the database is not whole and could not be kept aside; nothing was restored";
+    "CvlsNeoStorage::Open2 - the database is not whole and could not be kept aside; nothing was "
+    "restored";
 constexpr char kDamagedNoCopy[] =
-    "CvlsNeoStorage::Open2 - the database is not whole and no copy of it exists; every file is left as it was";
+    "CvlsNeoStorage::Open2 - the database is not whole and no copy of it exists; every file is "
+    "left as it was";
 
 String DirectoryOf(const String& path) {
     std::u16string text(path.c_str());
@@ -233,50 +235,64 @@ HRESULT CvlsNeoStorage::Open2(const vlsStartupOptions* options, BOOL) {
                 // Another file's journal (an older copy's, a planted one, not
                 // a file at all): replaying it would corrupt the database,
                 // deleting it could lose what someone needs.
-                Keep(status, KeepFileAside(journal, "CvlsNeoStorage::Open2 - the journal does not belong to the "
-                                                    "database and is not replayed"));
-            } else Keep(status, FileCheck("CvlsNeoStorage::Open2 - Invalid argument - journal file path must be absolute.",
-                                   "CvlsNeoStorage::Open2 - OSException - trying to check existence of journal file.",
-                                   [&] {
-                                       if (qo::zor::osdep::FileExists(journal) &&
-                                           qo::zor::osdep::GetFileSize(journal) > 0) {
-                                           journalFound = true;
-                                           Trace(0x4,
-                                                 "CvlsNeoStorage::Open2 - VLS transaction interrupted - Non zero "
-                                                 "length VLS journal file found. The last VLS transaction may not "
-                                                 "have completed.");
-                                           qo::zor::osdep::CopyFile(journal, journal + String(u".prev"), true);
-                                       }
-                                   }));
+                Keep(status,
+                     KeepFileAside(journal,
+                                   "CvlsNeoStorage::Open2 - the journal does not belong to the "
+                                   "database and is not replayed"));
+            } else
+                Keep(status, FileCheck("CvlsNeoStorage::Open2 - Invalid argument - journal file "
+                                       "path must be absolute.",
+                                       "CvlsNeoStorage::Open2 - OSException - trying to check "
+                                       "existence of journal file.",
+                                       [&] {
+                                           if (qo::zor::osdep::FileExists(journal) &&
+                                               qo::zor::osdep::GetFileSize(journal) > 0) {
+                                               journalFound = true;
+                                               Trace(0x4,
+                                                     "CvlsNeoStorage::Open2 - VLS transaction "
+                                                     "interrupted - Non zero "
+                                                     "length VLS journal file found. The last VLS "
+                                                     "transaction may not "
+                                                     "have completed.");
+                                               qo::zor::osdep::CopyFile(
+                                                   journal, journal + String(u".prev"), true);
+                                           }
+                                       }));
 
             bool restoring = false;
             const String marker = GetInitFilePath(qo::zor::osdep::ResolveSystemPath(kSystemDirectory));
-            Keep(status,
-                 FileCheck("CvlsNeoStorage::Open2 - Invalid argument - config3.vls.init file path must be absolute.",
-                           "CvlsNeoStorage::Open2 - OSException - trying to check existence of config3.vls.init "
-                           "file.",
-                           [&] {
-                               // Only the regular file a start made is a marker; a
-                               // link planted there is not followed, nor believed.
-                               struct stat st;
-                               const std::string narrow = qo::zor::osdep::filesys::Narrow(marker);
-                               if (::lstat(narrow.c_str(), &st) != 0) return;
-                               restoring = S_ISREG(st.st_mode);
-                               if (!restoring)
-                                   (void)KeepFileAside(marker, "CvlsNeoStorage::Open2 - not a regular file at the "
-                                                               "init file's path");
-                           }));
+            Keep(status, FileCheck("CvlsNeoStorage::Open2 - Invalid argument - config3.vls.init "
+                                   "file path must be absolute.",
+                                   "CvlsNeoStorage::Open2 - OSException - trying to check "
+                                   "existence of config3.vls.init "
+                                   "file.",
+                                   [&] {
+                                       // Only the regular file a start made is a marker; a
+                                       // link planted there is not followed, nor believed.
+                                       struct stat st;
+                                       const std::string narrow =
+                                           qo::zor::osdep::filesys::Narrow(marker);
+                                       if (::lstat(narrow.c_str(), &st) != 0) return;
+                                       restoring = S_ISREG(st.st_mode);
+                                       if (!restoring)
+                                           (void)KeepFileAside(
+                                               marker,
+                                               "CvlsNeoStorage::Open2 - not a regular file at the "
+                                               "init file's path");
+                                   }));
             if (restoring) {
                 Trace(0x4,
                       "CvlsNeoStorage::Open2 - VLS initialization interrupted - An VLS init file found meaning the "
                       "last VLS initialization may not have completed.");
-                if (journalFound && (held == NeoJournalState::kNone || held == NeoJournalState::kNoCommits)) {
+                if (journalFound &&
+                    (held == NeoJournalState::kNone || held == NeoJournalState::kNoCommits)) {
                     // The initialization runs with journaling off: a journal
                     // without committed work is what opening the file left
                     // when the start stopped. It must not survive the restore
                     // (a copy of the same file would take it for its own).
                     Trace(0x4,
-                          "CvlsNeoStorage::Open2 - the journal beside the init file holds no committed transaction; "
+                          "CvlsNeoStorage::Open2 - the journal beside the init file holds no "
+                          "committed transaction; "
                           "recovering the interrupted initialization");
                     Keep(status, DeleteFilepath(journal));
                     journalFound = false;
@@ -316,7 +332,8 @@ HRESULT CvlsNeoStorage::Open2(const vlsStartupOptions* options, BOOL) {
                 // What interrupted copies left behind is never a copy.
                 RemoveStaleTemporaries(DirectoryOf(databasePath), FileNameOf(path.narrow));
                 String lastFolder;
-                qo::zor::osdep::CombinePath(lastFolder, qo::zor::osdep::ResolveSystemPath(kSystemDirectory),
+                qo::zor::osdep::CombinePath(lastFolder,
+                                            qo::zor::osdep::ResolveSystemPath(kSystemDirectory),
                                             String(u"Last"));
                 RemoveStaleTemporaries(lastFolder, std::string());
             }
@@ -329,11 +346,14 @@ HRESULT CvlsNeoStorage::Open2(const vlsStartupOptions* options, BOOL) {
                 const bool lost = verdict == kNeoErrNotOpen;  // missing, empty or never committed
                 if (damaged || lost) {
                     if (HasCopyOf(databasePath)) {
-                        Trace(0x4, damaged ? "CvlsNeoStorage::Open2 - the database is damaged; restoring its newest copy"
-                                           : "CvlsNeoStorage::Open2 - the database is missing or empty although copies "
+                        Trace(0x4, damaged ? "CvlsNeoStorage::Open2 - the database is damaged; "
+                                             "restoring its newest copy"
+                                           : "CvlsNeoStorage::Open2 - the database is missing or "
+                                             "empty although copies "
                                              "of it exist; restoring its newest copy");
                         if (damaged || ExistsAsAnything(path.narrow))
-                            status = KeepFileAside(databasePath, "CvlsNeoStorage::Open2 - the database is not whole");
+                            status = KeepFileAside(
+                                databasePath, "CvlsNeoStorage::Open2 - the database is not whole");
                         if (FAILED(status)) return OpenFailed(kDamagedKept);
                         restoring = true;
                     } else if (damaged) {
@@ -410,6 +430,20 @@ HRESULT CvlsNeoStorage::Open2(const vlsStartupOptions* options, BOOL) {
         return qo::zor::OutOfMemory(kSigOpen2);
     } catch (...) {
         Trace(0x1, "CvlsNeoStorage::Open2 - unexpected exception");
+        // What it was, so that the answer can be traced to its cause.
+        try {
+            throw;
+        } catch (NeoError code) {
+            char line[96];
+            std::snprintf(line, sizeof line, "CvlsNeoStorage::Open2 - the exception was kit error 0x%08X",
+                          static_cast<uint32_t>(code));
+            Trace(0x1, line);
+        } catch (const std::exception& e) {
+            std::string line = "CvlsNeoStorage::Open2 - the exception was: ";
+            line += e.what();
+            Trace(0x1, line.c_str());
+        } catch (...) {
+        }
         return E_FAIL;
     }
 }

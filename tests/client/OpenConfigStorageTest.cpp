@@ -43,7 +43,8 @@ public:
         std::filesystem::remove(sys.DatabasePath() + ".jnl", ec);
         // No copy either: a store with copies was made before and is
         // restored rather than created.
-        for (const char* copy : {".bak", ".bak.prev", ".tmp"}) std::filesystem::remove(sys.DatabasePath() + copy, ec);
+        for (const char* copy : {".bak", ".bak.prev", ".tmp"})
+            std::filesystem::remove(sys.DatabasePath() + copy, ec);
         std::filesystem::remove_all(sys.System() + "vlsCheckpoints", ec);
         sys.registrar.configurationPath = sys.DatabasePath();
         sys.registrar.schemaVersion.reset();
@@ -281,11 +282,15 @@ TEST_F(OpenConfigStorageTest, ForeignFilesAreNeverRewritten) {
 TEST_F(OpenConfigStorageTest, LostOrEmptiedFileWithABackupIsRestoredNotCreated) {
     Start();
     for (size_t size : {size_t(0), size_t(100), size_t(256), std::string::npos}) {
-        SCOPED_TRACE(size == std::string::npos ? std::string("missing") : std::to_string(size) + " bytes");
+        SCOPED_TRACE(size == std::string::npos ? std::string("missing")
+                                               : std::to_string(size) + " bytes");
         Fresh();
         MakeDatabase();
-        ServerOptions first;
-        ASSERT_EQ(RequestAndClose(first), S_OK);
+        // The first start after the creation takes a checkpoint, the next a backup.
+        for (int start = 0; start < 2; ++start) {
+            ServerOptions first;
+            ASSERT_EQ(RequestAndClose(first), S_OK);
+        }
         const auto backup = support::ReadFileBytes(sys.DatabasePath() + ".bak");
         ASSERT_TRUE(backup);
         if (size == std::string::npos)
@@ -299,7 +304,8 @@ TEST_F(OpenConfigStorageTest, LostOrEmptiedFileWithABackupIsRestoredNotCreated) 
         const auto restored = support::ReadFileBytes(sys.DatabasePath());
         ASSERT_TRUE(restored);
         EXPECT_GT(restored->size(), 256u);
-        EXPECT_TRUE(support::ReadFileBytes(sys.DatabasePath() + ".bak") == backup) << "the backup is kept";
+        EXPECT_TRUE(support::ReadFileBytes(sys.DatabasePath() + ".bak") == backup)
+            << "the backup is kept";
     }
 }
 

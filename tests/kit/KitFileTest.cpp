@@ -1,8 +1,8 @@
 // The file contract: header facts, open and create rules, the journal name,
 // the process lock, damaged files, save-as and the structural-check seam.
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <iterator>
@@ -528,11 +528,13 @@ namespace {
 void WriteAll(const std::string& p, const std::vector<uint8_t>& bytes) {
     std::filesystem::remove_all(p);
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> Prefix(const std::vector<uint8_t>& bytes, std::size_t n) {
-    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(std::min(n, bytes.size())));
+    return std::vector<uint8_t>(bytes.begin(),
+                                bytes.begin() + static_cast<long>(std::min(n, bytes.size())));
 }
 
 }  // namespace
@@ -590,12 +592,14 @@ TEST_F(KitFile, JournalStatesAtRest) {
         {"empty", [&] { WriteAll(jnl, {}); }, NeoJournalState::kNone},
         {"a committed transaction", [&] { WriteAll(jnl, log); }, NeoJournalState::kCommits},
         {"only our prefix", [&] { WriteAll(jnl, Prefix(log, 64)); }, NeoJournalState::kNoCommits},
-        {"prefix and log header", [&] { WriteAll(jnl, Prefix(log, 96)); }, NeoJournalState::kNoCommits},
+        {"prefix and log header", [&] { WriteAll(jnl, Prefix(log, 96)); },
+         NeoJournalState::kNoCommits},
         {"cut inside the first frame", [&] { WriteAll(jnl, Prefix(log, 96 + 24 + 100)); },
          NeoJournalState::kNoCommits},
         {"first frame damaged", [&] { WriteAll(jnl, flipped); }, NeoJournalState::kNoCommits},
         {"another file's journal", [&] { WriteAll(jnl, foreign); }, NeoJournalState::kForeign},
-        {"not a journal", [&] { WriteAll(jnl, std::vector<uint8_t>(5000, 0x11)); }, NeoJournalState::kForeign},
+        {"not a journal", [&] { WriteAll(jnl, std::vector<uint8_t>(5000, 0x11)); },
+         NeoJournalState::kForeign},
         {"a directory",
          [&] {
              std::filesystem::remove_all(jnl);
@@ -625,7 +629,8 @@ TEST_F(KitFile, JournalStatesAtRest) {
     std::filesystem::remove_all(jnl);
     WriteAll(jnl, log);
     std::filesystem::remove(path);
-    EXPECT_EQ(NeoExamineJournal(path.c_str()), NeoJournalState::kForeign) << "no database to belong to";
+    EXPECT_EQ(NeoExamineJournal(path.c_str()), NeoJournalState::kForeign)
+        << "no database to belong to";
 }
 
 // The check of a closed file before it is copied over its backup: whole,
@@ -682,7 +687,8 @@ TEST_F(KitFile, VerifyingAClosedFile) {
         SCOPED_TRACE(row.name);
         row.lay();
         std::error_code ec;
-        const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(copy, ec));
+        const bool regular =
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(copy, ec));
         const std::vector<uint8_t> before = regular ? ReadAll(copy) : std::vector<uint8_t>{};
         EXPECT_EQ(NeoVerifyFile(copy.c_str()), row.expected);
         if (regular) {
@@ -691,7 +697,8 @@ TEST_F(KitFile, VerifyingAClosedFile) {
         EXPECT_FALSE(Exists(copy + ".jnl"));
     }
     EXPECT_TRUE(ReadAll(path) == whole);
-    EXPECT_TRUE(ReadAll(small) == std::vector<uint8_t>(100, 0x22)) << "the link's target stays as it was";
+    EXPECT_TRUE(ReadAll(small) == std::vector<uint8_t>(100, 0x22))
+        << "the link's target stays as it was";
     auto db = NewDb();
     ASSERT_EQ(OpenDb(db.get(), path, true), 0);
     EXPECT_EQ(NeoVerifyFile(path.c_str()), kNeoErrBusy) << "a file the process has open";

@@ -339,7 +339,8 @@ FileKind ClassifyFile(const std::string& path) {
     if (link && ::stat(path.c_str(), &st) != 0)
         return errno == ENOENT || errno == ELOOP ? FileKind::kForeign : FileKind::kUnreadable;
     if (!S_ISREG(st.st_mode)) return FileKind::kForeign;
-    if (st.st_size <= static_cast<off_t>(kHeaderSize)) return link ? FileKind::kForeign : FileKind::kEmpty;
+    if (st.st_size <= static_cast<off_t>(kHeaderSize))
+        return link ? FileKind::kForeign : FileKind::kEmpty;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno == ENOENT ? FileKind::kEmpty : FileKind::kUnreadable;
     FileKind kind;
@@ -479,15 +480,15 @@ NeoJournalState NeoExamineJournal(const char* databasePath) {
             ::close(dfd);
         }
         int fd = ::open(jnl.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-        if (fd < 0)
-            return errno == ENOENT ? NeoJournalState::kNone : NeoJournalState::kUnreadable;
+        if (fd < 0) return errno == ENOENT ? NeoJournalState::kNone : NeoJournalState::kUnreadable;
         struct Closer {
             int fd;
             ~Closer() { ::close(fd); }
         } closer{fd};
         uint8_t head[neokit::kJournalPrefix] = {};
         ssize_t n = ::pread(fd, head, sizeof head, 0);
-        if (n < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return NeoJournalState::kUnreadable;
+        if (n < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return NeoJournalState::kUnreadable;
         if (!haveDb) db.legacy = true;
         off_t start = 0;
         switch (neokit::JudgeJournal(head, static_cast<std::size_t>(n), st.st_size, db)) {
@@ -539,7 +540,8 @@ NeoError NeoStore::Verify(const std::string& path) {
     int rc = sqlite3_prepare_v2(s.db, "PRAGMA quick_check", -1, &q.s, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_step(q.s);
     const unsigned char* t = rc == SQLITE_ROW ? sqlite3_column_text(q.s, 0) : nullptr;
-    if (rc == SQLITE_ROW) return t && std::strcmp(reinterpret_cast<const char*>(t), "ok") == 0 ? 0 : kNeoErrBadFile;
+    if (rc == SQLITE_ROW)
+        return t && std::strcmp(reinterpret_cast<const char*>(t), "ok") == 0 ? 0 : kNeoErrBadFile;
     e = NeoErrorFromSqlite(rc);
     return e ? e : kNeoErrBadFile;
 }
