@@ -574,9 +574,20 @@ HRESULT OpenConfigStorage(vlsStartupOptions* options, BOOL offline, IvlsRegistra
         }
 
         bool create = !path || !*path;
+        bool restoring = false;
         if (!create) {
             const qo::zor::String p(path);
             create = !qo::zor::osdep::FileExists(p) || qo::zor::osdep::GetFileSize(p) <= kSmallFileBytes;
+            // A store that has copies was made before: its lost or emptied
+            // file is restored by the opening, never made anew (which would
+            // delete the backup).
+            if (create && !offline && CvlsNeoStorage::HasCopyOf(p)) {
+                Trace(kTraceWarning,
+                      "OpenConfigStorage: the configuration file is missing or empty but copies "
+                      "of it exist; the opening restores it");
+                create = false;
+                restoring = true;
+            }
         }
         if (create) {
             Trace(kTraceInformation, "OpenConfigStorage: creating new configuration file");
@@ -613,7 +624,11 @@ HRESULT OpenConfigStorage(vlsStartupOptions* options, BOOL offline, IvlsRegistra
         uint32_t fileVersion = 0;
         hr = ReadConfigFileVersion(qo::zor::String(path), &fileVersion);
         char text[200];
-        if (fileVersion < local) {
+        if (FAILED(hr) && restoring) {
+            // A file the opening restores has no version to read yet; the
+            // opening reconciles the restored file's.
+            hr = S_OK;
+        } else if (fileVersion < local) {
             std::snprintf(text, sizeof text,
                           "OpenConfigStorage: Config file version (%u) is less than local version (%u) -> file "
                           "version will be updated",

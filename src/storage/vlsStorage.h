@@ -359,10 +359,23 @@ public:
     // The backup (D + ".bak") and the parked backup (D + ".tmp") of a database path.
     static qo::zor::String GetBackupPath(const qo::zor::String& databasePath);
     static qo::zor::String GetTempBackupPath(const qo::zor::String& databasePath);
+    // Whether the default store at `databasePath` has a copy to restore
+    // from: D.bak, D.bak.prev or D.tmp, or a complete checkpoint (no marker)
+    // holding a database file. Its answer says the store was made before.
+    static bool HasCopyOf(const qo::zor::String& databasePath);
     // Deletes a file when it exists: S_OK when it is gone (or never was),
     // E_FAIL (traced) when the system refused. A relative path throws
     // InvalidArgument to the caller.
     static HRESULT DeleteFilepath(const qo::zor::String& path);
+    // Moves `path` (a file, link or anything else) aside to "<path>.kept.<n>",
+    // the first n not taken, and syncs the directory; traced with `why`.
+    // S_OK, or E_FAIL when it stays where it was.
+    static HRESULT KeepFileAside(const qo::zor::String& path, const char* why);
+    // Removes what interrupted copies left in `directory`: the temporaries
+    // ".<name>.<pid>.<n>.tmp" of processes that are gone (or of this one,
+    // whose start-up copies nothing meanwhile) whose <name> starts with
+    // `prefix` (empty: any).
+    static void RemoveStaleTemporaries(const qo::zor::String& directory, const std::string& prefix);
     // "vlsSchema.log" and "vlsSchemaError.log" in the system directory.
     static HRESULT GetSchemaLogPath(qo::zor::String& out);
     static HRESULT GetSchemaErrorLogPath(qo::zor::String& out);

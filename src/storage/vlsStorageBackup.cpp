@@ -21,6 +21,7 @@
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "qo/zor/osdep/FileUtil.h"
 #include "qo/zor/osdep/RunTimer.h"
+#include "qo/zor/osdep/SystemPaths.h"
 #include "qo/zor/osdep/path.h"
 #include "vlsStorage.h"
 #include "vlsStorageInternal.h"
@@ -39,6 +40,7 @@ constexpr HRESULT kNotEnoughSpace = static_cast<HRESULT>(0x80040329);
 constexpr char kPointRenamed[] = "CvlsNeoStorage::PerformBackup_RenameFile";
 constexpr char kPointCopied[] = "CvlsNeoStorage::PerformBackup_CpFile";
 constexpr uint32_t kFullAccess = 0x1FF;
+constexpr WCHAR kSystemDirectory[] = u"/c/qo-rt/system/";
 
 constexpr char kSigPerformBackup[] = "static HRESULT CvlsNeoStorage::PerformBackup(const qo::zor::String&, const qo::zor::String&)";
 constexpr char kSigRestoreBackup[] = "static HRESULT CvlsNeoStorage::RestoreBackup(const qo::zor::String&, const qo::zor::String&)";
@@ -77,6 +79,30 @@ HRESULT DeleteIfPresent(const String& path) {
 
 HRESULT CvlsNeoStorage::DeleteFilepath(const String& path) {
     return qo::zor::ReportingOutOfMemory(kSigDeleteFilepath, [&] { return DeleteIfPresent(path); });
+}
+
+bool CvlsNeoStorage::HasCopyOf(const String& databasePath) {
+    try {
+        for (const String& copy :
+             {GetBackupPath(databasePath), GetBackupPath(databasePath) + String(u".prev"),
+              GetTempBackupPath(databasePath)})
+            if (osdep::FileExists(copy)) return true;
+        const String folder =
+            osdep::ResolveSystemPath(kSystemDirectory) + String(u"vlsCheckpoints/");
+        for (const String& checkpoint :
+             osdep::FindFiles(folder + String(u"*.cpt"), osdep::k_FindDirectories, true)) {
+            String base = checkpoint;
+            while (base.length() > 1 && base[base.length() - 1] == u'/')
+                base = base.substr(0, base.length() - 1);
+            if (osdep::FileExists(base.substr(0, base.length() - 4) + String(u".mrk"))) continue;
+            String inside = base;
+            osdep::AddTrailingSeparator(inside);
+            if (!osdep::FindFiles(inside + String(u"*.vls"), 0, false).empty()) return true;
+        }
+    } catch (const qo::zor::exception::Exception&) {
+        // A path the file layer refuses holds no copy.
+    }
+    return false;
 }
 
 HRESULT CvlsNeoStorage::PerformBackup(const String& backupPath, const String& databasePath) {

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "qo/zor/Exception.h"
 #include "qo/zor/ReportFatalOutOfMemory.h"
@@ -240,7 +241,19 @@ HRESULT CvlsNeoStorage::PerformCheckpoint(const String& checkpointFolder, const 
             line += ".cpt\"";
             Trace(0x20, line.c_str());
         }
-        const String base = checkpointFolder + stamp;
+        // A name taken (another start in the same second) gets a suffix
+        // "_01".."_99", so that names still sort in the order they were
+        // taken and the failed step's clean-up can only remove its own.
+        String base = checkpointFolder + stamp;
+        for (int n = 1; osdep::FileExists(base + String(u".cpt")) ||
+                        osdep::DirectoryExists(base + String(u".cpt")) ||
+                        osdep::FileExists(base + String(u".mrk"));
+             ++n) {
+            if (n > 99) return E_FAIL;
+            char suffix[8];
+            std::snprintf(suffix, sizeof suffix, "_%02d", n);
+            base = checkpointFolder + stamp + String(NarrowString(suffix));
+        }
         const String checkpointName = base + String(u".cpt");
         String checkpoint = checkpointName;
         const String marker = base + String(u".mrk");
@@ -311,13 +324,22 @@ HRESULT CvlsNeoStorage::DeleteOldestCheckpointsIfNecessary(const String& checkpo
 
 HRESULT CvlsNeoStorage::RestoreCheckpointOrBackup(const vlsStartupOptions* options, const String& databasePath,
                                                   const String& backupPath, const String& checkpointFolder) {
-    String checkpointPath;
-    double age = 0;
+    // The copies in the order the rule prefers them: the newer of the
+    // backup and the newest checkpoint, the other, the previous backup, the
+    // older complete checkpoints newest first. The first whose database is
+    // whole is restored; when none is, the rule's choice stands.
+    struct Candidate {
+        String path;  // the backup file, or the checkpoint folder
+        bool checkpoint;
+    };
+    std::vector<Candidate> candidates;
     const HRESULT chosen = qo::zor::ReportingOutOfMemory(kSigRestoreCheckpointOrBackup, [&]() -> HRESULT {
         if (qo::zor::TestHookFails(kPtRestoreChoose)) return qo::zor::OutOfMemory(kSigRestoreCheckpointOrBackup);
         time_t backupTime = 0;
+        bool backupExists = false;
         try {
             if (osdep::FileExists(backupPath)) {
+                backupExists = true;
                 qo::zor::AbsTime written;
                 osdep::GetFileLastWriteTime(written, backupPath);
                 int32_t status = 0;
@@ -329,25 +351,67 @@ HRESULT CvlsNeoStorage::RestoreCheckpointOrBackup(const vlsStartupOptions* optio
             // A backup path the file layer refuses has no time.
         }
         time_t checkpointTime = backupTime;
+        String checkpointPath;
         String pattern = checkpointFolder + String(u"*.cpt");
         Vector<String> checkpoints;
         if (osdep::IsAbsolutePath(pattern)) checkpoints = osdep::FileFinder().find(pattern);
+        SortNoCase(checkpoints);
         if (!checkpoints.empty()) {
-            SortNoCase(checkpoints);
             const String& newest = checkpoints.back();
             const NarrowString name(FileNameOf(newest));
             // Only the newest entry counts: a name that does not parse
             // leaves no checkpoint to restore.
             if (ReadCheckpointStamp(name.c_str(), backupTime, checkpointTime)) checkpointPath = newest;
         }
-        age = difftime(backupTime, checkpointTime);
+        // The backup when it is newer or as old, or when no checkpoint is usable.
+        if (difftime(backupTime, checkpointTime) >= 0 || checkpointPath.empty()) {
+            candidates.push_back({backupPath, false});
+            if (!checkpointPath.empty()) candidates.push_back({checkpointPath, true});
+        } else {
+            candidates.push_back({checkpointPath, true});
+            if (backupExists) candidates.push_back({backupPath, false});
+        }
+        candidates.push_back({backupPath + String(u".prev"), false});
+        for (size_t i = checkpoints.size(); i-- > 0;) {
+            if (checkpoints[i] == checkpointPath) continue;
+            const String marker =
+                checkpoints[i].substr(0, checkpoints[i].length() - 4) + String(u".mrk");
+            if (!osdep::FileExists(marker)) candidates.push_back({checkpoints[i], true});
+        }
         return S_OK;
     });
     if (FAILED(chosen)) return chosen;
-    // The backup when it is newer or as old, or when no checkpoint is usable.
-    if (age >= 0 || checkpointPath.empty()) return RestoreBackup(backupPath, databasePath);
 
-    const HRESULT result = RestoreCheckpoint(checkpointPath, databasePath);
+    size_t pick = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        std::string file;
+        try {
+            if (candidates[i].checkpoint) {
+                const Vector<String> databases = RegularFiles(candidates[i].path, u"*.vls");
+                if (databases.size() != 1) continue;
+                file = filesys::Narrow(databases[0]);
+            } else {
+                file = filesys::Narrow(candidates[i].path);
+            }
+        } catch (const qo::zor::exception::Exception&) {
+            continue;
+        } catch (const std::bad_alloc&) {
+            return qo::zor::OutOfMemory(kSigRestoreCheckpointOrBackup);
+        }
+        if (NeoVerifyFile(file.c_str()) == 0) {
+            pick = i;
+            break;
+        }
+    }
+    if (pick != 0) {
+        std::string line =
+            "CvlsNeoStorage::RestoreCheckpointOrBackup - the newest copy is not whole; restoring ";
+        line += NarrowString(candidates[pick].path).c_str();
+        Trace(0x4, line.c_str());
+    }
+    if (!candidates[pick].checkpoint) return RestoreBackup(candidates[pick].path, databasePath);
+
+    const HRESULT result = RestoreCheckpoint(candidates[pick].path, databasePath);
     if (FAILED(result)) return result;
     // The class map compares the dictionaries with the restored Last folder.
     return qo::zor::ReportingOutOfMemory(kSigRestoreCheckpointOrBackup, [&]() -> HRESULT {

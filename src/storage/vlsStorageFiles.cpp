@@ -10,12 +10,17 @@
 // is made, and its removal is followed by a directory sync, so a power cut
 // can neither lose a marker that protects an initialization nor bring back
 // one that would make the next start restore over committed work.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,11 +122,28 @@ HRESULT CvlsNeoStorage::CreateEmptyFile(const String& path) {
         return E_FAIL;
     }
     if (filesys::CheckFileOp(FileOp::Create, narrow.c_str()) != 0) return E_FAIL;
-    FILE* file = std::fopen(narrow.c_str(), "w+");
-    if (!file) return E_FAIL;
+    // Never through a link: a new file is made exclusively; one that is
+    // there is taken only as the regular file it is, and emptied.
+    int fd = ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st;
+        if (::lstat(narrow.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (FAILED(KeepFileAside(
+                    path, "CvlsNeoStorage::CreateEmptyFile - not a regular file at the path")))
+                return E_FAIL;
+            fd = ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        } else {
+            fd = ::open(narrow.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+                ::close(fd);
+                return E_FAIL;
+            }
+        }
+    }
+    if (fd < 0) return E_FAIL;
     // The marker must survive a power cut: the file, then its directory entry.
-    bool synced = filesys::SyncFile(fileno(file), narrow.c_str()) == 0;
-    if (std::fclose(file) != 0) synced = false;
+    bool synced = filesys::SyncFile(fd, narrow.c_str()) == 0;
+    if (::close(fd) != 0) synced = false;
     filesys::SyncDirectoryOf(narrow);
     return synced ? S_OK : E_FAIL;
 }
@@ -162,6 +184,90 @@ HRESULT CvlsNeoStorage::EndInitialization(const vlsStartupOptions* options) {
         filesys::SyncDirectoryOf(filesys::Narrow(marker));
         return S_OK;
     });
+}
+
+// ---- files kept aside and temporaries left behind -------------------------------------
+
+HRESULT CvlsNeoStorage::KeepFileAside(const String& path, const char* why) {
+    std::string from;
+    try {
+        from = filesys::Narrow(path);
+    } catch (const qo::zor::exception::Exception&) {
+        return E_FAIL;
+    }
+    for (unsigned n = 1; n < 1000; ++n) {
+        const std::string to = from + ".kept." + std::to_string(n);
+        if (filesys::CheckFileOp(FileOp::Rename, to.c_str(), from.c_str()) != 0) return E_FAIL;
+        // Never over another file: a name taken is skipped.
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            filesys::SyncDirectoryOf(to);
+            std::string line = "CvlsNeoStorage - ";
+            line += why ? why : "";
+            line += " - kept aside as " + to;
+            Trace(0x4, line.c_str());
+            return S_OK;
+        }
+        if (errno != EEXIST) break;
+    }
+    std::string line = "CvlsNeoStorage - could not keep aside " + from;
+    Trace(0x1, line.c_str());
+    return E_FAIL;
+}
+
+namespace {
+
+// Whether `name` is ".<stem>.<pid>.<n>.tmp" with <stem> starting with
+// `prefix`; the pid in `pid`.
+bool IsCopyTemporary(const std::string& name, const std::string& prefix, long& pid) {
+    constexpr char kTail[] = ".tmp";
+    if (name.size() < prefix.size() + 8 || name[0] != '.' ||
+        name.compare(1, prefix.size(), prefix) != 0 || name.compare(name.size() - 4, 4, kTail) != 0)
+        return false;
+    // Back over "<n>" and "<pid>", digits each.
+    size_t end = name.size() - 4;
+    size_t dots[2];
+    for (size_t& dot : dots) {
+        size_t i = end;
+        while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+        if (i == end || i == 0 || name[i - 1] != '.') return false;
+        dot = i - 1;
+        end = dot;
+    }
+    if (dots[1] <= prefix.size()) return false;
+    pid = std::strtol(name.c_str() + dots[1] + 1, nullptr, 10);
+    return pid > 0;
+}
+
+}  // namespace
+
+void CvlsNeoStorage::RemoveStaleTemporaries(const String& directory, const std::string& prefix) {
+    std::string dir;
+    try {
+        dir = filesys::Narrow(directory);
+    } catch (const qo::zor::exception::Exception&) {
+        return;
+    }
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    bool removed = false;
+    while (dirent* e = ::readdir(d)) {
+        long pid = 0;
+        const std::string name = e->d_name;
+        if (!IsCopyTemporary(name, prefix, pid)) continue;
+        // Another process that lives may be copying into it right now.
+        if (pid != long(::getpid()) && !(::kill(pid_t(pid), 0) != 0 && errno == ESRCH)) continue;
+        const std::string full = dir + name;
+        struct stat st;
+        if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (filesys::CheckFileOp(FileOp::Unlink, full.c_str()) != 0 || ::unlink(full.c_str()) != 0)
+            continue;
+        removed = true;
+        std::string line = "CvlsNeoStorage - removed the temporary of an interrupted copy: " + full;
+        Trace(0x4, line.c_str());
+    }
+    ::closedir(d);
+    if (removed) filesys::SyncDirectoryOf(dir + ".");
 }
 
 // ---- disk space and reports ------------------------------------------------------------

@@ -9,8 +9,14 @@
 //              initiated event; from here on every return sets the
 //              completed event when the initiated event is set, so no other
 //              process waits for a start that has ended
-//   recovered  (default store) the journal applied or the half-written
-//              checkpoints and the interrupted backup cleaned up
+//   recovered  (default store) the journal applied (only committed work of
+//              this very file; a journal of another file is kept aside, and
+//              one without committed work beside the marker is what a
+//              stopped initialization left), the half-written checkpoints,
+//              the interrupted backup and the copies' temporaries cleaned
+//              up; a database that is not whole, or lost while copies of it
+//              exist, kept aside and restored from its newest good copy (no
+//              copy: a clear error, nothing touched)
 //   protected  (default store) a checkpoint or backup taken, or one
 //              restored; the initialisation marker exists and the journal
 //              is off until EndInitialization
@@ -21,6 +27,8 @@
 // opening when its loss could cost data (a restore with a copy at hand, or a
 // downgrade that would run unprotected); a failed downgrade stops the
 // opening with the marker in place, so the next start restores.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -29,6 +37,7 @@
 #include "qo/zor/Exception.h"
 #include "qo/zor/ReportFatalOutOfMemory.h"
 #include "qo/zor/osdep/CqoCS.h"
+#include "qo/zor/osdep/FileUtil.h"
 #include "qo/zor/osdep/RunTimer.h"
 #include "qo/zor/osdep/SystemPaths.h"
 #include "qo/zor/osdep/path.h"
@@ -103,6 +112,31 @@ String CheckpointOfMarker(const String& marker) {
     if (dot != std::u16string::npos) text.resize(dot);
     text += u".cpt";
     return String(text.c_str());
+}
+
+constexpr char kDamagedKept[] =
+    "CvlsNeoStorage::Open2 - the database is not whole and could not be kept aside; nothing was "
+    "restored";
+constexpr char kDamagedNoCopy[] =
+    "CvlsNeoStorage::Open2 - the database is not whole and no copy of it exists; every file is "
+    "left as it was";
+
+String DirectoryOf(const String& path) {
+    std::u16string text(path.c_str());
+    const size_t slash = text.rfind(u'/');
+    text.resize(slash == std::u16string::npos ? 0 : slash + 1);
+    return String(text.c_str());
+}
+
+std::string FileNameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether anything (a file, a link, dangling or not, ...) is at `path`.
+bool ExistsAsAnything(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool AnyCheckpoint(const String& folder) {
@@ -194,31 +228,75 @@ HRESULT CvlsNeoStorage::Open2(const vlsStartupOptions* options, BOOL) {
 
             const String journal = databasePath + String(u".jnl");
             bool journalFound = false;
-            Keep(status, FileCheck("CvlsNeoStorage::Open2 - Invalid argument - journal file path must be absolute.",
-                                   "CvlsNeoStorage::Open2 - OSException - trying to check existence of journal file.",
-                                   [&] {
-                                       if (qo::zor::osdep::FileExists(journal) &&
-                                           qo::zor::osdep::GetFileSize(journal) > 0) {
-                                           journalFound = true;
-                                           Trace(0x4,
-                                                 "CvlsNeoStorage::Open2 - VLS transaction interrupted - Non zero "
-                                                 "length VLS journal file found. The last VLS transaction may not "
-                                                 "have completed.");
-                                           qo::zor::osdep::CopyFile(journal, journal + String(u".prev"), true);
-                                       }
-                                   }));
+            // What the journal holds decides: only committed work of this
+            // very database is ever rolled forward.
+            const NeoJournalState held = NeoExamineJournal(path.narrow.c_str());
+            if (held == NeoJournalState::kForeign) {
+                // Another file's journal (an older copy's, a planted one, not
+                // a file at all): replaying it would corrupt the database,
+                // deleting it could lose what someone needs.
+                Keep(status,
+                     KeepFileAside(journal,
+                                   "CvlsNeoStorage::Open2 - the journal does not belong to the "
+                                   "database and is not replayed"));
+            } else
+                Keep(status, FileCheck("CvlsNeoStorage::Open2 - Invalid argument - journal file "
+                                       "path must be absolute.",
+                                       "CvlsNeoStorage::Open2 - OSException - trying to check "
+                                       "existence of journal file.",
+                                       [&] {
+                                           if (qo::zor::osdep::FileExists(journal) &&
+                                               qo::zor::osdep::GetFileSize(journal) > 0) {
+                                               journalFound = true;
+                                               Trace(0x4,
+                                                     "CvlsNeoStorage::Open2 - VLS transaction "
+                                                     "interrupted - Non zero "
+                                                     "length VLS journal file found. The last VLS "
+                                                     "transaction may not "
+                                                     "have completed.");
+                                               qo::zor::osdep::CopyFile(
+                                                   journal, journal + String(u".prev"), true);
+                                           }
+                                       }));
 
             bool restoring = false;
             const String marker = GetInitFilePath(qo::zor::osdep::ResolveSystemPath(kSystemDirectory));
-            Keep(status,
-                 FileCheck("CvlsNeoStorage::Open2 - Invalid argument - config3.vls.init file path must be absolute.",
-                           "CvlsNeoStorage::Open2 - OSException - trying to check existence of config3.vls.init "
-                           "file.",
-                           [&] { restoring = qo::zor::osdep::FileExists(marker); }));
+            Keep(status, FileCheck("CvlsNeoStorage::Open2 - Invalid argument - config3.vls.init "
+                                   "file path must be absolute.",
+                                   "CvlsNeoStorage::Open2 - OSException - trying to check "
+                                   "existence of config3.vls.init "
+                                   "file.",
+                                   [&] {
+                                       // Only the regular file a start made is a marker; a
+                                       // link planted there is not followed, nor believed.
+                                       struct stat st;
+                                       const std::string narrow =
+                                           qo::zor::osdep::filesys::Narrow(marker);
+                                       if (::lstat(narrow.c_str(), &st) != 0) return;
+                                       restoring = S_ISREG(st.st_mode);
+                                       if (!restoring)
+                                           (void)KeepFileAside(
+                                               marker,
+                                               "CvlsNeoStorage::Open2 - not a regular file at the "
+                                               "init file's path");
+                                   }));
             if (restoring) {
                 Trace(0x4,
                       "CvlsNeoStorage::Open2 - VLS initialization interrupted - An VLS init file found meaning the "
                       "last VLS initialization may not have completed.");
+                if (journalFound &&
+                    (held == NeoJournalState::kNone || held == NeoJournalState::kNoCommits)) {
+                    // The initialization runs with journaling off: a journal
+                    // without committed work is what opening the file left
+                    // when the start stopped. It must not survive the restore
+                    // (a copy of the same file would take it for its own).
+                    Trace(0x4,
+                          "CvlsNeoStorage::Open2 - the journal beside the init file holds no "
+                          "committed transaction; "
+                          "recovering the interrupted initialization");
+                    Keep(status, DeleteFilepath(journal));
+                    journalFound = false;
+                }
                 if (journalFound) {
                     Trace(0x1, kBothFound);
                     RtLog_listLog(0, kStartupFailure, 0, kBothFound, kWhereOpen2);
@@ -249,6 +327,40 @@ HRESULT CvlsNeoStorage::Open2(const vlsStartupOptions* options, BOOL) {
                             qo::zor::osdep::MoveFile(temp, backupPath);
                         }
                     });
+            }
+            if (SUCCEEDED(status)) {
+                // What interrupted copies left behind is never a copy.
+                RemoveStaleTemporaries(DirectoryOf(databasePath), FileNameOf(path.narrow));
+                String lastFolder;
+                qo::zor::osdep::CombinePath(lastFolder,
+                                            qo::zor::osdep::ResolveSystemPath(kSystemDirectory),
+                                            String(u"Last"));
+                RemoveStaleTemporaries(lastFolder, std::string());
+            }
+            if (SUCCEEDED(status) && !restoring) {
+                // Only a whole database is copied over its backup; one that
+                // is not whole is restored from its newest good copy, when the
+                // store has one, and kept aside.
+                const NeoError verdict = NeoVerifyFile(path.narrow.c_str());
+                const bool damaged = verdict == kNeoErrBadFile;
+                const bool lost = verdict == kNeoErrNotOpen;  // missing, empty or never committed
+                if (damaged || lost) {
+                    if (HasCopyOf(databasePath)) {
+                        Trace(0x4, damaged ? "CvlsNeoStorage::Open2 - the database is damaged; "
+                                             "restoring its newest copy"
+                                           : "CvlsNeoStorage::Open2 - the database is missing or "
+                                             "empty although copies "
+                                             "of it exist; restoring its newest copy");
+                        if (damaged || ExistsAsAnything(path.narrow))
+                            status = KeepFileAside(
+                                databasePath, "CvlsNeoStorage::Open2 - the database is not whole");
+                        if (FAILED(status)) return OpenFailed(kDamagedKept);
+                        restoring = true;
+                    } else if (damaged) {
+                        // Nothing to restore from: every file stays as it is.
+                        return OpenFailed(kDamagedNoCopy);
+                    }
+                }
             }
             if (SUCCEEDED(status)) {
                 // Whether a copy to restore from is at hand, looked at before
@@ -318,6 +430,20 @@ HRESULT CvlsNeoStorage::Open2(const vlsStartupOptions* options, BOOL) {
         return qo::zor::OutOfMemory(kSigOpen2);
     } catch (...) {
         Trace(0x1, "CvlsNeoStorage::Open2 - unexpected exception");
+        // What it was, so that the answer can be traced to its cause.
+        try {
+            throw;
+        } catch (NeoError code) {
+            char line[96];
+            std::snprintf(line, sizeof line, "CvlsNeoStorage::Open2 - the exception was kit error 0x%08X",
+                          static_cast<uint32_t>(code));
+            Trace(0x1, line);
+        } catch (const std::exception& e) {
+            std::string line = "CvlsNeoStorage::Open2 - the exception was: ";
+            line += e.what();
+            Trace(0x1, line.c_str());
+        } catch (...) {
+        }
         return E_FAIL;
     }
 }

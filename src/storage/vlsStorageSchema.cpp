@@ -344,9 +344,11 @@ HRESULT CvlsNeoStorage::Create(const vlsStartupOptions* options) {
         HRESULT hr = ResolveDatabasePath(m_pRegistrar, options, path, kSigCreate);
         if (FAILED(hr)) return hr;
         // Creating keeps a database and would remove the default store's
-        // backup first: only a missing or empty file is made anew.
+        // backup first: only a missing or empty file is made anew. Nothing
+        // is made through a link (a dangling one included): its target is
+        // not ours to write.
         struct stat st {};
-        if (::stat(path.narrow.c_str(), &st) == 0 &&
+        if (::lstat(path.narrow.c_str(), &st) == 0 &&
             (!S_ISREG(st.st_mode) || st.st_size > kLongestEmptyFile))
             return ReportStartupFailure(
                 "CvlsNeoStorage::Create - a file already exists at the database path",

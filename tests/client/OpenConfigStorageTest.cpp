@@ -41,6 +41,10 @@ public:
         std::error_code ec;
         std::filesystem::remove(sys.DatabasePath(), ec);
         std::filesystem::remove(sys.DatabasePath() + ".jnl", ec);
+        // No copy either: a store with copies was made before and is
+        // restored rather than created.
+        for (const char* copy : {".bak", ".bak.prev", ".tmp"})
+            std::filesystem::remove(sys.DatabasePath() + copy, ec);
         std::filesystem::remove_all(sys.System() + "vlsCheckpoints", ec);
         sys.registrar.configurationPath = sys.DatabasePath();
         sys.registrar.schemaVersion.reset();
@@ -270,6 +274,39 @@ TEST_F(OpenConfigStorageTest, ForeignFilesAreNeverRewritten) {
     EXPECT_TRUE(Has(Traces(), kOpenFailed));
     EXPECT_TRUE(support::ReadFileBytes(sys.DatabasePath()) == std::optional<std::string>(foreign));
     EXPECT_EQ(CvlsCfgConfiguration::m_Configuration, nullptr);
+}
+
+// A store that was made before (its backup says so) whose file was lost or
+// emptied is restored by the opening; a new database would have deleted the
+// backup.
+TEST_F(OpenConfigStorageTest, LostOrEmptiedFileWithABackupIsRestoredNotCreated) {
+    Start();
+    for (size_t size : {size_t(0), size_t(100), size_t(256), std::string::npos}) {
+        SCOPED_TRACE(size == std::string::npos ? std::string("missing")
+                                               : std::to_string(size) + " bytes");
+        Fresh();
+        MakeDatabase();
+        // The first start after the creation takes a checkpoint, the next a backup.
+        for (int start = 0; start < 2; ++start) {
+            ServerOptions first;
+            ASSERT_EQ(RequestAndClose(first), S_OK);
+        }
+        const auto backup = support::ReadFileBytes(sys.DatabasePath() + ".bak");
+        ASSERT_TRUE(backup);
+        if (size == std::string::npos)
+            std::filesystem::remove(sys.DatabasePath());
+        else
+            ASSERT_TRUE(support::WriteFileBytes(sys.DatabasePath(), std::string(size, 'z')));
+        Traces();
+        ServerOptions server;
+        ASSERT_EQ(RequestAndClose(server), S_OK);
+        EXPECT_FALSE(Has(Traces(), kCreating));
+        const auto restored = support::ReadFileBytes(sys.DatabasePath());
+        ASSERT_TRUE(restored);
+        EXPECT_GT(restored->size(), 256u);
+        EXPECT_TRUE(support::ReadFileBytes(sys.DatabasePath() + ".bak") == backup)
+            << "the backup is kept";
+    }
 }
 
 TEST_F(OpenConfigStorageTest, CreationCodeNeverReachesTheCaller) {

@@ -1,7 +1,11 @@
 // The file contract: header facts, open and create rules, the journal name,
 // the process lock, damaged files, save-as and the structural-check seam.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <functional>
+#include <iterator>
 
 #include "KitTestSupport.h"
 
@@ -518,3 +522,184 @@ TEST_F(KitFile, StructuralCheckSeam) {
 }
 
 }  // namespace
+
+namespace {
+
+void WriteAll(const std::string& p, const std::vector<uint8_t>& bytes) {
+    std::filesystem::remove_all(p);
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> Prefix(const std::vector<uint8_t>& bytes, std::size_t n) {
+    return std::vector<uint8_t>(bytes.begin(),
+                                bytes.begin() + static_cast<long>(std::min(n, bytes.size())));
+}
+
+}  // namespace
+
+// A log that was only opened (every open of a file in log mode opens it,
+// also one that then turns journaling off) holds nothing: a process that
+// stops there leaves no journal that looks like work to recover. The first
+// commit fills it.
+TEST_F(KitFile, AJournalThatWasOnlyOpenedIsEmpty) {
+    MakeDb(1);
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path, true), 0);
+    EXPECT_LE(FileSize(path + ".jnl"), 0);
+    EXPECT_EQ(NeoExamineJournal(path.c_str()), NeoJournalState::kNone);
+    SetI32(db->getObject(1), kI32, 5);
+    db->commit();
+    EXPECT_EQ(NeoExamineJournal(path.c_str()), NeoJournalState::kCommits);
+    db->close(0);
+    EXPECT_FALSE(Exists(path + ".jnl"));
+    db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path, true), 0);
+    EXPECT_EQ(GetI32(db->getObject(1), kI32), 5);
+}
+
+// What a journal beside a closed database holds, judged from the bytes only.
+TEST_F(KitFile, JournalStatesAtRest) {
+    const std::string other = path + ".other";
+    const std::string keep = path;
+    path = other;
+    MakeDb(1);
+    path = keep;
+    MakeDb(2);
+    // Committed transactions as their journals hold them until the close.
+    auto logOf = [](const std::string& file) {
+        auto db = NewDb();
+        EXPECT_EQ(OpenDb(db.get(), file, true), 0);
+        SetI32(db->getObject(1), kI32, 5);
+        db->commit();
+        std::vector<uint8_t> bytes = ReadAll(file + ".jnl");
+        db->close(0);
+        return bytes;
+    };
+    const std::vector<uint8_t> log = logOf(path), foreign = logOf(other);
+    ASSERT_GT(log.size(), 64u + 32u + 24u + 512u);
+    const std::string jnl = path + ".jnl";
+    std::vector<uint8_t> flipped = log;
+    flipped[64 + 32 + 24 + 10] ^= 0x40;
+    struct Row {
+        const char* name;
+        std::function<void()> lay;
+        NeoJournalState expected;
+    };
+    const Row rows[] = {
+        {"missing", [&] { std::filesystem::remove_all(jnl); }, NeoJournalState::kNone},
+        {"empty", [&] { WriteAll(jnl, {}); }, NeoJournalState::kNone},
+        {"a committed transaction", [&] { WriteAll(jnl, log); }, NeoJournalState::kCommits},
+        {"only our prefix", [&] { WriteAll(jnl, Prefix(log, 64)); }, NeoJournalState::kNoCommits},
+        {"prefix and log header", [&] { WriteAll(jnl, Prefix(log, 96)); },
+         NeoJournalState::kNoCommits},
+        {"cut inside the first frame", [&] { WriteAll(jnl, Prefix(log, 96 + 24 + 100)); },
+         NeoJournalState::kNoCommits},
+        {"first frame damaged", [&] { WriteAll(jnl, flipped); }, NeoJournalState::kNoCommits},
+        {"another file's journal", [&] { WriteAll(jnl, foreign); }, NeoJournalState::kForeign},
+        {"not a journal", [&] { WriteAll(jnl, std::vector<uint8_t>(5000, 0x11)); },
+         NeoJournalState::kForeign},
+        {"a directory",
+         [&] {
+             std::filesystem::remove_all(jnl);
+             std::filesystem::create_directory(jnl);
+         },
+         NeoJournalState::kForeign},
+        {"a fifo",
+         [&] {
+             std::filesystem::remove_all(jnl);
+             ASSERT_EQ(::mkfifo(jnl.c_str(), 0600), 0);
+         },
+         NeoJournalState::kForeign},
+        {"a dangling link",
+         [&] {
+             std::filesystem::remove_all(jnl);
+             ASSERT_EQ(::symlink((path + ".nowhere").c_str(), jnl.c_str()), 0);
+         },
+         NeoJournalState::kForeign},
+    };
+    const std::vector<uint8_t> database = ReadAll(path);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.lay();
+        EXPECT_EQ(NeoExamineJournal(path.c_str()), row.expected);
+        EXPECT_TRUE(ReadAll(path) == database) << "nothing is written";
+    }
+    std::filesystem::remove_all(jnl);
+    WriteAll(jnl, log);
+    std::filesystem::remove(path);
+    EXPECT_EQ(NeoExamineJournal(path.c_str()), NeoJournalState::kForeign)
+        << "no database to belong to";
+}
+
+// The check of a closed file before it is copied over its backup: whole,
+// empty (opens as a new database) or refused, and nothing written either way.
+TEST_F(KitFile, VerifyingAClosedFile) {
+    MakeDb(40);
+    const std::vector<uint8_t> whole = ReadAll(path);
+    ASSERT_GT(whole.size(), 8192u);
+    const std::string copy = dir.file("copy.vls");
+    std::vector<uint8_t> flipped = whole;
+    for (std::size_t i = 4096 + 100; i < flipped.size(); i += 7) flipped[i] ^= 0x5A;
+    struct Row {
+        const char* name;
+        std::function<void()> lay;
+        NeoError expected;
+    };
+    auto cut = [&](std::size_t n) { return [&, n] { WriteAll(copy, Prefix(whole, n)); }; };
+    auto link = [&](const std::string& target) {
+        return [&, target] {
+            std::filesystem::remove_all(copy);
+            ASSERT_EQ(::symlink(target.c_str(), copy.c_str()), 0);
+        };
+    };
+    const std::string small = dir.file("small");
+    WriteAll(small, std::vector<uint8_t>(100, 0x22));
+    const Row rows[] = {
+        {"whole", [&] { WriteAll(copy, whole); }, 0},
+        {"missing", [&] { std::filesystem::remove_all(copy); }, kNeoErrNotOpen},
+        {"0 bytes", cut(0), kNeoErrNotOpen},
+        {"100 bytes", cut(100), kNeoErrNotOpen},
+        {"256 bytes", cut(256), kNeoErrNotOpen},
+        {"4096 bytes", cut(4096), kNeoErrBadFile},
+        {"half", cut(whole.size() / 2), kNeoErrBadFile},
+        {"bytes flipped", [&] { WriteAll(copy, flipped); }, kNeoErrBadFile},
+        {"foreign", [&] { WriteAll(copy, std::vector<uint8_t>(20000, 0x33)); }, kNeoErrBadFile},
+        {"a link to a database", link(path), 0},
+        {"a link to a small file", link(small), kNeoErrBadFile},
+        {"a dangling link", link(dir.file("nowhere")), kNeoErrBadFile},
+        {"a looping link", link(copy), kNeoErrBadFile},
+        {"a fifo",
+         [&] {
+             std::filesystem::remove_all(copy);
+             ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+         },
+         kNeoErrBadFile},
+        {"a directory",
+         [&] {
+             std::filesystem::remove_all(copy);
+             std::filesystem::create_directory(copy);
+         },
+         kNeoErrBadFile},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.lay();
+        std::error_code ec;
+        const bool regular =
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(copy, ec));
+        const std::vector<uint8_t> before = regular ? ReadAll(copy) : std::vector<uint8_t>{};
+        EXPECT_EQ(NeoVerifyFile(copy.c_str()), row.expected);
+        if (regular) {
+            EXPECT_TRUE(ReadAll(copy) == before) << "nothing is written";
+        }
+        EXPECT_FALSE(Exists(copy + ".jnl"));
+    }
+    EXPECT_TRUE(ReadAll(path) == whole);
+    EXPECT_TRUE(ReadAll(small) == std::vector<uint8_t>(100, 0x22))
+        << "the link's target stays as it was";
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path, true), 0);
+    EXPECT_EQ(NeoVerifyFile(path.c_str()), kNeoErrBusy) << "a file the process has open";
+}

@@ -138,6 +138,27 @@ enum : NeoError {
     kNeoErrBadArgument = 0x4E4B000D,   // an argument the kit cannot use
 };
 
+// What the journal beside the database file `databasePath` holds, judged
+// from the bytes of both files without opening either (never blocks, writes
+// nothing).
+enum class NeoJournalState : int32_t {
+    kNone,        // missing or empty
+    kNoCommits,   // a log of this database that holds no committed transaction
+    kCommits,     // a log of this database with committed work to roll forward
+    kForeign,     // a log of another file (another file id), or not a log, or
+                  // not a regular file, or no database it could belong to
+    kUnreadable,  // it could not be examined
+};
+NEOKIT_API NeoJournalState NeoExamineJournal(const char* databasePath);
+// Whether the closed database file at `path` is whole, read without writing
+// it: header, tables, rows as the image counts them, SQLite's quick check.
+// 0; kNeoErrNotOpen when it is missing, 256 bytes or less, or a creation
+// that never committed (what opens as an empty database); kNeoErrBadFile
+// when it is damaged, foreign or not a regular file (or a link to one);
+// kNeoErrBusy when this process has it open; kNeoErrLocked, kNeoErrIO,
+// kNeoErrNoMemory. A journal beside it must have been dealt with first.
+NEOKIT_API NeoError NeoVerifyFile(const char* path);
+
 // Data-type bytes (bits 8-15 of a member type).
 enum : uint8_t {
     kNeoIDSwizzlerDataType = 0x20,   // reference: CNeoIDSwizzler

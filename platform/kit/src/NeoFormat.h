@@ -62,9 +62,10 @@ constexpr std::size_t kFileIdSize = 16;
 enum class FileKind {
     kUnreadable,  // it could not be examined
     kEmpty,       // missing, 256 bytes or less, or a creation that never committed:
-                  // opens as an empty database
+                  // opens as an empty database (never so through a link)
     kDatabase,    // a kit header whose image has committed (or of an earlier kit)
-    kForeign,     // anything else, or not a regular file (or a link to one): never rewritten
+    kForeign,     // anything else, not a regular file, or a link to anything but a
+                  // committed database: never rewritten
 };
 
 FileKind ClassifyFile(const std::string& path);

@@ -477,6 +477,9 @@ struct NeoStore {
     void write(const Write& w);
     std::string integrityCheck();
     std::size_t countRecords();
+    // Whether the closed file at `path` is whole, read without writing it
+    // (NeoVerifyFile, which classifies it first).
+    static NeoError Verify(const std::string& path);
 
 private:
     // Locks the file, reads its header, checks that the journal is its own,

@@ -179,6 +179,52 @@ NeoError CheckJournal(const std::string& path, const neokit::HeaderInfo& h) {
     return kind == neokit::JournalKind::kForeign ? kNeoErrBadFile : 0;
 }
 
+uint32_t Get32Big(const uint8_t* p) { return __builtin_bswap32(Get32(p)); }
+
+// SQLite's log checksum over `n` bytes (a multiple of 8), continuing `s`;
+// the log's magic says in which byte order its words are summed.
+void LogChecksum(bool bigEndian, const uint8_t* p, std::size_t n, uint32_t s[2]) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        uint32_t x0 = bigEndian ? Get32Big(p + i) : Get32(p + i);
+        uint32_t x1 = bigEndian ? Get32Big(p + i + 4) : Get32(p + i + 4);
+        s[0] += x0 + s[1];
+        s[1] += x1 + s[0];
+    }
+}
+
+// Whether SQLite's log starting at `start` of `fd` holds a committed
+// transaction: a frame that ends a transaction, reached through frames whose
+// salts and running checksums are whole (what SQLite itself replays).
+bool LogHoldsCommit(int fd, off_t start, off_t size) {
+    uint8_t hdr[32];
+    if (size - start < static_cast<off_t>(sizeof hdr) ||
+        ::pread(fd, hdr, sizeof hdr, start) != static_cast<ssize_t>(sizeof hdr))
+        return false;
+    uint32_t magic = Get32Big(hdr);
+    if (magic != kWalMagic1 && magic != kWalMagic2) return false;
+    const bool big = (magic & 1) != 0;
+    uint32_t page = Get32Big(hdr + 8);
+    if (page == 1) page = 65536;
+    if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return false;
+    uint32_t sum[2] = {0, 0};
+    LogChecksum(big, hdr, 24, sum);
+    if (sum[0] != Get32Big(hdr + 24) || sum[1] != Get32Big(hdr + 28)) return false;
+    std::vector<uint8_t> frame(24 + page);
+    for (off_t at = start + 32; at + static_cast<off_t>(frame.size()) <= size;
+         at += static_cast<off_t>(frame.size())) {
+        if (::pread(fd, frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size()))
+            return false;
+        if (Get32Big(frame.data()) == 0 || std::memcmp(frame.data() + 8, hdr + 16, 8) != 0)
+            return false;
+        LogChecksum(big, frame.data(), 8, sum);
+        LogChecksum(big, frame.data() + 24, page, sum);
+        if (sum[0] != Get32Big(frame.data() + 16) || sum[1] != Get32Big(frame.data() + 20))
+            return false;
+        if (Get32Big(frame.data() + 4) != 0) return true;
+    }
+    return false;
+}
+
 // Binds one neo_meta row to a statement of kPutMeta.
 int BindMeta(sqlite3_stmt* s, int key, const std::vector<uint8_t>& v) {
     int rc = sqlite3_bind_int(s, 1, key);
@@ -288,10 +334,14 @@ FileKind ClassifyFile(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? FileKind::kEmpty : FileKind::kUnreadable;
-    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
+    // A link is followed only to a database of ours: a file made or emptied
+    // through it would be written in the link's target.
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && ::stat(path.c_str(), &st) != 0)
         return errno == ENOENT || errno == ELOOP ? FileKind::kForeign : FileKind::kUnreadable;
     if (!S_ISREG(st.st_mode)) return FileKind::kForeign;
-    if (st.st_size <= static_cast<off_t>(kHeaderSize)) return FileKind::kEmpty;
+    if (st.st_size <= static_cast<off_t>(kHeaderSize))
+        return link ? FileKind::kForeign : FileKind::kEmpty;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno == ENOENT ? FileKind::kEmpty : FileKind::kUnreadable;
     FileKind kind;
@@ -301,11 +351,11 @@ FileKind ClassifyFile(const std::string& path) {
     else if (!S_ISREG(st.st_mode))
         kind = FileKind::kForeign;  // replaced meanwhile
     else if (st.st_size <= static_cast<off_t>(kHeaderSize))
-        kind = FileKind::kEmpty;
+        kind = link ? FileKind::kForeign : FileKind::kEmpty;
     else if (!ReadHeader(fd, h))
         kind = FileKind::kForeign;
     else
-        kind = h.committed ? FileKind::kDatabase : FileKind::kEmpty;
+        kind = h.committed ? FileKind::kDatabase : link ? FileKind::kForeign : FileKind::kEmpty;
     ::close(fd);
     return kind;
 }
@@ -407,6 +457,94 @@ NeoError NeoErrorFromSqlite(int rc) {
     case SQLITE_RANGE: return kNeoErrBadFile;
     default: return kNeoErrIO;
     }
+}
+
+NeoJournalState NeoExamineJournal(const char* databasePath) {
+    if (!databasePath || !*databasePath) return NeoJournalState::kUnreadable;
+    try {
+        const std::string path(databasePath);
+        const std::string jnl = neokit::JournalPath(path);
+        struct stat st {};
+        if (::lstat(jnl.c_str(), &st) != 0)
+            return errno == ENOENT ? NeoJournalState::kNone : NeoJournalState::kUnreadable;
+        if (!S_ISREG(st.st_mode)) return NeoJournalState::kForeign;
+        if (st.st_size == 0) return NeoJournalState::kNone;
+        // The database's header; without one the log belongs to nothing.
+        neokit::HeaderInfo db;
+        bool haveDb = false;
+        int dfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (dfd >= 0) {
+            struct stat dst {};
+            haveDb = ::fstat(dfd, &dst) == 0 && S_ISREG(dst.st_mode) &&
+                     dst.st_size > static_cast<off_t>(neokit::kHeaderSize) &&
+                     neokit::ReadHeader(dfd, db) && db.committed;
+            ::close(dfd);
+        }
+        int fd = ::open(jnl.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+        if (fd < 0) return errno == ENOENT ? NeoJournalState::kNone : NeoJournalState::kUnreadable;
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        uint8_t head[neokit::kJournalPrefix] = {};
+        ssize_t n = ::pread(fd, head, sizeof head, 0);
+        if (n < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return NeoJournalState::kUnreadable;
+        if (!haveDb) db.legacy = true;
+        off_t start = 0;
+        switch (neokit::JudgeJournal(head, static_cast<std::size_t>(n), st.st_size, db)) {
+        case neokit::JournalKind::kNone: return NeoJournalState::kNoCommits;
+        case neokit::JournalKind::kForeign: return NeoJournalState::kForeign;
+        case neokit::JournalKind::kOurs: start = neokit::kJournalPrefix; break;
+        case neokit::JournalKind::kLegacy:
+            if (!haveDb) return NeoJournalState::kForeign;
+            break;
+        }
+        return LogHoldsCommit(fd, start, st.st_size) ? NeoJournalState::kCommits
+                                                     : NeoJournalState::kNoCommits;
+    } catch (const std::bad_alloc&) {
+        return NeoJournalState::kUnreadable;
+    }
+}
+
+NeoError NeoVerifyFile(const char* p) {
+    if (!p || !*p) return kNeoErrBadName;
+    try {
+        const std::string path(p);
+        switch (neokit::ClassifyFile(path)) {
+        case FileKind::kUnreadable: return kNeoErrIO;
+        case FileKind::kForeign: return kNeoErrBadFile;
+        case FileKind::kEmpty: return kNeoErrNotOpen;
+        case FileKind::kDatabase: break;
+        }
+        if (NeoStore::IsOpenInProcess(path)) return kNeoErrBusy;
+        return NeoStore::Verify(path);
+    } catch (const std::bad_alloc&) {
+        return kNeoErrNoMemory;
+    } catch (NeoError e) {
+        return e;
+    }
+}
+
+NeoError NeoStore::Verify(const std::string& path) {
+    // Not registered: nothing else of the process shares it. Attaching
+    // reads; only settle() would write, and it is not called.
+    NeoStore s;
+    s.path = path;
+    NeoError e = s.attach(nullptr);
+    if (e) return e;
+    NeoID next = 0;
+    std::vector<ClassRow> classes;
+    e = s.load(next, classes, [](const Row&) -> NeoError { return 0; });
+    if (e) return e;
+    Stmt q;
+    int rc = sqlite3_prepare_v2(s.db, "PRAGMA quick_check", -1, &q.s, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(q.s);
+    const unsigned char* t = rc == SQLITE_ROW ? sqlite3_column_text(q.s, 0) : nullptr;
+    if (rc == SQLITE_ROW)
+        return t && std::strcmp(reinterpret_cast<const char*>(t), "ok") == 0 ? 0 : kNeoErrBadFile;
+    e = NeoErrorFromSqlite(rc);
+    return e ? e : kNeoErrBadFile;
 }
 
 bool NeoStore::IsOpenInProcess(const std::string& path) {

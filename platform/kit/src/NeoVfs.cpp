@@ -77,6 +77,11 @@ struct ShimFile {
     uint8_t* ahead;
     sqlite3_int64 aheadOff;
     sqlite3_int64 aheadLen;
+    // A new log's prefix, written with the log's first byte: a log that was
+    // only opened (as every open of a file in log mode does, with journaling
+    // off too) stays empty, so it never looks like work to recover.
+    bool prefixPending;
+    uint8_t prefix[neokit::kJournalPrefix];
 };
 
 constexpr sqlite3_int64 kAheadSize = 128 * 1024;  // a few dozen pages, still in cache when copied
@@ -203,17 +208,29 @@ int xRead(sqlite3_file* pf, void* buf, int n, sqlite3_int64 off) {
     return f->real->pMethods->xRead(f->real, buf, n, off + Shift(f));
 }
 
+// Writes a new log's pending prefix; part of the op that needs it.
+int WritePendingPrefix(ShimFile* f) {
+    if (!f->prefixPending) return SQLITE_OK;
+    int rc = f->real->pMethods->xWrite(f->real, f->prefix, sizeof f->prefix, 0);
+    if (rc == SQLITE_OK) f->prefixPending = false;
+    return rc;
+}
+
 int xWrite(sqlite3_file* pf, const void* buf, int n, sqlite3_int64 off) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
     f->aheadLen = 0;  // what it holds may be overwritten
     if (int rc = Op(f, false, off + Shift(f), n)) return rc;
+    if (int rc = WritePendingPrefix(f)) return rc;
     return f->real->pMethods->xWrite(f->real, buf, n, off + Shift(f));
 }
 
 int xTruncate(sqlite3_file* pf, sqlite3_int64 size) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
     f->aheadLen = 0;
+    // A log still without its prefix is empty and stays so when cut to 0.
+    if (f->prefixPending && size == 0) return Op(f, false, 0, 0, true);
     if (int rc = Op(f, false, size + Shift(f), 0, true)) return rc;
+    if (int rc = WritePendingPrefix(f)) return rc;
     return f->real->pMethods->xTruncate(f->real, size + Shift(f));
 }
 
@@ -333,9 +350,11 @@ bool HeaderOfDatabase(const char* name, const char* suffix, neokit::HeaderInfo& 
     return false;
 }
 
-// Where SQLite's log starts in the real file, writing our prefix into a new
-// log; -1 when the log belongs to another database or is not a log.
-sqlite3_int64 OpenLog(sqlite3_file* real, const char* walName) {
+// Where SQLite's log starts in the real file; a new log gets our prefix
+// with its first write (pending in `f`). -1 when the log belongs to another
+// database or is not a log.
+sqlite3_int64 OpenLog(ShimFile* f, const char* walName) {
+    sqlite3_file* real = f->real;
     neokit::HeaderInfo db;
     if (!HeaderOfDatabase(walName, "-wal", db)) db.legacy = true;  // a plain log, as before
     sqlite3_int64 size = 0;
@@ -350,10 +369,9 @@ sqlite3_int64 OpenLog(sqlite3_file* real, const char* walName) {
     case neokit::JournalKind::kNone: break;
     }
     if (db.legacy) return 0;
-    neokit::MakeJournalPrefix(db.fileId, head);
-    if ((size > 0 && real->pMethods->xTruncate(real, 0) != SQLITE_OK) ||
-        real->pMethods->xWrite(real, head, sizeof head, 0) != SQLITE_OK)
-        return -1;
+    if (size > 0 && real->pMethods->xTruncate(real, 0) != SQLITE_OK) return -1;
+    neokit::MakeJournalPrefix(db.fileId, f->prefix);
+    f->prefixPending = true;
     return neokit::kJournalPrefix;
 }
 
@@ -385,7 +403,7 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
     int rc = gBase->xOpen(gBase, use, f->real, flags, outFlags);
     if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL)) {
         try {
-            f->shift = OpenLog(f->real, zName);
+            f->shift = OpenLog(f, zName);
             if (f->shift < 0) rc = SQLITE_CANTOPEN;
         } catch (const std::bad_alloc&) {
             rc = SQLITE_NOMEM;
