@@ -15,7 +15,8 @@
 //                                       sorted: class, GUID, each attribute
 //   vls_store_driver loop               client commits without end; reports
 //                                       "k syncs" on VLS_REPORT_FD after
-//                                       each commit k returned
+//                                       each commit k returned (the syncs
+//                                       of its Commit call)
 // VLS_HALT_AFTER_FIRST=1 ends "run" right after its first commit returned.
 // Exit codes: 0 done, 1 a step failed (a line on stderr), 2 bad arguments.
 #include <dlfcn.h>
@@ -343,8 +344,13 @@ void OnFirstUpdate(const GUID& expert, std::function<HRESULT(IvlsConfiguration*)
 }
 
 // ---- scenarios ----
+// The syncs of the last Commit call alone.
+uint64_t g_CommitSyncs = 0;
+
 void CommitInTransaction(IvlsConfiguration* c, Transaction& t) {
+    const uint64_t before = fileops::Window().syncs;
     Check(c->Commit(0, nullptr), "Commit");
+    g_CommitSyncs = fileops::Window().syncs - before;
     t.Complete();
 }
 
@@ -362,7 +368,21 @@ void PrepareObjects(IvlsConfiguration* c) {
     CommitInTransaction(c, t);
 }
 
-bool EmptyScenario(const std::string& s) { return s == "first" || s == "uncommitted" || s == "loop"; }
+bool EmptyScenario(const std::string& s) { return s == "first" || s == "uncommitted"; }
+
+// The kill loop starts on a store without objects whose device class is
+// already stored: what it tests is the commits, not the class's first use.
+void PrepareLoop(IvlsConfiguration* c) {
+    GUID id{};
+    {
+        Transaction t(c);
+        id = Create(c, kDeviceClass, "n0", 0);
+        CommitInTransaction(c, t);
+    }
+    Transaction t(c);
+    Remove(c, id);
+    CommitInTransaction(c, t);
+}
 
 void Report(const char* what) {
     const fileops::Counts n = fileops::Window();
@@ -469,6 +489,7 @@ int RunScenario(IvlsConfiguration* c, const std::string& s) {
         SetValue(c, need("d1"), kSetpoint, 50);
         Remove(c, need("d2"));
         CommitInTransaction(c, t);
+        std::printf("commit syncs %llu\n", static_cast<unsigned long long>(g_CommitSyncs));
     } else {
         return 2;
     }
@@ -510,7 +531,7 @@ int RunScenario(IvlsConfiguration* c, const std::string& s) {
         }
         CommitInTransaction(c, t);
         fileops::EndWindow();
-        report(k, fileops::Window().syncs);
+        report(k, g_CommitSyncs);
     }
 }
 
@@ -523,7 +544,10 @@ int Main(int argc, char** argv) {
     Ref<IvlsConfiguration> c;
     c.p = Open();
     if (phase == "prepare") {
-        if (!EmptyScenario(scenario)) PrepareObjects(c.p);
+        if (scenario == "loop")
+            PrepareLoop(c.p);
+        else if (!EmptyScenario(scenario))
+            PrepareObjects(c.p);
         return 0;
     }
     if (phase == "run") return RunScenario(c.p, scenario);

@@ -316,6 +316,8 @@ struct Scenario {
     bool twoCommits = false;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 class CrashScenario : public WholeStoreTest, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
@@ -334,6 +336,10 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
     std::printf("[wholestore] %s: %llu file operations, %llu syncs in the unit of work\n", sc.name,
                 static_cast<unsigned long long>(w.ops), static_cast<unsigned long long>(w.syncs));
     ASSERT_GT(w.ops, 0u) << run.out;
+    std::smatch commitSyncs;
+    if (std::regex_search(run.out, commitSyncs, std::regex("commit syncs ([0-9]+)")))
+        std::printf("[wholestore] %s: %s syncs in the client's Commit call (cascading sample expert)\n", sc.name,
+                    commitSyncs[1].str().c_str());
     if (sc.leavesNothing)
         EXPECT_EQ(after, before) << "the call must leave nothing stored:" << Difference(before, after);
     else
@@ -342,7 +348,9 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
         EXPECT_NE(run.out.find("commit 0x80070005"), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("round 2 ran"), std::string::npos) << run.out;
     }
-    std::set<std::string> whole = {before, after};
+    // A call that must leave nothing has one whole state.
+    std::set<std::string> whole = {before};
+    if (!sc.leavesNothing) whole.insert(after);
     if (sc.twoCommits) {
         Reset();
         const Outcome half = Driver({"run", sc.name}, {"VLS_HALT_AFTER_FIRST=1"});
@@ -379,8 +387,11 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
                 continue;
             }
             ++bad;
-            ADD_FAILURE() << where << ": a mixed state; against the state after:" << Difference(after, state)
-                          << "\n  against the state before:" << Difference(before, state);
+            if (sc.leavesNothing)
+                ADD_FAILURE() << where << ": not the state before:" << Difference(before, state);
+            else
+                ADD_FAILURE() << where << ": a mixed state; against the state after:" << Difference(after, state)
+                              << "\n  against the state before:" << Difference(before, state);
         }
     }
     std::printf("[wholestore] %s: %llu crash states tried, %llu not whole\n", sc.name,
@@ -496,10 +507,18 @@ TEST_F(WholeStoreTest, KillLoopLosesNothingAndLeavesNothingHalfDone) {
         } else if (found == DevicesAfter(last + 1)) {
             state = last + 1;
         } else {
+            // Older than the last reported commit: lost. A device that no
+            // commit up to the one in flight made: a phantom. Else a mix of
+            // the two commits: partial.
             bool older = false;
             for (long k = 0; k < last && !older; ++k) older = found == DevicesAfter(k);
+            bool unknown = false;
+            for (const std::string& d : found) {
+                const long j = std::atol(d.c_str() + 1);
+                unknown = unknown || j < 1 || j > last + 1;
+            }
             if (older) ++lost;
-            else if (found.size() > DevicesAfter(last + 1).size()) ++phantom;
+            else if (unknown) ++phantom;
             else ++partial;
             std::string text;
             for (const std::string& d : found) text += " [" + d + "]";
