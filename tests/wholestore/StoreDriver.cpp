@@ -45,7 +45,7 @@
 namespace {
 
 namespace ctl = vls_expert_ctl;
-using namespace wholestore;
+using namespace vls_wholestore;
 
 // The sample schema, as its plug-ins define it.
 // The core dictionary's root class, from which every stored class derives.
@@ -407,6 +407,15 @@ int RunScenario(IvlsConfiguration* c, const std::string& s) {
         Create(c, kClassX, "x4", 4);
         Remove(c, need("x2"));
         Remove(c, need("y1"));
+        CommitInTransaction(c, t);
+    } else if (s == "update") {
+        // Adds and updates without removals or expert writes: one durable
+        // commit of the storage, the control case of the tables.
+        Transaction t(c);
+        fileops::StartWindow();
+        SetValue(c, need("x1"), kValue, 100);
+        SetText(c, need("y2"), kLabel, "y2 changed");
+        Create(c, kClassX, "x4", 4);
         CommitInTransaction(c, t);
     } else if (s == "cascade") {
         // X is told of the caller's change and writes y1; Y is told of that

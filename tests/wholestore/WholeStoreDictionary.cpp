@@ -9,7 +9,7 @@ VLS_STRING_RESOURCES(VLS_STRING_RESOURCE("SchemaVersion", "1")
 
 namespace {
 
-using namespace wholestore;
+using namespace vls_wholestore;
 
 constexpr NeoClassID kConfiguredClass = 20;
 

@@ -120,15 +120,15 @@ protected:
         };
         dictionary("{790F6A90-E0D8-11D3-AA15-005004D131EE}", "vlsCoreDD", VLS_CORE_DICTIONARY);
         dictionary("{5A3D1E00-7C21-4B9E-8F30-6A1B2C3D4E01}", "sampleDD", VLS_SAMPLE_DICTIONARY);
-        dictionary(GuidText(wholestore::kDictionaryID).c_str(), "wholestoreDD", VLS_WHOLESTORE_DICTIONARY);
+        dictionary(GuidText(vls_wholestore::kDictionaryID).c_str(), "wholestoreDD", VLS_WHOLESTORE_DICTIONARY);
         expert("{5A3D1E20-7C21-4B9E-8F30-6A1B2C3D4E20}", "sampleExpert", VLS_SAMPLE_EXPERT);
-        expert(GuidText(wholestore::kExpertX), "wsExpertX", VLS_SCRIPTED_EXPERT);
-        expert(GuidText(wholestore::kExpertY), "wsExpertY", VLS_SCRIPTED_EXPERT);
-        expert(GuidText(wholestore::kExpertZ), "wsExpertZ", VLS_SCRIPTED_EXPERT);
+        expert(GuidText(vls_wholestore::kExpertX), "wsExpertX", VLS_SCRIPTED_EXPERT);
+        expert(GuidText(vls_wholestore::kExpertY), "wsExpertY", VLS_SCRIPTED_EXPERT);
+        expert(GuidText(vls_wholestore::kExpertZ), "wsExpertZ", VLS_SCRIPTED_EXPERT);
         t += "[Bindings]\n{5A3D1E10-7C21-4B9E-8F30-6A1B2C3D4E10} = 5:{5A3D1E20-7C21-4B9E-8F30-6A1B2C3D4E20}\n";
-        t += GuidText(wholestore::kClassX) + " = 5:" + GuidText(wholestore::kExpertX) + "\n";
-        t += GuidText(wholestore::kClassY) + " = 5:" + GuidText(wholestore::kExpertY) + "\n";
-        t += GuidText(wholestore::kClassZ) + " = 5:" + GuidText(wholestore::kExpertZ) + "\n";
+        t += GuidText(vls_wholestore::kClassX) + " = 5:" + GuidText(vls_wholestore::kExpertX) + "\n";
+        t += GuidText(vls_wholestore::kClassY) + " = 5:" + GuidText(vls_wholestore::kExpertY) + "\n";
+        t += GuidText(vls_wholestore::kClassZ) + " = 5:" + GuidText(vls_wholestore::kExpertZ) + "\n";
         std::string crlf;
         for (char ch : t) {
             if (ch == '\n') crlf += '\r';
@@ -396,10 +396,12 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
     }
     std::printf("[wholestore] %s: %llu crash states tried, %llu not whole\n", sc.name,
                 static_cast<unsigned long long>(tried), static_cast<unsigned long long>(bad));
+    // The window spans the durable point: some crash leaves each whole state.
+    EXPECT_EQ(reached.size(), whole.size()) << "not every whole state was reached by a crash";
 }
 
-INSTANTIATE_TEST_SUITE_P(WholeStore, CrashScenario,
-                         ::testing::Values(Scenario{"mixed"}, Scenario{"cascade"}, Scenario{"round2fail", true},
+INSTANTIATE_TEST_SUITE_P(wholestore, CrashScenario,
+                         ::testing::Values(Scenario{"update"}, Scenario{"mixed"}, Scenario{"cascade"}, Scenario{"round2fail", true},
                                            Scenario{"first"}, Scenario{"client2", false, true},
                                            Scenario{"uncommitted", true}, Scenario{"sample"}),
                          [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
@@ -437,7 +439,10 @@ std::vector<std::string> DevicesAfter(long k) {
     return out;
 }
 
-TEST_F(WholeStoreTest, KillLoopLosesNothingAndLeavesNothingHalfDone) {
+// Named so that the tests' names all start with the folder's.
+using wholestore = WholeStoreTest;
+
+TEST_F(wholestore, KillLoopLosesNothingAndLeavesNothingHalfDone) {
     const uint64_t rounds = EnvNumber("VLS_KILL_ROUNDS", kCiKillRounds);
     const uint64_t seed =
         EnvNumber("VLS_KILL_SEED", uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ getpid());
