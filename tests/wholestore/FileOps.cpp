@@ -20,6 +20,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -117,6 +118,7 @@ struct State {
     bool window = false;
     uint64_t crashAt = 0;
     bool power = false;
+    bool trace = false;
     std::string root;     // the power model's reach
     std::string scratch;  // backups of taken names
     uint64_t backups = 0;
@@ -315,12 +317,20 @@ void LosePower() {
     undo.clear();
 }
 
-// Entering one counted operation (the mutex is held).
-void Enter(bool sync = false) {
+// Entering one counted operation (the mutex is held): `what` and the
+// descriptor or path it works on, for the trace.
+void Enter(const char* what, int fd, const char* path = nullptr, bool sync = false) {
     State& s = S();
     if (!s.window) return;
     ++s.counts.ops;
     if (sync) ++s.counts.syncs;
+    if (s.trace) {
+        const std::string target = path ? std::string(path) : FdPath(fd);
+        char line[PATH_MAX + 64];
+        const int n = snprintf(line, sizeof line, "[file op %llu] %s %s\n",
+                               static_cast<unsigned long long>(s.counts.ops), what, target.c_str());
+        if (n > 0) (void)!R().write(2, line, size_t(std::min(n, int(sizeof line) - 1)));
+    }
     if (s.crashAt != 0 && s.counts.ops == s.crashAt) {
         if (s.power) LosePower();
         kill(getpid(), SIGKILL);
@@ -333,7 +343,7 @@ bool CreatesFile(int flags) { return (flags & O_CREAT) != 0; }
 // Before an open that may create or truncate: counted when it may create;
 // the power model keeps the name and the truncated bytes.
 void BeforeOpen(int dirfd, const char* path, int flags) {
-    if (CreatesFile(flags)) Enter();
+    if (CreatesFile(flags)) Enter("create", -1, path);
     if (!S().power || !path) return;
     const std::string abs = Absolute(dirfd, path);
     if (!Modelled(abs)) return;
@@ -358,7 +368,7 @@ int OpenFlagsOf(const char* mode) {
 
 ssize_t WriteAt(int fd, size_t length, off_t offset, bool positioned) {
     if (!IsRegular(fd)) return 0;
-    Enter();
+    Enter("write", fd);
     if (S().power) {
         const int fl = fcntl(fd, F_GETFL);
         const bool append = !positioned && fl >= 0 && (fl & O_APPEND);
@@ -389,6 +399,7 @@ void Init() {
     s.inited = true;
     if (const char* v = getenv("VLS_CRASH_AT")) s.crashAt = strtoull(v, nullptr, 10);
     if (const char* v = getenv("VLS_CRASH_POWER")) s.power = v[0] == '1';
+    if (const char* v = getenv("VLS_CRASH_TRACE")) s.trace = v[0] == '1';
     if (const char* v = getenv("VLS_ROOT")) {
         char buf[PATH_MAX];
         if (realpath(v, buf)) s.root = buf;
@@ -466,7 +477,7 @@ VLS_EXPORT size_t fwrite(const void* buf, size_t size, size_t count, FILE* strea
 
 VLS_EXPORT int fsync(int fd) {
     Lock g;
-    Enter(true);
+    Enter("fsync", fd, nullptr, true);
     const int r = R().fsync(fd);
     if (r == 0) Synced(fd);
     return r;
@@ -474,14 +485,14 @@ VLS_EXPORT int fsync(int fd) {
 
 VLS_EXPORT int fdatasync(int fd) {
     Lock g;
-    Enter(true);
+    Enter("fdatasync", fd, nullptr, true);
     const int r = R().fdatasync(fd);
     if (r == 0) Synced(fd);
     return r;
 }
 
 static void BeforeRename(int fromDir, const char* from, int toDir, const char* to) {
-    Enter();
+    Enter("rename", -1, from);
     if (!S().power) return;
     const std::string a = Absolute(fromDir, from), b = Absolute(toDir, to);
     if (Modelled(a) || Modelled(b)) KeepEntry(Undo::kRename, a, b);
@@ -506,7 +517,7 @@ VLS_EXPORT int renameat2(int fromDir, const char* from, int toDir, const char* t
 }
 
 static void BeforeUnlink(int dir, const char* path, int flags) {
-    Enter();
+    Enter("unlink", -1, path);
     if (!S().power || (flags & AT_REMOVEDIR)) return;
     const std::string a = Absolute(dir, path);
     if (Modelled(a) && Exists(a)) KeepEntry(Undo::kUnlink, a, {});
@@ -527,7 +538,7 @@ VLS_EXPORT int unlinkat(int dir, const char* path, int flags) {
 VLS_EXPORT int ftruncate(int fd, off_t length) {
     Lock g;
     if (IsRegular(fd)) {
-        Enter();
+        Enter("ftruncate", fd);
         if (S().power) KeepTruncation(fd, length);
     }
     return R().ftruncate(fd, length);
@@ -536,7 +547,7 @@ VLS_EXPORT int ftruncate(int fd, off_t length) {
 VLS_EXPORT int ftruncate64(int fd, off_t length) {
     Lock g;
     if (IsRegular(fd)) {
-        Enter();
+        Enter("ftruncate", fd);
         if (S().power) KeepTruncation(fd, length);
     }
     return R().ftruncate64(fd, length);

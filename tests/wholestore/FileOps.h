@@ -12,6 +12,7 @@
 //                        first (old bytes and old size, newest first), and so
 //                        is a create, rename or unlink under VLS_ROOT not
 //                        followed by a sync of its directory
+//   VLS_CRASH_TRACE=1    each counted operation is named on stderr
 //   VLS_CRASH_SCRATCH    a directory on the same file system as VLS_ROOT
 //                        that keeps the names a rename or unlink took away
 //                        until their directory is synced (power model only)

@@ -6,7 +6,8 @@
 // then reopens the store and dumps every object, and the dump must be one
 // of the scenario's whole states. CI tries every n up to kCiPoints
 // operations and a stride over longer scenarios (first and last always);
-// VLS_WHOLESTORE_ALL=1 tries every n.
+// VLS_WHOLESTORE_ALL=1 tries every n; VLS_WHOLESTORE_VERBOSE=1 names each
+// operation of the unit and prints the state each crash left.
 //
 // The kill loop: a driver commits without end (an add, an update and a
 // removal in each commit) and reports every commit that returned; it is
@@ -329,7 +330,9 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
     const std::string before = Canonical(rawBefore, known);
     ASSERT_FALSE(before.empty() && !sc.leavesNothing && std::string(sc.name) != "first");
     Reset();
-    const Outcome run = Driver({"run", sc.name});
+    const bool verbose = EnvNumber("VLS_WHOLESTORE_VERBOSE", 0) == 1;
+    const Outcome run = Driver({"run", sc.name}, {verbose ? "VLS_CRASH_TRACE=1" : "VLS_CRASH_TRACE=0"});
+    if (verbose) std::printf("%s", run.err.c_str());
     ASSERT_TRUE(run.exited && run.code == 0) << run.err;
     const Window w = WindowOf(run.out);
     const std::string after = Canonical(Dump(), known);
@@ -384,6 +387,9 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
             }
             if (whole.count(state)) {
                 reached.insert(state);
+                if (verbose)
+                    std::printf("[wholestore] %s %s: %s\n", sc.name, where.c_str(),
+                                state == before ? "before" : state == after ? "after" : "between the commits");
                 continue;
             }
             ++bad;
