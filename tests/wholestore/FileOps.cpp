@@ -7,6 +7,7 @@
 #include "FileOps.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -317,6 +318,18 @@ void LosePower() {
     undo.clear();
 }
 
+// A call that failed changed no name: its entry record goes (it is the
+// newest, the mutex being held since it was made).
+void Failed(size_t records) {
+    const int saved = errno;
+    std::vector<Undo>& undo = S().undo;
+    while (undo.size() > records) {
+        if (!undo.back().backup.empty()) R().unlink(undo.back().backup.c_str());
+        undo.pop_back();
+    }
+    errno = saved;
+}
+
 // Entering one counted operation (the mutex is held): `what` and the
 // descriptor or path it works on, for the trace.
 void Enter(const char* what, int fd, const char* path = nullptr, bool sync = false) {
@@ -351,11 +364,19 @@ void BeforeOpen(int dirfd, const char* path, int flags) {
     if (CreatesFile(flags) && !existed) {
         KeepEntry(Undo::kCreate, abs, {});
     } else if (existed && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) {
-        const int fd = R().open(abs.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            KeepTruncation(fd, 0);
-            close(fd);
+        // Through a descriptor of our own that stays open: closing any
+        // descriptor of the file would drop the process's locks on it.
+        struct stat st;
+        if (stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        int own = -1;
+        for (const State::Own& o : S().own)
+            if (o.dev == st.st_dev && o.ino == st.st_ino) own = o.fd;
+        if (own < 0) {
+            own = R().open(abs.c_str(), O_RDWR | O_CLOEXEC);
+            if (own < 0) return;
+            S().own.push_back({st.st_dev, st.st_ino, own});
         }
+        KeepTruncation(own, 0);
     }
 }
 
@@ -471,7 +492,9 @@ VLS_EXPORT size_t fwrite(const void* buf, size_t size, size_t count, FILE* strea
     R().fflush(stream);
     WriteAt(fd, size * count, 0, false);
     const size_t n = R().fwrite(buf, size, count, stream);
+    const int saved = errno;
     R().fflush(stream);
+    errno = saved;
     return n;
 }
 
@@ -498,22 +521,32 @@ static void BeforeRename(int fromDir, const char* from, int toDir, const char* t
     if (Modelled(a) || Modelled(b)) KeepEntry(Undo::kRename, a, b);
 }
 
+// Runs `call` after `before`; the records `before` made stay only when the
+// call succeeded (a result of 0, or a descriptor).
+template <class Before, class Call>
+auto Recorded(Before before, Call call) {
+    const size_t records = S().undo.size();
+    before();
+    const auto r = call();
+    if (r < 0) Failed(records);
+    return r;
+}
+
 VLS_EXPORT int rename(const char* from, const char* to) {
     Lock g;
-    BeforeRename(AT_FDCWD, from, AT_FDCWD, to);
-    return R().rename(from, to);
+    return Recorded([&] { BeforeRename(AT_FDCWD, from, AT_FDCWD, to); }, [&] { return R().rename(from, to); });
 }
 
 VLS_EXPORT int renameat(int fromDir, const char* from, int toDir, const char* to) {
     Lock g;
-    BeforeRename(fromDir, from, toDir, to);
-    return R().renameat(fromDir, from, toDir, to);
+    return Recorded([&] { BeforeRename(fromDir, from, toDir, to); },
+                    [&] { return R().renameat(fromDir, from, toDir, to); });
 }
 
 VLS_EXPORT int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
     Lock g;
-    BeforeRename(fromDir, from, toDir, to);
-    return R().renameat2(fromDir, from, toDir, to, flags);
+    return Recorded([&] { BeforeRename(fromDir, from, toDir, to); },
+                    [&] { return R().renameat2(fromDir, from, toDir, to, flags); });
 }
 
 static void BeforeUnlink(int dir, const char* path, int flags) {
@@ -525,14 +558,12 @@ static void BeforeUnlink(int dir, const char* path, int flags) {
 
 VLS_EXPORT int unlink(const char* path) {
     Lock g;
-    BeforeUnlink(AT_FDCWD, path, 0);
-    return R().unlink(path);
+    return Recorded([&] { BeforeUnlink(AT_FDCWD, path, 0); }, [&] { return R().unlink(path); });
 }
 
 VLS_EXPORT int unlinkat(int dir, const char* path, int flags) {
     Lock g;
-    BeforeUnlink(dir, path, flags);
-    return R().unlinkat(dir, path, flags);
+    return Recorded([&] { BeforeUnlink(dir, path, flags); }, [&] { return R().unlinkat(dir, path, flags); });
 }
 
 VLS_EXPORT int ftruncate(int fd, off_t length) {
@@ -559,8 +590,7 @@ VLS_EXPORT int open(const char* path, int flags, ...) {
     const mode_t mode = ModeOf(flags, ap);
     va_end(ap);
     Lock g;
-    BeforeOpen(AT_FDCWD, path, flags);
-    return R().open(path, flags, mode);
+    return Recorded([&] { BeforeOpen(AT_FDCWD, path, flags); }, [&] { return R().open(path, flags, mode); });
 }
 
 VLS_EXPORT int open64(const char* path, int flags, ...) {
@@ -569,8 +599,7 @@ VLS_EXPORT int open64(const char* path, int flags, ...) {
     const mode_t mode = ModeOf(flags, ap);
     va_end(ap);
     Lock g;
-    BeforeOpen(AT_FDCWD, path, flags);
-    return R().open64(path, flags, mode);
+    return Recorded([&] { BeforeOpen(AT_FDCWD, path, flags); }, [&] { return R().open64(path, flags, mode); });
 }
 
 VLS_EXPORT int openat(int dir, const char* path, int flags, ...) {
@@ -579,8 +608,7 @@ VLS_EXPORT int openat(int dir, const char* path, int flags, ...) {
     const mode_t mode = ModeOf(flags, ap);
     va_end(ap);
     Lock g;
-    BeforeOpen(dir, path, flags);
-    return R().openat(dir, path, flags, mode);
+    return Recorded([&] { BeforeOpen(dir, path, flags); }, [&] { return R().openat(dir, path, flags, mode); });
 }
 
 VLS_EXPORT int openat64(int dir, const char* path, int flags, ...) {
@@ -589,24 +617,29 @@ VLS_EXPORT int openat64(int dir, const char* path, int flags, ...) {
     const mode_t mode = ModeOf(flags, ap);
     va_end(ap);
     Lock g;
-    BeforeOpen(dir, path, flags);
-    return R().openat64(dir, path, flags, mode);
+    return Recorded([&] { BeforeOpen(dir, path, flags); }, [&] { return R().openat64(dir, path, flags, mode); });
 }
 
 VLS_EXPORT int creat(const char* path, mode_t mode) {
     Lock g;
-    BeforeOpen(AT_FDCWD, path, O_CREAT | O_TRUNC | O_WRONLY);
-    return R().creat(path, mode);
+    return Recorded([&] { BeforeOpen(AT_FDCWD, path, O_CREAT | O_TRUNC | O_WRONLY); },
+                    [&] { return R().creat(path, mode); });
 }
 
 VLS_EXPORT FILE* fopen(const char* path, const char* mode) {
     Lock g;
+    const size_t records = S().undo.size();
     BeforeOpen(AT_FDCWD, path, OpenFlagsOf(mode));
-    return R().fopen(path, mode);
+    FILE* f = R().fopen(path, mode);
+    if (!f) Failed(records);
+    return f;
 }
 
 VLS_EXPORT FILE* fopen64(const char* path, const char* mode) {
     Lock g;
+    const size_t records = S().undo.size();
     BeforeOpen(AT_FDCWD, path, OpenFlagsOf(mode));
-    return R().fopen64(path, mode);
+    FILE* f = R().fopen64(path, mode);
+    if (!f) Failed(records);
+    return f;
 }
