@@ -243,7 +243,8 @@ void KeepTruncation(int fd, off_t length) {
 std::string Backup(const std::string& path) {
     State& s = S();
     if (s.scratch.empty()) return {};
-    const std::string b = s.scratch + "/taken." + std::to_string(getpid()) + "." + std::to_string(++s.backups);
+    const std::string b =
+        s.scratch + "/taken." + std::to_string(getpid()) + "." + std::to_string(++s.backups);
     return R().link(path.c_str(), b.c_str()) == 0 ? b : std::string();
 }
 
@@ -299,20 +300,16 @@ void LosePower() {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
         Undo& u = *it;
         switch (u.kind) {
-            case Undo::kData:
-                if (!u.bytes.empty()) (void)!R().pwrite(u.fd, u.bytes.data(), u.bytes.size(), u.offset);
-                (void)!R().ftruncate(u.fd, u.size);
-                break;
-            case Undo::kCreate:
-                R().unlink(u.from.c_str());
-                break;
-            case Undo::kRename:
-                R().rename(u.to.c_str(), u.from.c_str());
-                if (!u.backup.empty()) R().rename(u.backup.c_str(), u.to.c_str());
-                break;
-            case Undo::kUnlink:
-                R().rename(u.backup.c_str(), u.from.c_str());
-                break;
+        case Undo::kData:
+            if (!u.bytes.empty()) (void)!R().pwrite(u.fd, u.bytes.data(), u.bytes.size(), u.offset);
+            (void)!R().ftruncate(u.fd, u.size);
+            break;
+        case Undo::kCreate: R().unlink(u.from.c_str()); break;
+        case Undo::kRename:
+            R().rename(u.to.c_str(), u.from.c_str());
+            if (!u.backup.empty()) R().rename(u.backup.c_str(), u.to.c_str());
+            break;
+        case Undo::kUnlink: R().rename(u.backup.c_str(), u.from.c_str()); break;
         }
     }
     undo.clear();
@@ -534,7 +531,8 @@ auto Recorded(Before before, Call call) {
 
 VLS_EXPORT int rename(const char* from, const char* to) {
     Lock g;
-    return Recorded([&] { BeforeRename(AT_FDCWD, from, AT_FDCWD, to); }, [&] { return R().rename(from, to); });
+    return Recorded([&] { BeforeRename(AT_FDCWD, from, AT_FDCWD, to); },
+                    [&] { return R().rename(from, to); });
 }
 
 VLS_EXPORT int renameat(int fromDir, const char* from, int toDir, const char* to) {
@@ -563,7 +561,8 @@ VLS_EXPORT int unlink(const char* path) {
 
 VLS_EXPORT int unlinkat(int dir, const char* path, int flags) {
     Lock g;
-    return Recorded([&] { BeforeUnlink(dir, path, flags); }, [&] { return R().unlinkat(dir, path, flags); });
+    return Recorded([&] { BeforeUnlink(dir, path, flags); },
+                    [&] { return R().unlinkat(dir, path, flags); });
 }
 
 VLS_EXPORT int ftruncate(int fd, off_t length) {
@@ -590,7 +589,8 @@ VLS_EXPORT int open(const char* path, int flags, ...) {
     const mode_t mode = ModeOf(flags, ap);
     va_end(ap);
     Lock g;
-    return Recorded([&] { BeforeOpen(AT_FDCWD, path, flags); }, [&] { return R().open(path, flags, mode); });
+    return Recorded([&] { BeforeOpen(AT_FDCWD, path, flags); },
+                    [&] { return R().open(path, flags, mode); });
 }
 
 VLS_EXPORT int open64(const char* path, int flags, ...) {
@@ -599,7 +599,8 @@ VLS_EXPORT int open64(const char* path, int flags, ...) {
     const mode_t mode = ModeOf(flags, ap);
     va_end(ap);
     Lock g;
-    return Recorded([&] { BeforeOpen(AT_FDCWD, path, flags); }, [&] { return R().open64(path, flags, mode); });
+    return Recorded([&] { BeforeOpen(AT_FDCWD, path, flags); },
+                    [&] { return R().open64(path, flags, mode); });
 }
 
 VLS_EXPORT int openat(int dir, const char* path, int flags, ...) {
@@ -608,7 +609,8 @@ VLS_EXPORT int openat(int dir, const char* path, int flags, ...) {
     const mode_t mode = ModeOf(flags, ap);
     va_end(ap);
     Lock g;
-    return Recorded([&] { BeforeOpen(dir, path, flags); }, [&] { return R().openat(dir, path, flags, mode); });
+    return Recorded([&] { BeforeOpen(dir, path, flags); },
+                    [&] { return R().openat(dir, path, flags, mode); });
 }
 
 VLS_EXPORT int openat64(int dir, const char* path, int flags, ...) {
@@ -617,7 +619,8 @@ VLS_EXPORT int openat64(int dir, const char* path, int flags, ...) {
     const mode_t mode = ModeOf(flags, ap);
     va_end(ap);
     Lock g;
-    return Recorded([&] { BeforeOpen(dir, path, flags); }, [&] { return R().openat64(dir, path, flags, mode); });
+    return Recorded([&] { BeforeOpen(dir, path, flags); },
+                    [&] { return R().openat64(dir, path, flags, mode); });
 }
 
 VLS_EXPORT int creat(const char* path, mode_t mode) {

@@ -95,14 +95,16 @@ void LoadModule() {
     if (!h) throw Failure{std::string("dlopen: ") + dlerror(), E_FAIL};
     g_Module.getConfiguration =
         reinterpret_cast<decltype(g_Module.getConfiguration)>(dlsym(h, "vlsinGetConfiguration2"));
-    g_Module.freeString = reinterpret_cast<decltype(g_Module.freeString)>(dlsym(h, "vlsFreeString"));
+    g_Module.freeString =
+        reinterpret_cast<decltype(g_Module.freeString)>(dlsym(h, "vlsFreeString"));
     if (!g_Module.getConfiguration || !g_Module.freeString) throw Failure{"dlsym", E_FAIL};
 }
 
 std::string GuidText(const GUID& g) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
     return buf;
 }
 
@@ -142,7 +144,8 @@ IvlsConfiguration* Open() {
 class Transaction {
 public:
     explicit Transaction(IvlsConfiguration* c) {
-        Check(c->QueryInterface(IID_IvlsSynchronizedConfiguration, m_Sync.outVoid()), "IvlsSynchronizedConfiguration");
+        Check(c->QueryInterface(IID_IvlsSynchronizedConfiguration, m_Sync.outVoid()),
+              "IvlsSynchronizedConfiguration");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         BOOL can = FALSE;
         for (;;) {
@@ -177,50 +180,50 @@ std::string ValueText(IvlsObject* o, IvlsClass* cls, vlsAttributeID a) {
     vlsAttributeType type = vlsUnspecifiedType;
     if (cls) {
         Ref<IvlsMetaAttribute> meta;
-        if (SUCCEEDED(cls->GetMetaAttribute(a, meta.out())) && meta.p) static_cast<void>(meta->GetType(&type));
+        if (SUCCEEDED(cls->GetMetaAttribute(a, meta.out())) && meta.p)
+            static_cast<void>(meta->GetType(&type));
     }
     char buf[64];
     switch (type) {
-        case vlsI32Type: {
-            LONG v = 0;
-            if (FAILED(o->GetI32(a, &v))) return "?";
-            std::snprintf(buf, sizeof buf, "%d", static_cast<int>(v));
-            return buf;
-        }
-        case vlsU32Type: {
-            ULONG v = 0;
-            if (FAILED(o->GetU32(a, &v))) return "?";
-            std::snprintf(buf, sizeof buf, "%uu", static_cast<unsigned>(v));
-            return buf;
-        }
-        case vlsF64Type: {
-            double v = 0;
-            if (FAILED(o->GetF64(a, &v))) return "?";
-            std::snprintf(buf, sizeof buf, "%.17g", v);
-            return buf;
-        }
-        case vlsStringType: {
-            WCHAR* s = nullptr;
-            if (FAILED(o->GetString(a, &s))) return "?";
-            std::string text = "\"" + Narrow(s) + "\"";
-            g_Module.freeString(s);
-            return text;
-        }
-        case vlsGuidType: {
-            GUID g{};
-            if (FAILED(o->GetGuid(a, &g))) return "?";
-            return GuidText(g);
-        }
-        default:
-            std::snprintf(buf, sizeof buf, "type %u", static_cast<unsigned>(type));
-            return buf;
+    case vlsI32Type: {
+        LONG v = 0;
+        if (FAILED(o->GetI32(a, &v))) return "?";
+        std::snprintf(buf, sizeof buf, "%d", static_cast<int>(v));
+        return buf;
+    }
+    case vlsU32Type: {
+        ULONG v = 0;
+        if (FAILED(o->GetU32(a, &v))) return "?";
+        std::snprintf(buf, sizeof buf, "%uu", static_cast<unsigned>(v));
+        return buf;
+    }
+    case vlsF64Type: {
+        double v = 0;
+        if (FAILED(o->GetF64(a, &v))) return "?";
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        return buf;
+    }
+    case vlsStringType: {
+        WCHAR* s = nullptr;
+        if (FAILED(o->GetString(a, &s))) return "?";
+        std::string text = "\"" + Narrow(s) + "\"";
+        g_Module.freeString(s);
+        return text;
+    }
+    case vlsGuidType: {
+        GUID g{};
+        if (FAILED(o->GetGuid(a, &g))) return "?";
+        return GuidText(g);
+    }
+    default: std::snprintf(buf, sizeof buf, "type %u", static_cast<unsigned>(type)); return buf;
     }
 }
 
 // Every stored object (all derive from the root class), sorted by GUID.
 std::vector<Seen> Scan(IvlsConfiguration* c) {
     Ref<IvlsQuery> query;
-    Check(c->CreateObjectQuery(kConfiguredClass, TRUE, vlsQueryAnd, query.out()), "CreateObjectQuery");
+    Check(c->CreateObjectQuery(kConfiguredClass, TRUE, vlsQueryAnd, query.out()),
+          "CreateObjectQuery");
     Ref<IvlsFastStorage> fast;
     Check(c->QueryInterface(IID_IvlsFastStorage, fast.outVoid()), "IvlsFastStorage");
     Ref<IvlsEnumObject> objects;
@@ -259,7 +262,8 @@ std::vector<Seen> Scan(IvlsConfiguration* c) {
                 std::snprintf(tag, sizeof tag, " %08X=", a);
                 const std::string v = ValueText(o.p, cls.p, a);
                 s.line += tag + v;
-                if ((a == kLabel || a == kName) && v.size() >= 2) s.label = v.substr(1, v.size() - 2);
+                if ((a == kLabel || a == kName) && v.size() >= 2)
+                    s.label = v.substr(1, v.size() - 2);
             }
             out.push_back(std::move(s));
         }
@@ -306,7 +310,9 @@ void SetText(IvlsConfiguration* c, const GUID& id, vlsAttributeID a, const std::
     Check(o->SetString(a, w.c_str()), "SetString");
 }
 
-void Remove(IvlsConfiguration* c, const GUID& id) { Check(c->RemoveObject(id, nullptr), "RemoveObject"); }
+void Remove(IvlsConfiguration* c, const GUID& id) {
+    Check(c->RemoveObject(id, nullptr), "RemoveObject");
+}
 
 // ---- the scripted experts ----
 // The configuration each expert component was given.
@@ -576,7 +582,8 @@ int main(int argc, char** argv) {
         return Main(argc, argv);
     } catch (const Failure& f) {
         std::fflush(stdout);
-        std::fprintf(stderr, "driver failed: %s: 0x%08X\n", f.step.c_str(), static_cast<unsigned>(f.code));
+        std::fprintf(stderr, "driver failed: %s: 0x%08X\n", f.step.c_str(),
+                     static_cast<unsigned>(f.code));
         _exit(1);
     } catch (const std::exception& e) {
         std::fflush(stdout);

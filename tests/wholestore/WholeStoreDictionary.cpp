@@ -5,7 +5,8 @@
 #include "vls/vlsDictionary.h"
 
 VLS_STRING_RESOURCES(VLS_STRING_RESOURCE("SchemaVersion", "1")
-                     VLS_STRING_RESOURCE("Identifier", "{3B7C2A00-41D2-4F6A-9C11-705E2D8A1001}"));
+                         VLS_STRING_RESOURCE("Identifier",
+                                             "{3B7C2A00-41D2-4F6A-9C11-705E2D8A1001}"));
 
 namespace {
 
@@ -32,7 +33,8 @@ HRESULT Init(CNeoPersist* record, int32_t classRecord, int32_t, void*) {
     if (classRecord) {
         ENeoBlob empty(nullptr, false);
         const int32_t zero = 0;
-        return record->setValue(0xE0C10004, 0xE0, &VlConfiguredID) && record->setValue(kValue, 0x5A, &zero) &&
+        return record->setValue(0xE0C10004, 0xE0, &VlConfiguredID) &&
+                       record->setValue(kValue, 0x5A, &zero) &&
                        record->setValue(kLabel, 0xB8, &empty)
                    ? S_OK
                    : E_FAIL;
@@ -40,16 +42,21 @@ HRESULT Init(CNeoPersist* record, int32_t classRecord, int32_t, void*) {
     return record->setValue(0xE0C10003, 0xE0, &Class) ? S_OK : E_FAIL;
 }
 
-const vlsDictionaryClassEntry kConfiguredBase = {&VlConfiguredID, kConfiguredClass, nullptr, nullptr, nullptr};
-const vlsDictionaryClassEntry kX = {&kClassX, kKitClassX, &kConfiguredBase, nullptr, &Init<kClassX>};
-const vlsDictionaryClassEntry kY = {&kClassY, kKitClassX + 1, &kConfiguredBase, nullptr, &Init<kClassY>};
-const vlsDictionaryClassEntry kZ = {&kClassZ, kKitClassX + 2, &kConfiguredBase, nullptr, &Init<kClassZ>};
+const vlsDictionaryClassEntry kConfiguredBase = {&VlConfiguredID, kConfiguredClass, nullptr,
+                                                 nullptr, nullptr};
+const vlsDictionaryClassEntry kX = {&kClassX, kKitClassX, &kConfiguredBase, nullptr,
+                                    &Init<kClassX>};
+const vlsDictionaryClassEntry kY = {&kClassY, kKitClassX + 1, &kConfiguredBase, nullptr,
+                                    &Init<kClassY>};
+const vlsDictionaryClassEntry kZ = {&kClassZ, kKitClassX + 2, &kConfiguredBase, nullptr,
+                                    &Init<kClassZ>};
 const vlsDictionaryClassEntry* const kEntries[] = {&kX, &kY, &kZ, nullptr};
 const vlsDictionaryMeta kMeta = {nullptr, kEntries};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT vlsGetDictionary_wholestore(const vlsDictionaryMeta** meta) {
+extern "C" __attribute__((visibility("default"))) HRESULT vlsGetDictionary_wholestore(
+    const vlsDictionaryMeta** meta) {
     if (!meta) return E_POINTER;
     *meta = &kMeta;
     return S_OK;

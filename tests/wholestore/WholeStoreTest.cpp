@@ -60,8 +60,9 @@ std::string ReadFile(const fs::path& p) {
 
 std::string GuidText(const GUID& g) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
     return buf;
 }
 
@@ -85,8 +86,8 @@ protected:
         dir_ = fs::temp_directory_path() / ("vlswholestore." + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "plugins");
-        for (const char* p : {VLS_CORE_DICTIONARY, VLS_SAMPLE_DICTIONARY, VLS_SAMPLE_EXPERT, VLS_SCRIPTED_EXPERT,
-                              VLS_WHOLESTORE_DICTIONARY})
+        for (const char* p : {VLS_CORE_DICTIONARY, VLS_SAMPLE_DICTIONARY, VLS_SAMPLE_EXPERT,
+                              VLS_SCRIPTED_EXPERT, VLS_WHOLESTORE_DICTIONARY})
             fs::copy_file(p, dir_ / "plugins" / fs::path(p).filename());
         root_ = dir_ / "root";
         prepared_ = dir_ / "prepared";
@@ -112,24 +113,29 @@ protected:
         auto path = [&](const char* p) { return (plugins / fs::path(p).filename()).string(); };
         std::string t = "[Registrar]\nReadOnly = 0\n\n";
         auto dictionary = [&](const char* id, const char* name, const char* file) {
-            t += std::string("[Component.") + id + "]\nType = 2\nExpertKind = 0\nName = \"" + name + "\"\nPath = \"" +
-                 path(file) + "\"\nSchemaVersion = 1\nState = 0\n\n";
+            t += std::string("[Component.") + id + "]\nType = 2\nExpertKind = 0\nName = \"" + name +
+                 "\"\nPath = \"" + path(file) + "\"\nSchemaVersion = 1\nState = 0\n\n";
         };
         auto expert = [&](const std::string& id, const char* name, const char* file) {
-            t += "[Component." + id + "]\nType = 5\nExpertKind = 2\nName = \"" + name + "\"\nPath = \"" + path(file) +
-                 "\"\nExcluded = 0\n\n";
+            t += "[Component." + id + "]\nType = 5\nExpertKind = 2\nName = \"" + name +
+                 "\"\nPath = \"" + path(file) + "\"\nExcluded = 0\n\n";
         };
         dictionary("{790F6A90-E0D8-11D3-AA15-005004D131EE}", "vlsCoreDD", VLS_CORE_DICTIONARY);
         dictionary("{5A3D1E00-7C21-4B9E-8F30-6A1B2C3D4E01}", "sampleDD", VLS_SAMPLE_DICTIONARY);
-        dictionary(GuidText(vls_wholestore::kDictionaryID).c_str(), "wholestoreDD", VLS_WHOLESTORE_DICTIONARY);
+        dictionary(GuidText(vls_wholestore::kDictionaryID).c_str(), "wholestoreDD",
+                   VLS_WHOLESTORE_DICTIONARY);
         expert("{5A3D1E20-7C21-4B9E-8F30-6A1B2C3D4E20}", "sampleExpert", VLS_SAMPLE_EXPERT);
         expert(GuidText(vls_wholestore::kExpertX), "wsExpertX", VLS_SCRIPTED_EXPERT);
         expert(GuidText(vls_wholestore::kExpertY), "wsExpertY", VLS_SCRIPTED_EXPERT);
         expert(GuidText(vls_wholestore::kExpertZ), "wsExpertZ", VLS_SCRIPTED_EXPERT);
-        t += "[Bindings]\n{5A3D1E10-7C21-4B9E-8F30-6A1B2C3D4E10} = 5:{5A3D1E20-7C21-4B9E-8F30-6A1B2C3D4E20}\n";
-        t += GuidText(vls_wholestore::kClassX) + " = 5:" + GuidText(vls_wholestore::kExpertX) + "\n";
-        t += GuidText(vls_wholestore::kClassY) + " = 5:" + GuidText(vls_wholestore::kExpertY) + "\n";
-        t += GuidText(vls_wholestore::kClassZ) + " = 5:" + GuidText(vls_wholestore::kExpertZ) + "\n";
+        t += "[Bindings]\n{5A3D1E10-7C21-4B9E-8F30-6A1B2C3D4E10} = "
+             "5:{5A3D1E20-7C21-4B9E-8F30-6A1B2C3D4E20}\n";
+        t +=
+            GuidText(vls_wholestore::kClassX) + " = 5:" + GuidText(vls_wholestore::kExpertX) + "\n";
+        t +=
+            GuidText(vls_wholestore::kClassY) + " = 5:" + GuidText(vls_wholestore::kExpertY) + "\n";
+        t +=
+            GuidText(vls_wholestore::kClassZ) + " = 5:" + GuidText(vls_wholestore::kExpertZ) + "\n";
         std::string crlf;
         for (char ch : t) {
             if (ch == '\n') crlf += '\r';
@@ -141,12 +147,14 @@ protected:
 
     // Runs the driver with the given arguments and extra environment; a
     // report pipe, when given, is its descriptor 3.
-    pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int reportFd = -1) {
+    pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                int reportFd = -1) {
         std::vector<std::string> e;
         for (char** p = environ; *p; ++p) {
             const std::string v = *p;
-            if (v.rfind("VLS_CRASH_", 0) == 0 || v.rfind("VLS_HALT_", 0) == 0 || v.rfind("VLS_ROOT=", 0) == 0 ||
-                v.rfind("VLS_NAMESPACE=", 0) == 0 || v.rfind("VLS_REPORT_FD=", 0) == 0)
+            if (v.rfind("VLS_CRASH_", 0) == 0 || v.rfind("VLS_HALT_", 0) == 0 ||
+                v.rfind("VLS_ROOT=", 0) == 0 || v.rfind("VLS_NAMESPACE=", 0) == 0 ||
+                v.rfind("VLS_REPORT_FD=", 0) == 0)
                 continue;
             e.push_back(v);
         }
@@ -214,8 +222,10 @@ protected:
         if (!d.exited || d.code != 0) {
             const std::string w = "the reopen failed (" + std::to_string(d.code) + ", signal " +
                                   std::to_string(d.signal) + "): " + d.err;
-            if (why) *why = w;
-            else ADD_FAILURE() << w;
+            if (why)
+                *why = w;
+            else
+                ADD_FAILURE() << w;
             return {};
         }
         return d.out;
@@ -285,11 +295,14 @@ std::string Canonical(const std::string& dump, const std::set<std::string>& know
         if (a == std::string::npos) continue;
         const std::string id = l.substr(a + 1, 38);
         std::smatch m;
-        if (!known.count(id)) renames.push_back({id, std::regex_search(l, m, label) ? "<new " + std::string(m[1]) + ">" : "<new>"});
+        if (!known.count(id))
+            renames.push_back(
+                {id, std::regex_search(l, m, label) ? "<new " + std::string(m[1]) + ">" : "<new>"});
     }
     for (std::string& l : lines)
         for (const auto& [id, name] : renames)
-            for (size_t at = l.find(id); at != std::string::npos; at = l.find(id, at)) l.replace(at, id.size(), name);
+            for (size_t at = l.find(id); at != std::string::npos; at = l.find(id, at))
+                l.replace(at, id.size(), name);
     std::sort(lines.begin(), lines.end());
     std::string out;
     for (const std::string& l : lines) out += l + "\n";
@@ -331,7 +344,8 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
     ASSERT_FALSE(before.empty() && !sc.leavesNothing && std::string(sc.name) != "first");
     Reset();
     const bool verbose = EnvNumber("VLS_WHOLESTORE_VERBOSE", 0) == 1;
-    const Outcome run = Driver({"run", sc.name}, {verbose ? "VLS_CRASH_TRACE=1" : "VLS_CRASH_TRACE=0"});
+    const Outcome run =
+        Driver({"run", sc.name}, {verbose ? "VLS_CRASH_TRACE=1" : "VLS_CRASH_TRACE=0"});
     if (verbose) std::printf("%s", run.err.c_str());
     ASSERT_TRUE(run.exited && run.code == 0) << run.err;
     const Window w = WindowOf(run.out);
@@ -341,10 +355,12 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
     ASSERT_GT(w.ops, 0u) << run.out;
     std::smatch commitSyncs;
     if (std::regex_search(run.out, commitSyncs, std::regex("commit syncs ([0-9]+)")))
-        std::printf("[wholestore] %s: %s syncs in the client's Commit call (cascading sample expert)\n", sc.name,
-                    commitSyncs[1].str().c_str());
+        std::printf(
+            "[wholestore] %s: %s syncs in the client's Commit call (cascading sample expert)\n",
+            sc.name, commitSyncs[1].str().c_str());
     if (sc.leavesNothing)
-        EXPECT_EQ(after, before) << "the call must leave nothing stored:" << Difference(before, after);
+        EXPECT_EQ(after, before) << "the call must leave nothing stored:"
+                                 << Difference(before, after);
     else
         EXPECT_NE(after, before);
     if (std::string(sc.name) == "round2fail") {
@@ -367,15 +383,16 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
     for (bool power : {false, true}) {
         for (uint64_t n : points) {
             Reset();
-            const Outcome crashed = Driver({"run", sc.name}, {"VLS_CRASH_AT=" + std::to_string(n),
-                                                              std::string("VLS_CRASH_POWER=") + (power ? "1" : "0")});
+            const Outcome crashed =
+                Driver({"run", sc.name}, {"VLS_CRASH_AT=" + std::to_string(n),
+                                          std::string("VLS_CRASH_POWER=") + (power ? "1" : "0")});
             ++tried;
             const std::string where = "op " + std::to_string(n) + "/" + std::to_string(w.ops) +
                                       (power ? ", power lost" : ", process killed");
             if (crashed.signal != SIGKILL) {
                 ++bad;
-                ADD_FAILURE() << where << ": the driver was not killed there (exit " << crashed.code << "): "
-                              << crashed.err;
+                ADD_FAILURE() << where << ": the driver was not killed there (exit " << crashed.code
+                              << "): " << crashed.err;
                 continue;
             }
             std::string why;
@@ -389,14 +406,17 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
                 reached.insert(state);
                 if (verbose)
                     std::printf("[wholestore] %s %s: %s\n", sc.name, where.c_str(),
-                                state == before ? "before" : state == after ? "after" : "between the commits");
+                                state == before  ? "before"
+                                : state == after ? "after"
+                                                 : "between the commits");
                 continue;
             }
             ++bad;
             if (sc.leavesNothing)
                 ADD_FAILURE() << where << ": not the state before:" << Difference(before, state);
             else
-                ADD_FAILURE() << where << ": a mixed state; against the state after:" << Difference(after, state)
+                ADD_FAILURE() << where << ": a mixed state; against the state after:"
+                              << Difference(after, state)
                               << "\n  against the state before:" << Difference(before, state);
         }
     }
@@ -407,10 +427,13 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(wholestore, CrashScenario,
-                         ::testing::Values(Scenario{"update"}, Scenario{"mixed"}, Scenario{"cascade"}, Scenario{"round2fail", true},
+                         ::testing::Values(Scenario{"update"}, Scenario{"mixed"},
+                                           Scenario{"cascade"}, Scenario{"round2fail", true},
                                            Scenario{"first"}, Scenario{"client2", false, true},
                                            Scenario{"uncommitted", true}, Scenario{"sample"}),
-                         [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Scenario>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- the kill loop ----
 // The sample devices of a dump as "Name Setpoint Limit", by set point.
@@ -424,9 +447,10 @@ std::vector<std::string> Devices(const std::string& dump, bool* other) {
     *other = false;
     while (std::getline(in, line)) {
         std::smatch n, s, l;
-        if (line.rfind(kDevice, 0) == 0 && std::regex_search(line, n, name) && std::regex_search(line, s, setpoint) &&
-            std::regex_search(line, l, limit))
-            found.push_back({std::stol(s[1]), std::string(n[1]) + " " + std::string(s[1]) + " " + std::string(l[1])});
+        if (line.rfind(kDevice, 0) == 0 && std::regex_search(line, n, name) &&
+            std::regex_search(line, s, setpoint) && std::regex_search(line, l, limit))
+            found.push_back({std::stol(s[1]), std::string(n[1]) + " " + std::string(s[1]) + " " +
+                                                  std::string(l[1])});
         else if (line.rfind(kDevice, 0) == 0 || line.rfind("{3B7C2A0", 0) == 0)
             *other = true;
     }
@@ -441,7 +465,8 @@ std::vector<std::string> Devices(const std::string& dump, bool* other) {
 std::vector<std::string> DevicesAfter(long k) {
     std::vector<std::string> out;
     for (long j = std::max(1L, k - 2); j <= k; ++j)
-        out.push_back((j == k ? "n" : "u") + std::to_string(j) + " " + std::to_string(j) + " " + std::to_string(2 * j));
+        out.push_back((j == k ? "n" : "u") + std::to_string(j) + " " + std::to_string(j) + " " +
+                      std::to_string(2 * j));
     return out;
 }
 
@@ -451,7 +476,8 @@ using wholestore = WholeStoreTest;
 TEST_F(wholestore, KillLoopLosesNothingAndLeavesNothingHalfDone) {
     const uint64_t rounds = EnvNumber("VLS_KILL_ROUNDS", kCiKillRounds);
     const uint64_t seed =
-        EnvNumber("VLS_KILL_SEED", uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ getpid());
+        EnvNumber("VLS_KILL_SEED",
+                  uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ getpid());
     std::printf("[wholestore] kill loop: %llu rounds, seed %llu (VLS_KILL_SEED replays)\n",
                 static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(seed));
     std::mt19937_64 random(seed);
@@ -470,13 +496,16 @@ TEST_F(wholestore, KillLoopLosesNothingAndLeavesNothingHalfDone) {
         const double delay = std::uniform_real_distribution<double>(0, span)(random);
         std::string reports;
         double firstReport = -1;
-        while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < delay) {
+        while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+               delay) {
             char buf[256];
             const ssize_t n = read(fds[0], buf, sizeof buf);
             if (n > 0) {
                 reports.append(buf, size_t(n));
                 if (firstReport < 0)
-                    firstReport = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    firstReport =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                            .count();
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -528,21 +557,28 @@ TEST_F(wholestore, KillLoopLosesNothingAndLeavesNothingHalfDone) {
                 const long j = std::atol(d.c_str() + 1);
                 unknown = unknown || j < 1 || j > last + 1;
             }
-            if (older) ++lost;
-            else if (unknown) ++phantom;
-            else ++partial;
+            if (older)
+                ++lost;
+            else if (unknown)
+                ++phantom;
+            else
+                ++partial;
             std::string text;
             for (const std::string& d : found) text += " [" + d + "]";
-            ADD_FAILURE() << "round " << round << ": last reported commit " << last << ", found" << text;
+            ADD_FAILURE() << "round " << round << ": last reported commit " << last << ", found"
+                          << text;
             break;
         }
     }
-    std::printf("[wholestore] kill loop: %ld commits stored, %llu lost, %llu partial, %llu phantom\n", state,
-                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(partial),
-                static_cast<unsigned long long>(phantom));
+    std::printf(
+        "[wholestore] kill loop: %ld commits stored, %llu lost, %llu partial, %llu phantom\n",
+        state, static_cast<unsigned long long>(lost), static_cast<unsigned long long>(partial),
+        static_cast<unsigned long long>(phantom));
     if (commits)
-        std::printf("[wholestore] syncs per client commit with the cascading sample expert: %.2f (%llu commits)\n",
-                    double(syncs) / double(commits), static_cast<unsigned long long>(commits));
+        std::printf(
+            "[wholestore] syncs per client commit with the cascading sample expert: %.2f (%llu "
+            "commits)\n",
+            double(syncs) / double(commits), static_cast<unsigned long long>(commits));
     EXPECT_GT(state, 0) << "no commit was ever stored";
     EXPECT_EQ(lost + partial + phantom, 0u);
 }
