@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -380,6 +381,8 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
     const std::vector<uint64_t> points = Points(w.ops);
     uint64_t tried = 0, bad = 0;
     std::set<std::string> reached;
+    std::map<uint64_t, std::string> killed;  // the state a plain kill left at op n
+    uint64_t taken = 0;                      // points where the power cut took back more
     for (bool power : {false, true}) {
         for (uint64_t n : points) {
             Reset();
@@ -402,6 +405,10 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
                 ADD_FAILURE() << where << ": " << why;
                 continue;
             }
+            if (!power)
+                killed[n] = state;
+            else if (killed.count(n) && killed[n] != state)
+                ++taken;
             if (whole.count(state)) {
                 reached.insert(state);
                 if (verbose)
@@ -424,6 +431,11 @@ TEST_P(CrashScenario, EveryCrashLeavesTheStoreBeforeOrAfterTheWholeCall) {
                 static_cast<unsigned long long>(tried), static_cast<unsigned long long>(bad));
     // The window spans the durable point: some crash leaves each whole state.
     EXPECT_EQ(reached.size(), whole.size()) << "not every whole state was reached by a crash";
+    // Right before the sync that makes the work durable, a kill keeps it
+    // and a power cut does not: the model takes unsynced work back.
+    if (!sc.leavesNothing) {
+        EXPECT_GT(taken, 0u) << "the power cut never took back more than a kill";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(wholestore, CrashScenario,
