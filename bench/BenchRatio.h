@@ -3,8 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,6 +54,51 @@ private:
     Clock m_Clock;
     std::map<std::string, double> m_Times;
 };
+
+// The median of per-block figures and their spread (lowest, highest).
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+inline Spread SpreadOf(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// Per-block ratios mine / base of `blocks` blocks, the order flipping every
+// block so that drift of the machine (a slow spell of the disk's syncs)
+// meets both sides; each function runs one block and answers its figure.
+struct Alternated {
+    std::vector<double> ratios;
+    double baseSum = 0, mineSum = 0;
+};
+
+inline Alternated Alternate(int blocks, const std::function<double()>& base,
+                            const std::function<double()>& mine) {
+    Alternated a;
+    for (int b = 0; b < blocks; ++b) {
+        double tb, tm;
+        if (b % 2 == 0) {
+            tb = base();
+            tm = mine();
+        } else {
+            tm = mine();
+            tb = base();
+        }
+        a.ratios.push_back(tb > 0 ? tm / tb : 0.0);
+        a.baseSum += tb;
+        a.mineSum += tm;
+    }
+    return a;
+}
+
+// "ratio <name> median m  spread lo-hi  (n blocks, goal g)".
+inline void PrintSpread(const std::string& name, const Spread& s, std::size_t blocks,
+                        const char* goal) {
+    std::printf("ratio %-56s median %5.2f  spread %5.2f-%5.2f  (%zu blocks, goal %s)\n",
+                name.c_str(), s.median, s.low, s.high, blocks, goal);
+}
 
 // benchmark::Initialize, with "--short" standing for a short minimum time.
 inline void Initialize(int argc, char** argv) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "BenchWorlds.h"
 #include "FixtureDictionaries.h"
 #include "support/objects/TestSchema.h"
@@ -56,26 +57,12 @@ void Ratio(const std::string& name, const char* goal, int blocks, const std::fun
            const std::function<double()>& mine) {
     if (gOnly && name.find(gOnly) == std::string::npos) return;
     if (gBlocks > 0) blocks = gBlocks;
-    std::vector<double> ratios;
-    double baseSum = 0, mineSum = 0;
-    for (int b = 0; b < blocks; ++b) {
-        double tb, tm;
-        if (b % 2 == 0) {
-            tb = base();
-            tm = mine();
-        } else {
-            tm = mine();
-            tb = base();
-        }
-        ratios.push_back(tm / tb);
-        baseSum += tb;
-        mineSum += tm;
-    }
-    std::sort(ratios.begin(), ratios.end());
+    const vls_bench::Alternated a = vls_bench::Alternate(blocks, base, mine);
+    const vls_bench::Spread r = vls_bench::SpreadOf(a.ratios);
     std::printf("ratio %-52s median %5.2f  spread %5.2f-%5.2f  (%d blocks, goal %s)\n", name.c_str(),
-                ratios[ratios.size() / 2], ratios.front(), ratios.back(), blocks, goal);
-    std::printf("      %-52s base %.3f ms, mine %.3f ms per block\n", "", 1e3 * baseSum / blocks,
-                1e3 * mineSum / blocks);
+                r.median, r.low, r.high, blocks, goal);
+    std::printf("      %-52s base %.3f ms, mine %.3f ms per block\n", "", 1e3 * a.baseSum / blocks,
+                1e3 * a.mineSum / blocks);
 }
 
 // Indexes 0..n-1 in a random order, `count` of them.

@@ -173,6 +173,27 @@ protected:
     ~IvlsAtomicCommit() = default;
 };
 
+// Groups the durability of several commits. Between BeginDurableUnit and
+// the matching EndDurableUnit every commit of the storage (its Commit, an
+// applied list, the finalisation of removals, a class record it ensures)
+// takes effect in the process at once, exactly as outside a unit (readers,
+// enumerators and observers see it in the same order), but reaches the disk
+// only together with the others: the outermost EndDurableUnit writes them
+// with one sync of the journal. After a crash at any moment a new process
+// finds the storage as before the unit or as after all of it. Units nest;
+// a level left open is closed by the storage's release.
+// EndDurableUnit answers S_OK, E_UNEXPECTED without a unit, or the failure
+// of the unit's write: then nothing of the unit is on disk, its changes
+// stay in effect in the process and the storage's next commit writes them.
+// Direct commits outside a unit are durable each when they return.
+struct IvlsDurableUnit : IUnknown {
+    virtual HRESULT BeginDurableUnit() = 0;                                                        // 3
+    virtual HRESULT EndDurableUnit() = 0;                                                          // 4
+
+protected:
+    ~IvlsDurableUnit() = default;
+};
+
 struct IvlsAsyncChangeNotifier : IUnknown {
     virtual HRESULT QueueChanges(IvlsChangeList* changes) = 0;                                     // 3
 

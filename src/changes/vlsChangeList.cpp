@@ -745,10 +745,13 @@ HRESULT CvlsChangeList::CascadeChanges(IvlsChangeCascader* cascader, IvlsChangeL
     for (auto it = nestedLists.begin(); !FAILED(hr) && it != nestedLists.end(); ++it) {
         qo::zor::ComPtr<IvlsChangeList> nested;
         hr = (*it)->CascadeChanges(cascader, nested.put());
-        if (SUCCEEDED(hr) && nested && nested->IsDirty() == S_OK) {
+        // A nested cascade that failed still hands back what its experts
+        // committed before the failure: it joins the list, so that the
+        // caller reverts the failed round completely.
+        if (nested && nested->IsDirty() == S_OK) {
             if (*out)
                 (*out)->AppendChanges(nested.get());
-            else
+            else if (SUCCEEDED(hr))
                 hr = E_UNEXPECTED;  // a cascader answered success without a list
         }
     }

@@ -7,6 +7,11 @@
 // committed is reverted newest first (the failing round's partial list, the
 // composite of earlier rounds, the first list), and that state is committed
 // without being queued.
+//
+// Durability: the whole call runs in one durable unit of the storage, so
+// that the caller's changes, every round's commit, the revert of a failed
+// round and the finalisation of removals reach the disk together; inside the
+// process each commit takes effect as it is made.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "vlsConfigErrors.h"
 #include "vlsConfigPoints.h"
 #include "vlsConfiguration.h"
+#include "vlsDurableUnit.h"
 #include "vlsHeld.h"
 #include "vlsNeoAccess.h"
 #include "vlsQuantumLock.h"
@@ -67,6 +73,13 @@ void RevertThrough(IvlsChangeList* list, IvlsChangeTarget* target) {
     // same order as compacting, for the same reason.
     DBGuardLock database;
     if (!target || FAILED(list->RevertChanges(target))) TraceIfEnabled(kRevertFailedText, kTraceError);
+}
+
+// The commit's answer once its unit is written: a unit that could not be
+// written fails a commit that succeeded.
+HRESULT WithUnit(HRESULT result, vls_config::DurableUnit& unit) {
+    const HRESULT written = unit.End();
+    return SUCCEEDED(result) && FAILED(written) ? written : result;
 }
 
 }  // namespace
@@ -127,6 +140,7 @@ HRESULT CvlsCfgConfiguration::Commit(ULONG flags, IvlsError** error) {
         Held<IvlsChangeList> composite;
         composite.p = NewComposite(vls_config::kPtCommitComposite, 8);
         if (!composite.p) return qo::zor::OutOfMemory(kSigCommit);
+        vls_config::DurableUnit unit(m_Storage);
         Held<IvlsChangeList> committed;
         r = atomic.p->CommitChanges(nullptr, &committed.p);
         if (FAILED(r)) return r;
@@ -142,6 +156,7 @@ HRESULT CvlsCfgConfiguration::Commit(ULONG flags, IvlsError** error) {
             RevertThrough(committed.p, target.p);
             Held<IvlsChangeList> reverted;
             if (FAILED(atomic.p->CommitChanges(nullptr, &reverted.p))) TraceIfEnabled(kRevertFailedText, kTraceError);
+            if (FAILED(unit.End())) TraceIfEnabled(kRevertFailedText, kTraceError);
             return r;
         }
 
@@ -167,7 +182,7 @@ HRESULT CvlsCfgConfiguration::Commit(ULONG flags, IvlsError** error) {
         }
         if (notifier.p) static_cast<void>(notifier.p->QueueChanges(committed.p));
         static_cast<void>(atomic.p->FinalizeChanges());
-        return r;
+        return WithUnit(r, unit);
     });
 
     m_Committing = false;
@@ -200,6 +215,7 @@ HRESULT CvlsCfgConfiguration::CommitChanges(IvlsChangeList* changes, IvlsChangeL
         if (!atomic.p) return E_NOINTERFACE;
         composite.p = NewComposite(vls_config::kPtCommitChangesComposite, 7);
         if (!composite.p) return qo::zor::OutOfMemory(kSigCommitChanges);
+        vls_config::DurableUnit unit(m_Storage);
         r = atomic.p->CommitChanges(changes, nullptr);
         if (FAILED(r)) {
             // The caller gets its own list back with the storage's answer.
@@ -216,6 +232,7 @@ HRESULT CvlsCfgConfiguration::CommitChanges(IvlsChangeList* changes, IvlsChangeL
             RevertThrough(composite.p, target.p);
             RevertThrough(changes, target.p);
             if (FAILED(m_Storage->Commit(8, nullptr))) TraceIfEnabled(kRevertFailedText, kTraceError);
+            if (FAILED(unit.End())) TraceIfEnabled(kRevertFailedText, kTraceError);
             return r;
         }
         if (IsDirty(composite.p)) CompactUnderDatabaseLock(composite.p);
@@ -226,7 +243,7 @@ HRESULT CvlsCfgConfiguration::CommitChanges(IvlsChangeList* changes, IvlsChangeL
             static_cast<void>(notifier.p->QueueChanges(composite.p));
         }
         static_cast<void>(atomic.p->FinalizeChanges());
-        return r;
+        return WithUnit(r, unit);
     });
     if (cascaded && composite.p && !*cascaded)
         static_cast<void>(composite.p->QueryInterface(IID_IvlsChangeList, reinterpret_cast<void**>(cascaded)));

@@ -17,6 +17,7 @@
 #include "vlsConfigErrors.h"
 #include "vlsConfigPoints.h"
 #include "vlsConfiguration.h"
+#include "vlsDurableUnit.h"
 #include "vlsHeld.h"
 #include "vlsIppConfiguration.h"
 #include "vlsQuantumLock.h"
@@ -237,6 +238,8 @@ HRESULT CvlsCfgConfiguration::RunExpertsLocked(BOOL inProcessCaller, ULONG count
         uint32_t successes = 0;
         uint32_t failures = 0;
         HRESULT firstFailure = S_OK;
+        // The experts' commits and the removals' finalisation reach the disk together.
+        vls_config::DurableUnit unit(noCommit ? nullptr : m_Storage);
         IvlsConfiguration* facade = ExpertFacade();
         for (uint32_t pass = 0; pass < kPasses; ++pass) {
             for (CvlsCfgResourceExpert* expert : experts) {
@@ -281,6 +284,8 @@ HRESULT CvlsCfgConfiguration::RunExpertsLocked(BOOL inProcessCaller, ULONG count
         }
         if (failures != 0) hr = successes != 0 ? kSomeExpertsFailed : firstFailure;
         if (!noCommit) static_cast<void>(atomic.p->FinalizeChanges());
+        const HRESULT written = unit.End();
+        if (FAILED(written) && successes != 0) hr = written;
     }
     static_cast<void>(composite.p->QueryInterface(IID_IvlsChangeList, reinterpret_cast<void**>(changes)));
     return hr;

@@ -197,6 +197,8 @@ HRESULT CvlsNeoStorage::QueryInterface(REFIID iid, void** out) {
         p = static_cast<IvlsInternalStorage*>(this);
     else if (iid == IID_IvlsStorageInitialized)
         p = static_cast<IvlsStorageInitialized*>(this);
+    else if (iid == IID_IvlsDurableUnit)
+        p = static_cast<IvlsDurableUnit*>(this);
     else if (iid == CLSID_vlsNeoStorage)
         p = static_cast<IvlsStorage*>(this);
     *out = p;

@@ -70,6 +70,7 @@ class CvlsNeoStorage : public IvlsStorage,
                        public IvlsInternalStorage,
                        public IPersistFile,
                        public IvlsStorageInitialized,
+                       public IvlsDurableUnit,
                        public CvlsNeoStorageServices {
 public:
     // A named event the storage owns, with its name. The storage opens both
@@ -326,6 +327,12 @@ public:
     virtual HRESULT RemoveObjectFromDatabase(IvlsObject* object);
     virtual HRESULT CloseDatabase();
     virtual HRESULT CommitDatabase();
+    // IvlsDurableUnit (vlsStorageCommit.cpp)
+    HRESULT BeginDurableUnit() override;
+    HRESULT EndDurableUnit() override;
+    // Makes the class records that EnsureClass made since the last commit
+    // durable, and nothing else of the pending work.
+    HRESULT CommitNewClassRecords();
     static HRESULT UnregisterMetaClass(long neoClassID);
 
     // ---- clones and reference arrays (vlsStorageClone.cpp) ----
@@ -592,6 +599,12 @@ private:
     bool m_bSecondaryStorage = false;
     uint32_t m_UncommittedCount = 0;
     uint32_t m_UncommittedLimit = 546;
+    // Class records EnsureClass added and no commit took yet.
+    std::vector<TNeoSwizzler<CNeoPersist>> m_NewClassRecords;
+    // The open durable unit: its depth, and the database whose kit unit the
+    // outermost level began (null when none could be begun).
+    uint32_t m_DurableUnitDepth = 0;
+    TNeoSwizzler<CNeoDatabase> m_DurableUnitDatabase;
     std::set<std::u16string> m_EnsuredQueries;
     qo::zor::osdep::Mutex m_Mutex;
     NamedEventRecord* m_pAsyncGetCfgInitiatedEvent = nullptr;

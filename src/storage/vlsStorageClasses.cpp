@@ -156,8 +156,23 @@ HRESULT CvlsNeoStorage::EnsureClass(int32_t neoClassID, TNeoSwizzler<CNeoPersist
         fresh->setValue(kOwnGuidTag, kGuidDataType, &data->m_Guid);
         data->m_bChanged = 0;
         ++m_UncommittedCount;
-        if (commit || m_UncommittedCount > m_UncommittedLimit) {
+        // The class record and the records its routine made for it (ids are
+        // handed out in order, under the database lock held here): a commit
+        // of class records alone takes them all.
+        bool filed = true;
+        try {
+            for (NeoID id = fresh->getID(); id < db->getNextID(); ++id)
+                if (CNeoPersist* made = db->getObject(id)) m_NewClassRecords.push_back(made);
+        } catch (const std::bad_alloc&) {
+            filed = false;  // then the whole pending work is committed, as before
+        }
+        if (m_UncommittedCount > m_UncommittedLimit || (commit && !filed)) {
             hr = CommitDatabase();
+            if (SUCCEEDED(hr)) hr = RefreshCacheChecksum(m_ClassMap);
+        } else if (commit) {
+            // Only the class record: a caller's pending objects and values
+            // become durable with that caller's own commit, never with this.
+            hr = CommitNewClassRecords();
             if (SUCCEEDED(hr)) hr = RefreshCacheChecksum(m_ClassMap);
         }
     }
@@ -203,7 +218,7 @@ HRESULT CvlsNeoStorage::EnsureNeoClassesForQuery(int32_t neoClassID, bool includ
         hr = EnsureClass(neoClassID, nullptr, false, true);
     }
     if (FAILED(hr)) return hr;
-    hr = CommitDatabase();
+    hr = CommitNewClassRecords();
     if (SUCCEEDED(hr)) hr = RefreshCacheChecksum(m_ClassMap);
     if (FAILED(hr)) return hr;
     if (!named) return hr;

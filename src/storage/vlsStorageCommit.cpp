@@ -1,7 +1,13 @@
-// The database commit, Commit and the atomic commit. One durable kit commit
-// per transaction: a Commit, a hand-over of a dirty list and a list applied
-// through CommitChanges (composites included) each end in exactly one.
+// The database commit, Commit, the atomic commit and durable units. One
+// durable kit commit per transaction: a Commit, a hand-over of a dirty list
+// and a list applied through CommitChanges (composites included) each end in
+// exactly one; inside a durable unit those commits reach the disk together
+// when the unit ends.
 #include <new>
+#include <utility>
+#include <vector>
+
+#include "qo/zor/ReportFatalOutOfMemory.h"
 
 #include "vlsChangeList.h"
 #include "vlsNeoAccess.h"
@@ -25,7 +31,56 @@ HRESULT CvlsNeoStorage::CommitDatabase() {
         Trace(0x1, "Fatal error: Caught DB exception commit");
         return E_FAIL;
     }
+    m_NewClassRecords.clear();
     return S_OK;
+}
+
+HRESULT CvlsNeoStorage::CommitNewClassRecords() {
+    DBGuardLock lock;
+    if (InBracketOnThisThread() || m_NewClassRecords.empty()) return S_OK;
+    if (!m_Database || !m_Database->isOpen()) return E_FAIL;
+    try {
+        std::vector<CNeoPersist*> records;
+        records.reserve(m_NewClassRecords.size());
+        for (auto& r : m_NewClassRecords) records.push_back(r.get());
+        m_Database->commitRecords(records.data(), records.size());
+    } catch (NeoError) {
+        return kDiskOrKitError;
+    } catch (const std::bad_alloc&) {
+        return qo::zor::OutOfMemory("HRESULT CvlsNeoStorage::CommitNewClassRecords()");
+    } catch (...) {
+        Trace(0x1, "Fatal error: Caught DB exception commit");
+        return E_FAIL;
+    }
+    m_NewClassRecords.clear();
+    return S_OK;
+}
+
+HRESULT CvlsNeoStorage::BeginDurableUnit() {
+    DBGuardLock lock;
+    if (m_DurableUnitDepth++ > 0) return S_OK;
+    // Without an open database there is nothing to group; the level still
+    // counts, so that its end matches.
+    if (!m_Database || !m_Database->isOpen()) return S_OK;
+    try {
+        m_Database->beginDurableUnit();
+    } catch (NeoError) {
+        return S_OK;
+    }
+    m_DurableUnitDatabase = m_Database;
+    return S_OK;
+}
+
+HRESULT CvlsNeoStorage::EndDurableUnit() {
+    DBGuardLock lock;
+    if (m_DurableUnitDepth == 0) return E_UNEXPECTED;
+    if (--m_DurableUnitDepth > 0) return S_OK;
+    TNeoSwizzler<CNeoDatabase> database = std::move(m_DurableUnitDatabase);
+    if (!database) return S_OK;
+    const NeoError e = database->endDurableUnit();
+    if (e == 0 || e == kNeoErrNotOpen) return S_OK;  // a close ended it already
+    Trace(0x1, "Durable unit could not be written; its changes wait for the next commit");
+    return kDiskOrKitError;
 }
 
 HRESULT CvlsNeoStorage::Commit(ULONG flags, IvlsError**) {

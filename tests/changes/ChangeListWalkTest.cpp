@@ -368,6 +368,40 @@ TEST_F(ChangeListWalkTest, CascaderSuccessWithoutListIsRefusedWhenResultsRemain)
     EXPECT_EQ(cascader.calls, 2);
 }
 
+// The nested cascade fails after its experts committed something: what they
+// committed still reaches the outer result, so that the caller can revert
+// the failed round whole.
+class FailingNestedCascader : public IvlsChangeCascader {
+public:
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT CascadeChanges(vlsChangeSource, DWORD, IvlsObject**, DWORD, IvlsObject**, DWORD,
+                           const vlsCascadedModifyChange*, IvlsChangeList** out) override {
+        if (calls++ == 0) {
+            *out = new CvlsChangeList(7, TestGuid(700), nullptr);
+            (*out)->AddRef();
+            return S_OK;
+        }
+        *out = NewDirtyCascadeList();
+        return E_ACCESSDENIED;
+    }
+    int calls = 0;
+};
+
+TEST_F(ChangeListWalkTest, FailedNestedCascadeHandsBackWhatItsExpertsCommitted) {
+    Modify(list.get(), 3, 1, 0, 1);
+    Ref<IvlsChangeList> nested = MakeList(8, 801);
+    Modify(nested.get(), 4, 1, 0, 1);
+    ASSERT_EQ(list->AppendChanges(nested.get()), S_OK);
+    FailingNestedCascader cascader;
+    Ref<IvlsChangeList> out;
+    EXPECT_EQ(list->CascadeChanges(&cascader, out.out()), E_ACCESSDENIED);
+    EXPECT_EQ(cascader.calls, 2);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->IsDirty(), S_OK) << "the nested experts' committed change is in the result";
+}
+
 // ---------------------------------------------------------------------------
 // Notify
 

@@ -1,8 +1,9 @@
 // Crashes (a forked child stopped at each of the kit's crash points, the
 // parent reopening the file) during a commit whose changes experts cascade
-// through two rounds: the file holds a prefix of the commits (the caller's,
-// then each expert's), never half of one; and when the second round fails,
-// the file holds the state before the reverting commit or after it.
+// through two rounds: the whole commit is one durable unit, so the file holds
+// the state before it or after all of it (never the caller's change without
+// the experts' that follow from it); and when the second round fails, the
+// file holds the state before the commit.
 #include <set>
 
 #include "config/CascadeRealStorage.h"
@@ -110,7 +111,7 @@ protected:
                     EXPECT_EQ(allowed.count(verdict), 1u) << verdict;
                 Release(*w);
             }
-            // Each prefix is reached by some crash point.
+            // Each allowed state is reached by some crash point.
             EXPECT_EQ(verdicts, allowed);
         }
     }
@@ -118,14 +119,15 @@ protected:
     support::FakeRegistrar registrar;
 };
 
-TEST_F(CascadeCrashTest, TwoRoundCommitLeavesAPrefixOfItsCommits) {
-    Sweep(S_OK, "all", {"none", "caller", "caller+A", "all"});
+TEST_F(CascadeCrashTest, TwoRoundCommitIsAllOrNothing) {
+    Sweep(S_OK, "all", {"none", "all"});
 }
 
-TEST_F(CascadeCrashTest, FailedRoundsRevertingCommitLeavesBeforeOrAfter) {
+TEST_F(CascadeCrashTest, FailedRoundsCommitLeavesTheStateBefore) {
     // B's own change is dropped uncommitted; the revert undoes A's and the
-    // caller's commits in one commit of its own.
-    Sweep(E_ACCESSDENIED, "none", {"none", "caller", "caller+A"});
+    // caller's commits inside the same unit, so nothing of it ever reaches
+    // the file.
+    Sweep(E_ACCESSDENIED, "none", {"none"});
 }
 
 }  // namespace

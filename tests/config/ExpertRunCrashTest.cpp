@@ -1,6 +1,6 @@
 // Crashes during a run of two experts that each change objects of a real
-// database: the file holds a prefix of their commits (none, the first, both),
-// never half of one.
+// database: the file holds none or both of their commits, never one of them
+// or half of one.
 #include <set>
 
 #include "config/ExpertRunSupport.h"
@@ -92,7 +92,9 @@ protected:
     }
 };
 
-TEST_F(RunCrashTest, EveryCrashPointLeavesAPrefixOfTheExpertsCommits) {
+// The run is one durable unit: its experts' commits and the finalisation of
+// their removals reach the file together.
+TEST_F(RunCrashTest, EveryCrashPointLeavesNoneOrAllOfTheExpertsCommits) {
     vlscore_test::SetRtLogEcho(false);
     AddExpert(1);
     AddExpert(2);
@@ -117,10 +119,10 @@ TEST_F(RunCrashTest, EveryCrashPointLeavesAPrefixOfTheExpertsCommits) {
             if (code == 0)
                 EXPECT_EQ(verdict, "both");
             else
-                EXPECT_TRUE(verdict == "none" || verdict == "first" || verdict == "both") << verdict;
+                EXPECT_TRUE(verdict == "none" || verdict == "both") << verdict;
             Release(*w);
         }
-        EXPECT_EQ(verdicts, (std::set<std::string>{"none", "first", "both"}));
+        EXPECT_EQ(verdicts, (std::set<std::string>{"none", "both"}));
     }
 }
 

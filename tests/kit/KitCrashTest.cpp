@@ -92,15 +92,40 @@ protected:
         std::filesystem::remove(path + ".jnl", ec);
     }
 
+    // The same change as three commits of one durable unit: values, then
+    // removals, then adds. Each commit is resident at once; the file takes
+    // them together when the unit ends.
+    static NeoError ChangeInAUnit(CNeoDatabase* db) {
+        db->beginDurableUnit();
+        for (NeoID id = 1; id <= 10; ++id) {
+            CNeoPersist* r = db->getObject(id);
+            SetI32(r, kI32, GetI32(r, kI32) + 1000);
+        }
+        db->commit();
+        db->removeObject(db->getObject(11));
+        db->removeObject(db->getObject(12));
+        db->commit();
+        db->beginDurableUnit();  // a nested level commits nothing of its own
+        for (int i = 0; i < 2; ++i) {
+            auto r = NewRecord(kRoot);
+            db->addObject(r.get());
+            SetI32(r.get(), kI32, 5000);
+        }
+        db->commit();
+        EXPECT_EQ(db->endDurableUnit(), 0);
+        EXPECT_TRUE(db->inDurableUnit());
+        return db->endDurableUnit();
+    }
+
     // Runs the commit in a child that stops at op `at`. True when the child
     // finished without reaching it.
-    bool RunChild(int64_t at, bool powerLoss) {
-        return RunChildArmed([&] { neokit_test::ArmCrash(at, powerLoss); });
+    bool RunChild(int64_t at, bool powerLoss, bool unit = false) {
+        return RunChildArmed([&] { neokit_test::ArmCrash(at, powerLoss); }, 0, unit);
     }
 
     // Runs the commit in a child that `arm` prepares to stop; a non-zero
     // `newFormat` is set as the user format before the commit.
-    bool RunChildArmed(const std::function<void()>& arm, uint32_t newFormat = 0) {
+    bool RunChildArmed(const std::function<void()>& arm, uint32_t newFormat = 0, bool unit = false) {
         pid_t pid = ::fork();
         if (pid == 0) {
             int code = 1;
@@ -108,10 +133,15 @@ protected:
                 auto db = JournaledDb();
                 if (db->open(CNeoString(path.c_str()), 0xC0000000u, 1) == 0) {
                     try {
-                        Change(db.get());
-                        if (newFormat) db->setUserFormat(newFormat);
-                        arm();
-                        db->commit(0, true, 0);
+                        if (unit) {
+                            arm();
+                            if (ChangeInAUnit(db.get()) != 0) ::_exit(3);
+                        } else {
+                            Change(db.get());
+                            if (newFormat) db->setUserFormat(newFormat);
+                            arm();
+                            db->commit(0, true, 0);
+                        }
                         db->close(0);
                         neokit_test::Disarm();
                         code = 0;
@@ -277,6 +307,113 @@ TEST_F(KitCrash, EveryWriteAndSyncOfACommit) {
                     powerLoss ? "power loss" : "exit", points, sawOld, sawNew);
         if (HasFailure()) return;
     }
+}
+
+// A durable unit of three commits under the same crash table: the file holds
+// the state before the unit or after all of it, never one of its commits.
+TEST_F(KitCrash, EveryWriteAndSyncOfADurableUnit) {
+    MakeOld();
+    ComputeNew();
+    for (bool powerLoss : {false, true}) {
+        int points = 0;
+        sawOld = sawNew = 0;
+        for (int64_t at = 1; at < 500; ++at) {
+            Restore();
+            bool finished = RunChild(at, powerLoss, true);
+            Verify((powerLoss ? "unit, power loss at op " : "unit, exit at op ") + std::to_string(at),
+                   at % 3 != 0);
+            if (finished) break;
+            ++points;
+        }
+        EXPECT_GE(points, 3);
+        EXPECT_GT(sawOld, 0);
+        EXPECT_GT(sawNew, 0);
+        if (HasFailure()) return;
+    }
+}
+
+// One sync for the whole unit, as for one commit; three outside a unit.
+TEST_F(KitCrash, ADurableUnitSyncsOnce) {
+    MakeOld();
+    ComputeNew();
+    for (bool unit : {false, true}) {
+        SCOPED_TRACE(unit ? "in a unit" : "three commits");
+        Restore();
+        auto db = JournaledDb();
+        ASSERT_EQ(db->open(CNeoString(path.c_str()), 0xC0000000u, 1), 0);
+        // The first commit after an open also starts the journal: not counted.
+        CNeoPersist* warm = db->getObject(13);
+        SetI32(warm, kI32, GetI32(warm, kI32) + 1);
+        db->commit();
+        neokit_test::ResetCounters();
+        if (unit) {
+            ASSERT_EQ(ChangeInAUnit(db.get()), 0);
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                SetI32(db->getObject(1 + i), kI32, 7);
+                db->commit();
+            }
+        }
+        EXPECT_EQ(neokit_test::SyncCount(), unit ? 1u : 3u);
+        db->close(0);
+    }
+}
+
+// A write or sync failing inside a unit: a failing commit undoes only itself
+// (committed again, the unit goes on); a failing end of the unit leaves the
+// file as before it while the resident state keeps the unit's commits, and
+// the next commit writes them all. Never a mix in the file.
+TEST_F(KitCrash, FailedWriteOrSyncInADurableUnitLosesNothing) {
+    MakeOld();
+    ComputeNew();
+    int failedCommits = 0, failedEnds = 0;
+    for (int64_t at = 1; at < 500; ++at) {
+        SCOPED_TRACE("failing op " + std::to_string(at));
+        Restore();
+        auto db = JournaledDb();
+        ASSERT_EQ(db->open(CNeoString(path.c_str()), 0xC0000000u, 1), 0);
+        neokit_test::ArmFailure(at, 13 /* SQLITE_FULL */);
+        NeoError end = 0;
+        bool threw = false;
+        try {
+            end = ChangeInAUnit(db.get());
+        } catch (NeoError e) {
+            threw = true;
+            EXPECT_TRUE(e == kNeoErrDiskFull || e == kNeoErrIO) << std::hex << e;
+        }
+        neokit_test::Disarm();
+        if (threw) {
+            // A commit inside the unit failed: its work is still pending.
+            ++failedCommits;
+            EXPECT_TRUE(db->isDirty());
+            db->commit();
+            while (db->inDurableUnit()) end = db->endDurableUnit();
+            EXPECT_EQ(end, 0);
+        } else if (end != 0) {
+            ++failedEnds;
+            EXPECT_TRUE(end == kNeoErrDiskFull || end == kNeoErrIO) << std::hex << end;
+            EXPECT_EQ(Snapshot(db.get()), newState) << "resident as the unit left it";
+            EXPECT_TRUE(db->isDirty()) << "the next commit writes the unit again";
+            db->revert();  // nothing pending to revert; the rewrite stays due
+            EXPECT_EQ(Snapshot(db.get()), newState);
+            db->commit();
+        }
+        EXPECT_EQ(Snapshot(db.get()), newState);
+        db->close(0);
+        auto back = NewDb();
+        ASSERT_EQ(OpenDb(back.get(), path, true), 0);
+        EXPECT_EQ(Snapshot(back.get()), newState);
+        EXPECT_EQ(neokit_test::IntegrityCheck(back.get()), "ok");
+        back->close(0);
+        if (!threw && end == 0) {
+            // The unit's commits only fill the open transaction; its end
+            // writes and syncs, so that is where the failures land.
+            EXPECT_GT(failedEnds, 1);
+            std::printf("[ unit      ] %d failed commits inside, %d failed ends\n", failedCommits, failedEnds);
+            return;
+        }
+    }
+    FAIL() << "the unit never finished";
 }
 
 // A write or sync that fails inside a commit: the commit throws a kit code,

@@ -1,11 +1,13 @@
 // Commit, the hand-over and the atomic commit; one durable commit per
 // transaction.
 #include <chrono>
+#include <set>
 #include <filesystem>
 #include <thread>
 
 #include "StorageTestSupport.h"
 #include "support/LockdownGuard.h"
+#include "support/storage/ChildRun.h"
 #include "vls/vlsCoreTesting.h"
 #include "vlsStorageInternal.h"
 
@@ -238,6 +240,73 @@ TEST_F(CommitTest, SyncsPerTransaction) {
     }
     DBGuardLock lock;
     b.reset();
+}
+
+// A durable unit over a commit with a removal and its finalisation: one sync
+// in all, and a crash at any kit operation leaves the file before the unit
+// or after all of it (the removed object never back beside the new value).
+TEST(DurableUnitTest, CommitAndFinalisationAreOneDurableStep) {
+    struct World {
+        support::StorageWorld w;
+        Ref<CvlsNeoObject> a = w.MakeObject(1), b = w.MakeObject(2);
+        IvlsDurableUnit* unit = nullptr;
+        World() {
+            EXPECT_EQ(w.storage().QueryInterface(IID_IvlsDurableUnit, reinterpret_cast<void**>(&unit)), S_OK);
+            unit->Release();
+            EXPECT_EQ(a->SetI32(tags::kI32, 5), S_OK);
+            EXPECT_EQ(w.storage().Commit(0x8, nullptr), S_OK);
+        }
+        ~World() {
+            DBGuardLock lock;
+            a.reset();
+            b.reset();
+        }
+        HRESULT Work() {
+            CvlsNeoStorage& s = w.storage();
+            HRESULT hr = unit->BeginDurableUnit();
+            if (SUCCEEDED(hr)) hr = a->SetI32(tags::kI32, 77);
+            if (SUCCEEDED(hr)) hr = s.RemoveObject(static_cast<IvlsObject*>(b.get()));
+            if (SUCCEEDED(hr)) hr = s.Commit(0x8, nullptr);
+            if (SUCCEEDED(hr)) hr = unit->BeginDurableUnit();  // nested: commits nothing of its own
+            if (SUCCEEDED(hr)) hr = s.FinalizeChanges();
+            if (SUCCEEDED(hr)) hr = unit->EndDurableUnit();
+            const HRESULT end = unit->EndDurableUnit();
+            return FAILED(hr) ? hr : end;
+        }
+        std::string Verdict() const {
+            int32_t value = 0;
+            if (!support::StorageWorld::ReadI32FromFile(w.path(), 1, &value)) return "unreadable";
+            const bool removed = !support::StorageWorld::ExistsInFile(w.path(), 2);
+            if (value == 77 && removed) return "after";
+            if (value != 77 && !removed) return "before";
+            return "mixed: value " + std::to_string(value) + (removed ? ", removed" : ", kept");
+        }
+    };
+    uint64_t ops = 0;
+    {
+        World world;
+        EXPECT_EQ(world.unit->EndDurableUnit(), E_UNEXPECTED) << "no unit open";
+        ops = support::KitOpsInChild([&] { static_cast<void>(world.Work()); });
+        neokit_test::ResetCounters();
+        ASSERT_EQ(world.Work(), S_OK);
+        EXPECT_EQ(neokit_test::SyncCount(), 1u) << "one sync for the commit and the finalisation";
+        EXPECT_EQ(world.Verdict(), "after");
+    }
+    ASSERT_GT(ops, 0u);
+    std::set<std::string> seen;
+    for (bool powerLoss : {false, true}) {
+        for (uint64_t at = 1; at <= ops + 1; ++at) {
+            SCOPED_TRACE(testing::Message() << "op " << at << " power loss " << powerLoss);
+            World world;
+            const int code = support::RunCrashingChild(at, powerLoss, [&] { return world.Work(); });
+            ASSERT_NE(code, -1);
+            const std::string verdict = world.Verdict();
+            EXPECT_TRUE(verdict == "before" || verdict == "after") << verdict;
+            if (code == 0) EXPECT_EQ(verdict, "after");
+            seen.insert(verdict);
+        }
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"before", "after"}));
 }
 
 TEST_F(CommitTest, DatabaseGoneAnswersEFail) {

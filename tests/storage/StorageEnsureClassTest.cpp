@@ -139,6 +139,35 @@ TEST_F(EnsureClassTest, MissingClassRecordIsMade) {
     EXPECT_EQ(ClassRecordOf(kRight), 0);
 }
 
+// A class record made with `commit` is durable at once, with the records its
+// routine made for it; a caller's pending work is not: it stays pending, out
+// of the file, until that caller's own commit (or is reverted).
+TEST_F(EnsureClassTest, CommittedClassRecordTakesNoPendingWorkAlong) {
+    Start();
+    const int32_t pending = Part();  // a caller's uncommitted record
+    neokit_test::ResetCallCounts();
+    TNeoSwizzler<CNeoPersist> r;
+    ASSERT_EQ(s().EnsureClass(kOwner, &r, true, true), S_OK);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(CallCount(CallOp::kCommit), 1u);
+    EXPECT_TRUE(db()->isDirty()) << "the caller's record is still pending";
+    const int32_t classRecord = r->getID();
+    auto inFile = [&](int32_t id) {
+        return support::StorageWorld::ReadFileCopy(world().DatabasePath(), [&](CNeoDatabase* copy) {
+            return copy->getObject(id) != nullptr;
+        });
+    };
+    EXPECT_TRUE(inFile(classRecord));
+    EXPECT_TRUE(inFile(classRecord + 1)) << "the part its routine made";
+    EXPECT_FALSE(inFile(pending));
+    {
+        DBGuardLock lock;
+        db()->revert();
+    }
+    EXPECT_EQ(ClassRecordOf(kOwner), classRecord) << "a revert keeps the committed class record";
+    EXPECT_EQ(RecordsOfClass(db(), fixture::kTreePartClass), 1u) << "and its part; the pending part is gone";
+}
+
 TEST_F(EnsureClassTest, UnknownClassDoesNothing) {
     Start();
     TNeoSwizzler<CNeoPersist> r;

@@ -803,8 +803,38 @@ public:
     // then brings bytes 0-3 to the user format. Its codes, and what a
     // failure leaves, are under "Rules and caveats" above.
     void commit(int32_t unused1 = 0, bool unused2 = true, int32_t unused3 = 0);
+    // Makes only the given records durable, as commit() would (inside a
+    // durable unit: with the unit): each must be stored here and changed
+    // (others are skipped); their classes join the file's class table.
+    // Every other change stays uncommitted, and a new user format waits for
+    // commit(). Throws as commit() does; a failure leaves every record as it was.
+    void commitRecords(CNeoPersist* const* records, std::size_t count);
     // Discards every change since the last commit (memory only).
     void revert(int32_t unused1 = 1, int32_t unused2 = 0);
+    // Durable units: several commits made durable together.
+    //   Between beginDurableUnit() and the matching endDurableUnit(), every
+    //   commit() on this file (of any database object of the process that
+    //   shares it) is resident and visible as ever, but is written into one
+    //   image transaction that stays open, each commit in a savepoint of its
+    //   own; nothing of it is durable yet. The outermost endDurableUnit()
+    //   commits that transaction: one sync of the journal for the whole unit,
+    //   then the header copy of the user format when it changed. A crash at
+    //   any point before that commit leaves the file as before the unit; after
+    //   it, as after the unit's last commit. Units nest; only the outermost
+    //   end commits. A commit() that fails inside a unit undoes only itself
+    //   (as outside one); the unit's earlier commits stand.
+    //   endDurableUnit() answers 0, kNeoErrNotOpen, or the code of a failed
+    //   unit commit (kNeoErrIO, kNeoErrDiskFull, kNeoErrNoMemory, ...): then
+    //   nothing of the unit is in the file, the resident state stays as the
+    //   unit's commits left it (committed), and each object that committed
+    //   in it is dirty and writes all its records again, with the unit's
+    //   removals, at its next commit. A failed rewrite of the header copy
+    //   after the unit committed answers its code as commit() does (the
+    //   records are durable). close() of the last object inside a unit ends
+    //   it first. beginDurableUnit() throws kNeoErrNotOpen on a closed object.
+    void beginDurableUnit();
+    NeoError endDurableUnit();
+    bool inDurableUnit() const noexcept;
     // (2, x) marks the database changed.
     void setDirty(int32_t how = 2, int32_t unused = 0);
     bool isDirty() const;
@@ -865,6 +895,8 @@ private:
     // The index of (tag, type), built now when it is new.
     std::unordered_multimap<uint64_t, CNeoPersist*>& memberIndex(NeoTag tag, uint8_t type) const;
     void changed(CNeoPersist* r);
+    void unitCommitted() noexcept;
+    void unitLost() noexcept;
     void detachAll();
     void discardWork();
     bool notifyNeedMeta(NeoClassID cls);
@@ -878,6 +910,9 @@ private:
     bool fForcedDirty = false;
     bool fFormatDirty = false;
     bool fFullWrite = false;
+    bool fRewrite = false;             // a durable unit did not commit: write every record again
+    std::vector<NeoID> fUnitDeletes;   // rows this object deleted inside the open unit
+    std::vector<NeoID> fRedoDeletes;   // deletes a unit that did not commit lost
     std::string fPath;
     std::string fSaveAsTarget;
     NeoID fNextID = 1;

@@ -331,7 +331,7 @@ void CNeoDatabase::removeObject(CNeoPersistBase* record, bool) {
 }
 
 bool CNeoDatabase::isDirty() const {
-    if (fForcedDirty || fFormatDirty || fFullWrite || !fRemoved.empty()) return true;
+    if (fForcedDirty || fFormatDirty || fFullWrite || fRewrite || !fRemoved.empty()) return true;
     for (auto& r : fChangedList)
         if (r->fChanged) return true;
     return false;
@@ -424,8 +424,16 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
         if (std::find(classes.begin(), classes.end(), c) == classes.end()) classes.push_back(c);
     };
     std::vector<NeoClassID> classes;
-    if (fFullWrite) {
-        w.replaceAll = true;
+    const bool everything = fFullWrite || fRewrite;
+    if (everything) {
+        // A save-as target gets the whole database; after a durable unit that
+        // did not commit, every resident record is written again (its rows
+        // may be missing or old) and the unit's deletes are made again.
+        w.replaceAll = fFullWrite;
+        if (!fFullWrite) {
+            w.deletes = fRedoDeletes;
+            for (auto& sw : fRemoved) w.deletes.push_back(sw->fID);
+        }
         // Bodies re-encoded from the directory form: (entry in w.packed, offset in `bodies`).
         std::vector<std::pair<std::size_t, std::size_t>> fromBlocks;
         forEach([&](CNeoPersist* r) {
@@ -458,7 +466,7 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     std::vector<std::pair<NeoClassID, std::pair<NeoClassID, std::string>>> newClasses;
     for (std::size_t i = 0; i < classes.size(); ++i) {
         NeoClassID c = classes[i];
-        bool known = !fFullWrite && std::any_of(fFileClasses.begin(), fFileClasses.end(),
+        bool known = !everything && std::any_of(fFileClasses.begin(), fFileClasses.end(),
                                                 [&](auto& e) { return e.first == c; });
         if (known) continue;
         if (CNeoMetaClassBase* m = CNeoMetaClassBase::FindByID(c)) {
@@ -475,6 +483,13 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     w.nextId = std::max(fNextID, fStore->nextId);
     w.userFormat = fUserFormat;
     fStore->write(w);
+    if (fStore->inUnit()) {
+        // Kept until the unit ends: a unit that fails has them made again.
+        if (std::find(fStore->unit.writers.begin(), fStore->unit.writers.end(), this) ==
+            fStore->unit.writers.end())
+            fStore->unit.writers.push_back(this);
+        fUnitDeletes.insert(fUnitDeletes.end(), w.deletes.begin(), w.deletes.end());
+    }
 
     for (CNeoPersist* r : written) {
         r->fInFile = true;
@@ -505,10 +520,92 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
     fFileNextID = w.nextId;
     fForcedDirty = false;
     fFullWrite = false;
-    // The records and the image's word are durable; the header copy follows.
+    if (fRewrite) {
+        fRewrite = false;
+        fRedoDeletes.clear();
+    }
+    // The records and the image's word are durable (inside a unit: once it
+    // commits); the header copy follows.
     fStore->syncHeaderWord(fUserFormat);
     fFormatDirty = false;
     checkAfter(Step::kCommit);
+}
+
+void CNeoDatabase::commitRecords(CNeoPersist* const* records, std::size_t count) {
+    NeoCountCall(neokit_test::CallOp::kCommit);
+    NeoThrowPoint(neokit_test::ThrowOp::kCommit);
+    if (!fOpen || !fStore) throw static_cast<NeoError>(kNeoErrNotOpen);
+    if (!fStore->hasFile) {
+        NeoError e = fStore->ensureFile(fUserFormat);
+        if (e) throw e;
+        fFormatDirty = fStore->fileFormat != fUserFormat;
+    }
+    NeoStore::Write w;
+    std::vector<NeoClassID> classes;
+    for (std::size_t i = 0; i < count; ++i) {
+        CNeoPersist* r = records[i];
+        if (!r || !r->fChanged || r->fState != CNeoPersistBase::kStored || r->fDB != this) continue;
+        if (std::find(w.records.begin(), w.records.end(), r) != w.records.end()) continue;
+        w.records.push_back(r);
+        if (std::find(classes.begin(), classes.end(), r->fClassID) == classes.end())
+            classes.push_back(r->fClassID);
+    }
+    if (w.records.empty()) return;
+    std::vector<std::pair<NeoClassID, std::pair<NeoClassID, std::string>>> newClasses;
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+        NeoClassID c = classes[i];
+        if (std::any_of(fFileClasses.begin(), fFileClasses.end(), [&](auto& e) { return e.first == c; }))
+            continue;
+        if (CNeoMetaClassBase* m = CNeoMetaClassBase::FindByID(c)) {
+            newClasses.push_back({c, {m->getSuperID(), m->getName()}});
+            NeoClassID super = m->getSuperID();
+            if (super != 0 && super != kNeoRootSuper && super != c &&
+                std::find(classes.begin(), classes.end(), super) == classes.end())
+                classes.push_back(super);
+        }
+    }
+    for (auto& nc : newClasses) w.classes.push_back({nc.first, nc.second.first, nc.second.second});
+    w.nextId = std::max(fNextID, fStore->nextId);
+    // The image keeps the word it has: a new user format waits for commit().
+    w.userFormat = fStore->imageHasFormat ? fStore->image.word : fUserFormat;
+    fStore->write(w);
+    if (fStore->inUnit() && std::find(fStore->unit.writers.begin(), fStore->unit.writers.end(), this) ==
+                                fStore->unit.writers.end())
+        fStore->unit.writers.push_back(this);
+    for (const CNeoPersistBase* base : w.records) {
+        CNeoPersist* r = const_cast<CNeoPersist*>(static_cast<const CNeoPersist*>(base));
+        r->fInFile = true;
+        r->fChanged = false;  // stays listed; the list skips it
+        delete r->fSnap;
+        r->fSnap = nullptr;
+    }
+    for (auto& nc : newClasses) fFileClasses.push_back(nc);
+    fFileNextID = w.nextId;
+    fStore->syncHeaderWord(w.userFormat);
+    if (w.userFormat == fUserFormat) fFormatDirty = false;
+    checkInvariants();
+}
+
+// ---- durable units ---------------------------------------------------------------------
+
+void CNeoDatabase::beginDurableUnit() {
+    if (!fOpen || !fStore) throw static_cast<NeoError>(kNeoErrNotOpen);
+    fStore->beginUnit();
+}
+
+NeoError CNeoDatabase::endDurableUnit() {
+    if (!fOpen || !fStore) return kNeoErrNotOpen;
+    return fStore->endUnit();
+}
+
+bool CNeoDatabase::inDurableUnit() const noexcept { return fOpen && fStore && fStore->inUnit(); }
+
+void CNeoDatabase::unitCommitted() noexcept { fUnitDeletes.clear(); }
+
+void CNeoDatabase::unitLost() noexcept {
+    fRewrite = true;
+    fRedoDeletes.insert(fRedoDeletes.end(), fUnitDeletes.begin(), fUnitDeletes.end());
+    fUnitDeletes.clear();
 }
 
 // ---- files ---------------------------------------------------------------------------
@@ -744,7 +841,12 @@ NeoError CNeoDatabase::close(int32_t) {
     fChangedList.clear();
     fFileClasses.clear();
     // Only the last object on the file lets it go; the others leave it open.
-    NeoError e = fStore.use_count() == 1 ? fStore->release() : 0;
+    NeoError e = 0;
+    if (fStore.use_count() == 1)
+        e = fStore->release();
+    else
+        fStore->forgetWriter(this);
+    fUnitDeletes.clear();
     fStore.reset();
     fOpen = false;
     fPath.clear();
@@ -882,7 +984,7 @@ void CNeoDatabase::checkAfter(Step step) const {
         forEach([&](const CNeoPersist* r) { VLS_ASSERT(r->fInFile && !r->fChanged && !r->fSnap); });
     }
     if (step == Step::kCommit) VLS_ASSERT(!isDirty());
-    if (step == Step::kCommit || (step == Step::kOpen && fStore->hasFile))  // 9
+    if ((step == Step::kCommit && !fStore->inUnit()) || (step == Step::kOpen && fStore->hasFile))  // 9
         VLS_ASSERT(fStore->fileFormat == fUserFormat);
     if (step == Step::kCommit)
         VLS_ASSERT(fStore->imageHasFormat && fStore->image.word == fUserFormat);

@@ -386,6 +386,28 @@ struct NeoStore {
     bool unsettled = false;       // attached; journal mode and header repair still to come
     bool repairWord = false;      // bytes 0-3 hold the word the image's replaced
 
+    // A durable unit: while unitDepth > 0 every write() joins one image
+    // transaction, each write in a savepoint of its own, and the unit's end
+    // commits them with one sync. Begun lazily by the first write.
+    struct Unit {
+        int depth = 0;
+        bool open = false;             // BEGIN ran; COMMIT still to come
+        neokit::ImageIds ids;          // what the file held before the unit's first write
+        neokit::ImageFormat image;
+        bool imageHasFormat = false;
+        bool headerPending = false;    // a header word to sync once the unit committed
+        uint32_t headerWord = 0;
+        std::vector<CNeoDatabase*> writers;  // objects whose commits the unit holds
+    } unit;
+    bool inUnit() const noexcept { return unit.depth > 0; }
+    void beginUnit() noexcept { ++unit.depth; }
+    // Ends one level; the outermost commits the unit. 0, or the code of a
+    // failed commit: then nothing of the unit is in the file and each writer
+    // rewrites its resident state with its next commit.
+    NeoError endUnit();
+    // A database object that goes away leaves the unit's writers.
+    void forgetWriter(CNeoDatabase* db) noexcept;
+
     ~NeoStore();
     // The store of `path`, shared with other database objects of the process.
     // `repaired` is set when this call attached the file and found a header
@@ -469,6 +491,13 @@ private:
     void writeHeaderWord(uint32_t format);                 // throws
     void putMeta(int key, const std::vector<uint8_t>& v);  // inside a transaction; throws
     void exec(const char* sql);
+    // The image transaction of one write: its own, or a savepoint of the
+    // open unit. Throws a kit code.
+    void beginStep();
+    void commitStep();
+    void rollbackStep() noexcept;
+    // Back to what the file holds after a unit that did not commit.
+    void abandonUnit() noexcept;
     struct sqlite3_stmt* prepare(const char* sql);
     std::vector<struct sqlite3_stmt*> stmts;
     struct sqlite3_stmt* sInsert = nullptr;

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -571,14 +572,107 @@ void NeoStore::detach() {
     lockFd = -1;
 }
 
+void NeoStore::beginStep() {
+    if (!inUnit()) {
+        exec("BEGIN IMMEDIATE");
+        return;
+    }
+    if (!unit.open) {
+        unit.ids = ids;
+        unit.image = image;
+        unit.imageHasFormat = imageHasFormat;
+        exec("BEGIN IMMEDIATE");
+        unit.open = true;
+    }
+    exec("SAVEPOINT neo_step");
+}
+
+void NeoStore::commitStep() {
+    if (!inUnit()) {
+        exec("COMMIT");
+        return;
+    }
+    exec("RELEASE neo_step");
+}
+
+void NeoStore::rollbackStep() noexcept {
+    if (!db) return;
+    if (!inUnit() || !unit.open) {
+        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return;
+    }
+    if (!sqlite3_get_autocommit(db) &&
+        sqlite3_exec(db, "ROLLBACK TO neo_step; RELEASE neo_step", nullptr, nullptr, nullptr) ==
+            SQLITE_OK)
+        return;  // only this step is undone; the unit's earlier steps stand
+    // SQLite dropped the whole transaction (it does so on some I/O and
+    // memory errors): the unit's earlier steps are gone from the file too.
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    abandonUnit();
+}
+
+void NeoStore::abandonUnit() noexcept {
+    if (unit.open) {
+        ids = unit.ids;
+        image = unit.image;
+        imageHasFormat = unit.imageHasFormat;
+    }
+    unit.open = false;
+    unit.headerPending = false;
+    // What the writers committed inside the unit is resident but not in the
+    // file: each rewrites its records, and deletes again, at its next commit.
+    for (CNeoDatabase* w : unit.writers) w->unitLost();
+    unit.writers.clear();
+}
+
+NeoError NeoStore::endUnit() {
+    if (unit.depth == 0) return 0;
+    if (--unit.depth > 0) return 0;
+    NeoError e = 0;
+    if (unit.open && db) {
+        int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            e = NeoErrorFromSqlite(rc);
+            if (!e) e = kNeoErrIO;
+            if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            abandonUnit();
+            return e;
+        }
+    }
+    unit.open = false;
+    for (CNeoDatabase* w : unit.writers) w->unitCommitted();
+    unit.writers.clear();
+    if (unit.headerPending) {
+        unit.headerPending = false;
+        try {
+            syncHeaderWord(unit.headerWord);
+        } catch (NeoError code) {
+            e = code;  // the records are committed; the next open repairs the copy
+        } catch (const std::bad_alloc&) {
+            e = kNeoErrNoMemory;
+        }
+    }
+    return e;
+}
+
+void NeoStore::forgetWriter(CNeoDatabase* w) noexcept {
+    unit.writers.erase(std::remove(unit.writers.begin(), unit.writers.end(), w),
+                       unit.writers.end());
+}
+
 NeoError NeoStore::release() {
     NeoError e = 0;
+    if (unit.depth > 0) {
+        // The file is let go inside a unit: what it committed becomes durable now.
+        unit.depth = 1;
+        e = endUnit();
+    }
     if (db && journaling) {
         // Fold the log in here, where a failure can be told: SQLite's own
         // fold at close would fail silently and leave the log behind anyway.
         int rc =
             sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
+        if (rc != SQLITE_OK && !e) {
             e = NeoErrorFromSqlite(rc);
             if (!e || e == kNeoErrBadFile || e == kNeoErrLocked) e = kNeoErrIO;
             // The log stays as it is, whole, for the next open to recover.
@@ -750,6 +844,13 @@ void NeoStore::writeHeaderWord(uint32_t format) {
 }
 
 void NeoStore::syncHeaderWord(uint32_t format) {
+    if (inUnit()) {
+        // The image's word is durable only when the unit commits; the copy
+        // must not run ahead of it.
+        unit.headerPending = fileFormat != format;
+        unit.headerWord = format;
+        return;
+    }
     if (fileFormat == format) return;
     neokit::CrashPointReached(neokit_test::CrashPoint::kBeforeHeaderRewrite);
     writeHeaderWord(format);
@@ -762,12 +863,12 @@ bool NeoStore::formatDiffers(uint32_t format) const {
 void NeoStore::recordUserFormat(uint32_t format) {
     if (!db) throw static_cast<NeoError>(kNeoErrNotOpen);
     neokit::ImageFormat f{format, fileFormat};
-    exec("BEGIN IMMEDIATE");
+    beginStep();
     try {
         putMeta(neokit::kMetaFormat, neokit::FormatBlob(f));
-        exec("COMMIT");
+        commitStep();
     } catch (...) {
-        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        rollbackStep();
         throw;
     }
     imageHasFormat = true;
@@ -857,7 +958,7 @@ void NeoStore::write(const Write& w) {
     neokit::ImageIds next = ids;
     next.counted = true;
     next.nextId = w.nextId;
-    exec("BEGIN IMMEDIATE");
+    beginStep();
     try {
         auto step = [&](sqlite3_stmt* s) {
             int rc = sqlite3_step(s);
@@ -910,9 +1011,9 @@ void NeoStore::write(const Write& w) {
         next.records = static_cast<uint32_t>(records);
         if (!(next == ids)) putMeta(neokit::kMetaIds, neokit::IdsBlob(next));
         if (!imageHasFormat || !(f == image)) putMeta(neokit::kMetaFormat, neokit::FormatBlob(f));
-        exec("COMMIT");
+        commitStep();
     } catch (...) {
-        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        rollbackStep();
         throw;
     }
     nextId = std::max(nextId, w.nextId);
