@@ -49,8 +49,10 @@ protected:
 // vtable, the marker character, the category mask, the function text.
 //
 // The trace mask comes from VLS_TRACE_MASK (hexadecimal, default 0); lines go
-// to stderr, or are appended to the file named by VLS_TRACE_FILE. Each line
-// is the marker character followed by the text.
+// to stderr, or are appended to the file named by VLS_TRACE_FILE. That file
+// is opened without waiting and without following a link, and only a regular
+// file is written; anything else there (a fifo, a device, a link) leaves the
+// lines on stderr. Each line is the marker character followed by the text.
 class VLS_EXPORT vls_vlTracer : public Wendmark::IStringObjectA {
 public:
     uint32_t m_Marker;        // '>' entry, '<' exit, ' ' plain message

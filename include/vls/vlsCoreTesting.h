@@ -125,14 +125,23 @@ VLS_EXPORT void ForgetRegistrarStores();
 // removes it.
 using IniSaveFaultHook = int32_t (*)(const char* step);
 VLS_EXPORT void SetRegistrarSaveFault(IniSaveFaultHook hook);
+// The mutating file calls of the registrar's saves (the core has no file
+// layer of its own), for tests that follow them, such as the power-loss
+// model: `from` is the source of a rename, null otherwise. A non-zero answer
+// is an errno that fails the call (a failing directory sync is skipped).
+// Null removes the hook.
+enum class RegistrarFileOp { Create, CreateTemporary, Write, Sync, SyncDirectory, Rename, Unlink, MakeDirectory };
+using RegistrarFileOpHook = int (*)(RegistrarFileOp op, const char* path, const char* from);
+VLS_EXPORT void SetRegistrarFileOpHook(RegistrarFileOpHook hook);
 // Passed just after a written store file has replaced the old one (for crash
 // tests with ExitAtPoint).
 inline constexpr char kRegistrarSavedPoint[] = "CvlsRegistrarStore::Save_Renamed";
 
 // Returns every seam to its start state: hook, log, trace mask (from the
-// environment again), capture, trace flags, GUID seed, timestamp, the
+// environment again), capture, trace sink (VLS_TRACE_FILE is opened again at
+// the next line), trace flags, GUID seed, timestamp, the
 // registrar's stores, answers, call counts and interfaces, and the core's
-// INI save hook.
+// INI save and file-operation hooks.
 VLS_EXPORT void ResetCoreState();
 
 // Resets the core state when constructed and when destroyed.

@@ -16,7 +16,14 @@
 // value are not.
 //
 //   [Registrar]                       the default storage's registrar
-//   ConfigurationPath = "<path>"      absolute path of its configuration file
+//   ConfigurationPath = "<path>"      absolute path of its configuration file;
+//                                     one in the system directory is kept as
+//                                     "/c/qo-rt/system/<name>" and named under
+//                                     VLS_ROOT when handed out, so that a root
+//                                     copied or moved elsewhere names its own
+//                                     file (an older entry under this root, or
+//                                     "<another root>/c/qo-rt/system/<name>",
+//                                     reads as that file of this root)
 //   ReadOnly = 0|1                    1: the configuration file is read-only
 //   SchemaVersion = <n>               absent: no version held
 //   CacheMemory = <n>                 bytes for the database cache; absent: none
@@ -60,13 +67,20 @@
 // so they answer from the state of their latest read or write.
 //
 // Writes (the Set... methods) run under one mutex of the process and go
-// through a temporary file, fsync, rename and a sync of the directory: a
-// crash leaves the old or the new file, never a mix. A write first reads the
+// through a temporary file, fsync, rename and a sync of the directory (a
+// missing system directory is made first, each new folder synced in its
+// parent): a crash leaves the old or the new file, never a mix, and a write
+// that returned lasts. A write first reads the
 // file again when it changed since (so the object's state is then the
 // file's), and changes one key of it. A failed write returns its code and
 // changes nothing; a value that could not be read back (a line longer than
 // the reader accepts) gives E_INVALIDARG. Writers in different processes are
 // not coordinated beyond that: two writes at the same moment may lose one.
+//
+// A link in the file's place is read through; a write replaces the link
+// with the new file and never writes into the file it leads to. A link that
+// leads nowhere reads as an empty store, and a write answers VLS_E_FOREIGN
+// and leaves it as it is (saving would make a file where it points).
 //
 // A missing file is an empty store. A file the INI reader refuses (a UTF-16
 // or UTF-32 mark, a line longer than the reader accepts) or larger than

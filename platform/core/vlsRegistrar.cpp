@@ -239,7 +239,9 @@ public:
             StatePtr state = store_->Current();
             const RegistrarSettings settings = SettingsOf(*state, key_);
             if (settings.readOnly) return VLS_E_FILE_READONLY;
-            const std::u16string* value = settings.configurationPath ? &*settings.configurationPath
+            std::u16string machine;
+            if (settings.configurationPath) machine = MachineConfigurationPath(*settings.configurationPath);
+            const std::u16string* value = settings.configurationPath ? &machine
                                           : key_.kind == RegistrarKey::Named ? &key_.url
                                                                              : nullptr;
             if (!value) return S_OK;
@@ -261,7 +263,7 @@ public:
             std::optional<std::string> value;
             if (path && *path) {
                 if (PointFails(points::kWriteValue)) return E_OUTOFMEMORY;
-                value = WideToUtf8(path);
+                value = WideToUtf8(StoredConfigurationPath(path).c_str());
             }
             return store_->Write(key_, Store::Field::ConfigurationPath, value);
         });

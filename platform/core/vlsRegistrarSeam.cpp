@@ -141,6 +141,7 @@ void ResetRegistrarState() {
     s.interfacesOff.store(0, std::memory_order_release);
     ForgetRegistrarStores();
     SetRegistrarSaveFault(nullptr);
+    SetRegistrarFileOpHook(nullptr);
 }
 
 }  // namespace vlscore_test

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "ini/IniFile.h"
 #include "ini/IniLib.h"
@@ -70,6 +72,33 @@ std::u16string Utf8ToWide(const std::string& text) {
 }
 
 std::string SystemDirectory() { return RootPrefix() + "/c/qo-rt/system/"; }
+
+namespace {
+constexpr char16_t kFixedSystemDirectory[] = u"/c/qo-rt/system/";
+constexpr size_t kFixedSystemDirectoryLength = sizeof kFixedSystemDirectory / sizeof(char16_t) - 1;
+}  // namespace
+
+std::u16string StoredConfigurationPath(const std::u16string& path) {
+    const std::u16string_view fixed(kFixedSystemDirectory, kFixedSystemDirectoryLength);
+    const std::u16string_view text(path);
+    if (text.substr(0, fixed.size()) == fixed) return path;
+    const std::u16string root = Utf8ToWide(RootPrefix());
+    if (!root.empty() && text.size() > root.size() && text.substr(0, root.size()) == root &&
+        text.substr(root.size(), fixed.size()) == fixed)
+        return path.substr(root.size());
+    const size_t at = text.find(fixed);
+    const size_t name = at + fixed.size();
+    if (at != std::u16string_view::npos && at > 0 && text.size() > name &&
+        text.find(u'/', name) == std::u16string_view::npos)
+        return path.substr(at);
+    return path;
+}
+
+std::u16string MachineConfigurationPath(const std::u16string& stored) {
+    const std::u16string_view fixed(kFixedSystemDirectory, kFixedSystemDirectoryLength);
+    if (std::u16string_view(stored).substr(0, fixed.size()) != fixed) return stored;
+    return Utf8ToWide(RootPrefix()) + stored;
+}
 
 namespace {
 
@@ -265,6 +294,7 @@ void ReadSettings(IniDocument* doc, IniSection* s, bool trace, RegistrarSettings
     SectionReader r(doc, s);
     out.configurationPath = r.Text("ConfigurationPath");
     if (out.configurationPath && out.configurationPath->empty()) out.configurationPath.reset();
+    if (out.configurationPath) out.configurationPath = StoredConfigurationPath(*out.configurationPath);
     out.readOnly = r.U32("ReadOnly", 0) != 0;
     out.schemaVersion = r.OptionalU32("SchemaVersion");
     out.cacheMemory = r.OptionalU32("CacheMemory");
@@ -425,6 +455,11 @@ bool StatId(const std::string& path, FileId& id) {
     return errno == ENOENT || errno == ENOTDIR;
 }
 
+bool DanglingLink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0;
+}
+
 // The lowest N of no [Named.N] section, for when the numbers above the
 // highest ran out; 0 when there is none.
 uint64_t FreeNamedNumber(IniDocument* doc) {
@@ -444,12 +479,48 @@ uint64_t FreeNamedNumber(IniDocument* doc) {
     return 0;
 }
 
-// Creates the directories above `path` that are missing.
+std::atomic<vlscore_test::RegistrarFileOpHook> g_fileOps{nullptr};
+
+// Asks the test's hook about a mutating call: 0 lets it proceed.
+int FileOp(vlscore_test::RegistrarFileOp op, const char* path, const char* from = nullptr) {
+    const vlscore_test::RegistrarFileOpHook hook = g_fileOps.load(std::memory_order_acquire);
+    const int e = hook ? hook(op, path, from) : 0;
+    if (e != 0) errno = e;
+    return e;
+}
+
+int IniFileOps(IniFileOp op, const char* path, const char* from) {
+    using vlscore_test::RegistrarFileOp;
+    static constexpr RegistrarFileOp kOps[] = {
+        RegistrarFileOp::Create,        RegistrarFileOp::CreateTemporary, RegistrarFileOp::Write,
+        RegistrarFileOp::Sync,          RegistrarFileOp::SyncDirectory,   RegistrarFileOp::Rename,
+        RegistrarFileOp::Unlink};
+    return FileOp(kOps[static_cast<int>(op)], path, from);
+}
+
+// Makes a new entry of `dir` durable.
+void SyncDirectory(const std::string& dir) {
+    if (FileOp(vlscore_test::RegistrarFileOp::SyncDirectory, dir.c_str()) != 0) return;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+// Creates the directories above `path` that are missing, each made durable
+// in its parent before the store file is written into it.
 void MakeParentDirectories(const std::string& path) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
         std::string dir = path.substr(0, slash);
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0) continue;
+        if (FileOp(vlscore_test::RegistrarFileOp::MakeDirectory, dir.c_str()) != 0) return;
+        if (mkdir(dir.c_str(), 0755) != 0) {
+            if (errno == EEXIST) continue;
+            return;
+        }
+        SyncDirectory(dir.substr(0, dir.rfind('/') == 0 ? 1 : dir.rfind('/')));
     }
 }
 
@@ -667,6 +738,9 @@ HRESULT Store::Write(const RegistrarKey& key, Field field,
         // takes) is refused before anything is written.
         if (FAILED(hr)) return hr == VLS_E_FOREIGN ? E_INVALIDARG : hr;
 
+        // A link that leads nowhere stands where the file would go: saving
+        // would make a file wherever it points, so it is left as it is.
+        if (DanglingLink(path_)) return VLS_E_FOREIGN;
         MakeParentDirectories(path_);
         r = IniSaveFile(doc.get(), path_.c_str());
         if (r < 0) return FromIniCode(r);
@@ -734,5 +808,10 @@ void ForgetRegistrarStores() {
 }
 
 void SetRegistrarSaveFault(IniSaveFaultHook hook) { IniSetSaveFaultHook(hook); }
+
+void SetRegistrarFileOpHook(RegistrarFileOpHook hook) {
+    vlscore::g_fileOps.store(hook, std::memory_order_release);
+    IniSetFileOpHook(hook ? vlscore::IniFileOps : nullptr);
+}
 
 }  // namespace vlscore_test

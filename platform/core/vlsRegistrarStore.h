@@ -178,6 +178,19 @@ std::shared_ptr<Store> DefaultStore();
 std::string SystemDirectory();
 inline constexpr char kStoreFileName[] = "vls.vlr";
 
+// A configuration path as the store keeps it: a path in the system
+// directory as the fixed path "/c/qo-rt/system/...", whatever root VLS_ROOT
+// puts it under, so that a root copied or moved elsewhere names its own
+// files; any other path as it stands. Older entries are read into this form:
+// one under the current root loses the root, and one that names a file
+// directly in the system directory of another root ("<other root>/c/qo-rt/
+// system/<name>", written before the root was copied or moved) names that
+// file of this root's system directory. Throws std::bad_alloc.
+std::u16string StoredConfigurationPath(const std::u16string& path);
+// The path of the machine a kept configuration path names. Throws
+// std::bad_alloc.
+std::u16string MachineConfigurationPath(const std::u16string& stored);
+
 // UTF-16 form of a UTF-8 text (invalid sequences become U+FFFD). Throws
 // std::bad_alloc.
 std::u16string Utf8ToWide(const std::string& text);

@@ -62,7 +62,10 @@ VLS_EXTERN_C BOOL vlsIsDefaultStorage(const WCHAR* url) {
         if (auto store = vlscore::DefaultStore(); store && SUCCEEDED(store->Refresh())) {
             std::shared_ptr<const vlscore::StoreState> state = store->Current();
             const auto& path = state->main.configurationPath;
-            if (path && p == vlscore::WideToUtf8(path->c_str())) return TRUE;
+            // Its fixed form names the same file, as for the default path.
+            if (path && (p == vlscore::WideToUtf8(path->c_str()) ||
+                         p == vlscore::WideToUtf8(vlscore::MachineConfigurationPath(*path).c_str())))
+                return TRUE;
         }
     } catch (...) {
         // Out of memory: not recognised.

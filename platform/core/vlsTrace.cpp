@@ -1,6 +1,11 @@
 // Trace mask and trace sink. Lines go to stderr or to VLS_TRACE_FILE; tests
 // capture them instead.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -30,6 +35,23 @@ TraceState& State() {
     return *state;
 }
 
+// The file VLS_TRACE_FILE names, appended to; null (stderr) unless it is a
+// regular file. Tracing runs inside every traced operation, the module's
+// load among them: a fifo, a device or a link there must neither block it
+// nor be written into.
+FILE* OpenSinkFile(const char* path) {
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                  0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "a") : nullptr;
+    if (!f) close(fd);
+    return f;
+}
+
 void Emit(char marker, const char* text) {
     TraceState& s = State();
     if (!text) text = "";
@@ -47,7 +69,7 @@ void Emit(char marker, const char* text) {
     if (!s.sinkOpened) {
         s.sinkOpened = true;
         if (const char* path = std::getenv("VLS_TRACE_FILE"); path && *path)
-            s.sink = std::fopen(path, "ae");
+            s.sink = OpenSinkFile(path);
     }
     FILE* out = s.sink ? s.sink : stderr;
     std::fprintf(out, "%c%s\n", marker, text);
@@ -101,6 +123,10 @@ void ResetTraceState() {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.capture = false;
     s.captured.clear();
+    // The next line opens VLS_TRACE_FILE again, as at the first trace.
+    if (s.sink) std::fclose(s.sink);
+    s.sink = nullptr;
+    s.sinkOpened = false;
 }
 
 }  // namespace vlscore_test

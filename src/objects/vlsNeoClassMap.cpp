@@ -1134,6 +1134,8 @@ HRESULT CvlsNeoClassMap::WriteChecksumFile(const unsigned char* digest) {
     // Never waits on, or writes into, a node that is no regular file, nor
     // through a link into a file elsewhere.
     using qo::zor::osdep::seam::FileOp;
+    struct stat before {};
+    const bool created = lstat(path.c_str(), &before) != 0;
     if (qo::zor::osdep::filesys::CheckFileOp(FileOp::Create, path.c_str()) != 0) return E_FAIL;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return E_FAIL;
@@ -1144,10 +1146,13 @@ HRESULT CvlsNeoClassMap::WriteChecksumFile(const unsigned char* digest) {
         return E_FAIL;
     }
     HRESULT hr = E_FAIL;
+    // Synced (and a new name in its folder too): a cache left trusted stays
+    // trusted after a power cut, instead of being rebuilt at the next start.
     if (qo::zor::osdep::filesys::CheckFileOp(FileOp::Write, path.c_str()) == 0 && fwrite(digest, 1, 16, f) == 16 &&
-        fflush(f) == 0)
+        fflush(f) == 0 && qo::zor::osdep::filesys::CheckFileOp(FileOp::Sync, path.c_str()) == 0 && fsync(fd) == 0)
         hr = S_OK;
     if (fclose(f) != 0) hr = E_FAIL;
+    if (created) qo::zor::osdep::filesys::SyncDirectoryOf(path);
     (void)vlsSetFileSecurity(path.c_str(), kFullAccess, 0);
     return hr;
 }

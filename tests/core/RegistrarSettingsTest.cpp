@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "RegistrarTestUtil.h"
+#include "support/Unprivileged.h"
 
 namespace coretest {
 namespace {
@@ -108,13 +109,25 @@ TEST_F(RegistrarSettings, ReadOnly) {
 }
 
 TEST_F(RegistrarSettings, AFileThisProcessMayNotWriteIsReadOnly) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     const std::string db = root.system() + "locked.vls";
     std::ofstream(db) << "db";
     ASSERT_EQ(0, chmod(db.c_str(), 0444));
+    ASSERT_EQ(0, chmod(root.root().c_str(), 0711)) << "reachable by the unprivileged user";
     Ref<IvlsRegistrar> r = DefaultRegistrar();
     ASSERT_EQ(S_OK, r->SetConfigurationPath(W(db).c_str()));
-    PathOf(r.get(), VLS_E_FILE_READONLY);
+    // Permissions do not bind root: asked as an unprivileged user.
+    EXPECT_EQ(0, support::RunUnprivileged([&] {
+                  WCHAR* p = reinterpret_cast<WCHAR*>(1);
+                  const HRESULT hr = r->GetConfigurationPath(&p);
+                  return hr == VLS_E_FILE_READONLY && p == nullptr ? 0 : 1;
+              }));
+    ASSERT_EQ(0, chmod(db.c_str(), 0666));
+    EXPECT_EQ(0, support::RunUnprivileged([&] {
+                  WCHAR* p = nullptr;
+                  const HRESULT hr = r->GetConfigurationPath(&p);
+                  vlsFree(p);
+                  return hr == S_OK ? 0 : 1;
+              })) << "a file the user may write is not read-only";
 }
 
 TEST_F(RegistrarSettings, AChildSeesWhatTheParentWroteLater) {
@@ -270,6 +283,49 @@ TEST_F(RegistrarSettings, DefaultStorageByTheRegistrarsPath) {
     EXPECT_FALSE(vlsIsDefaultStorage(u"/c/qo-rt/system/mine.vls"))
         << "an unreadable store: fixed names only";
     EXPECT_TRUE(vlsIsDefaultStorage(u"/c/qo-rt/system/config3.vls"));
+}
+
+// A path in the system directory is kept without the root: a root copied or
+// moved elsewhere names its own files, older entries included.
+TEST_F(RegistrarSettings, APathInTheSystemDirectoryFollowsTheRoot) {
+    const std::string first = root.root();
+    {
+        Ref<IvlsRegistrar> r = DefaultRegistrar();
+        ASSERT_EQ(S_OK, r->SetConfigurationPath(W(root.system() + "config3.vls").c_str()));
+        EXPECT_EQ(PathOf(r.get()), root.system() + "config3.vls");
+        EXPECT_NE(StoreBytes().find("\"/c/qo-rt/system/config3.vls\""), std::string::npos) << StoreBytes();
+        EXPECT_EQ(StoreBytes().find(first), std::string::npos) << "no path of this machine in the store";
+    }
+    const std::string stored = StoreBytes();
+    support::RegistrarRoot moved;  // VLS_ROOT is now another folder
+    ASSERT_TRUE(support::WriteFileBytes(moved.store(), stored));
+    Ref<IvlsRegistrar> r = DefaultRegistrar();
+    EXPECT_EQ(PathOf(r.get()), moved.system() + "config3.vls") << "the copy names its own database";
+    EXPECT_TRUE(vlsIsDefaultStorage(W(moved.system() + "config3.vls").c_str()));
+
+    struct Row {
+        std::string entry;     // as an older store holds it
+        std::string expected;  // the path handed out under the new root
+    };
+    const Row rows[] = {
+        {moved.system() + "own.vls", moved.system() + "own.vls"},
+        {first + "/c/qo-rt/system/own.vls", moved.system() + "own.vls"},
+        {"/c/qo-rt/system/own.vls", moved.system() + "own.vls"},
+        {"/data/cfg/main.vls", "/data/cfg/main.vls"},
+        {first + "/c/qo-rt/system/sub/x.vls", first + "/c/qo-rt/system/sub/x.vls"},
+        {first + "/c/qo-rt/system/", first + "/c/qo-rt/system/"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.entry);
+        RegistrarFile file;
+        file.configurationPath = row.entry;
+        file.named.push_back({"net://host/cfg", false, row.entry, std::nullopt, std::nullopt, false});
+        ASSERT_TRUE(file.WriteTo(moved.store()));
+        vlscore_test::ForgetRegistrarStores();
+        EXPECT_EQ(PathOf(DefaultRegistrar().get()), row.expected);
+        EXPECT_EQ(PathOf(Named(u"net://host/cfg").get()), row.expected);
+        EXPECT_TRUE(vlsIsDefaultStorage(W(row.expected).c_str()));
+    }
 }
 
 // ---- Server settings -----------------------------------------------------------------------

@@ -230,6 +230,35 @@ TEST_F(IniFiles, SaveErrors) {
     EXPECT_EQ(readFile(path("direct.ini")), "[S]\r\na = 1\r\n\r\n");
 }
 
+// A save never writes through a link at the target: a link to a file is
+// replaced by the new file, and one that leads nowhere is refused.
+TEST_F(IniFiles, ALinkAtTheTargetIsNeverWrittenThrough) {
+    std::filesystem::create_directory(path("elsewhere"));
+    const std::string outside = path("elsewhere/file.ini");
+    for (uint32_t flags : {14u, 26u}) {
+        SCOPED_TRACE(flags);
+        DocPtr doc;
+        IniSetWriteOptions(doc, -1, 0, flags);
+        IniSetString(doc, "S", "a", "1", 0, 0);
+        const std::string p = path("link.ini");
+
+        ASSERT_EQ(symlink((outside + ".gone").c_str(), p.c_str()), 0);
+        EXPECT_EQ(IniSaveFile(doc, p.c_str()), INI_E_CANNOT_REPLACE);
+        EXPECT_FALSE(std::filesystem::exists(outside + ".gone")) << "nothing made where the link points";
+        EXPECT_TRUE(std::filesystem::is_symlink(p));
+        EXPECT_EQ(names(), (std::vector<std::string>{"elsewhere", "link.ini"}));
+        ASSERT_EQ(unlink(p.c_str()), 0);
+
+        writeFile(outside, "[Theirs]\r\n");
+        ASSERT_EQ(symlink(outside.c_str(), p.c_str()), 0);
+        ASSERT_EQ(IniSaveFile(doc, p.c_str()), 0);
+        EXPECT_EQ(readFile(outside), "[Theirs]\r\n");
+        EXPECT_FALSE(std::filesystem::is_symlink(p));
+        EXPECT_EQ(readFile(p), "[S]\r\na = 1\r\n\r\n");
+        ASSERT_EQ(unlink(p.c_str()), 0);
+    }
+}
+
 TEST_F(IniFiles, AllTemporaryNamesTaken) {
     for (int n = 0; n <= 999; ++n) writeFile(path("ini$$" + std::to_string(n) + ".TMP"), "");
     DocPtr doc;

@@ -3,8 +3,12 @@
 // unloaded and loaded again. No configuration is made here: the module
 // never releases the singleton at unload.
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -106,6 +110,59 @@ TEST_F(ModuleLoad, LoadTracesTheAttachOnce) {
     unsetenv("VLS_TRACE_MASK");
     unsetenv("VLS_TRACE_FILE");
     vlscore_test::ResetCoreState();
+}
+
+// A trace file that is no regular file: the load neither waits on it nor
+// writes into it (the lines go to stderr instead).
+TEST_F(ModuleLoad, ATraceFileThatIsNoRegularFileNeitherBlocksNorIsWritten) {
+    const std::string outside = (dir_ / "outside.txt").string();
+    std::ofstream(outside) << "kept";
+    struct Row {
+        const char* name;
+        void (*make)(const std::string& path, const std::string& outside);
+    };
+    const Row rows[] = {
+        {"fifo nobody reads", [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"link to a file", [](const std::string& p, const std::string& o) { ASSERT_EQ(symlink(o.c_str(), p.c_str()), 0); }},
+        {"dangling link", [](const std::string& p, const std::string& o) {
+             ASSERT_EQ(symlink((o + ".new").c_str(), p.c_str()), 0);
+         }},
+        {"directory", [](const std::string& p, const std::string&) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string sink = (dir_ / ("trace" + std::to_string(++n))).string();
+        row.make(sink, outside);
+        // In a child: the core's sink opens once per process.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(60);
+            setenv("VLS_TRACE_MASK", "20", 1);
+            setenv("VLS_TRACE_FILE", sink.c_str(), 1);
+            vlscore_test::ResetCoreState();
+            void* h = Load();
+            _exit(h && dlclose(h) == 0 ? 0 : 3);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int waited = 0; waited < 2000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited) {
+            const timespec tick{0, 10 * 1000 * 1000};
+            nanosleep(&tick, nullptr);
+        }
+        if (done == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the load waits on the trace file";
+            continue;
+        }
+        ASSERT_EQ(done, child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ReadAll(outside), "kept");
+        EXPECT_FALSE(std::filesystem::exists(outside + ".new"));
+    }
 }
 
 TEST_F(ModuleLoad, EveryExportIsFoundOnItsHandle) {

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "ClassMapTestSupport.h"
+#include "ini/md5vls.h"
 #include "support/PowerLoss.h"
 
 namespace classmap_test {
@@ -164,7 +165,16 @@ TEST_F(PowerLossClassMapTest, DictionaryCacheAndItsChecksum) {
             auto map = NewMap();
             if (FAILED(Init(*map, row.rebuild))) _exit(4);
         };
-        s.check = [&, this](bool) -> std::string {
+        s.check = [&, this](bool finished) -> std::string {
+            if (finished) {
+                // The step returned: the cache it left trusted must still be.
+                const std::optional<std::string> cache = Bytes(sys.CachePath());
+                const std::optional<std::string> checksum = Bytes(sys.ChecksumPath());
+                uint8_t digest[16];
+                if (cache) Cmd5vls::Digest(cache->data(), cache->size(), digest);
+                if (!cache || checksum != std::string(reinterpret_cast<const char*>(digest), 16))
+                    return "the checksum of the finished cache did not last";
+            }
             const std::optional<Classes> next = NextStart();
             if (!next) return "the next start fails";
             return *next == *reference ? std::string() : "the next start builds another class map";

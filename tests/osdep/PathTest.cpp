@@ -24,6 +24,7 @@
 #include "qo/zor/osdep/ByteBuffer.h"
 #include "qo/zor/osdep/SystemPaths.h"
 #include "qo/zor/osdep/path.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -333,21 +334,8 @@ TEST_F(TempDir, ConcurrentCreatorsBothSucceed) {
 TEST_F(TempDir, RefusedCreationGivesEFail) {
     ASSERT_EQ(mkdir(path("ro").c_str(), 0500), 0);
     String p = wpath("ro/sub");
-    if (geteuid() != 0) {
-        EXPECT_EQ(EnsureDirectoryExists(p), E_FAIL);
-        return;
-    }
-    // Permissions do not bind root: try it as an unprivileged user.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        _exit(EnsureDirectoryExists(p) == E_FAIL ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Permissions do not bind root: tried as an unprivileged user.
+    EXPECT_EQ(support::RunUnprivileged([&] { return EnsureDirectoryExists(p) == E_FAIL ? 0 : 1; }), 0);
 }
 
 TEST_F(TempDir, RemoveDirectoryTable) {

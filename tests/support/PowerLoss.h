@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "neo/NeoKitTest.h"
+#include "qo/zor/osdep/FileUtil.h"
 #include "qo/zor/osdep/PowerLoss.h"
 #include "vls/vlsCoreTesting.h"
 
@@ -30,6 +31,25 @@ using Fate = seam::PowerLossFate;
 
 constexpr int kLost = 86;      // the child lost its power
 constexpr int kFinished = 87;  // the step ran to its end without a crash (counting runs)
+
+// The registrar's saves run in the core module, which has no file layer:
+// its hook hands each call to the layer, so the model follows "vls.vlr" too.
+inline int RegistrarFileOpToLayer(vlscore_test::RegistrarFileOp op, const char* path, const char* from) {
+    using vlscore_test::RegistrarFileOp;
+    using seam::FileOp;
+    FileOp layer = FileOp::Write;
+    switch (op) {
+    case RegistrarFileOp::Create: layer = FileOp::Create; break;
+    case RegistrarFileOp::CreateTemporary: layer = FileOp::CreateTemporary; break;
+    case RegistrarFileOp::Write: layer = FileOp::Write; break;
+    case RegistrarFileOp::Sync: layer = FileOp::Sync; break;
+    case RegistrarFileOp::SyncDirectory: layer = FileOp::SyncDirectory; break;
+    case RegistrarFileOp::Rename: layer = FileOp::Rename; break;
+    case RegistrarFileOp::Unlink: layer = FileOp::Unlink; break;
+    case RegistrarFileOp::MakeDirectory: layer = FileOp::MakeDirectory; break;
+    }
+    return qo::zor::osdep::filesys::CheckFileOp(layer, path, from);
+}
 
 inline uint64_t SeedCount() {
     if (const char* v = std::getenv("VLS_POWER_LOSS_SEEDS")) {
@@ -89,6 +109,7 @@ inline int RunLosingPower(const Crash& crash, const std::function<void()>& step)
         plan.exitCode = kLost;
         plan.beforeLoss = &neokit_test::LosePower;
         seam::ArmPowerLoss(plan);
+        vlscore_test::SetRegistrarFileOpHook(&RegistrarFileOpToLayer);
         if (!crash.point.empty())
             vlscore_test::OnPoint(crash.point, [](const char*) -> int { seam::PowerLossNow(); });
         step();
@@ -113,6 +134,7 @@ inline OpCounts CountOps(const std::function<void()>& step) {
         close(fds[0]);
         seam::PowerLossPlan plan;
         seam::ArmPowerLoss(plan);
+        vlscore_test::SetRegistrarFileOpHook(&RegistrarFileOpToLayer);
         neokit_test::ResetCounters();
         step();
         const OpCounts n{seam::PowerLossOpsSeen(), neokit_test::OpCount()};

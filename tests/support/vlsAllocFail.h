@@ -2,7 +2,8 @@
 // (qo::zor::Allocate and friends): armed, the n-th following allocation
 // fails (std::bad_alloc, or null for the non-throwing forms). Replaces the
 // global operator new of the test executable; unarmed it only forwards to
-// malloc.
+// the operator it replaces (the sanitizer's, when one is loaded, so that
+// mismatched new/delete pairs are still found).
 #pragma once
 
 #include <cstddef>

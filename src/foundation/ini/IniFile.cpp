@@ -18,8 +18,9 @@ namespace {
 IniSaveFaultFunc gSaveFault = nullptr;
 
 // The foundation's copy tells the file layer's seam about each mutating
-// call (a non-zero answer fails it); the core's copy has no such layer.
-enum class Op { kCreate, kCreateTemporary, kWrite, kSync, kSyncDirectory, kRename, kUnlink };
+// call (a non-zero answer fails it); the core's copy, which has no such
+// layer, tells the hook a test may set.
+using Op = IniFileOp;
 #ifdef VLS_INI_FILE_LAYER
 int Layer(Op op, const char* path, const char* from = nullptr) {
     using qo::zor::osdep::seam::FileOp;
@@ -28,7 +29,12 @@ int Layer(Op op, const char* path, const char* from = nullptr) {
     return qo::zor::osdep::filesys::CheckFileOp(kOps[static_cast<int>(op)], path, from);
 }
 #else
-int Layer(Op, const char*, const char* = nullptr) { return 0; }
+IniFileOpFunc gFileOp = nullptr;
+int Layer(Op op, const char* path, const char* from = nullptr) {
+    const int e = gFileOp ? gFileOp(op, path, from) : 0;
+    if (e != 0) errno = e;
+    return e;
+}
 #endif
 
 int RemoveFile(const char* path) { return Layer(Op::kUnlink, path) != 0 ? -1 : remove(path); }
@@ -114,6 +120,10 @@ std::string NamedTemp(const std::string& path) {
 } // namespace
 
 void IniSetSaveFaultHook(IniSaveFaultFunc hook) { gSaveFault = hook; }
+
+#ifndef VLS_INI_FILE_LAYER
+void IniSetFileOpHook(IniFileOpFunc hook) { gFileOp = hook; }
+#endif
 
 LineFile* LineFileNew(FILE* stream, LineFileReadFunc read) {
     LineFile* f = static_cast<LineFile*>(calloc(1, sizeof(LineFile)));
@@ -296,19 +306,27 @@ int32_t IniSaveFile(IniDocument* doc, const char* path) {
         fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
         if (fd < 0) return INI_E_CREATE;
     } else {
-        // The target must be replaceable before any work is done.
+        // The target must be replaceable before any work is done. A link in
+        // its place is replaced by the new file, never written through; one
+        // that leads nowhere is refused, since creating the target's name
+        // there would make a file wherever the link points.
         struct stat st;
-        if (stat(target.c_str(), &st) == 0) {
-            FILE* probe = fopen(target.c_str(), "r+b");
-            if (!probe) return INI_E_CANNOT_REPLACE;
-            fclose(probe);
+        if (lstat(target.c_str(), &st) == 0) {
+            const bool link = S_ISLNK(st.st_mode);
+            if (link && (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return INI_E_CANNOT_REPLACE;
+            // Opened only to learn that it may be written, without waiting on a fifo.
+            const int probe = open(target.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+            if (probe < 0) return INI_E_CANNOT_REPLACE;
+            close(probe);
             mode = st.st_mode & 07777; // the replacement keeps the target's permissions
             keepMode = true;
         } else {
+            if (errno != ENOENT && errno != ENOTDIR) return INI_E_CANNOT_REPLACE;
             if (Layer(Op::kCreate, target.c_str()) != 0) return INI_E_CANNOT_REPLACE;
-            FILE* probe = fopen(target.c_str(), "wb");
-            if (!probe) return INI_E_CANNOT_REPLACE;
-            fclose(probe);
+            // Exclusive: a link planted meanwhile is not followed.
+            const int probe = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (probe < 0) return INI_E_CANNOT_REPLACE;
+            close(probe);
             RemoveFile(target.c_str());
         }
         int32_t r;

@@ -44,3 +44,11 @@ int32_t IniRemoveFile(const char* path);
 // "rename") and a non-zero answer makes that step fail.
 typedef int32_t (*IniSaveFaultFunc)(const char* step);
 void IniSetSaveFaultHook(IniSaveFaultFunc hook);
+
+// The mutating file calls of a save. The foundation's copy reports them to
+// the file layer's seam; the core module's copy, which has no file layer,
+// to this hook (a non-zero answer is an errno that fails the call). The
+// hook's setter exists in that copy only.
+enum class IniFileOp { kCreate, kCreateTemporary, kWrite, kSync, kSyncDirectory, kRename, kUnlink };
+typedef int (*IniFileOpFunc)(IniFileOp op, const char* path, const char* from);
+void IniSetFileOpHook(IniFileOpFunc hook);
