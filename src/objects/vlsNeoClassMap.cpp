@@ -1149,7 +1149,7 @@ HRESULT CvlsNeoClassMap::WriteChecksumFile(const unsigned char* digest) {
     // Synced (and a new name in its folder too): a cache left trusted stays
     // trusted after a power cut, instead of being rebuilt at the next start.
     if (qo::zor::osdep::filesys::CheckFileOp(FileOp::Write, path.c_str()) == 0 && fwrite(digest, 1, 16, f) == 16 &&
-        fflush(f) == 0 && qo::zor::osdep::filesys::CheckFileOp(FileOp::Sync, path.c_str()) == 0 && fsync(fd) == 0)
+        fflush(f) == 0 && qo::zor::osdep::filesys::SyncFile(fd, path.c_str()) == 0)
         hr = S_OK;
     if (fclose(f) != 0) hr = E_FAIL;
     if (created) qo::zor::osdep::filesys::SyncDirectoryOf(path);

@@ -8,6 +8,7 @@
 // sets VLS_POWER_LOSS_SEEDS (see scripts/power-loss).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,20 @@ constexpr int kFinished = 87;  // the step ran to its end without a crash (count
 inline int RegistrarFileOpToLayer(vlscore_test::RegistrarFileOp op, const char* path, const char* from) {
     using vlscore_test::RegistrarFileOp;
     using seam::FileOp;
+    // A sync counts for the model only when the layer makes it: the layer
+    // syncs here (the core syncs again after the hook, which does no harm).
+    if (op == RegistrarFileOp::Sync) {
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        const int synced = qo::zor::osdep::filesys::SyncFile(fd, path);
+        const int error = errno;
+        ::close(fd);
+        return synced == 0 ? 0 : error;
+    }
+    if (op == RegistrarFileOp::SyncDirectory) {
+        qo::zor::osdep::filesys::SyncDirectoryOf(std::string(path) + "/.");
+        return 0;
+    }
     FileOp layer = FileOp::Write;
     switch (op) {
     case RegistrarFileOp::Create: layer = FileOp::Create; break;
