@@ -62,6 +62,24 @@ protected:
         support::LockdownGuard::Remove();
         vls_config_test::Initialize();
     }
+    // The objects of TestBase that an enumeration of c finds.
+    static int BaseObjectsOf(IvlsConfiguration* c) {
+        int count = 0;
+        IvlsEnumID* all = nullptr;
+        if (FAILED(c->EnumObjects(nullptr, &all)) || !all) return -1;
+        GUID id = GUID_NULL;
+        ULONG got = 0;
+        while (all->Next(1, &id, &got) == S_OK && got == 1) {
+            IvlsObject* o = nullptr;
+            vlsID cls = GUID_NULL;
+            if (SUCCEEDED(c->GetObject(id, &o)) && o && SUCCEEDED(o->GetGuid(support::tags::kClassGuid, &cls)) &&
+                cls == support::kBaseClassGuid)
+                ++count;
+            if (o) o->Release();
+        }
+        all->Release();
+        return count;
+    }
     static bool Exists(IvlsConfiguration* c, const GUID& id) {
         IvlsObject* o = nullptr;
         const HRESULT hr = c->GetObject(id, &o);
@@ -421,20 +439,7 @@ TEST_F(RealClientTest, UncommittedWorkOnANewStoreIsNotFoundByTheNextProcess) {
         int result = 0;
         for (const GUID& id : made)
             if (Exists(c, id)) ++result;
-        IvlsEnumID* all = nullptr;
-        if (SUCCEEDED(c->EnumObjects(nullptr, &all)) && all) {
-            GUID id = GUID_NULL;
-            ULONG got = 0;
-            while (all->Next(1, &id, &got) == S_OK && got == 1) {
-                IvlsObject* o = nullptr;
-                vlsID cls = GUID_NULL;
-                if (SUCCEEDED(c->GetObject(id, &o)) && o && SUCCEEDED(o->GetGuid(support::tags::kClassGuid, &cls)) &&
-                    cls == support::kBaseClassGuid)
-                    result += 10;
-                if (o) o->Release();
-            }
-            all->Release();
-        }
+        result += 10 * BaseObjectsOf(c);
         c->Release();
         vls_config_test::ReleaseSingleton();
         return result;
@@ -469,20 +474,7 @@ TEST_F(RealClientTest, FailedCreationLeavesNoObjectForTheNextProcess) {
             IvlsConfiguration* c = NewClient();
             if (!c) return 100;
             int result = 0;
-            IvlsEnumID* all = nullptr;
-            if (SUCCEEDED(c->EnumObjects(nullptr, &all)) && all) {
-                GUID id = GUID_NULL;
-                ULONG got = 0;
-                while (all->Next(1, &id, &got) == S_OK && got == 1) {
-                    IvlsObject* o = nullptr;
-                    vlsID cls = GUID_NULL;
-                    if (SUCCEEDED(c->GetObject(id, &o)) && o && SUCCEEDED(o->GetGuid(support::tags::kClassGuid, &cls)) &&
-                        cls == support::kBaseClassGuid)
-                        ++result;
-                    if (o) o->Release();
-                }
-                all->Release();
-            }
+            result += BaseObjectsOf(c);
             c->Release();
             vls_config_test::ReleaseSingleton();
             return result;

@@ -918,6 +918,9 @@ private:
     // The index of (tag, type), built now when it is new.
     std::unordered_multimap<uint64_t, CNeoPersist*>& memberIndex(NeoTag tag, uint8_t type) const;
     void changed(CNeoPersist* r);
+    // Counts and arms a commit, checks the object is open and creates the
+    // file on the first commit. Throws a kit code.
+    void prepareCommit();
     void unitCommitted() noexcept;
     void unitLost() noexcept;
     void detachAll();

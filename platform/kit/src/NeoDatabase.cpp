@@ -408,7 +408,7 @@ void CNeoDatabase::detachAll() {
 
 // ---- commit ----------------------------------------------------------------------
 
-void CNeoDatabase::commit(int32_t, bool, int32_t) {
+void CNeoDatabase::prepareCommit() {
     NeoCountCall(neokit_test::CallOp::kCommit);
     NeoThrowPoint(neokit_test::ThrowOp::kCommit);
     if (!fOpen || !fStore) throw static_cast<NeoError>(kNeoErrNotOpen);
@@ -417,6 +417,10 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
         if (e) throw e;
         fFormatDirty = fStore->fileFormat != fUserFormat;
     }
+}
+
+void CNeoDatabase::commit(int32_t, bool, int32_t) {
+    prepareCommit();
     NeoStore::Write w;
     std::vector<uint8_t> bodies, body;  // the bodies of records in the directory form
     std::vector<CNeoPersist*> written;
@@ -532,14 +536,7 @@ void CNeoDatabase::commit(int32_t, bool, int32_t) {
 }
 
 void CNeoDatabase::commitRecords(CNeoPersist* const* records, std::size_t count) {
-    NeoCountCall(neokit_test::CallOp::kCommit);
-    NeoThrowPoint(neokit_test::ThrowOp::kCommit);
-    if (!fOpen || !fStore) throw static_cast<NeoError>(kNeoErrNotOpen);
-    if (!fStore->hasFile) {
-        NeoError e = fStore->ensureFile(fUserFormat);
-        if (e) throw e;
-        fFormatDirty = fStore->fileFormat != fUserFormat;
-    }
+    prepareCommit();
     NeoStore::Write w;
     std::vector<NeoClassID> classes;
     for (std::size_t i = 0; i < count; ++i) {
