@@ -467,6 +467,47 @@ TEST_F(KitCrash, FailedWriteOrSyncLosesNothing) {
 // a retry commits exactly that work, which the file then holds. The failures
 // that SQLite undoes by itself do not show an image write that leaves its
 // transaction open; an allocation failing between two row writes does.
+// A change of a stored record (its first, which snapshots it) failing at
+// every allocation: the record keeps its value, nothing is left half marked
+// (the checking build's invariants hold) and nothing leaks (the sanitizer
+// build); the same change then succeeds and commits.
+TEST_F(KitCrash, FirstChangeOutOfMemoryAtEveryAllocation) {
+    MakeOld();
+    Restore();
+    auto db = JournaledDb();
+    ASSERT_EQ(db->open(CNeoString(path.c_str()), 0xC0000000u, 1), 0);
+    const int32_t value = GetI32(db->getObject(3), kI32);
+    int failures = 0;
+    for (size_t n = 1; n < 1000; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        CNeoPersist* r = db->getObject(3);
+        support::FailNthAllocation(n);
+        bool threw = false;
+        try {
+            SetStr(r, kStr, u"a longer text than the one the record holds now");
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        } catch (NeoError) {
+            threw = true;
+        }
+        const bool fired = support::AllocationFailureFired();
+        support::DisarmAllocationFailure();
+        db->checkInvariants();
+        if (!fired) {
+            EXPECT_FALSE(threw);
+            EXPECT_TRUE(db->isDirty());
+            db->commit();
+            EXPECT_GE(failures, 2);
+            break;
+        }
+        ++failures;
+        db->revert();
+        EXPECT_FALSE(db->isDirty()) << "a failed change leaves nothing to commit";
+        EXPECT_EQ(GetI32(db->getObject(3), kI32), value);
+    }
+    db->close(0);
+}
+
 TEST_F(KitCrash, CommitOutOfMemoryAtEveryAllocationThenRetried) {
     MakeOld();
     ComputeNew();

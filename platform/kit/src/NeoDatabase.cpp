@@ -242,10 +242,12 @@ std::unordered_multimap<uint64_t, CNeoPersist*>& CNeoDatabase::memberIndex(NeoTa
 }
 
 void CNeoDatabase::changed(CNeoPersist* r) {
+    // Listed before it is marked: a list that cannot grow leaves it unmarked.
+    if (!r->fListed) {  // a record reverted and changed again is listed once
+        fChangedList.emplace_back(r);
+        r->fListed = true;
+    }
     r->fChanged = true;
-    if (r->fListed) return;  // a record reverted and changed again is listed once
-    fChangedList.emplace_back(r);
-    r->fListed = true;
 }
 
 bool CNeoDatabase::notifyNeedMeta(NeoClassID cls) {

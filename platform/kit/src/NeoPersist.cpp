@@ -7,6 +7,7 @@
 // records read as they were last and refuse every change.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "NeoInternal.h"
@@ -112,8 +113,12 @@ bool CNeoPersistBase::writable() { return fState != kDetached; }
 void CNeoPersistBase::aboutToChange() {
     materialize();
     if (fState != kStored || !fDB) return;
+    // Held here until the record is listed as changed: memory running out on
+    // the way leaves the record as it was, without a snapshot to leak.
+    std::unique_ptr<Snapshot> made;
     if (fInFile && !fSnap) {
-        auto* s = new Snapshot;
+        made.reset(new Snapshot);
+        Snapshot* s = made.get();
         s->flags = fFlags;
         s->items.reserve(fSlots.size());
         for (auto& slot : fSlots) {
@@ -125,9 +130,9 @@ void CNeoPersistBase::aboutToChange() {
             }
             s->items.push_back(std::move(it));
         }
-        fSnap = s;
     }
     fDB->changed(static_cast<CNeoPersist*>(this));
+    if (made) fSnap = made.release();
 }
 
 void CNeoPersistBase::blobChanging(ENeoBlob*) {
