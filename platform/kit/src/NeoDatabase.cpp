@@ -312,8 +312,17 @@ void CNeoDatabase::addObject(CNeoPersistBase* record, bool, int32_t) {
     r->fState = CNeoPersistBase::kStored;
     r->fDB = this;
     r->fInFile = false;
-    indexPut(r);
-    changed(r);
+    try {
+        indexPut(r);
+        changed(r);
+    } catch (...) {
+        // Memory ran out filing it: the record is not stored after all (its
+        // id stays used up, as ids are never handed out twice).
+        indexDrop(id);
+        r->fState = CNeoPersistBase::kUnstored;
+        r->fDB = nullptr;
+        throw;
+    }
 }
 
 void CNeoDatabase::removeObject(CNeoPersistBase* record, bool) {
