@@ -19,8 +19,10 @@ constexpr bool kUnderAddressSanitizer = false;
 void* (*volatile g_newArray)(size_t) = static_cast<void* (*)(size_t)>(&::operator new[]);
 void* (*volatile g_new)(size_t) = static_cast<void* (*)(size_t)>(&::operator new);
 void (*volatile g_delete)(void*) noexcept = static_cast<void (*)(void*) noexcept>(&::operator delete);
+#if defined(__cpp_sized_deallocation)
 void (*volatile g_sizedDelete)(void*, size_t) noexcept =
     static_cast<void (*)(void*, size_t) noexcept>(&::operator delete);
+#endif
 
 // Each form, through pointers: a new-expression whose result goes unused
 // may be left out by the compiler.
@@ -60,7 +62,9 @@ TEST(AllocationSeam, FailsTheArmedRequestOfEachForm) {
 TEST(AllocationSeamDeathTest, TheSanitizerStillFindsMismatchedPairs) {
     if (!kUnderAddressSanitizer) GTEST_SKIP() << "the address sanitizer checks the pairs";
     EXPECT_DEATH(g_delete(g_newArray(16)), "alloc-dealloc-mismatch");
+#if defined(__cpp_sized_deallocation)  // clang 14 leaves sized deallocation off
     EXPECT_DEATH(g_sizedDelete(g_new(16), 8), "new-delete-type-mismatch");
+#endif
 }
 
 }  // namespace
