@@ -82,10 +82,25 @@ protected:
         std::map<std::string, std::string> modules;
     };
 
-    Generation Copy(const std::vector<std::pair<std::string, std::string>>& modules) {
+    // The generation's module bytes as the lay put them down: the new one
+    // from the module folder the update copies from, the old one from the
+    // Last folder as laid (never the build's fixture folder, which other
+    // work may replace while the sweep runs).
+    Generation Copy(const std::vector<std::pair<std::string, std::string>>& modules, const std::string& folder) {
         Generation g;
-        for (const auto& [fixture, name] : modules)
-            g.modules[name] = Bytes(support::DictionaryFixtureFolder() + "/" + fixture + ".out").value_or("");
+        for (const auto& [fixture, name] : modules) {
+            const std::optional<std::string> bytes = Bytes(folder + name);
+            EXPECT_TRUE(bytes) << "the lay left no " << folder << name;
+            g.modules[name] = bytes.value_or("");
+        }
+        return g;
+    }
+    Generation Installed(const std::vector<std::pair<std::string, std::string>>& modules) {
+        return Copy(modules, sys.ModuleFolder());
+    }
+    Generation Laid(const std::vector<std::pair<std::string, std::string>>& modules) {
+        Generation g = Copy(modules, Last());
+        g.store = Bytes(Last() + "vls.vlr");
         return g;
     }
 
@@ -107,9 +122,13 @@ protected:
         if (!g) return "the Last folder's store is of neither generation";
         if (finished && g != &after) return "the new generation did not last";
         if (!store) return {};
-        for (const auto& [name, bytes] : g->modules)
-            if (Bytes(Last() + name) != bytes)
-                return std::string(g == &after ? "new" : "old") + " store with another generation's " + name;
+        for (const auto& [name, bytes] : g->modules) {
+            const std::optional<std::string> now = Bytes(Last() + name);
+            if (now != bytes)
+                return std::string(g == &after ? "new" : "old") + " store with another generation's " + name + " (" +
+                       (now ? std::to_string(now->size()) + " bytes" : std::string("missing")) + ", expected " +
+                       std::to_string(bytes.size()) + ")";
+        }
         return {};
     }
 
@@ -211,12 +230,9 @@ TEST_F(PowerLossClassMapTest, LastFolderHoldsOneGeneration) {
                 if (row.hadPrevious) WriteLast(previous, {VelDictionaryID, kExample});
             },
             [&, this] {
-                if (!row.hadPrevious) return Generation{};
-                Generation g = Copy(previous);
-                g.store = Bytes(Last() + "vls.vlr");
-                return g;
+                return row.hadPrevious ? Laid(previous) : Generation{};
             },
-            [&, this] { return Copy(row.now); }));
+            [&, this] { return Installed(row.now); }));
     }
 }
 
@@ -234,12 +250,8 @@ TEST_F(PowerLossClassMapTest, TheTableCatchesALastFolderUpdatedInPlace) {
             WriteLast(previous, {VelDictionaryID, kExample});
             fs::create_directories(Last() + "keep");  // no swap for a folder with a sub-folder
         },
-        [&, this] {
-            Generation g = Copy(previous);
-            g.store = Bytes(Last() + "vls.vlr");
-            return g;
-        },
-        [&, this] { return Copy({{"vlsCoreDD", "vlsCoreDD.out"}, {"v4/ExampleDD", "ExampleDD.out"}}); }));
+        [&, this] { return Laid(previous); },
+        [&, this] { return Installed({{"vlsCoreDD", "vlsCoreDD.out"}, {"v4/ExampleDD", "ExampleDD.out"}}); }));
     EXPECT_FALSE(r.failures.empty()) << "no crash state of " << r.states << " mixed the generations";
 }
 
@@ -261,7 +273,7 @@ TEST_F(PowerLossClassMapTest, LastFolderSwapAndItsInPlaceFallback) {
         const StartOptions options(sys.DatabasePath());
         ASSERT_EQ(map->CheckForSchemaChanges(options.get()), S_OK);
         EXPECT_EQ(map->UpdateLastFolder(options.get()), S_OK);
-        const Generation after = Copy({{"vlsCoreDD", "vlsCoreDD.out"}, {"ExampleV5DD", "ExampleV5DD.out"}});
+        const Generation after = Installed({{"vlsCoreDD", "vlsCoreDD.out"}, {"ExampleV5DD", "ExampleV5DD.out"}});
         for (const auto& [name, bytes] : after.modules) EXPECT_EQ(Bytes(Last() + name), bytes) << name;
         EXPECT_EQ(Bytes(Last() + "vls.vlr"), Bytes(sys.System() + "vls.vlr"));
         EXPECT_FALSE(fs::exists(Last() + "ExampleDD.out")) << "the previous copy under its old name goes";
