@@ -17,7 +17,9 @@
 //                   transaction (goal <= 1.5), / one LMDB write transaction
 //   Notify/obs:M    p50 from Commit's return to the last of M observers'
 //                   end of delivery / a SQLite commit and a hand-off to a
-//                   dispatcher thread calling M callbacks (goal <= 2)
+//                   dispatcher thread calling M callbacks (goal <= 2); a
+//                   delivery that ended before Commit returned counts 0, and
+//                   the share of those is printed
 // Each row runs its sides in alternating blocks (the order turns every
 // block); printed are the median of the per-block ratios, their spread, and
 // each side's median figure. Every group of rows runs in a process of its
@@ -44,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -754,16 +757,19 @@ int Commits(const std::string& store, const std::string& ns, const std::regex& f
         dispatcher.callbacks = m;
         const int commits = gShort ? 10 : 50;
         // p50 of the delay from a commit's return to the last delivery's end.
+        std::map<const void*, int> samples, early;
         // `commit` answers the time its commit returned.
         auto p50 = [&](const std::function<double()>& commit, std::atomic<uint64_t>& count,
                        std::atomic<double>& stamp) {
             std::vector<double> delays;
             for (int c = 0; c < commits; ++c) {
+                ++samples[&count];
                 const uint64_t want = count.load() + static_cast<uint64_t>(m);
                 const double returned = commit();
                 const double deadline = returned + 5;
                 while (count.load() < want && Now() < deadline) std::this_thread::yield();
                 if (count.load() < want) Fail("a notification did not arrive");
+                if (stamp.load() <= returned) ++early[&count];
                 delays.push_back(std::max(0.0, stamp.load() - returned));
             }
             return vls_bench::SpreadOf(delays).median;
@@ -790,6 +796,8 @@ int Commits(const std::string& store, const std::string& ns, const std::regex& f
                                  dispatcher.done, dispatcher.last);
                          }, {}});
         RunRow(row, sides, Blocks(), "us p50", 1e6, {"<= 2"});
+        std::printf("      delivered before Commit returned: client %d of %d, SQLite+thread %d of %d\n", early[&done],
+                    samples[&done], early[&dispatcher.done], samples[&dispatcher.done]);
         for (Observer* o : observers) {
             client.configuration->RemoveObserver(o);
             o->Release();
