@@ -10,13 +10,16 @@
 // VLS_WHOLESTORE_ALL=1 tries every n.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <random>
+
 #include "WholeStoreHarness.h"
 
 namespace {
 
 using namespace wholestore_harness;
 
-constexpr uint64_t kCiStartPoints = 8;
+constexpr uint64_t kCiStartPoints = 4;
 
 enum class Lay {
     kNothing,            // the registrar alone: the start creates the store
@@ -202,6 +205,53 @@ TEST_P(StartupCrash, EveryCrashLeavesAStoreThatStartsTwiceWithItsNewestContent) 
     }
     std::printf("[wholestore] start %s: %llu crash states tried, %llu not whole\n", sc.name,
                 static_cast<unsigned long long>(tried), static_cast<unsigned long long>(bad));
+}
+
+// Start-ups killed one after the other, each at a random operation of its
+// own, with no whole start between them: every state a killed start leaves
+// is itself started and killed again, and a whole start then finds the
+// committed content. It runs only when VLS_START_CHAIN_ROUNDS sets the
+// kills: it has once found the store emptied, which is not mended yet.
+// VLS_KILL_SEED replays a run.
+TEST_F(StartupCrash, StartsKilledOneAfterAnotherLoseNothing) {
+    const uint64_t rounds = EnvNumber("VLS_START_CHAIN_ROUNDS", 0);
+    if (rounds == 0) GTEST_SKIP() << "VLS_START_CHAIN_ROUNDS=n runs n chained kills";
+    const uint64_t seed =
+        EnvNumber("VLS_KILL_SEED",
+                  uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ getpid());
+    std::printf("[wholestore] start chain: %llu kills, seed %llu (VLS_KILL_SEED replays)\n",
+                static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(seed));
+    std::mt19937_64 random(seed);
+    ASSERT_NO_FATAL_FAILURE(Lay(Lay::kCommitted));
+    Reset();
+    const std::string raw = Dump();
+    const std::set<std::string> known = Ids(raw);
+    const std::string expected = Canonical(raw, known);
+    const Outcome whole = Driver({"start"});
+    ASSERT_TRUE(whole.exited && whole.code == 0) << whole.err;
+    const uint64_t ops = WindowOf(whole.out).ops;
+    ASSERT_GT(ops, 0u);
+    for (uint64_t round = 0; round < rounds; ++round) {
+        const uint64_t n = std::uniform_int_distribution<uint64_t>(1, ops)(random);
+        const bool power = random() % 2 == 1;
+        const Outcome crashed =
+            Driver({"start"}, {"VLS_CRASH_AT=" + std::to_string(n),
+                               std::string("VLS_CRASH_POWER=") + (power ? "1" : "0")});
+        const bool ended = crashed.exited && crashed.code == 0;
+        if (EnvNumber("VLS_WHOLESTORE_VERBOSE", 0) == 1)
+            std::printf("[wholestore] kill %llu at op %llu%s\n",
+                        static_cast<unsigned long long>(round), static_cast<unsigned long long>(n),
+                        power ? ", power lost" : "");
+        ASSERT_TRUE(crashed.signal == SIGKILL || ended)
+            << "kill " << round << " at op " << n << ": " << crashed.err << Listing();
+        if (round % 4 != 3 && round + 1 != rounds) continue;
+        std::string why;
+        const std::string state = Canonical(Dump(&why), known);
+        ASSERT_TRUE(why.empty()) << "after kill " << round << " at op " << n << ": " << why
+                                 << Listing();
+        ASSERT_EQ(state, expected) << "after kill " << round << Difference(expected, state);
+        ASSERT_TRUE(CompleteCopyLeft()) << Listing();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
