@@ -249,7 +249,7 @@ TEST_F(StartupCrash, StartsKilledOneAfterAnotherLoseNothing) {
         const std::string state = Canonical(Dump(&why), known);
         ASSERT_TRUE(why.empty()) << "after kill " << round << " at op " << n << ": " << why
                                  << Listing();
-        ASSERT_EQ(state, expected) << "after kill " << round << Difference(expected, state);
+        ASSERT_EQ(state, expected) << "after kill " << round << Difference(expected, state) << Listing();
         ASSERT_TRUE(CompleteCopyLeft()) << Listing();
     }
 }
