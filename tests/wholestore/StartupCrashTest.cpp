@@ -22,10 +22,10 @@ using namespace wholestore_harness;
 constexpr uint64_t kCiStartPoints = 4;
 
 enum class Lay {
-    kNothing,            // the registrar alone: the start creates the store
-    kCommitted,          // created with objects committed: the first backup follows
-    kStartedTwice,       // and started twice more: the backup is rotated
-    kUpgradeRegistered,  // started once more, then the newer dictionary registered
+    kNothing,              // the registrar alone: the start creates the store
+    kCommitted,            // created with objects committed: the first backup follows
+    kStartedTwice,         // and started twice more: the backup is rotated
+    kUpgradeRegistered,    // started once more, then the newer dictionary registered
     kDowngradeRegistered,  // upgraded by a start, then the older one registered again
     kCheckpointToRestore,  // upgraded by a start (its checkpoint), then the marker
     kBackupToRestore,      // started twice more (a backup of the objects), then the marker
@@ -66,7 +66,7 @@ protected:
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     }
     void Lay(Lay lay) {
-        WriteRegistrar(1);
+        WriteRegistrar();
         if (lay != Lay::kNothing) {
             const Outcome p = Driver({"prepare", "update"});
             ASSERT_TRUE(p.exited && p.code == 0) << p.err;
@@ -153,7 +153,8 @@ TEST_P(StartupCrash, EveryCrashLeavesAStoreThatStartsTwiceWithItsNewestContent) 
         EXPECT_NE(expected.find(" 5AC07203=7"), std::string::npos) << "not upgraded:\n" << expected;
     }
     if (sc.lay == Lay::kDowngradeRegistered) {
-        EXPECT_EQ(expected.find(" 5AC07203="), std::string::npos) << "not downgraded:\n" << expected;
+        EXPECT_EQ(expected.find(" 5AC07203="), std::string::npos) << "not downgraded:\n"
+                                                                  << expected;
     }
     EXPECT_TRUE(CompleteCopyLeft()) << "no complete copy after the whole start:" << Listing();
     std::printf("[wholestore] start %s: %llu file operations, %llu syncs\n", sc.name,
@@ -190,8 +191,8 @@ TEST_P(StartupCrash, EveryCrashLeavesAStoreThatStartsTwiceWithItsNewestContent) 
                     break;
                 }
                 if (state != expected) {
-                    ADD_FAILURE() << where << ": " << which << " found other content:"
-                                  << Difference(expected, state);
+                    ADD_FAILURE() << where << ": " << which
+                                  << " found other content:" << Difference(expected, state);
                     whole = false;
                     break;
                 }
@@ -249,7 +250,8 @@ TEST_F(StartupCrash, StartsKilledOneAfterAnotherLoseNothing) {
         const std::string state = Canonical(Dump(&why), known);
         ASSERT_TRUE(why.empty()) << "after kill " << round << " at op " << n << ": " << why
                                  << Listing();
-        ASSERT_EQ(state, expected) << "after kill " << round << Difference(expected, state) << Listing();
+        ASSERT_EQ(state, expected)
+            << "after kill " << round << Difference(expected, state) << Listing();
         ASSERT_TRUE(CompleteCopyLeft()) << Listing();
     }
 }

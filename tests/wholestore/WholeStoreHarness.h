@@ -95,20 +95,16 @@ protected:
 
     fs::path System() const { return root_ / "c" / "qo-rt" / "system"; }
 
-    // The registrar store: the core, sample and whole-store dictionaries
-    // (the latter in the given generation), the sample expert on its class
-    // and one scripted expert on each of X, Y and Z.
-    void WriteRegistrar(int wholestoreVersion = 1) {
+    // The registrar store: the core, sample and whole-store dictionaries,
+    // the sample expert on its class and one scripted expert on each of X,
+    // Y and Z.
+    void WriteRegistrar() {
         const fs::path plugins = dir_ / "plugins";
         auto path = [&](const char* p) { return (plugins / fs::path(p).filename()).string(); };
         std::string t = "[Registrar]\nReadOnly = 0\n\n";
-        auto dictionary = [&](const char* id, const char* name, const char* file,
-                              int version = 1) {
-            const fs::path at = version == 1 ? fs::path(path(file))
-                                             : dir_ / "plugins2" / fs::path(file).filename();
+        auto dictionary = [&](const char* id, const char* name, const char* file) {
             t += std::string("[Component.") + id + "]\nType = 2\nExpertKind = 0\nName = \"" + name +
-                 "\"\nPath = \"" + at.string() + "\"\nSchemaVersion = " +
-                 std::to_string(version) + "\nState = 0\n\n";
+                 "\"\nPath = \"" + path(file) + "\"\nSchemaVersion = 1\nState = 0\n\n";
         };
         auto expert = [&](const std::string& id, const char* name, const char* file) {
             t += "[Component." + id + "]\nType = 5\nExpertKind = 2\nName = \"" + name +
@@ -117,8 +113,7 @@ protected:
         dictionary("{790F6A90-E0D8-11D3-AA15-005004D131EE}", "vlsCoreDD", VLS_CORE_DICTIONARY);
         dictionary("{5A3D1E00-7C21-4B9E-8F30-6A1B2C3D4E01}", "sampleDD", VLS_SAMPLE_DICTIONARY);
         dictionary(GuidText(vls_wholestore::kDictionaryID).c_str(), "wholestoreDD",
-                   wholestoreVersion == 1 ? VLS_WHOLESTORE_DICTIONARY : VLS_WHOLESTORE_DICTIONARY2,
-                   wholestoreVersion);
+                   VLS_WHOLESTORE_DICTIONARY);
         expert("{5A3D1E20-7C21-4B9E-8F30-6A1B2C3D4E20}", "sampleExpert", VLS_SAMPLE_EXPERT);
         expert(GuidText(vls_wholestore::kExpertX), "wsExpertX", VLS_SCRIPTED_EXPERT);
         expert(GuidText(vls_wholestore::kExpertY), "wsExpertY", VLS_SCRIPTED_EXPERT);
@@ -315,6 +310,5 @@ inline std::set<std::string> Ids(const std::string& dump) {
     }
     return ids;
 }
-
 
 }  // namespace wholestore_harness
