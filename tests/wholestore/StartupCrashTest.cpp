@@ -214,7 +214,10 @@ TEST_P(StartupCrash, EveryCrashLeavesAStoreThatStartsTwiceWithItsNewestContent) 
 // committed content. It runs only when VLS_START_CHAIN_ROUNDS sets the
 // kills: it has once found the store emptied, which is not mended yet.
 // VLS_KILL_SEED replays a run.
-TEST_F(StartupCrash, StartsKilledOneAfterAnotherLoseNothing) {
+// Named so that the tests' names all start with the folder's.
+using wholestoreStartup = StartupCrash;
+
+TEST_F(wholestoreStartup, StartsKilledOneAfterAnotherLoseNothing) {
     const uint64_t rounds = EnvNumber("VLS_START_CHAIN_ROUNDS", 0);
     if (rounds == 0) GTEST_SKIP() << "VLS_START_CHAIN_ROUNDS=n runs n chained kills";
     const uint64_t seed =
