@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "WholeStoreHarness.h"
 
@@ -66,11 +67,17 @@ protected:
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     }
     void Lay(Lay lay) {
+        keepTimes_ = true;
         WriteRegistrar();
         if (lay != Lay::kNothing) {
             const Outcome p = Driver({"prepare", "update"});
             ASSERT_TRUE(p.exited && p.code == 0) << p.err;
         }
+        // The restore still tells copies apart by the second their names or
+        // times give: the copies the lay makes next are a second newer than
+        // the creation's checkpoint.
+        if (lay == Lay::kBackupToRestore || lay == Lay::kCheckpointToRestore)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         switch (lay) {
         case Lay::kNothing:
         case Lay::kCommitted: break;
@@ -87,6 +94,9 @@ protected:
         case Lay::kCheckpointToRestore:
             ASSERT_NO_FATAL_FAILURE(Start());
             ASSERT_NO_FATAL_FAILURE(Register(2));
+            // The upgrade's checkpoint a second newer than that backup.
+            if (lay == Lay::kCheckpointToRestore)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
             ASSERT_NO_FATAL_FAILURE(Start());
             if (lay == Lay::kDowngradeRegistered) {
                 ASSERT_NO_FATAL_FAILURE(Register(1));
@@ -95,7 +105,7 @@ protected:
         }
         if (lay == Lay::kCheckpointToRestore || lay == Lay::kBackupToRestore)
             std::ofstream(System() / "config3.vls.init", std::ios::binary);
-        fs::copy(root_, prepared_, fs::copy_options::recursive);
+        Copy(root_, prepared_);
     }
 
     // A copy the store could be restored from: the backup, its previous
@@ -138,9 +148,17 @@ TEST_P(StartupCrash, EveryCrashLeavesAStoreThatStartsTwiceWithItsNewestContent) 
     ASSERT_NO_FATAL_FAILURE(Lay(sc.lay));
     Reset();
     const bool verbose = EnvNumber("VLS_WHOLESTORE_VERBOSE", 0) == 1;
-    const Outcome run = Driver({"start"}, {verbose ? "VLS_CRASH_TRACE=1" : "VLS_CRASH_TRACE=0"});
+    const Outcome run = Driver(
+        {"start"}, {verbose ? "VLS_CRASH_TRACE=1" : "VLS_CRASH_TRACE=0", "VLS_TRACE_MASK=0x1"});
     if (verbose) std::printf("%s", run.err.c_str());
     ASSERT_TRUE(run.exited && run.code == 0) << run.err;
+    // The restores restore the copy the lay meant.
+    if (sc.lay == Lay::kCheckpointToRestore) {
+        EXPECT_NE(run.err.find("RestoreCheckpoint - Attempting"), std::string::npos) << run.err;
+    }
+    if (sc.lay == Lay::kBackupToRestore) {
+        EXPECT_NE(run.err.find("RestoreBackup - Attempting"), std::string::npos) << run.err;
+    }
     const Window w = WindowOf(run.out);
     ASSERT_GT(w.ops, 0u) << run.out;
     const std::string raw = Dump();

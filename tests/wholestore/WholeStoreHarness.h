@@ -198,7 +198,17 @@ protected:
         fs::remove_all(root_, ec);
         fs::remove_all(scratch_, ec);
         fs::create_directories(scratch_);
-        fs::copy(prepared_, root_, fs::copy_options::recursive);
+        Copy(prepared_, root_);
+    }
+    // The restore compares the copies' times: with keepTimes_ they stay as
+    // the lay made them.
+    void Copy(const fs::path& from, const fs::path& to) const {
+        fs::copy(from, to, fs::copy_options::recursive);
+        if (!keepTimes_) return;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(from, ec))
+            fs::last_write_time(to / fs::relative(e.path(), from),
+                                fs::last_write_time(e.path(), ec), ec);
     }
     void Prepare(const std::string& scenario) {
         WriteRegistrar();
@@ -221,6 +231,7 @@ protected:
         return d.out;
     }
 
+    bool keepTimes_ = false;  // Reset keeps the prepared files' times
     std::string name_, ns_;
     fs::path dir_, root_, prepared_, scratch_;
 };
