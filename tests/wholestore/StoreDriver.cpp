@@ -13,6 +13,10 @@
 //                                       "window ops N syncs S"
 //   vls_store_driver dump               every stored object, one line each,
 //                                       sorted: class, GUID, each attribute
+//   vls_store_driver start              a start-up alone, in the measured
+//                                       window (what the root holds decides
+//                                       which: creation, upgrade, restore...);
+//                                       prints "window ops N syncs S"
 //   vls_store_driver loop               client commits without end; reports
 //                                       "k syncs" on VLS_REPORT_FD after
 //                                       each commit k returned (the syncs
@@ -557,7 +561,13 @@ int Main(int argc, char** argv) {
     LoadModule();
     RecordConfigurations();
     Ref<IvlsConfiguration> c;
+    if (phase == "start") fileops::StartWindow();
     c.p = Open();
+    if (phase == "start") {
+        fileops::EndWindow();
+        Report("window");
+        return 0;
+    }
     if (phase == "prepare") {
         if (scenario == "loop")
             PrepareLoop(c.p);

@@ -10,7 +10,8 @@
 
 namespace vls_wholestore {
 
-// wholestoreDD.out: entry vlsGetDictionary_wholestore, schema version 1.
+// wholestoreDD.out: entry vlsGetDictionary_wholestore, schema version 1 (and
+// a newer generation, version 2, built into its own folder).
 inline constexpr GUID kDictionaryID = {
     0x3B7C2A00, 0x41D2, 0x4F6A, {0x9C, 0x11, 0x70, 0x5E, 0x2D, 0x8A, 0x10, 0x01}};
 
@@ -26,6 +27,7 @@ inline constexpr int32_t kKitClassX = 7201;
 // Members of every class (the tags are the attribute identifiers).
 inline constexpr uint32_t kValue = 0x5AC07201;  // i32
 inline constexpr uint32_t kLabel = 0xB8C07202;  // text
+inline constexpr uint32_t kExtra = 0x5AC07203;  // i32, schema version 2 only
 
 // The scripted experts of X, Y and Z (components of scripted.out).
 inline constexpr GUID kExpertX = {
