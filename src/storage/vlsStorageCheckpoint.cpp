@@ -340,7 +340,7 @@ HRESULT CvlsNeoStorage::RestoreCheckpointOrBackup(const vlsStartupOptions* optio
     struct Candidate {
         String path;  // the backup file, or the checkpoint folder
         bool checkpoint;
-        std::string file;         // its database file; empty when it has none
+        std::string file;  // its database file; empty when it has none
         bool hasGeneration = false;
         uint64_t generation = 0;  // what its database's header names
     };
@@ -387,14 +387,15 @@ HRESULT CvlsNeoStorage::RestoreCheckpointOrBackup(const vlsStartupOptions* optio
             return c;
         };
         const Candidate backup = candidate(backupPath, false);
-        const Candidate checkpoint = checkpointPath.empty() ? Candidate{} : candidate(checkpointPath, true);
+        const Candidate checkpoint =
+            checkpointPath.empty() ? Candidate{} : candidate(checkpointPath, true);
         // The copy of the higher generation holds the later content, whatever
         // the clock said when each was written. The backup when it is newer
         // or as old (by generation; without one on both, or on a tie, by
         // time), or when no checkpoint is usable.
         bool backupFirst = difftime(backupTime, checkpointTime) >= 0 || checkpointPath.empty();
-        if (!checkpointPath.empty() && backupExists && backup.hasGeneration && checkpoint.hasGeneration &&
-            backup.generation != checkpoint.generation)
+        if (!checkpointPath.empty() && backupExists && backup.hasGeneration &&
+            checkpoint.hasGeneration && backup.generation != checkpoint.generation)
             backupFirst = backup.generation > checkpoint.generation;
         if (backupFirst) {
             candidates.push_back(backup);
@@ -412,14 +413,16 @@ HRESULT CvlsNeoStorage::RestoreCheckpointOrBackup(const vlsStartupOptions* optio
         }
         // When every copy there is names its generation, the fallbacks too
         // go newest content first (a tie keeps the order above).
-        const bool allKnown = std::all_of(candidates.begin(), candidates.end(), [](const Candidate& c) {
-            struct stat st;
-            return c.hasGeneration || c.file.empty() || ::lstat(c.file.c_str(), &st) != 0;
-        });
-        if (allKnown)
-            std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-                return a.hasGeneration && (!b.hasGeneration || a.generation > b.generation);
+        const bool allKnown =
+            std::all_of(candidates.begin(), candidates.end(), [](const Candidate& c) {
+                struct stat st;
+                return c.hasGeneration || c.file.empty() || ::lstat(c.file.c_str(), &st) != 0;
             });
+        if (allKnown)
+            std::stable_sort(
+                candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+                    return a.hasGeneration && (!b.hasGeneration || a.generation > b.generation);
+                });
         return S_OK;
     });
     if (FAILED(chosen)) return chosen;

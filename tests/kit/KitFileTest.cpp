@@ -709,7 +709,8 @@ TEST_F(KitFile, GenerationGrowsWithEachDurableUnitAndSurvivesReopen) {
     ASSERT_EQ(db->close(0), 0);
     ASSERT_TRUE(NeoReadGeneration(path.c_str(), &header));
     EXPECT_EQ(header, atRest + 4);
-    for (const char* bad : {"", "/nonexistent/config3.vls"}) EXPECT_FALSE(NeoReadGeneration(bad, &header));
+    for (const char* bad : {"", "/nonexistent/config3.vls"})
+        EXPECT_FALSE(NeoReadGeneration(bad, &header));
     EXPECT_FALSE(NeoReadGeneration((path + ".jnl").c_str(), &header));
 }
 

@@ -179,9 +179,10 @@ NeoError CheckJournal(const std::string& path, const neokit::HeaderInfo& h) {
     if (n < 0 || !statOk) return kNeoErrIO;
     auto kind = neokit::JudgeJournal(head, static_cast<std::size_t>(n), st.st_size, h);
     if (kind == neokit::JournalKind::kStale)
-        neokit::Trace("NeoStore - %s: the journal was begun on another generation of the file; "
-                      "not replayed",
-                      path.c_str());
+        neokit::Trace(
+            "NeoStore - %s: the journal was begun on another generation of the file; "
+            "not replayed",
+            path.c_str());
     return kind == neokit::JournalKind::kForeign || kind == neokit::JournalKind::kStale
                ? kNeoErrBadFile
                : 0;
