@@ -645,6 +645,11 @@ TEST_F(KitFile, JournalStatesAtRest) {
         EXPECT_EQ(OpenDb(db.get(), path, true), kNeoErrBadFile);
         EXPECT_TRUE(ReadAll(path) == *copy && ReadAll(jnl) == log) << "nothing is written";
     }
+    // Without a frame a log has nothing to replay into any generation.
+    WriteAll(path, folded);
+    WriteAll(jnl, Prefix(log, 96));
+    EXPECT_EQ(NeoExamineJournal(path.c_str()), NeoJournalState::kNoCommits);
+    WriteAll(jnl, log);
     WriteAll(path, begunOn);
     EXPECT_EQ(NeoExamineJournal(path.c_str()), NeoJournalState::kCommits);
     std::filesystem::remove(path);

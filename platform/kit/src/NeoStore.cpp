@@ -356,10 +356,13 @@ JournalKind JudgeJournal(const uint8_t* head, std::size_t n, int64_t size, const
         if (db.legacy || std::memcmp(head + 8, db.fileId, kFileIdSize) != 0)
             return JournalKind::kForeign;
         // Without a generation on either side the file id alone decides, as
-        // before generations were kept.
+        // before generations were kept; a log without a frame (its prefix
+        // and SQLite's header at most, as a fold and a crash before its
+        // removal leave it) has nothing to replay into any generation.
         static const uint8_t kNone[12] = {};
         uint64_t begunOn = 0;
-        if (n >= 40 && db.hasGeneration && std::memcmp(head + 28, kNone, 12) != 0 &&
+        if (n >= 40 && size > static_cast<int64_t>(kJournalPrefix) + 32 && db.hasGeneration &&
+            std::memcmp(head + 28, kNone, 12) != 0 &&
             GetGeneration(head + 28, kJournalGenerationSeed, begunOn) && begunOn != db.generation)
             return JournalKind::kStale;
         return JournalKind::kOurs;
