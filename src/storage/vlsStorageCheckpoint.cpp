@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -118,6 +119,14 @@ void SortNoCase(Vector<String>& paths) {
 }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The database file a copy holds: the backup itself, or the one database of
+// a checkpoint folder; empty when there is none.
+std::string CopyDatabaseFile(const String& path, bool checkpoint) {
+    if (!checkpoint) return filesys::Narrow(path);
+    const Vector<String> databases = RegularFiles(path, u"*.vls");
+    return databases.size() == 1 ? filesys::Narrow(databases[0]) : std::string();
+}
 
 // Removes a checkpoint that could not be completed; the marker goes only
 // with the folder, so that a folder left behind is still known to be
@@ -331,6 +340,9 @@ HRESULT CvlsNeoStorage::RestoreCheckpointOrBackup(const vlsStartupOptions* optio
     struct Candidate {
         String path;  // the backup file, or the checkpoint folder
         bool checkpoint;
+        std::string file;  // its database file; empty when it has none
+        bool hasGeneration = false;
+        uint64_t generation = 0;  // what its database's header names
     };
     std::vector<Candidate> candidates;
     const HRESULT chosen = qo::zor::ReportingOutOfMemory(kSigRestoreCheckpointOrBackup, [&]() -> HRESULT {
@@ -363,41 +375,62 @@ HRESULT CvlsNeoStorage::RestoreCheckpointOrBackup(const vlsStartupOptions* optio
             // leaves no checkpoint to restore.
             if (ReadCheckpointStamp(name.c_str(), backupTime, checkpointTime)) checkpointPath = newest;
         }
-        // The backup when it is newer or as old, or when no checkpoint is usable.
-        if (difftime(backupTime, checkpointTime) >= 0 || checkpointPath.empty()) {
-            candidates.push_back({backupPath, false});
-            if (!checkpointPath.empty()) candidates.push_back({checkpointPath, true});
+        // Each copy's generation, read from its database's header.
+        auto candidate = [](const String& path, bool checkpoint) {
+            Candidate c{path, checkpoint};
+            try {
+                c.file = CopyDatabaseFile(path, checkpoint);
+            } catch (const qo::zor::exception::Exception&) {
+                c.file.clear();  // a path the file layer refuses holds nothing to restore
+            }
+            c.hasGeneration = !c.file.empty() && NeoReadGeneration(c.file.c_str(), &c.generation);
+            return c;
+        };
+        const Candidate backup = candidate(backupPath, false);
+        const Candidate checkpoint =
+            checkpointPath.empty() ? Candidate{} : candidate(checkpointPath, true);
+        // The copy of the higher generation holds the later content, whatever
+        // the clock said when each was written. The backup when it is newer
+        // or as old (by generation; without one on both, or on a tie, by
+        // time), or when no checkpoint is usable.
+        bool backupFirst = difftime(backupTime, checkpointTime) >= 0 || checkpointPath.empty();
+        if (!checkpointPath.empty() && backupExists && backup.hasGeneration &&
+            checkpoint.hasGeneration && backup.generation != checkpoint.generation)
+            backupFirst = backup.generation > checkpoint.generation;
+        if (backupFirst) {
+            candidates.push_back(backup);
+            if (!checkpointPath.empty()) candidates.push_back(checkpoint);
         } else {
-            candidates.push_back({checkpointPath, true});
-            if (backupExists) candidates.push_back({backupPath, false});
+            candidates.push_back(checkpoint);
+            if (backupExists) candidates.push_back(backup);
         }
-        candidates.push_back({backupPath + String(u".prev"), false});
+        candidates.push_back(candidate(backupPath + String(u".prev"), false));
         for (size_t i = checkpoints.size(); i-- > 0;) {
             if (checkpoints[i] == checkpointPath) continue;
             const String marker =
                 checkpoints[i].substr(0, checkpoints[i].length() - 4) + String(u".mrk");
-            if (!osdep::FileExists(marker)) candidates.push_back({checkpoints[i], true});
+            if (!osdep::FileExists(marker)) candidates.push_back(candidate(checkpoints[i], true));
         }
+        // When every copy there is names its generation, the fallbacks too
+        // go newest content first (a tie keeps the order above).
+        const bool allKnown =
+            std::all_of(candidates.begin(), candidates.end(), [](const Candidate& c) {
+                struct stat st;
+                return c.hasGeneration || c.file.empty() || ::lstat(c.file.c_str(), &st) != 0;
+            });
+        if (allKnown)
+            std::stable_sort(
+                candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+                    return a.hasGeneration && (!b.hasGeneration || a.generation > b.generation);
+                });
         return S_OK;
     });
     if (FAILED(chosen)) return chosen;
 
     size_t pick = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
-        std::string file;
-        try {
-            if (candidates[i].checkpoint) {
-                const Vector<String> databases = RegularFiles(candidates[i].path, u"*.vls");
-                if (databases.size() != 1) continue;
-                file = filesys::Narrow(databases[0]);
-            } else {
-                file = filesys::Narrow(candidates[i].path);
-            }
-        } catch (const qo::zor::exception::Exception&) {
-            continue;
-        } catch (const std::bad_alloc&) {
-            return qo::zor::OutOfMemory(kSigRestoreCheckpointOrBackup);
-        }
+        const std::string& file = candidates[i].file;
+        if (file.empty()) continue;
         if (NeoVerifyFile(file.c_str()) == 0) {
             pick = i;
             break;

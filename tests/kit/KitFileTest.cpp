@@ -567,17 +567,24 @@ TEST_F(KitFile, JournalStatesAtRest) {
     MakeDb(1);
     path = keep;
     MakeDb(2);
-    // Committed transactions as their journals hold them until the close.
-    auto logOf = [](const std::string& file) {
+    // Committed transactions as their journals hold them until the close,
+    // and the database file the log was begun on.
+    std::vector<uint8_t> begunOn;
+    auto logOf = [](const std::string& file, std::vector<uint8_t>* base) {
         auto db = NewDb();
         EXPECT_EQ(OpenDb(db.get(), file, true), 0);
         SetI32(db->getObject(1), kI32, 5);
         db->commit();
         std::vector<uint8_t> bytes = ReadAll(file + ".jnl");
+        if (base) *base = ReadAll(file);
         db->close(0);
         return bytes;
     };
-    const std::vector<uint8_t> log = logOf(path), foreign = logOf(other);
+    const std::vector<uint8_t> older = ReadAll(path);  // a generation before the log's
+    logOf(path, nullptr);
+    const std::vector<uint8_t> log = logOf(path, &begunOn), foreign = logOf(other, nullptr);
+    const std::vector<uint8_t> folded = ReadAll(path);  // one generation on
+    WriteAll(path, begunOn);
     ASSERT_GT(log.size(), 64u + 32u + 24u + 512u);
     const std::string jnl = path + ".jnl";
     std::vector<uint8_t> flipped = log;
@@ -626,11 +633,90 @@ TEST_F(KitFile, JournalStatesAtRest) {
         EXPECT_EQ(NeoExamineJournal(path.c_str()), row.expected);
         EXPECT_TRUE(ReadAll(path) == database) << "nothing is written";
     }
+    // The same file (same id) at another generation than the log was begun
+    // on: a newer copy, or an older one put back, is never replayed into.
     std::filesystem::remove_all(jnl);
     WriteAll(jnl, log);
+    for (const auto* copy : {&older, &folded}) {
+        SCOPED_TRACE(copy == &older ? "an older copy" : "a newer copy");
+        WriteAll(path, *copy);
+        EXPECT_EQ(NeoExamineJournal(path.c_str()), NeoJournalState::kForeign);
+        auto db = NewDb();
+        EXPECT_EQ(OpenDb(db.get(), path, true), kNeoErrBadFile);
+        EXPECT_TRUE(ReadAll(path) == *copy && ReadAll(jnl) == log) << "nothing is written";
+    }
+    // Without a frame a log has nothing to replay into any generation.
+    WriteAll(path, folded);
+    WriteAll(jnl, Prefix(log, 96));
+    EXPECT_EQ(NeoExamineJournal(path.c_str()), NeoJournalState::kNoCommits);
+    WriteAll(jnl, log);
+    WriteAll(path, begunOn);
+    EXPECT_EQ(NeoExamineJournal(path.c_str()), NeoJournalState::kCommits);
     std::filesystem::remove(path);
     EXPECT_EQ(NeoExamineJournal(path.c_str()), NeoJournalState::kForeign)
         << "no database to belong to";
+}
+
+// The generation: one more per image transaction that commits (a commit, a
+// whole durable unit, a commit without a journal), none for a revert or a
+// failed unit; named by the header of the closed file and kept by a reopen.
+TEST_F(KitFile, GenerationGrowsWithEachDurableUnitAndSurvivesReopen) {
+    MakeDb(2);
+    uint64_t atRest = 0;
+    ASSERT_TRUE(NeoReadGeneration(path.c_str(), &atRest));
+    EXPECT_EQ(atRest, 2u) << "created, then one commit";
+    auto db = NewDb();
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    EXPECT_EQ(db->getGeneration(), atRest);
+    auto change = [&](int32_t v) { SetI32(db->getObject(1), kI32, v); };
+    change(10);
+    db->commit();
+    EXPECT_EQ(db->getGeneration(), atRest + 1);
+    change(11);
+    db->revert();
+    EXPECT_EQ(db->getGeneration(), atRest + 1) << "a revert commits nothing";
+    db->beginDurableUnit();
+    for (int i = 0; i < 3; ++i) {
+        change(20 + i);
+        db->commit();
+    }
+    EXPECT_EQ(db->getGeneration(), atRest + 1) << "nothing of a unit is durable before its end";
+    ASSERT_EQ(db->endDurableUnit(), 0);
+    EXPECT_EQ(db->getGeneration(), atRest + 2) << "a unit is one step";
+    uint64_t header = 0;
+    ASSERT_TRUE(NeoReadGeneration(path.c_str(), &header));
+    EXPECT_EQ(header, atRest) << "the log holds the steps; the file itself is where it was";
+    db->setJournaling(false);
+    change(30);
+    db->commit();
+    EXPECT_EQ(db->getGeneration(), atRest + 3);
+    ASSERT_TRUE(NeoReadGeneration(path.c_str(), &header));
+    EXPECT_EQ(header, atRest + 3) << "without a journal the file itself moves on";
+    db->setJournaling(true);
+    change(31);
+    db->commit();
+    ASSERT_EQ(db->close(0), 0);
+    ASSERT_TRUE(NeoReadGeneration(path.c_str(), &header));
+    EXPECT_EQ(header, atRest + 4);
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    EXPECT_EQ(db->getGeneration(), atRest + 4);
+    EXPECT_EQ(GetI32(db->getObject(1), kI32), 31);
+    db->close(0);
+
+    // A header without a generation (a file of the kit before it kept one)
+    // opens as ever, and its next fold names the image's generation again.
+    std::vector<uint8_t> bytes = ReadAll(path);
+    std::fill(bytes.begin() + 48, bytes.begin() + 60, 0);
+    WriteAll(path, bytes);
+    EXPECT_FALSE(NeoReadGeneration(path.c_str(), &header));
+    ASSERT_EQ(OpenDb(db.get(), path), 0);
+    EXPECT_EQ(db->getGeneration(), atRest + 4);
+    ASSERT_EQ(db->close(0), 0);
+    ASSERT_TRUE(NeoReadGeneration(path.c_str(), &header));
+    EXPECT_EQ(header, atRest + 4);
+    for (const char* bad : {"", "/nonexistent/config3.vls"})
+        EXPECT_FALSE(NeoReadGeneration(bad, &header));
+    EXPECT_FALSE(NeoReadGeneration((path + ".jnl").c_str(), &header));
 }
 
 // The check of a closed file before it is copied over its backup: whole,

@@ -158,6 +158,15 @@ NEOKIT_API NeoJournalState NeoExamineJournal(const char* databasePath);
 // kNeoErrBusy when this process has it open; kNeoErrLocked, kNeoErrIO,
 // kNeoErrNoMemory. A journal beside it must have been dealt with first.
 NEOKIT_API NeoError NeoVerifyFile(const char* path);
+// The generation of the closed database file at `path`, from its header
+// (never blocks, writes nothing): every image transaction that commits (one
+// commit, or one durable unit) makes it one more, so of two copies of one
+// database the one with the higher generation holds the later content.
+// false when the path is not a regular file holding a committed database
+// whose header carries one (a file of an earlier kit, until its next commit
+// and close). The header names the image the file itself holds: a journal
+// beside it may add to it.
+NEOKIT_API bool NeoReadGeneration(const char* path, uint64_t* generation);
 
 // Data-type bytes (bits 8-15 of a member type).
 enum : uint8_t {
@@ -858,6 +867,10 @@ public:
     void beginDurableUnit();
     NeoError endDurableUnit();
     bool inDurableUnit() const noexcept;
+    // The generation the image holds as last committed (see
+    // NeoReadGeneration); 0 when closed, without a file yet, or for a file of
+    // an earlier kit before its first commit.
+    uint64_t getGeneration() const noexcept;
     // (2, x) marks the database changed.
     void setDirty(int32_t how = 2, int32_t unused = 0);
     bool isDirty() const;

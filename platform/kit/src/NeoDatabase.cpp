@@ -608,6 +608,10 @@ NeoError CNeoDatabase::endDurableUnit() {
 
 bool CNeoDatabase::inDurableUnit() const noexcept { return fOpen && fStore && fStore->inUnit(); }
 
+uint64_t CNeoDatabase::getGeneration() const noexcept {
+    return fOpen && fStore && fStore->hasFile ? fStore->generation : 0;
+}
+
 void CNeoDatabase::unitCommitted() noexcept { fUnitDeletes.clear(); }
 
 void CNeoDatabase::unitLost() noexcept {

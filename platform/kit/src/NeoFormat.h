@@ -19,6 +19,12 @@
 //   44  u32 check over bytes 24-43
 //   Files of earlier kits hold zeroes at 24-47 ("legacy"): committed, no id.
 //   Other bytes there make the header invalid.
+//   48  u64 generation of the image the file itself holds (what a log beside
+//       it adds is not counted); rewritten in place when a fold, a commit
+//       without a log or an open brings the file to another generation
+//   56  u32 check over bytes 48-55
+//   Zeroes at 48-59: no generation (files of earlier kits of this layout,
+//   which read nothing past byte 47). A check that fails counts as none.
 // Image tables
 //   neo_meta(k, v)             k = kMetaIds: u32 layout, i32 next id, u32 record
 //                              count, u32 class-row count, u32 check over the
@@ -31,6 +37,11 @@
 //                              header word it replaced, u32 check; the
 //                              authoritative word. Files of earlier kits lack
 //                              it: their header word is taken.
+//                              k = kMetaGeneration: u64 generation, u32 check;
+//                              1 when the file is created, one more with each
+//                              image transaction that commits (one commit, or
+//                              one durable unit). Files of earlier kits lack
+//                              it: generation 0 until their next commit.
 //   neo_class(id, super, name)
 //   neo_record(id, cls, flags, body)
 // A file written by this kit is not readable by earlier kits (the 24-byte row).
@@ -53,6 +64,7 @@ constexpr char kMagic[8] = {'N', 'E', 'O', 'K', 'I', 'T', 0, 1};
 constexpr uint32_t kLayout = 1;
 constexpr int kMetaIds = 1;
 constexpr int kMetaFormat = 2;
+constexpr int kMetaGeneration = 3;
 constexpr uint32_t kStateCreating = 0x4E45574Eu;
 constexpr uint32_t kStateCommitted = 0x434D5444u;
 constexpr std::size_t kFileIdSize = 16;
@@ -75,6 +87,8 @@ struct HeaderInfo {
     bool legacy = false;      // an earlier kit's header: no state, no file id
     bool committed = false;
     uint8_t fileId[kFileIdSize] = {};
+    bool hasGeneration = false;  // bytes 48-59 hold a generation
+    uint64_t generation = 0;
 };
 
 // A header in `h` (kHeaderSize bytes): false when it is not a valid kit header.
@@ -86,6 +100,13 @@ bool ReadHeader(int fd, HeaderInfo& out);
 bool WriteHeader(int fd, uint32_t userFormat, HeaderInfo& out);
 // Rewrites the state of `info` to committed, in place, and syncs it.
 bool MarkCommitted(int fd, HeaderInfo& info);
+// Rewrites the header's generation in place (not synced).
+bool WriteHeaderGeneration(int fd, uint64_t generation);
+// The generation bytes of a header (12 of them, at kGenerationAt).
+constexpr uint32_t kGenerationAt = 48;
+void PutGeneration(uint8_t* at, uint64_t generation, uint64_t seed);
+bool GetGeneration(const uint8_t* at, uint64_t seed, uint64_t& out);
+constexpr uint64_t kHeaderGenerationSeed = 0x4E454F47454E4844ull;
 // Writes the tables of an empty database into the image, in one transaction
 // whose image word is `userFormat`. 0 or a kit code.
 NeoError CreateSchema(sqlite3* db, uint32_t userFormat);
@@ -99,6 +120,9 @@ struct ImageFormat {
 };
 std::vector<uint8_t> FormatBlob(const ImageFormat& f);
 bool ParseFormatBlob(const void* p, std::size_t n, ImageFormat& out);
+// The generation row.
+std::vector<uint8_t> GenerationBlob(uint64_t generation);
+bool ParseGenerationBlob(const void* p, std::size_t n, uint64_t& out);
 
 // The ids row.
 struct ImageIds {
@@ -124,12 +148,19 @@ uint32_t ClassTableCheck(const std::vector<ClassRowView>& rows);
 //   0   magic "NEOKJNL\0"
 //   8   the database's file id
 //   24  u32 check over bytes 0-23
-//   28  zeroes up to kJournalPrefix
+//   28  u64 the generation the database file held when the log was begun
+//       (or begun again after a fold); its frames apply to that image only
+//   36  u32 check over bytes 28-35
+//   Zeroes at 28-39: no generation (a log of an earlier kit of this layout).
+//   40  zeroes up to kJournalPrefix
 constexpr uint32_t kJournalPrefix = 64;
-void MakeJournalPrefix(const uint8_t* fileId, uint8_t* out);
+// The prefix of a log begun on the database of header `db`.
+void MakeJournalPrefix(const HeaderInfo& db, uint8_t* out);
 enum class JournalKind {
     kNone,     // missing, or too short to hold anything (no frame was ever written)
-    kOurs,     // our prefix with this file id
+    kOurs,     // our prefix with this file id (and this generation, when both carry one)
+    kStale,    // our prefix with this file id, begun on another generation of the
+               // file (an older or newer copy of it is in its place): never replayed
     kLegacy,   // SQLite's log without a prefix (written by an earlier kit)
     kForeign,  // another file's prefix, or anything else
 };

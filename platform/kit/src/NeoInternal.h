@@ -385,6 +385,9 @@ struct NeoStore {
     NeoID nextId = 1;             // highest next id any database object has used
     bool unsettled = false;       // attached; journal mode and header repair still to come
     bool repairWord = false;      // bytes 0-3 hold the word the image's replaced
+    bool imageHasGeneration = false;  // the image records its generation (earlier kits' do not)
+    uint64_t generation = 0;          // the image's generation as last committed
+    static constexpr int kFoldPages = 1000;  // log pages after which a commit folds the log in
 
     // A durable unit: while unitDepth > 0 every write() joins one image
     // transaction, each write in a savepoint of its own, and the unit's end
@@ -489,6 +492,15 @@ private:
     NeoError openConnection();
     void readImageFormat();  // throws
     void readIds();          // throws
+    void readGeneration();   // throws
+    // Brings the header's generation to the image's, which the file alone
+    // now holds (after a fold, a commit without a log, an open without a log).
+    void noteFileGeneration() noexcept;
+    static int WalHook(void* self, struct sqlite3* db, const char* name, int pages);
+    // BEGIN with the row of the next generation; throws a kit code.
+    void beginTransaction();
+    // After an image transaction committed.
+    void committed() noexcept;
     // The class rows in ascending id, their number and check. Throws.
     void scanClasses(std::vector<ClassRow>* out, uint32_t& count, uint32_t& check);
     void writeHeaderWord(uint32_t format);                 // throws

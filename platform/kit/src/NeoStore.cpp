@@ -141,6 +141,8 @@ constexpr char kJournalMagic[8] = {'N', 'E', 'O', 'K', 'J', 'N', 'L', 0};
 constexpr uint64_t kJournalSeed = 0x4E454F4A4E4C50ull;
 constexpr uint32_t kWalMagic1 = 0x377F0682u, kWalMagic2 = 0x377F0683u;  // SQLite's log, big-endian
 constexpr uint64_t kClassSeed = 0x4E454F434C415353ull;
+constexpr uint64_t kGenerationSeed = 0x4E454F47454E52ull;
+constexpr uint64_t kJournalGenerationSeed = 0x4E454F4A47454Eull;
 
 // Opens the database file for reading and writing (`extra`: O_CREAT or 0)
 // and locks it; only a regular file, and nothing blocks. On failure `fd` is -1.
@@ -176,7 +178,21 @@ NeoError CheckJournal(const std::string& path, const neokit::HeaderInfo& h) {
     ::close(fd);
     if (n < 0 || !statOk) return kNeoErrIO;
     auto kind = neokit::JudgeJournal(head, static_cast<std::size_t>(n), st.st_size, h);
-    return kind == neokit::JournalKind::kForeign ? kNeoErrBadFile : 0;
+    if (kind == neokit::JournalKind::kStale)
+        neokit::Trace(
+            "NeoStore - %s: the journal was begun on another generation of the file; "
+            "not replayed",
+            path.c_str());
+    return kind == neokit::JournalKind::kForeign || kind == neokit::JournalKind::kStale
+               ? kNeoErrBadFile
+               : 0;
+}
+
+// Whether the log beside `path` may hold frames (in doubt: yes).
+bool LogHoldsFrames(const std::string& path) {
+    struct stat st {};
+    if (::lstat(neokit::JournalPath(path).c_str(), &st) != 0) return errno != ENOENT;
+    return st.st_size > static_cast<off_t>(neokit::kJournalPrefix);
 }
 
 uint32_t Get32Big(const uint8_t* p) { return __builtin_bswap32(Get32(p)); }
@@ -261,6 +277,27 @@ bool ParseFormatBlob(const void* p, std::size_t n, ImageFormat& out) {
     return check == Check32(b, 8, kFormatSeed);
 }
 
+std::vector<uint8_t> GenerationBlob(uint64_t generation) {
+    std::vector<uint8_t> v(12);
+    PutGeneration(v.data(), generation, kGenerationSeed);
+    return v;
+}
+
+bool ParseGenerationBlob(const void* p, std::size_t n, uint64_t& out) {
+    return p && n == 12 && GetGeneration(static_cast<const uint8_t*>(p), kGenerationSeed, out);
+}
+
+void PutGeneration(uint8_t* at, uint64_t generation, uint64_t seed) {
+    std::memcpy(at, &generation, 8);
+    uint32_t c = Check32(at, 8, seed);
+    std::memcpy(at + 8, &c, 4);
+}
+
+bool GetGeneration(const uint8_t* at, uint64_t seed, uint64_t& out) {
+    std::memcpy(&out, at, 8);
+    return Get32(at + 8) == Check32(at, 8, seed);
+}
+
 std::vector<uint8_t> IdsBlob(const ImageIds& ids) {
     std::vector<uint8_t> v(24);
     std::memcpy(v.data(), &kLayout, 4);
@@ -303,21 +340,33 @@ uint32_t ClassTableCheck(const std::vector<ClassRowView>& rows) {
 
 std::string JournalPath(const std::string& dbPath) { return dbPath + ".jnl"; }
 
-void MakeJournalPrefix(const uint8_t* fileId, uint8_t* out) {
+void MakeJournalPrefix(const HeaderInfo& db, uint8_t* out) {
     std::memset(out, 0, kJournalPrefix);
     std::memcpy(out, kJournalMagic, 8);
-    std::memcpy(out + 8, fileId, kFileIdSize);
+    std::memcpy(out + 8, db.fileId, kFileIdSize);
     uint32_t c = Check32(out, 24, kJournalSeed);
     std::memcpy(out + 24, &c, 4);
+    if (db.hasGeneration) PutGeneration(out + 28, db.generation, kJournalGenerationSeed);
 }
 
 JournalKind JudgeJournal(const uint8_t* head, std::size_t n, int64_t size, const HeaderInfo& db) {
     if (size <= 0) return JournalKind::kNone;
     if (n >= 28 && std::memcmp(head, kJournalMagic, 8) == 0 &&
-        Get32(head + 24) == Check32(head, 24, kJournalSeed))
-        return !db.legacy && std::memcmp(head + 8, db.fileId, kFileIdSize) == 0
-                   ? JournalKind::kOurs
-                   : JournalKind::kForeign;
+        Get32(head + 24) == Check32(head, 24, kJournalSeed)) {
+        if (db.legacy || std::memcmp(head + 8, db.fileId, kFileIdSize) != 0)
+            return JournalKind::kForeign;
+        // Without a generation on either side the file id alone decides, as
+        // before generations were kept; a log without a frame (its prefix
+        // and SQLite's header at most, as a fold and a crash before its
+        // removal leave it) has nothing to replay into any generation.
+        static const uint8_t kNone[12] = {};
+        uint64_t begunOn = 0;
+        if (n >= 40 && size > static_cast<int64_t>(kJournalPrefix) + 32 && db.hasGeneration &&
+            std::memcmp(head + 28, kNone, 12) != 0 &&
+            GetGeneration(head + 28, kJournalGenerationSeed, begunOn) && begunOn != db.generation)
+            return JournalKind::kStale;
+        return JournalKind::kOurs;
+    }
     if (n >= 4) {
         uint32_t magic = __builtin_bswap32(Get32(head));
         if (magic == kWalMagic1 || magic == kWalMagic2)
@@ -382,6 +431,10 @@ bool ParseHeader(const uint8_t* h, HeaderInfo& out) {
         return false;
     out.committed = state == kStateCommitted;
     std::memcpy(out.fileId, h + kStateAt + 4, kFileIdSize);
+    static const uint8_t kNone[12] = {};
+    out.hasGeneration = std::memcmp(h + kGenerationAt, kNone, 12) != 0 &&
+                        GetGeneration(h + kGenerationAt, kHeaderGenerationSeed, out.generation);
+    if (!out.hasGeneration) out.generation = 0;
     return true;
 }
 
@@ -401,6 +454,7 @@ bool WriteHeader(int fd, uint32_t userFormat, HeaderInfo& out) {
     uint32_t c = HeaderCheck(header.data());
     std::memcpy(header.data() + 20, &c, 4);
     PutState(header.data(), kStateCreating, id);
+    PutGeneration(header.data() + kGenerationAt, 1, kHeaderGenerationSeed);
     if (!FullWrite(fd, header.data(), header.size(), 0) || ::fsync(fd) != 0) return false;
     return ParseHeader(header.data(), out);
 }
@@ -411,6 +465,12 @@ bool MarkCommitted(int fd, HeaderInfo& info) {
     if (!FullWrite(fd, h + kStateAt, kStateBytes, kStateAt) || ::fdatasync(fd) != 0) return false;
     info.committed = true;
     return true;
+}
+
+bool WriteHeaderGeneration(int fd, uint64_t generation) {
+    uint8_t g[12];
+    PutGeneration(g, generation, kHeaderGenerationSeed);
+    return FullWrite(fd, g, sizeof g, kGenerationAt);
 }
 
 NeoError CreateSchema(sqlite3* db, uint32_t userFormat) {
@@ -430,6 +490,7 @@ NeoError CreateSchema(sqlite3* db, uint32_t userFormat) {
         ids.classCheck = ClassTableCheck({});
         step(kMetaIds, IdsBlob(ids));
         step(kMetaFormat, FormatBlob({userFormat, userFormat}));
+        step(kMetaGeneration, GenerationBlob(1));
     }
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK && !sqlite3_get_autocommit(db))
@@ -494,7 +555,8 @@ NeoJournalState NeoExamineJournal(const char* databasePath) {
         off_t start = 0;
         switch (neokit::JudgeJournal(head, static_cast<std::size_t>(n), st.st_size, db)) {
         case neokit::JournalKind::kNone: return NeoJournalState::kNoCommits;
-        case neokit::JournalKind::kForeign: return NeoJournalState::kForeign;
+        case neokit::JournalKind::kForeign:
+        case neokit::JournalKind::kStale: return NeoJournalState::kForeign;
         case neokit::JournalKind::kOurs: start = neokit::kJournalPrefix; break;
         case neokit::JournalKind::kLegacy:
             if (!haveDb) return NeoJournalState::kForeign;
@@ -524,6 +586,22 @@ NeoError NeoVerifyFile(const char* p) {
     } catch (NeoError e) {
         return e;
     }
+}
+
+bool NeoReadGeneration(const char* p, uint64_t* generation) {
+    if (!p || !*p || !generation) return false;
+    struct stat st {};
+    if (::lstat(p, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size <= static_cast<off_t>(neokit::kHeaderSize))
+        return false;
+    int fd = ::open(p, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) return false;
+    neokit::HeaderInfo h;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && neokit::ReadHeader(fd, h) &&
+              h.committed && h.hasGeneration;
+    ::close(fd);
+    if (ok) *generation = h.generation;
+    return ok;
 }
 
 NeoError NeoStore::Verify(const std::string& path) {
@@ -670,6 +748,7 @@ NeoError NeoStore::attach(bool* repaired) {
         try {
             readImageFormat();
             readIds();
+            readGeneration();
             // Repaired by settle(), once the records proved readable.
             repairWord = imageHasFormat && fileFormat != image.word && fileFormat == image.replaced;
             if (repaired) *repaired = repairWord;
@@ -688,6 +767,12 @@ NeoError NeoStore::attach(bool* repaired) {
 
 void NeoStore::settle() {
     if (!unsettled) return;
+    // With no log beside it the file holds the whole image: its header names
+    // that generation (a crash may have kept the last rewrite from the disk).
+    // With a log, the header names the image the log was begun on.
+    if (imageHasGeneration && (!header.hasGeneration || header.generation != generation) &&
+        !LogHoldsFrames(path))
+        noteFileGeneration();
     setJournaling(journaling);
     if (repairWord) {
         neokit::Trace(
@@ -710,16 +795,34 @@ void NeoStore::detach() {
     lockFd = -1;
 }
 
+void NeoStore::beginTransaction() {
+    exec("BEGIN IMMEDIATE");
+    try {
+        // Every image transaction that commits is one generation more.
+        putMeta(neokit::kMetaGeneration, neokit::GenerationBlob(generation + 1));
+    } catch (...) {
+        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void NeoStore::committed() noexcept {
+    ++generation;
+    imageHasGeneration = true;
+    // Without a log the commit wrote the file itself.
+    if (!journaling) noteFileGeneration();
+}
+
 void NeoStore::beginStep() {
     if (!inUnit()) {
-        exec("BEGIN IMMEDIATE");
+        beginTransaction();
         return;
     }
     if (!unit.open) {
         unit.ids = ids;
         unit.image = image;
         unit.imageHasFormat = imageHasFormat;
-        exec("BEGIN IMMEDIATE");
+        beginTransaction();
         unit.open = true;
     }
     exec("SAVEPOINT neo_step");
@@ -728,6 +831,7 @@ void NeoStore::beginStep() {
 void NeoStore::commitStep() {
     if (!inUnit()) {
         exec("COMMIT");
+        committed();
         return;
     }
     exec("RELEASE neo_step");
@@ -777,6 +881,7 @@ NeoError NeoStore::endUnit() {
             return e;
         }
     }
+    if (unit.open && db) committed();
     unit.open = false;
     for (CNeoDatabase* w : unit.writers) w->unitCommitted();
     unit.writers.clear();
@@ -818,6 +923,8 @@ NeoError NeoStore::release() {
         }
     }
     bool hadLog = db && journaling;
+    // The log is folded in (or there was none): the file holds the whole image.
+    if (!e && db && imageHasGeneration) noteFileGeneration();
     detach();
     if (!e && hadLog && !Missing(neokit::JournalPath(path))) e = kNeoErrIO;
     return e;
@@ -835,6 +942,53 @@ void NeoStore::readImageFormat() {
     if (!neokit::ParseFormatBlob(sqlite3_column_blob(q.s, 0),
                                  static_cast<std::size_t>(sqlite3_column_bytes(q.s, 0)), image))
         throw static_cast<NeoError>(kNeoErrBadFile);
+}
+
+void NeoStore::readGeneration() {
+    Stmt q;
+    int rc = sqlite3_prepare_v2(db, "SELECT v FROM neo_meta WHERE k = ?", -1, &q.s, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(q.s, 1, neokit::kMetaGeneration);
+    if (rc != SQLITE_OK) throw NeoErrorFromSqlite(rc);
+    rc = sqlite3_step(q.s);
+    imageHasGeneration = rc == SQLITE_ROW;
+    generation = 0;
+    if (rc == SQLITE_DONE) return;  // an earlier kit's file: counted from its next commit
+    if (rc != SQLITE_ROW) throw NeoErrorFromSqlite(rc);
+    if (sqlite3_column_type(q.s, 0) != SQLITE_BLOB ||
+        !neokit::ParseGenerationBlob(sqlite3_column_blob(q.s, 0),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(q.s, 0)),
+                                     generation))
+        throw static_cast<NeoError>(kNeoErrBadFile);
+}
+
+void NeoStore::noteFileGeneration() noexcept {
+    // Best effort: a header left behind only weakens the check of a log
+    // against its file and the choice among copies, and the next fold or
+    // open writes it again.
+    if (lockFd < 0 || (header.hasGeneration && header.generation == generation)) return;
+    if (neokit::WriteHeaderGeneration(lockFd, generation)) {
+        header.hasGeneration = true;
+        header.generation = generation;
+    }
+}
+
+int NeoStore::WalHook(void* self, sqlite3*, const char*, int pages) {
+    // Folds the log in, as SQLite's own automatic fold would, and records in
+    // the header (synced before the log is begun again) which image the file
+    // now holds, so that the log's next frames are bound to it.
+    auto* s = static_cast<NeoStore*>(self);
+    if (pages < kFoldPages) return SQLITE_OK;
+    int logged = 0, folded = 0;
+    if (sqlite3_wal_checkpoint_v2(s->db, "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &folded) ==
+            SQLITE_OK &&
+        logged >= 0 && logged == folded && s->imageHasGeneration) {
+        // The hook runs inside the commit, before committed() counts it.
+        const uint64_t before = s->generation;
+        s->generation = before + 1;
+        s->noteFileGeneration();
+        s->generation = before;
+    }
+    return SQLITE_OK;
 }
 
 void NeoStore::readIds() {
@@ -944,6 +1098,8 @@ NeoError NeoStore::openConnection() {
         sDelete = prepare("DELETE FROM neo_record WHERE id = ?");
         sClass = prepare("INSERT OR REPLACE INTO neo_class(id, super, name) VALUES(?,?,?)");
         sMeta = prepare(kPutMeta);
+        // Replaces SQLite's automatic fold (same threshold).
+        sqlite3_wal_hook(db, &NeoStore::WalHook, this);
     } catch (NeoError e) {
         for (auto* st : stmts) sqlite3_finalize(st);
         stmts.clear();
@@ -973,6 +1129,8 @@ void NeoStore::setJournaling(bool on) {
     const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0));
     if (!mode || std::strcmp(mode, on ? "wal" : "memory") != 0)
         throw static_cast<NeoError>(kNeoErrIO);
+    // Leaving log mode folds the log in.
+    if (!on && imageHasGeneration) noteFileGeneration();
 }
 
 void NeoStore::writeHeaderWord(uint32_t format) {

@@ -208,9 +208,26 @@ int xRead(sqlite3_file* pf, void* buf, int n, sqlite3_int64 off) {
     return f->real->pMethods->xRead(f->real, buf, n, off + Shift(f));
 }
 
-// Writes a new log's pending prefix; part of the op that needs it.
+ShimFile* MainOfLog(const ShimFile* log);
+
+// Writes a new log's pending prefix; part of the op that needs it. The
+// prefix names the generation the database file holds now; the file's
+// header is made durable first, so that no log frame is ever on the disk
+// bound to a generation the header does not hold there.
 int WritePendingPrefix(ShimFile* f) {
     if (!f->prefixPending) return SQLITE_OK;
+    if (ShimFile* main = MainOfLog(f)) {
+        uint8_t h[neokit::kHeaderSize];
+        neokit::HeaderInfo db;
+        if (main->real->pMethods->xRead(main->real, h, sizeof h, 0) == SQLITE_OK &&
+            neokit::ParseHeader(h, db) && !db.legacy) {
+            if (db.hasGeneration) {
+                if (int rc = Op(main, true, 0, 0, false)) return rc;
+                if (int rc = main->real->pMethods->xSync(main->real, SQLITE_SYNC_NORMAL)) return rc;
+            }
+            neokit::MakeJournalPrefix(db, f->prefix);
+        }
+    }
     int rc = f->real->pMethods->xWrite(f->real, f->prefix, sizeof f->prefix, 0);
     if (rc == SQLITE_OK) f->prefixPending = false;
     return rc;
@@ -220,6 +237,10 @@ int xWrite(sqlite3_file* pf, const void* buf, int n, sqlite3_int64 off) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
     f->aheadLen = 0;  // what it holds may be overwritten
     if (int rc = Op(f, false, off + Shift(f), n)) return rc;
+    // SQLite writes the log's own header at its start only when it begins
+    // the log again after a fold: the frames that follow apply to the image
+    // the file now holds, so the prefix names that generation.
+    if (!f->mainDb && f->shift == neokit::kJournalPrefix && off == 0) f->prefixPending = true;
     if (int rc = WritePendingPrefix(f)) return rc;
     return f->real->pMethods->xWrite(f->real, buf, n, off + Shift(f));
 }
@@ -350,6 +371,21 @@ bool HeaderOfDatabase(const char* name, const char* suffix, neokit::HeaderInfo& 
     return false;
 }
 
+// The open main database of the log `log` (a ".jnl" beside it), or null.
+// The main file outlives its log (both belong to one connection).
+ShimFile* MainOfLog(const ShimFile* log) {
+    if (!log->name) return nullptr;
+    const std::string& jnl = *log->name;
+    const std::size_t n = std::strlen(".jnl");
+    if (jnl.size() <= n || jnl.compare(jnl.size() - n, n, ".jnl") != 0) return nullptr;
+    std::lock_guard<std::mutex> lock(gFilesMutex);
+    for (ShimFile* f = gFiles; f; f = f->next)
+        if (f->mainDb && f->dbName && jnl.compare(0, jnl.size() - n, f->dbName) == 0 &&
+            std::strlen(f->dbName) == jnl.size() - n)
+            return f;
+    return nullptr;
+}
+
 // Where SQLite's log starts in the real file; a new log gets our prefix
 // with its first write (pending in `f`). -1 when the log belongs to another
 // database or is not a log.
@@ -365,12 +401,14 @@ sqlite3_int64 OpenLog(ShimFile* f, const char* walName) {
     switch (neokit::JudgeJournal(head, static_cast<std::size_t>(n), size, db)) {
     case neokit::JournalKind::kOurs: return neokit::kJournalPrefix;
     case neokit::JournalKind::kLegacy: return 0;
-    case neokit::JournalKind::kForeign: return -1;
+    case neokit::JournalKind::kForeign:
+    case neokit::JournalKind::kStale: return -1;
     case neokit::JournalKind::kNone: break;
     }
     if (db.legacy) return 0;
     if (size > 0 && real->pMethods->xTruncate(real, 0) != SQLITE_OK) return -1;
-    neokit::MakeJournalPrefix(db.fileId, f->prefix);
+    // Made again from the header when the first frame is written.
+    neokit::MakeJournalPrefix(db, f->prefix);
     f->prefixPending = true;
     return neokit::kJournalPrefix;
 }
