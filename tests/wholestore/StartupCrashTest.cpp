@@ -229,15 +229,15 @@ TEST_P(StartupCrash, EveryCrashLeavesAStoreThatStartsTwiceWithItsNewestContent) 
 // Start-ups killed one after the other, each at a random operation of its
 // own, with no whole start between them: every state a killed start leaves
 // is itself started and killed again, and a whole start then finds the
-// committed content. It runs only when VLS_START_CHAIN_ROUNDS sets the
-// kills: it has once found the store emptied, which is not mended yet.
+// committed content (restores chosen by the clock once emptied the store
+// here). VLS_START_CHAIN_ROUNDS sets the kills (200 by default),
 // VLS_KILL_SEED replays a run.
 // Named so that the tests' names all start with the folder's.
 using wholestoreStartup = StartupCrash;
 
 TEST_F(wholestoreStartup, StartsKilledOneAfterAnotherLoseNothing) {
-    const uint64_t rounds = EnvNumber("VLS_START_CHAIN_ROUNDS", 0);
-    if (rounds == 0) GTEST_SKIP() << "VLS_START_CHAIN_ROUNDS=n runs n chained kills";
+    const uint64_t rounds = EnvNumber("VLS_START_CHAIN_ROUNDS", 200);
+    if (rounds == 0) GTEST_SKIP() << "VLS_START_CHAIN_ROUNDS=0";
     const uint64_t seed =
         EnvNumber("VLS_KILL_SEED",
                   uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ getpid());
