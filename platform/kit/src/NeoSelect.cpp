@@ -26,9 +26,9 @@ thread_local KeyBlocks tKeyBlocks __attribute__((tls_model("initial-exec")));
 
 // Frees the blocks a thread kept when it ends. A thread key, not a C++
 // thread_local with a destructor: the C++ runtime's registration of such a
-// destructor allocates and ends the process when that fails, while a key's
-// value is set without allocating (the key is one of the first of the
-// process) or fails with a code, and then the thread keeps nothing.
+// destructor allocates and ends the process when that fails, while setting
+// a key's value fails with a code at worst, and then the thread keeps
+// nothing.
 void ReleaseKeyBlocks(void*) {
     KeyBlocks& kept = tKeyBlocks;
     kept.gone = true;
