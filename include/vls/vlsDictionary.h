@@ -24,6 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <new>
 
 #include "neo/NeoKit.h"
 #include "vls/vlsCom.h"
@@ -74,7 +76,8 @@ using vlsGetDictionaryProc = HRESULT (*)(const vlsDictionaryMeta** meta);
 //   VLS_DICTIONARY_CLASSES(kClasses, 1);
 //
 // The metaclasses are registered when the module is loaded and removed when
-// it is unloaded. They have no factory, so the records made from them are
+// it is unloaded (see vlsDictionaryClassesReady below for a load that runs
+// out of memory). They have no factory, so the records made from them are
 // plain kit records that hold no pointer into the module and outlive it.
 
 struct vlsDictionaryMemberDef {
@@ -93,27 +96,92 @@ struct vlsDictionaryClassDef {
     std::size_t memberCount;
 };
 
-// Holds the metaclasses of a table for its own lifetime.
+// Holds the metaclasses of a table for its own lifetime. It runs in the
+// module's static initialisation, so it never throws: a table that cannot be
+// built (out of memory) registers nothing, and the schema manager, before it
+// calls the entry point, asks the module through vlsDictionaryClassesReady
+// (defined by VLS_DICTIONARY_CLASSES), which builds it again and answers
+// E_OUTOFMEMORY while that fails.
 class vlsDictionaryClasses {
 public:
-    vlsDictionaryClasses(const vlsDictionaryClassDef* defs, std::size_t count) : m_count(count) {
-        m_classes = new CNeoMetaSwizzler[count];
-        for (std::size_t i = 0; i < count; ++i) {
-            const vlsDictionaryClassDef& def = defs[i];
-            CNeoMember* first = nullptr;
-            for (std::size_t m = 0; m < def.memberCount; ++m) {
-                const vlsDictionaryMemberDef& md = def.members[m];
-                CNeoMember* member = CNeoMember::GetByDataType(md.type, 0, md.tag, md.name);
-                member->setStorage(md.storage);
-                member->setKind(md.kind);
-                if (!first) first = member;
-                else first->getLast()->setNext(member);
+    vlsDictionaryClasses(const vlsDictionaryClassDef* defs, std::size_t count) noexcept
+        : m_defs(defs), m_count(count) {
+        (void)Register();
+    }
+    ~vlsDictionaryClasses() { Drop(); }
+    vlsDictionaryClasses(const vlsDictionaryClasses&) = delete;
+    vlsDictionaryClasses& operator=(const vlsDictionaryClasses&) = delete;
+
+    // S_OK once every class of the table is in the kit's table; otherwise
+    // E_OUTOFMEMORY (or E_FAIL) with none of them there.
+    HRESULT Register() noexcept {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_classes) return S_OK;
+        auto* classes = new (std::nothrow) CNeoMetaSwizzler[m_count ? m_count : 1];
+        if (!classes) return E_OUTOFMEMORY;
+        m_classes = classes;
+        for (std::size_t i = 0; i < m_count; ++i) {
+            HRESULT hr = S_OK;
+            CNeoMetaClassBase* meta = MakeClass(m_defs[i], hr);
+            if (!meta) {
+                Drop();
+                return hr;
             }
-            m_classes[i].assign(
-                new CNeoMetaClassBase(def.id, def.super, def.name, CNeoRecordMember::JoinMembers(first, nullptr)));
+            m_classes[i].assign(meta);
+        }
+        return S_OK;
+    }
+
+private:
+    static void FreeMembers(CNeoMember* first) noexcept {
+        while (first) {
+            CNeoMember* next = first->getNext();
+            delete first;
+            first = next;
         }
     }
-    ~vlsDictionaryClasses() {
+
+    // The metaclass of one definition, registered; null with hr set when it
+    // could not be made (nothing of it left behind).
+    static CNeoMetaClassBase* MakeClass(const vlsDictionaryClassDef& def, HRESULT& hr) noexcept {
+        CNeoMember* first = nullptr;
+        CNeoMember* last = nullptr;
+        for (std::size_t m = 0; m < def.memberCount; ++m) {
+            const vlsDictionaryMemberDef& md = def.members[m];
+            CNeoMember* member = CNeoMember::GetByDataType(md.type, 0, md.tag, md.name);
+            if (!member) {
+                FreeMembers(first);
+                hr = E_OUTOFMEMORY;
+                return nullptr;
+            }
+            member->setStorage(md.storage);
+            member->setKind(md.kind);
+            if (last) last->setNext(member);
+            else first = member;
+            last = member;
+        }
+        CNeoRecordMember* own = nullptr;
+        try {
+            own = CNeoRecordMember::JoinMembers(first, nullptr);
+        } catch (...) {
+            FreeMembers(first);
+            hr = E_OUTOFMEMORY;
+            return nullptr;
+        }
+        try {
+            return new CNeoMetaClassBase(def.id, def.super, def.name, own);
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+        } catch (...) {
+            hr = E_FAIL;
+        }
+        // A metaclass whose construction failed never took the members.
+        delete own;
+        return nullptr;
+    }
+
+    void Drop() noexcept {
+        if (!m_classes) return;
         // The kit's table forgets the classes now, even where another holder
         // (an attribute enumerator, say) keeps a metaclass alive a while.
         for (std::size_t i = m_count; i-- > 0;) {
@@ -121,14 +189,23 @@ public:
             m_classes[i].assign(nullptr);
         }
         delete[] m_classes;
+        m_classes = nullptr;
     }
-    vlsDictionaryClasses(const vlsDictionaryClasses&) = delete;
-    vlsDictionaryClasses& operator=(const vlsDictionaryClasses&) = delete;
 
-private:
-    CNeoMetaSwizzler* m_classes = nullptr;
+    const vlsDictionaryClassDef* m_defs;
     std::size_t m_count;
+    CNeoMetaSwizzler* m_classes = nullptr;
+    std::mutex m_mutex;
 };
 
-#define VLS_DICTIONARY_CLASSES(defs, count) \
-    static const vlsDictionaryClasses vls_dictionary_classes_instance((defs), (count))
+// Declares the module's table (once per module) and the function the schema
+// manager calls before the entry point:
+//   extern "C" HRESULT vlsDictionaryClassesReady();
+// S_OK when the table's classes are registered, E_OUTOFMEMORY when they
+// cannot be (the load then fails; a later load tries again).
+#define VLS_DICTIONARY_CLASSES(defs, count)                                               \
+    static vlsDictionaryClasses vls_dictionary_classes_instance((defs), (count));         \
+    extern "C" __attribute__((visibility("default"))) HRESULT vlsDictionaryClassesReady() { \
+        return vls_dictionary_classes_instance.Register();                                \
+    }                                                                                     \
+    static_assert(true, "")

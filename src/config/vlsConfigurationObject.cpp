@@ -53,6 +53,7 @@ struct ReleaseOnExit {
 
 CvlsCfgObject::CvlsCfgObject(CvlsCfgConfiguration* configuration, IvlsObject* inner) noexcept
     : m_Configuration(configuration), m_Inner(inner) {
+    if (m_Configuration) static_cast<IvlsConfiguration3*>(m_Configuration)->AddRef();
     if (m_Inner) m_Inner->AddRef();
 }
 
@@ -60,6 +61,8 @@ CvlsCfgObject::~CvlsCfgObject() {
     IvlsObject* held = m_Inner;
     m_Inner = nullptr;
     if (held) held->Release();
+    // Last: the configuration may go with this reference.
+    if (m_Configuration) static_cast<IvlsConfiguration3*>(m_Configuration)->Release();
 }
 
 HRESULT CvlsCfgObject::QueryInterface(REFIID iid, void** object) {

@@ -5,8 +5,9 @@
 // sees its own objects. Identity is the object's GUID, never the pointer.
 //
 // A query for CLSID_vlsCfgObject answers the object itself; one for
-// CLSID_vlsNeoObject answers the inner object. The configuration must
-// outlive its objects (they hold no reference on it).
+// CLSID_vlsNeoObject answers the inner object. Each object holds a
+// reference on its configuration, released last, so that the configuration
+// (and the expert libraries its smart objects call) may be released first.
 #pragma once
 
 #include "qo/zor/osdep/AtomicCounter.h"

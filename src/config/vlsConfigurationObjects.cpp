@@ -179,8 +179,9 @@ HRESULT CvlsCfgConfiguration::EnumObjects(IvlsQuery* query, IvlsEnumObject** obj
         CvlsNeoEnumExternalObject* external = nullptr;
         HRESULT made = S_OK;
         try {
-            external = qo::zor::NewNoThrow<CvlsNeoEnumExternalObject>(vls_config::kPtEnumObjects, *source,
-                                                                      static_cast<CvlsInternalToExternal*>(this));
+            external = qo::zor::NewNoThrow<CvlsNeoEnumExternalObject>(
+                vls_config::kPtEnumObjects, *source, static_cast<CvlsInternalToExternal*>(this),
+                static_cast<IvlsConfiguration3*>(this));
         } catch (...) {
             external = nullptr;
         }

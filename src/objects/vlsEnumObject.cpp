@@ -160,10 +160,22 @@ HRESULT CvlsNeoEnumObject::Clone(IvlsEnumObject** copy) {
 // ---- CvlsNeoEnumExternalObject -----------------------------------------------------------------
 
 CvlsNeoEnumExternalObject::CvlsNeoEnumExternalObject(const CvlsNeoEnumObject& source,
-                                                     CvlsInternalToExternal* configuration)
-    : CvlsNeoEnumObject(source), m_Configuration(configuration) {}
+                                                     CvlsInternalToExternal* configuration, IUnknown* owner)
+    : CvlsNeoEnumObject(source), m_Configuration(configuration), m_ConfigurationOwner(owner) {
+    if (m_ConfigurationOwner) m_ConfigurationOwner->AddRef();
+}
 
-CvlsNeoEnumExternalObject::~CvlsNeoEnumExternalObject() = default;
+CvlsNeoEnumExternalObject::~CvlsNeoEnumExternalObject() {
+    if (m_ConfigurationOwner) m_ConfigurationOwner->Release();
+}
+
+ULONG CvlsNeoEnumExternalObject::Release() {
+    IUnknown* owner = m_ConfigurationOwner;
+    if (owner) owner->AddRef();
+    const ULONG left = CvlsNeoEnumObject::Release();
+    if (owner) owner->Release();
+    return left;
+}
 
 HRESULT CvlsNeoEnumExternalObject::Next(IvlsObject** object) {
     DBGuardLock lock;
@@ -187,7 +199,7 @@ HRESULT CvlsNeoEnumExternalObject::Clone(IvlsEnumObject** copy) {
     DBGuardLock lock;
     *copy = nullptr;
     CvlsNeoEnumExternalObject* clone =
-        qo::zor::NewNoThrow<CvlsNeoEnumExternalObject>(kPtExternalClone, *this, m_Configuration);
+        qo::zor::NewNoThrow<CvlsNeoEnumExternalObject>(kPtExternalClone, *this, m_Configuration, m_ConfigurationOwner);
     if (!clone) return qo::zor::OutOfMemory(kSigExternalClone);
     *copy = clone;
     return S_OK;

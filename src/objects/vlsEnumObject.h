@@ -69,7 +69,12 @@ private:
 class CvlsNeoEnumExternalObject : public CvlsNeoEnumObject {
 public:
     // A copy of source (sharing its iterator) handing out external objects.
-    CvlsNeoEnumExternalObject(const CvlsNeoEnumObject& source, CvlsInternalToExternal* configuration);
+    // `owner`, when given, is the configuration's own object: the enumerator
+    // holds a reference on it, so that it may be released first.
+    CvlsNeoEnumExternalObject(const CvlsNeoEnumObject& source, CvlsInternalToExternal* configuration,
+                              IUnknown* owner = nullptr);
+    // The owner's reference goes outside the database lock the deletion takes.
+    ULONG Release() override;
 
     HRESULT Clone(IvlsEnumObject** copy) override;
     ~CvlsNeoEnumExternalObject() override;
@@ -82,4 +87,5 @@ public:
 
 private:
     CvlsInternalToExternal* m_Configuration;
+    IUnknown* m_ConfigurationOwner;
 };

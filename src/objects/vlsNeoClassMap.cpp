@@ -189,6 +189,15 @@ HRESULT CallEntryPoint(vlsGetDictionaryProc entry, const vlsDictionaryMeta** met
     }
 }
 
+// A module built with the plug-in helper registers its classes while it is
+// loaded; one that ran out of memory there answers it here (trying again). A
+// module without the function registers its classes itself.
+HRESULT ModuleClassesReady(const SharedLibrary& library) {
+    auto ready = reinterpret_cast<HRESULT (*)()>(
+        library.getFunctionPointer(NarrowString("vlsDictionaryClassesReady"), true));
+    return ready ? ready() : S_OK;
+}
+
 template <class T>
 void EraseValue(qo::zor::Vector<T*>& v, T* value) {
     for (size_t i = v.size(); i-- > 0;)
@@ -550,6 +559,13 @@ HRESULT CvlsNeoClassMap::LoadDictionary(DictionaryData* dictionary) {
             delete library;
             return E_FAIL;
         }
+        const HRESULT ready = ModuleClassesReady(*library);
+        if (FAILED(ready)) {
+            Trace("CvlsNeoClassMap::LoadDictionary() - %s could not register its classes, 0x%08lX", path.c_str(),
+                  static_cast<unsigned long>(static_cast<uint32_t>(ready)));
+            delete library;
+            return ready == E_OUTOFMEMORY ? qo::zor::OutOfMemory(pt::kSigLoadDictionary) : ready;
+        }
         (void)SortMetaClasses();
         NarrowString entryName;
         GetEntryPointName(entryName, dictionary->m_Path.c_str(), dictionary->m_Guid);
@@ -889,6 +905,11 @@ HRESULT CvlsNeoClassMap::CacheDictionary(const _vlsComponent2& component, bool c
             Trace("CvlsNeoClassMap::CacheDictionary() - failed to load dictionary %s", narrowPath.c_str());
             Trace("%s", library ? library->lastError().c_str() : why.c_str());
             return S_OK;
+        }
+        const HRESULT ready = ModuleClassesReady(*library);
+        if (FAILED(ready)) {
+            Trace("CvlsNeoClassMap::CacheDictionary() - %s could not register its classes", narrowPath.c_str());
+            return ready == E_OUTOFMEMORY ? qo::zor::OutOfMemory(pt::kSigCacheDictionary) : ready;
         }
         NarrowString entryName;
         GetEntryPointName(entryName, path.c_str(), component.id);

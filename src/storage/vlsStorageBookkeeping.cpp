@@ -237,6 +237,9 @@ HRESULT CvlsNeoStorage::RecursivelyRemoveObject(CNeoPersist* record, std::set<in
 HRESULT CvlsNeoStorage::CreateClassRecords(const std::set<CvlsNeoClassMap::ClassData*>& entries) {
     DBGuardLock lock;
     if (!m_Database || !m_Database->isOpen()) return E_FAIL;
+    // The record of the entry under way: one that cannot be finished is
+    // taken back, so that no class record stands unfindable by its GUID.
+    TNeoSwizzler<CNeoPersist> unfinished;
     try {
         for (CvlsNeoClassMap::ClassData* entry : entries) {
             if (!entry) continue;
@@ -247,17 +250,27 @@ HRESULT CvlsNeoStorage::CreateClassRecords(const std::set<CvlsNeoClassMap::Class
             }
             TNeoSwizzler<CNeoPersist> record;
             if (!CNeoPersistBase::GetByClassID(record, entry->m_NeoClassID, nullptr) || !record) continue;
+            // The GUID before the add: the add files the record under it or
+            // leaves it unstored.
+            record->setValue(kNeoOwnGuidTag, kNeoGuidDataType, &entry->m_Guid);
             m_Database->addObject(record.get(), true, 0);
+            unfinished = record;
             m_ClassMap.UpdateClassCacheEntry(entry->m_NeoClassID, record->getID());
             record->setFlags(static_cast<uint16_t>((record->getFlags() | kClassRecordFlag) & ~kNewRecordFlag));
             if (entry->m_pMeta->InitRoutine) entry->m_pMeta->InitRoutine(record.get(), 1, 0, nullptr);
             record->setValue(kNeoOwnGuidTag, kNeoGuidDataType, &entry->m_Guid);
+            unfinished = nullptr;
             entry->m_bChanged = 0;
             if (++m_UncommittedCount > m_UncommittedLimit) CommitDatabase();
         }
     } catch (NeoError) {
+        RemoveQuietly(m_Database.get(), unfinished.get());
         return kDiskOrKitError;
+    } catch (const std::bad_alloc&) {
+        RemoveQuietly(m_Database.get(), unfinished.get());
+        return qo::zor::OutOfMemory(kSigCreateClassRecords);
     } catch (...) {
+        RemoveQuietly(m_Database.get(), unfinished.get());
         Trace(0x1, "Fatal error: Caught DB exception addObject");
         return E_FAIL;
     }

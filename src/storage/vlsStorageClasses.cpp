@@ -143,6 +143,9 @@ HRESULT CvlsNeoStorage::EnsureClass(int32_t neoClassID, TNeoSwizzler<CNeoPersist
     {
         DBGuardLock nested;
         try {
+            // The GUID before the add: the add files the record under it or
+            // leaves it unstored.
+            fresh->setValue(kOwnGuidTag, kGuidDataType, &data->m_Guid);
             db->addObject(fresh.get(), true, 0);
         } catch (NeoError) {
             return kDiskOrKitError;
@@ -150,10 +153,16 @@ HRESULT CvlsNeoStorage::EnsureClass(int32_t neoClassID, TNeoSwizzler<CNeoPersist
             Trace(0x1, "Fatal error: Caught DB exception addObject");
             return E_FAIL;
         }
-        (void)m_ClassMap.UpdateClassCacheEntry(data->m_NeoClassID, fresh->getID());
-        fresh->setFlags(static_cast<uint16_t>((fresh->getFlags() | kClassRecordFlag) & ~kNewRecordFlag));
-        if (data->m_pMeta->InitRoutine) data->m_pMeta->InitRoutine(fresh.get(), 1, 0, nullptr);
-        fresh->setValue(kOwnGuidTag, kGuidDataType, &data->m_Guid);
+        try {
+            (void)m_ClassMap.UpdateClassCacheEntry(data->m_NeoClassID, fresh->getID());
+            fresh->setFlags(static_cast<uint16_t>((fresh->getFlags() | kClassRecordFlag) & ~kNewRecordFlag));
+            if (data->m_pMeta->InitRoutine) data->m_pMeta->InitRoutine(fresh.get(), 1, 0, nullptr);
+            fresh->setValue(kOwnGuidTag, kGuidDataType, &data->m_Guid);
+        } catch (...) {
+            // A class record that cannot be finished is not left behind.
+            RemoveQuietly(db, fresh.get());
+            throw;
+        }
         data->m_bChanged = 0;
         ++m_UncommittedCount;
         // The class record and the records its routine made for it (ids are

@@ -6,15 +6,17 @@
 #include "vlsNeoAccess.h"
 #include "vlsObject.h"
 #include "vlsStorage.h"
+#include "vlsStorageInternal.h"
 
 namespace {
 
 constexpr char kPtCloneWrapper[] = "TestHookNT\"./source/Servers/In/Neo/vlsStorage\"5858";
 constexpr char kSigClone[] = "HRESULT CvlsNeoStorage::CloneObject(CvlsNeoObject*, CvlsNeoObject**, bool, bool)";
 
-// Removes a record the clone added; the kit's refusal changes nothing.
-void RemoveQuietly(CNeoDatabase* db, CNeoPersist* record) {
-    if (!db || !record) return;
+}  // namespace
+
+void vls_storage::RemoveQuietly(CNeoDatabase* db, CNeoPersist* record) {
+    if (!db || !record || !record->isStored()) return;
     try {
         db->removeObject(record, true);
     } catch (const NeoError&) {
@@ -22,8 +24,6 @@ void RemoveQuietly(CNeoDatabase* db, CNeoPersist* record) {
         TraceIfEnabled("Fatal error: Caught DB exception removeObject", kTraceFatal);
     }
 }
-
-}  // namespace
 
 HRESULT CvlsNeoStorage::CloneObject(CvlsNeoObject* source, CvlsNeoObject** copy, bool first, bool second) {
     if (!copy) return E_POINTER;
@@ -69,8 +69,8 @@ HRESULT CvlsNeoStorage::CloneObject(CvlsNeoObject* source, CvlsNeoObject** copy,
     }
     if (FAILED(hr)) {
         // No record of the call stays: the duplicates first, then the clone.
-        for (auto it = added.rbegin(); it != added.rend(); ++it) RemoveQuietly(db, it->get());
-        RemoveQuietly(db, record.get());
+        for (auto it = added.rbegin(); it != added.rend(); ++it) vls_storage::RemoveQuietly(db, it->get());
+        vls_storage::RemoveQuietly(db, record.get());
         if (wrapper) wrapper->Release();
         return hr;
     }

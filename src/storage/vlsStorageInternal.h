@@ -9,6 +9,9 @@
 #include "qo/zor/AbsTime.h"
 #include "vls/vlsCore.h"
 
+class CNeoDatabase;
+class CNeoPersist;
+
 struct IvlsQuery;
 class CvlsNeoQuery;
 
@@ -112,6 +115,8 @@ inline constexpr char kSigGetClasses[] = "virtual HRESULT CvlsNeoStorage::GetCla
 inline constexpr char kSigEnsureQuery[] = "HRESULT CvlsNeoStorage::EnsureNeoClassesForQuery(i32, bool, CvlsNeoQuery*)";
 inline constexpr char kSigGetAllChangedClasses[] =
     "HRESULT CvlsNeoStorage::GetAllChangedClasses(std::set<CvlsNeoClassMap::ClassData*>&, std::set<long>&)";
+inline constexpr char kSigCreateClassRecords[] =
+    "HRESULT CvlsNeoStorage::CreateClassRecords(const std::set<CvlsNeoClassMap::ClassData*>&)";
 inline constexpr char kSigRemoveWithReferences[] = "HRESULT CvlsNeoStorage::RemoveRecordsWithReferences(std::set<long>&)";
 // The storage's own query behind `query` (one reference), null for none;
 // false for a query of another implementation.
@@ -205,5 +210,9 @@ bool ReadCheckpointStamp(const char* name, time_t reference, time_t& out);
 // test replaced it; an empty function puts it back).
 qo::zor::AbsTime CheckpointClock();
 void SetCheckpointClock(std::function<qo::zor::AbsTime()> clock);
+
+// Removes a record the calling operation added and cannot finish; the kit's
+// refusal changes nothing.
+void RemoveQuietly(CNeoDatabase* db, CNeoPersist* record);
 
 }  // namespace vls_storage

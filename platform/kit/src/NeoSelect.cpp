@@ -1,4 +1,6 @@
 // Keys, selections and iterators, evaluated against the resident records.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -22,22 +24,29 @@ struct KeyBlocks {
 };
 thread_local KeyBlocks tKeyBlocks __attribute__((tls_model("initial-exec")));
 
-// Frees the blocks a thread kept when it ends; made on its first kept block.
-struct KeyBlocksRelease {
-    ~KeyBlocksRelease() {
-        KeyBlocks& kept = tKeyBlocks;
-        kept.gone = true;
-        while (kept.count > 0) ::operator delete(kept.blocks[--kept.count]);
-    }
-};
+// Frees the blocks a thread kept when it ends. A thread key, not a C++
+// thread_local with a destructor: the C++ runtime's registration of such a
+// destructor allocates and ends the process when that fails, while setting
+// a key's value fails with a code at worst, and then the thread keeps
+// nothing.
+void ReleaseKeyBlocks(void*) {
+    KeyBlocks& kept = tKeyBlocks;
+    kept.gone = true;
+    while (kept.count > 0) ::operator delete(kept.blocks[--kept.count]);
+}
+
+bool MakeReleaseKey(pthread_key_t& key) { return pthread_key_create(&key, ReleaseKeyBlocks) == 0; }
 
 bool KeepBlocks(KeyBlocks& kept) {
+    if (kept.gone) return false;
     if (!kept.releasing) {
-        static thread_local KeyBlocksRelease release;
-        (void)release;
+        static pthread_key_t key;
+        static const bool haveKey = MakeReleaseKey(key);
+        // The value only makes the key's destructor run for this thread.
+        if (!haveKey || pthread_setspecific(key, &kept) != 0) return false;
         kept.releasing = true;
     }
-    return !kept.gone;
+    return true;
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// The key blocks a thread keeps for reuse, when the process is out of memory:
+// keeping them must not depend on an allocation whose failure ends the
+// process.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "KitTestSupport.h"
+
+namespace {
+
+std::atomic<bool> g_refuseThreadDestructors{false};
+
+}  // namespace
+
+// Stands in front of the C++ runtime's registration of thread_local
+// destructors. Armed, it ends the process the way the C library does when the
+// allocation of that registration fails.
+extern "C" __attribute__((visibility("default"))) int __cxa_thread_atexit(void (*dtor)(void*), void* obj, void* dso) {
+    if (g_refuseThreadDestructors.load()) {
+        std::fputs("failed to register TLS destructor: out of memory\n", stderr);
+        std::abort();
+    }
+    using Next = int (*)(void (*)(void*), void*, void*);
+    static const auto next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
+    return next ? next(dtor, obj, dso) : 0;
+}
+
+namespace {
+
+// Makes and drops keys on a new thread: the first dropped block is kept.
+void UseKeysOnANewThread() {
+    std::thread t([] {
+        for (int32_t v = 0; v < 4; ++v) {
+            TNeoSwizzler<CNeoKeyBase> k;
+            if (!CNeoKeyBase::GetByClassID(k, 0x825A0000, 0x00C00010, &v, 2)) std::_Exit(3);
+        }
+    });
+    t.join();
+}
+
+TEST(KitKeyBlockAllocation, AThreadKeepsKeyBlocksWithoutARegistrationThatCanEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_refuseThreadDestructors = true;
+            UseKeysOnANewThread();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The kept blocks still go back when their threads end (the sanitizer build
+// reports any that do not).
+TEST(KitKeyBlockAllocation, KeptBlocksAreFreedWhenTheThreadEnds) {
+    for (int i = 0; i < 8; ++i) UseKeysOnANewThread();
+}
+
+}  // namespace
