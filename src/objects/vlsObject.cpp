@@ -350,12 +350,10 @@ HRESULT CvlsNeoObject::SetGuid(vlsAttributeID id, GUID value) {
     return qo::zor::ReportingOutOfMemory(kSigSetGuid, [&] {
         GUID old = GUID_NULL;
         // An unreadable current value does not stop the write; GUID_NULL is
-        // recorded as the old value. A record without an own value records
-        // a GUID value without a payload, so that an undo leaves it without
-        // one again.
+        // recorded as the old value.
         if (FAILED(ReadGuidLocked(id, &old))) old = GUID_NULL;
         CvlsValue oldValue, newValue;
-        HRESULT hr = oldValue.InternalSet(m_Record->holds(id) ? &old : nullptr);
+        HRESULT hr = oldValue.InternalSet(&old);
         if (SUCCEEDED(hr)) hr = newValue.InternalSet(&value);
         if (FAILED(hr)) return hr;
         return WriteAndRecord(id, kGuidDataType, &value, &old, oldValue, newValue);

@@ -179,15 +179,18 @@ HRESULT CvlsNeoObject::SetReference(vlsAttributeID id, IvlsObject* target) {
     DBGuardLock lock;
     // The old value is the reference as the record stores it, whatever its
     // target's state (removed, or parked by a pending removal), so that an
-    // undo writes the same record back; without an own value, a reference
-    // value without a payload, so that an undo leaves the record without
-    // one again (the class default answers as before).
+    // undo writes the same record back; without an own value, the class
+    // default's target as it answers.
     vlsReference oldReference{};
-    bool hadOwn = false;
     {
         CNeoIDSwizzler stored;
-        hadOwn = m_Record->getValue(id, kReferenceDataType, &stored);
-        if (hadOwn && stored.get() != 0) oldReference = StoredReference(stored.get());
+        if (m_Record->getValue(id, kReferenceDataType, &stored)) {
+            if (stored.get() != 0) oldReference = StoredReference(stored.get());
+        } else {
+            qo::zor::ComPtr<IvlsObject> current;
+            if (GetReference(id, current.put()) == S_OK && current && FAILED(current->GetID(&oldReference.id)))
+                oldReference.id = GUID_NULL;
+        }
     }
 
     // The new target is resolved and checked before the record changes.
@@ -215,14 +218,7 @@ HRESULT CvlsNeoObject::SetReference(vlsAttributeID id, IvlsObject* target) {
     if (!written) return VLS_E_ATTRIBUTE_UNREADABLE;
 
     CvlsValue oldValue, newValue;
-    HRESULT hr = S_OK;
-    if (hadOwn) {
-        hr = oldValue.InternalSet(oldReference);
-    } else {
-        vlsValue none{};
-        none.type = vlsReferenceType;
-        oldValue = none;
-    }
+    HRESULT hr = oldValue.InternalSet(oldReference);
     if (SUCCEEDED(hr)) hr = newValue.InternalSet(ReferenceTo(newID));
     if (SUCCEEDED(hr)) hr = m_Storage->RecordAttributeChange(this, id, oldValue, newValue);
     if (FAILED(hr)) {

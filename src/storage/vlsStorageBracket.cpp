@@ -177,13 +177,14 @@ HRESULT CvlsNeoStorage::UndoModifyObjectChange(IvlsObject* object, DWORD count, 
         try {
             const bool reference =
                 oldValues[i].type == vlsReferenceType || oldValues[i].type == vlsReferenceArrayType;
-            // A GUID or reference without a payload: the record held no own
-            // value before the write, and holds none after the undo.
-            const bool none = (oldValues[i].type == vlsGuidType || oldValues[i].type == vlsReferenceType) &&
-                              !oldValues[i].ptr;
-            if (own && none)
-                hr = own->GetRecord()->forget(vlsAttributeIDExternalToInternal(ids[i])) ? S_OK
-                                                                                         : VLS_E_ATTRIBUTE_UNREADABLE;
+            // A GUID or a reference the committed record did not hold (the
+            // setter recorded the default or an empty value): the undo
+            // leaves the record without one, as it was before the write.
+            const vlsAttributeID tag = vlsAttributeIDExternalToInternal(ids[i]);
+            const bool none = own && (oldValues[i].type == vlsGuidType || oldValues[i].type == vlsReferenceType) &&
+                              own->GetRecord()->isInFile() && !own->GetRecord()->heldAtCommit(tag);
+            if (none)
+                hr = own->GetRecord()->forget(tag) ? S_OK : VLS_E_ATTRIBUTE_UNREADABLE;
             else
                 hr = own && reference ? own->RestoreStoredReferences(ids[i], oldValues[i]) : S_FALSE;
             if (hr == S_FALSE) hr = vlsSetValue(object, ids[i], &oldValues[i]);

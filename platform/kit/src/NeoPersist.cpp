@@ -409,6 +409,14 @@ bool CNeoPersistBase::forget(NeoTag tag) {
     return true;
 }
 
+bool CNeoPersistBase::heldAtCommit(NeoTag tag) {
+    if (!fInFile) return false;
+    if (!fSnap) return holds(tag);  // unchanged since
+    for (const auto& item : fSnap->items)
+        if (item.tag == tag) return item.held;
+    return false;
+}
+
 bool CNeoPersistBase::revert(CNeoDatabase*) {
     if (fState != kStored || !fDB || !fInFile) return false;
     if (fSnap) {
