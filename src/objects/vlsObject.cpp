@@ -281,10 +281,12 @@ HRESULT CvlsNeoObject::GetString(vlsAttributeID id, WCHAR** value) {
 // The current value (the class default counts) is the old value; a value
 // that cannot be read stops the write, except for GUIDs. The record takes
 // the new value, then the change entry gets both; when the entry fails, the
-// record gets the old value back, so no write goes unrecorded.
+// record gets the old value back, so no write goes unrecorded. A record
+// without an own value gets none back, not the default as its own.
 
 HRESULT CvlsNeoObject::WriteAndRecord(vlsAttributeID id, uint8_t dataType, const void* newBuffer,
                                       const void* oldBuffer, const vlsValue* oldValue, const vlsValue* newValue) {
+    const bool held = m_Record->holds(id);
     if (!m_Record->setValue(id, dataType, newBuffer)) return VLS_E_ATTRIBUTE_UNREADABLE;
     HRESULT hr = E_OUTOFMEMORY;
     try {
@@ -295,7 +297,10 @@ HRESULT CvlsNeoObject::WriteAndRecord(vlsAttributeID id, uint8_t dataType, const
     if (FAILED(hr)) {
         // No write goes unrecorded: the old value goes back whatever the
         // recording threw.
-        m_Record->setValue(id, dataType, oldBuffer);
+        if (held)
+            m_Record->setValue(id, dataType, oldBuffer);
+        else
+            m_Record->forget(id);
         return hr;
     }
     return S_OK;

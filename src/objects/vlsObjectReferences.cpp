@@ -225,7 +225,7 @@ HRESULT CvlsNeoObject::SetReference(vlsAttributeID id, IvlsObject* target) {
         if (held)
             m_Record->setValue(id, kReferenceDataType, &previous);
         else
-            m_Record->orphan(id, nullptr, false);
+            m_Record->forget(id);
         return hr;
     }
     return S_OK;

@@ -339,6 +339,9 @@ public:
     HRESULT EndDurableUnit() override;
     // Revert: forgets parked objects that no commit ever stored.
     void DropParkedNeverStored();
+    // A failed Revert: takes every parked object back (its record is at the
+    // last commit again) and forgets the record caches.
+    void UnparkAfterFailedRevert();
     // Makes the class records that EnsureClass made since the last commit
     // durable, and nothing else of the pending work.
     HRESULT CommitNewClassRecords();

@@ -165,6 +165,9 @@ HRESULT CvlsNeoStorage::UndoModifyObjectChange(IvlsObject* object, DWORD count, 
     if (FAILED(object->QueryInterface(CLSID_vlsNeoObject, reinterpret_cast<void**>(&raw)))) raw = nullptr;
     qo::zor::ComPtr<CvlsNeoObject> own;
     if (raw) own.reset(static_cast<CvlsNeoObject*>(raw));
+    // A record the kit's revert detached (added in a transaction whose
+    // Revert failed, run again now) no longer exists: nothing to undo.
+    if (own && own->GetRecord() && own->GetRecord()->isDetached()) return S_OK;
     HRESULT first = S_OK;
     for (DWORD i = 0; i < count; ++i) {
         if (oldValues[i].type == 0) continue;  // no old value known
@@ -174,7 +177,16 @@ HRESULT CvlsNeoStorage::UndoModifyObjectChange(IvlsObject* object, DWORD count, 
         try {
             const bool reference =
                 oldValues[i].type == vlsReferenceType || oldValues[i].type == vlsReferenceArrayType;
-            hr = own && reference ? own->RestoreStoredReferences(ids[i], oldValues[i]) : S_FALSE;
+            // A GUID or a reference the committed record did not hold (the
+            // setter recorded the default or an empty value): the undo
+            // leaves the record without one, as it was before the write.
+            const vlsAttributeID tag = vlsAttributeIDExternalToInternal(ids[i]);
+            const bool none = own && (oldValues[i].type == vlsGuidType || oldValues[i].type == vlsReferenceType) &&
+                              own->GetRecord()->isInFile() && !own->GetRecord()->heldAtCommit(tag);
+            if (none)
+                hr = own->GetRecord()->forget(tag) ? S_OK : VLS_E_ATTRIBUTE_UNREADABLE;
+            else
+                hr = own && reference ? own->RestoreStoredReferences(ids[i], oldValues[i]) : S_FALSE;
             if (hr == S_FALSE) hr = vlsSetValue(object, ids[i], &oldValues[i]);
         } catch (NeoError) {
             hr = kDiskOrKitError;
@@ -193,17 +205,10 @@ HRESULT CvlsNeoStorage::UndoRemoveObjectChange(IvlsObject* object) {
     IvlsObjectWithNeoID* own = nullptr;
     if (FAILED(object->QueryInterface(CLSID_vlsNeoObject, reinterpret_cast<void**>(&own))) || !own) return S_OK;
     CvlsNeoObject* wrapper = static_cast<CvlsNeoObject*>(own);
-    for (CvlsNeoObject** it = m_TemporaryObjects.begin(); it != m_TemporaryObjects.end(); ++it) {
-        if (*it == wrapper) {
-            const size_t index = static_cast<size_t>(it - m_TemporaryObjects.begin());
-            m_TemporaryObjects.erase(it);
-            if (m_ParkedAtBegin > index) --m_ParkedAtBegin;
-            wrapper->Release();
-            break;
-        }
-    }
     // A kit exception must not unwind through the change list driving the
-    // undo: it is answered, so Revert takes the database back.
+    // undo: it is answered, so Revert takes the database back. The object
+    // stays parked until its mark is off: unparked but still marked, it
+    // would be hidden with nothing left to show it again or remove it.
     HRESULT hr = S_OK;
     try {
         if (CNeoPersist* record = wrapper->GetRecord()) record->setTemporary(false);
@@ -212,6 +217,17 @@ HRESULT CvlsNeoStorage::UndoRemoveObjectChange(IvlsObject* object) {
     } catch (...) {
         Trace(0x1, "Fatal error: Caught DB exception from setTemporary");
         hr = E_FAIL;
+    }
+    if (SUCCEEDED(hr)) {
+        for (CvlsNeoObject** it = m_TemporaryObjects.begin(); it != m_TemporaryObjects.end(); ++it) {
+            if (*it == wrapper) {
+                const size_t index = static_cast<size_t>(it - m_TemporaryObjects.begin());
+                m_TemporaryObjects.erase(it);
+                if (m_ParkedAtBegin > index) --m_ParkedAtBegin;
+                wrapper->Release();
+                break;
+            }
+        }
     }
     own->Release();
     return hr;
@@ -278,6 +294,10 @@ HRESULT CvlsNeoStorage::Revert() {
     }
     m_pChangeList->Enable(TRUE);
     if (FAILED(hr)) {
+        // The database goes back to its last commit; the list stays, so a
+        // later Revert runs the undo again over that state. What the kit's
+        // revert does not take back is the parking: every object removed in
+        // the transaction comes back now, and one it added is gone with it.
         try {
             m_Database->revert(1, 0);
         } catch (...) {
@@ -285,6 +305,7 @@ HRESULT CvlsNeoStorage::Revert() {
         }
         RefreshOutboundObjects();
         RefreshClasses();
+        UnparkAfterFailedRevert();
         return hr;
     }
     DropParkedNeverStored();
@@ -295,6 +316,32 @@ HRESULT CvlsNeoStorage::Revert() {
         RefreshClasses();
     }
     return hr;
+}
+
+void CvlsNeoStorage::UnparkAfterFailedRevert() {
+    std::vector<CvlsNeoObject*> parked;
+    try {
+        parked.assign(m_TemporaryObjects.begin(), m_TemporaryObjects.end());
+    } catch (const std::bad_alloc&) {
+        // Without room for the copy the objects are taken one at a time.
+        UnparkSince(0);
+        m_ParkedAtBegin = 0;
+        return;
+    }
+    m_TemporaryObjects.clear();
+    m_ParkedAtBegin = 0;
+    for (CvlsNeoObject* object : parked) {
+        try {
+            CNeoPersist* record = object->GetRecord();
+            if (record && !record->isDetached()) record->setTemporary(false);
+        } catch (...) {
+            Trace(0x1, "Fatal error: Caught DB exception from setTemporary");
+        }
+        object->Release();
+    }
+    // The caches may name records the kit's revert detached.
+    m_GuidsByID.clear();
+    m_IDsByGuid.clear();
 }
 
 void CvlsNeoStorage::DropParkedNeverStored() {

@@ -171,6 +171,39 @@ TEST_F(KitModel, DanglingReferenceStaysDanglingAfterReopen) {
     EXPECT_EQ(sw.getIDSwizzlerObject(db.get()), nullptr);
 }
 
+// A forgotten member is no longer held: not in the resident record, not
+// after a commit and reopen, and a revert brings back what was committed.
+// What the last commit held is answered beside the resident state.
+TEST_F(KitModel, ForgottenMemberIsNoLongerHeld) {
+    auto target = Add();
+    auto r = Add();
+    SetI32(r.get(), kI32, 7);
+    EXPECT_FALSE(r->heldAtCommit(kI32)) << "no commit wrote the record";
+    ASSERT_TRUE(r->adopt(kRef, target.get()));
+    db->commit();
+    EXPECT_TRUE(r->heldAtCommit(kRef));
+    SetI32(r.get(), kI32, 8);  // changed since: answered from the committed state
+    EXPECT_TRUE(r->heldAtCommit(kRef));
+    EXPECT_FALSE(r->heldAtCommit(kU32));
+    EXPECT_TRUE(r->forget(kRef));
+    EXPECT_FALSE(r->holds(kRef));
+    EXPECT_TRUE(r->heldAtCommit(kRef));
+    EXPECT_TRUE(r->forget(kRef)) << "forgetting what is not held changes nothing";
+    EXPECT_FALSE(r->forget(kNeoOwnGuidTag));
+    ASSERT_TRUE(r->revert(db.get()));
+    EXPECT_TRUE(r->holds(kRef));
+    ASSERT_TRUE(r->forget(kI32));
+    const NeoID id = r->getID();
+    db->commit();
+    r = nullptr;
+    target = nullptr;
+    Reopen();
+    CNeoPersist* back = db->getObject(id);
+    ASSERT_NE(back, nullptr);
+    EXPECT_FALSE(back->holds(kI32));
+    EXPECT_TRUE(back->holds(kRef));
+}
+
 TEST_F(KitModel, RecordsAndSwizzlersOutliveTheirDatabase) {
     auto target = Add();
     auto r = Add();

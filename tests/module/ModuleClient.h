@@ -118,4 +118,11 @@ HRESULT ResolvedRef(IvlsObject* object, uint32_t attribute, GUID* target);
 std::vector<GUID> StoredDevices(IvlsConfiguration* configuration);
 std::string GuidText(const GUID& id);
 
+// Runs this program again as a child, with the environment less the
+// variables whose names start with `prefix` and plus `extra` ("NAME=value"):
+// a test's roles run in processes of their own, so that the gtest process
+// never loads the module. The child's exit code, 128 + the signal that ended
+// it, or -1 when it could not be started.
+int RunSelf(const std::string& prefix, const std::vector<std::string>& extra);
+
 }  // namespace module_test

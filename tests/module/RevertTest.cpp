@@ -15,6 +15,7 @@ namespace module_test {
 namespace {
 
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80040303);
+constexpr HRESULT kUnset = static_cast<HRESULT>(0x80040305);
 
 struct World {
     ScratchSystem system;
@@ -150,8 +151,9 @@ TEST_F(RevertTest, UndoesARemovalAndWritesThroughEarlierWrappers) {
     HRESULT found = E_FAIL;
     Ref<IvlsObject> back = Get(IdOf(b.get()), &found);
     EXPECT_EQ(found, S_OK);
+    // A.Ref was never written: it reads so again, not as an empty reference.
     GUID target = GUID_NULL;
-    EXPECT_EQ(ResolvedRef(a.get(), device::Ref(), &target), S_FALSE);
+    EXPECT_EQ(ResolvedRef(a.get(), device::Ref(), &target), kUnset);
     EXPECT_EQ(StoredRefCount(a.get()), 0u);
 }
 

@@ -16,15 +16,11 @@
 //
 // VLS_SHADOW_SEED fixes the seed (printed either way); VLS_SHADOW_SECONDS
 // sets the work's length (default 6 s, bounded for CI).
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -41,8 +37,6 @@
 #include "vls/vlsIds.h"
 #include "vls/vlsObservers.h"
 
-extern char** environ;
-
 namespace module_test {
 namespace {
 
@@ -55,6 +49,7 @@ constexpr int kThreads = 4;
 // by their targets' GUIDs as stored.
 struct Obj {
     std::map<std::string, std::string> values;
+    bool refHeld = false;      // false: never written (the read answers "unset")
     GUID ref = GUID_NULL;      // GUID_NULL: no reference
     std::vector<GUID> refs;    // as stored, removed targets included
 };
@@ -99,10 +94,7 @@ std::map<std::string, std::string> ReadValues(IvlsObject* o) {
     FreeText(text);
     GUID g = GUID_NULL;
     hr = o->GetGuid(device::Guid(), &g);
-    // An attribute never written and one whose first write was reverted
-    // read alike here: the undo writes the empty old value the setter
-    // records for an attribute without a value.
-    v["guid"] = GuidText(FAILED(hr) ? GUID_NULL : g);
+    v["guid"] = FAILED(hr) ? "!" : GuidText(g);
     Ref<IvlsBlob> blob;
     hr = o->GetBlob(device::Blob(), blob.out());
     std::string bytes = "!";
@@ -132,7 +124,9 @@ std::map<std::string, std::string> ReadValues(IvlsObject* o) {
 std::string Expected(const Obj& o, const std::set<GUID>& live) {
     std::ostringstream s;
     for (const auto& [k, v] : o.values) s << k << '=' << v << ';';
-    if (o.ref == GUID_NULL)
+    if (!o.refHeld)
+        s << "ref=unset;";
+    else if (o.ref == GUID_NULL)
         s << "ref=none;";
     else if (live.count(o.ref))
         s << "ref=" << GuidText(o.ref) << ';';
@@ -156,7 +150,7 @@ std::string Actual(IvlsObject* o) {
     else if (hr == kNotFound)
         s << "ref=gone;";
     else if (hr == kUnset)
-        s << "ref=none;";  // never written (see the GUID above)
+        s << "ref=unset;";
     else
         s << "ref=!" << std::hex << hr << std::dec << ';';
     ULONG stored = 0;
@@ -340,9 +334,14 @@ void Work(Module& module, Shared& shared, int index, uint64_t seed, std::chrono:
                         }
                     }
                 }
-                if (o) return o;
             }
-            if (FAILED(client->GetObject(id, o.out()))) o.reset();
+            if (!o && FAILED(client->GetObject(id, o.out()))) o.reset();
+            // Looked-up and enumerated wrappers are kept for later
+            // transactions too, not only the created ones.
+            if (o && !kept.count(id) && chance(30)) {
+                o->AddRef();
+                kept[id] = Ref<IvlsObject>(o.get());
+            }
             return o;
         };
         auto pick = [&](const std::set<GUID>& from) {
@@ -464,6 +463,7 @@ void Work(Module& module, Shared& shared, int index, uint64_t seed, std::chrono:
                     // A live target, or none; a target without a wrapper writes nothing.
                     if (chance(20)) {
                         hr = o->SetReference(device::Ref(), nullptr);
+                        m.refHeld = true;
                         m.ref = GUID_NULL;
                         break;
                     }
@@ -471,6 +471,7 @@ void Work(Module& module, Shared& shared, int index, uint64_t seed, std::chrono:
                     Ref<IvlsObject> target = wrapper(t);
                     if (!target) continue;
                     hr = o->SetReference(device::Ref(), target.get());
+                    m.refHeld = true;
                     m.ref = t;
                     break;
                 }
@@ -615,23 +616,9 @@ const int kRole = [] {
 }();
 
 int RunRole(const std::string& role, const std::string& dir, uint64_t seed, int seconds) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "VLS_SHADOW_", 11) != 0) env.emplace_back(*e);
-    env.push_back("VLS_SHADOW_ROLE=" + role);
-    env.push_back("VLS_SHADOW_DIR=" + dir);
-    env.push_back("VLS_SHADOW_SEED=" + std::to_string(seed));
-    env.push_back("VLS_SHADOW_SECONDS=" + std::to_string(seconds));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return RunSelf("VLS_SHADOW_", {"VLS_SHADOW_ROLE=" + role, "VLS_SHADOW_DIR=" + dir,
+                                   "VLS_SHADOW_SEED=" + std::to_string(seed),
+                                   "VLS_SHADOW_SECONDS=" + std::to_string(seconds)});
 }
 
 std::map<std::string, std::string> ReadLines(const std::string& path) {

@@ -47,9 +47,14 @@ TEST_F(UndoThrowTest, UndoRemoveAnswersTheThrowInsteadOfRaisingIt) {
         HRESULT hr = S_OK;
         EXPECT_NO_THROW(hr = s.UndoRemoveObjectChange(c.get()));
         EXPECT_EQ(hr, row.expected);
-        EXPECT_EQ(T::ParkedCount(s), 0u);
-        EXPECT_EQ(c->RefCount(), 1);
+        // Still marked, so still parked: the undo can run again.
+        EXPECT_EQ(T::ParkedCount(s), 1u);
+        EXPECT_TRUE(c->GetRecord()->isTemporary());
         neokit_test::DisarmThrows();
+        EXPECT_EQ(s.UndoRemoveObjectChange(c.get()), S_OK);
+        EXPECT_EQ(T::ParkedCount(s), 0u);
+        EXPECT_FALSE(c->GetRecord()->isTemporary());
+        EXPECT_EQ(c->RefCount(), 1);
     }
 }
 
@@ -99,6 +104,43 @@ TEST_F(UndoThrowTest, RevertWithAThrowingUndoKeepsRecording) {
         DBGuardLock lock;
         fresh.reset();
     }
+}
+
+// A Revert that fails while it takes its removals back leaves none of them
+// parked: the database is at its last commit, every object the transaction
+// removed is found again, and a second Revert
+// finishes the kept list exactly; the file keeps the removed objects.
+TEST_F(UndoThrowTest, AFailedRevertBringsEveryRemovalBack) {
+    Ref<CvlsNeoObject> d = world.MakeObject(4);
+    for (const auto& row : kThrowRows) {
+        ASSERT_EQ(a->SetI32(tags::kI32, 11), S_OK);
+        ASSERT_EQ(s.RemoveObject(static_cast<IvlsObjectWithNeoID*>(c.get())), S_OK);
+        ASSERT_EQ(s.RemoveObject(static_cast<IvlsObjectWithNeoID*>(d.get())), S_OK);
+        neokit_test::ArmThrow(neokit_test::ThrowOp::kSetTemporary, 1, row.kind);
+        EXPECT_EQ(s.Revert(), row.expected);
+        neokit_test::DisarmThrows();
+        EXPECT_EQ(T::ParkedCount(s), 0u);
+        auto found = [&](const GUID& id) {
+            IvlsObject* o = nullptr;
+            const HRESULT hr = s.GetObject(id, &o);
+            if (o) o->Release();
+            return hr;
+        };
+        EXPECT_EQ(found(TestGuid(3)), S_OK);
+        EXPECT_EQ(found(TestGuid(4)), S_OK);
+        EXPECT_EQ(ReadI32(a.get()), 10);
+
+        ASSERT_EQ(s.Revert(), S_OK);
+        EXPECT_EQ(ModifyRecords(s), 0u);
+        EXPECT_EQ(ReadI32(a.get()), 10);
+        EXPECT_EQ(found(TestGuid(3)), S_OK);
+        EXPECT_EQ(found(TestGuid(4)), S_OK);
+        ASSERT_EQ(s.FinalizeChanges(), S_OK);
+        EXPECT_TRUE(StorageWorld::ExistsInFile(world.path(), 3));
+        EXPECT_TRUE(StorageWorld::ExistsInFile(world.path(), 4));
+    }
+    DBGuardLock lock;
+    d.reset();
 }
 
 // A throw while the failed bracket re-binds its class views still closes

@@ -548,6 +548,13 @@ public:
     bool adopt(NeoTag tag, CNeoPersistBase* target);
     // Empties the reference; the member stays held.
     bool orphan(NeoTag tag, CNeoPersistBase* unused = nullptr, bool unused2 = false);
+    // Drops the member's value, so the record no longer holds it (readers
+    // fall back as for a member never written). True when the record is
+    // writable and the tag is neither the id nor the own GUID.
+    bool forget(NeoTag tag);
+    // Whether the record held the member at the last commit (the state a
+    // revert goes back to): false for a record no commit wrote.
+    bool heldAtCommit(NeoTag tag);
     // Whether the record holds the member (any data type).
     bool holds(NeoTag tag);
     // Back to the committed state; false for a record without one.

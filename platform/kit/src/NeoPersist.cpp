@@ -393,6 +393,30 @@ bool CNeoPersistBase::orphan(NeoTag tag, CNeoPersistBase*, bool) {
     return true;
 }
 
+bool CNeoPersistBase::forget(NeoTag tag) {
+    if (tag == kNeoIDTag || tag == kNeoOwnGuidTag || !writable()) return false;
+    if (!holds(tag)) return true;
+    aboutToChange();
+    CNeoDatabase* indexed = fState == kStored ? fDB : nullptr;
+    auto* self = static_cast<CNeoPersist*>(this);
+    if (indexed) indexed->memberIndexChange(self, &tag, false);
+    if (Slot* s = findSlot(tag)) {
+        s->held = false;
+        std::memset(s->fixed, 0, 16);
+        if (s->blob) NeoBlobAccess::Bytes(*s->blob).clear();
+    }
+    if (indexed) indexed->memberIndexChange(self, &tag, true);
+    return true;
+}
+
+bool CNeoPersistBase::heldAtCommit(NeoTag tag) {
+    if (!fInFile) return false;
+    if (!fSnap) return holds(tag);  // unchanged since
+    for (const auto& item : fSnap->items)
+        if (item.tag == tag) return item.held;
+    return false;
+}
+
 bool CNeoPersistBase::revert(CNeoDatabase*) {
     if (fState != kStored || !fDB || !fInFile) return false;
     if (fSnap) {
