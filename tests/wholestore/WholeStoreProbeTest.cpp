@@ -374,6 +374,8 @@ TEST_F(wholestorePlantedLinks, NoForeignByteChangesAndNothingIsMadeOutside) {
             r.WriteRegistrar(dir_ / "plugins", 2);
             const fs::path foreign = outside / "foreign";
             std::ofstream(foreign, std::ios::binary) << foreignBytes;
+            // An unusual mode, so that a change of it through the link shows.
+            fs::permissions(foreign, fs::perms::owner_read | fs::perms::owner_write);
             const fs::path target = dangling ? outside / "absent" : foreign;
             const fs::path at = r.System() / file;
             fs::remove_all(at, ec);
@@ -385,6 +387,8 @@ TEST_F(wholestorePlantedLinks, NoForeignByteChangesAndNothingIsMadeOutside) {
                 EXPECT_TRUE(o.exited && o.code <= 1) << label << ": " << o.Text();
             }
             EXPECT_EQ(ReadFile(foreign), foreignBytes);
+            EXPECT_EQ(fs::status(foreign).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write);
             EXPECT_FALSE(fs::exists(outside / "absent"));
             EXPECT_EQ(listing(), was);
             for (const auto& e : fs::directory_iterator(r.root))
