@@ -16,8 +16,10 @@ VLS_EXTERN_C HRESULT vlsSetFileSecurityA(const char* path, uint32_t mode, uint32
     if (!path) return E_POINTER;
     // A link planted at a store file's name must not hand its rights to the
     // file it names: a link is refused, never followed.
-    return fchmodat(AT_FDCWD, path, static_cast<mode_t>(mode & kAllowedBits), AT_SYMLINK_NOFOLLOW) == 0 ? S_OK
-                                                                                                     : E_FAIL;
+    return fchmodat(AT_FDCWD, path, static_cast<mode_t>(mode & kAllowedBits),
+                    AT_SYMLINK_NOFOLLOW) == 0
+               ? S_OK
+               : E_FAIL;
 }
 
 VLS_EXTERN_C HRESULT vlsSetFileSecurity(const WCHAR* path, uint32_t mode, uint32_t reserved) {

@@ -61,15 +61,16 @@ protected:
         const std::string ns = std::getenv("VLS_NAMESPACE") ? std::getenv("VLS_NAMESPACE") : "";
         for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
             const std::string n = e.path().filename().string();
-            if (!ns.empty() && n.rfind(ns, 0) == 0 && n.ends_with(".lock")) fs::remove(e.path(), ec);
+            if (!ns.empty() && n.rfind(ns, 0) == 0 && n.ends_with(".lock"))
+                fs::remove(e.path(), ec);
         }
         if (Exists(jnl)) {
             auto storage = world.NewStorage();
             if (!storage) return {};
             {
                 DBGuardLock lock;
-                if (FAILED(CvlsNeoStorageTesting::ClassMap(*storage).InitializeAndCheckForSchemaChanges(
-                        options.get())))
+                if (FAILED(CvlsNeoStorageTesting::ClassMap(*storage)
+                               .InitializeAndCheckForSchemaChanges(options.get())))
                     return {};
             }
             if (FAILED(storage->ApplyJournalAtStartup(options.get()))) return {};

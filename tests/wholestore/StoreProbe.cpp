@@ -233,8 +233,8 @@ int Main(int argc, char** argv) {
     }
     void* h = dlopen(VLS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!h) throw Failure{std::string("dlopen: ") + dlerror(), E_FAIL};
-    g_GetConfiguration = reinterpret_cast<decltype(g_GetConfiguration)>(
-        dlsym(h, "vlsinGetConfiguration2"));
+    g_GetConfiguration =
+        reinterpret_cast<decltype(g_GetConfiguration)>(dlsym(h, "vlsinGetConfiguration2"));
     g_FreeString = reinterpret_cast<decltype(g_FreeString)>(dlsym(h, "vlsFreeString"));
     if (!g_GetConfiguration || !g_FreeString) throw Failure{"dlsym", E_FAIL};
     Ref<IvlsConfiguration> c;

@@ -155,8 +155,7 @@ protected:
                                          0644);
         pid_t pid = -1;
         Outcome o;
-        const int spawned =
-            posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             o.err = "posix_spawn failed";
@@ -208,11 +207,11 @@ TEST_F(wholestoreShared, TwoStoresSharingModuleFilesNeverFailAStart) {
     std::thread other(run, 1);
     run(0);
     other.join();
-    std::printf("[wholestore] shared modules: %llu starts each, %llu failed, %llu recovered a "
-                "journal\n",
-                static_cast<unsigned long long>(starts),
-                static_cast<unsigned long long>(failed.load()),
-                static_cast<unsigned long long>(recovered.load()));
+    std::printf(
+        "[wholestore] shared modules: %llu starts each, %llu failed, %llu recovered a "
+        "journal\n",
+        static_cast<unsigned long long>(starts), static_cast<unsigned long long>(failed.load()),
+        static_cast<unsigned long long>(recovered.load()));
     EXPECT_EQ(failed.load(), 0u) << firstFailure[0] << "\n" << firstFailure[1];
     // The starts did recover: the case the sharing went wrong in.
     EXPECT_GT(recovered.load(), starts);
@@ -268,8 +267,7 @@ protected:
             fs::remove_all(r.root, ec);
             fs::copy(prepared.root, r.root, fs::copy_options::recursive);
             if (withoutCache)
-                for (const char* f : {"config3.vld", "config3.vl5"})
-                    fs::remove(r.System() / f, ec);
+                for (const char* f : {"config3.vld", "config3.vl5"}) fs::remove(r.System() / f, ec);
         };
         const std::vector<std::string> before = {"p0"}, after = {"oom", "p0"};
         for (const OomStep& step : steps) {
@@ -347,11 +345,21 @@ TEST_F(wholestorePlantedLinks, NoForeignByteChangesAndNothingIsMadeOutside) {
     }
     const fs::path outside = dir_ / "outside";
     const std::string foreignBytes(100, 'F');
-    const char* files[] = {"config3.vls",     "config3.vls.jnl",      "config3.vls.create_journal",
-                           "config3.vls.init", "config3.vls.bak",      "config3.vls.bak.prev",
-                           "config3.vls.tmp",  "config3.vld",          "config3.vl5",
-                           "vls.vlr",          "vlsCheckpoints",       "vlsSchema.log",
-                           "Last",             "Last/vls.vlr",         "Last/wholestoreDD.out"};
+    const char* files[] = {"config3.vls",
+                           "config3.vls.jnl",
+                           "config3.vls.create_journal",
+                           "config3.vls.init",
+                           "config3.vls.bak",
+                           "config3.vls.bak.prev",
+                           "config3.vls.tmp",
+                           "config3.vld",
+                           "config3.vl5",
+                           "vls.vlr",
+                           "vlsCheckpoints",
+                           "vlsSchema.log",
+                           "Last",
+                           "Last/vls.vlr",
+                           "Last/wholestoreDD.out"};
     const Root r{dir_ / "work"};
     auto listing = [&] {
         std::set<std::string> names;

@@ -106,7 +106,6 @@ bool FullWrite(int fd, const void* p, std::size_t n, off_t off) {
 
 NeoError ErrnoCode() { return errno == ENOSPC || errno == EDQUOT ? kNeoErrDiskFull : kNeoErrIO; }
 
-
 const char* kSchema =
     "CREATE TABLE neo_meta(k INTEGER PRIMARY KEY, v BLOB NOT NULL);"
     "CREATE TABLE neo_class(id INTEGER PRIMARY KEY, super INTEGER NOT NULL, name TEXT NOT NULL);"
