@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -114,8 +116,14 @@ void RecordUndo(ShimFile* f, sqlite3_int64 realOff, sqlite3_int64 len) {
 std::atomic<void (*)()> gCrashCallback{nullptr};
 std::atomic<int (*)(neokit_test::EntryOp, const char*)> gEntryHook{nullptr};
 
-void EntrySynced(neokit_test::EntryOp op, const char* path) {
-    if (auto hook = gEntryHook.load()) (void)hook(op, path);
+// Nothing may be thrown through SQLite, a hook's failure included.
+void EntrySynced(neokit_test::EntryOp op, const char* path) noexcept {
+    if (auto hook = gEntryHook.load()) {
+        try {
+            (void)hook(op, path);
+        } catch (...) {
+        }
+    }
 }
 
 // Undoes what each open file received since its last sync.
@@ -552,19 +560,33 @@ bool RegisterVfs() {
     static const bool ok = DoRegister();
     return ok;
 }
-void SyncDirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+void SyncDirectoryOf(const std::string& path) noexcept {
     EntrySynced(neokit_test::EntryOp::kSyncDirectory, path.c_str());
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Called under SQLite: the directory's name is cut out without allocating.
+    char dir[PATH_MAX];
+    const std::size_t slash = path.rfind('/');
+    const char* name = ".";
+    if (slash == 0) {
+        name = "/";
+    } else if (slash != std::string::npos) {
+        if (slash >= sizeof dir) return;
+        std::memcpy(dir, path.data(), slash);
+        dir[slash] = '\0';
+        name = dir;
+    }
+    const int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)::fsync(fd);
     ::close(fd);
 }
-int EntryChange(neokit_test::EntryOp op, const std::string& path) {
+int EntryChange(neokit_test::EntryOp op, const std::string& path) noexcept {
     auto hook = gEntryHook.load();
-    return hook ? hook(op, path.c_str()) : 0;
+    if (!hook) return 0;
+    try {
+        return hook(op, path.c_str());
+    } catch (...) {
+        return ENOMEM;
+    }
 }
 }  // namespace neokit
 
