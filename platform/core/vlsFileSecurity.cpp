@@ -2,6 +2,7 @@
 // bits for group and other writers are always dropped, because module copies
 // in the Last folder are later loaded as code and a world-writable cache
 // could change the schema.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "vls/vlsCore.h"
@@ -13,7 +14,12 @@ constexpr uint32_t kAllowedBits = 0755;
 
 VLS_EXTERN_C HRESULT vlsSetFileSecurityA(const char* path, uint32_t mode, uint32_t) {
     if (!path) return E_POINTER;
-    return chmod(path, static_cast<mode_t>(mode & kAllowedBits)) == 0 ? S_OK : E_FAIL;
+    // A link planted at a store file's name must not hand its rights to the
+    // file it names: a link is refused, never followed.
+    return fchmodat(AT_FDCWD, path, static_cast<mode_t>(mode & kAllowedBits),
+                    AT_SYMLINK_NOFOLLOW) == 0
+               ? S_OK
+               : E_FAIL;
 }
 
 VLS_EXTERN_C HRESULT vlsSetFileSecurity(const WCHAR* path, uint32_t mode, uint32_t reserved) {

@@ -182,9 +182,10 @@ public:
     // Clear, the previous and change maps emptied, the cache closed and its
     // paths forgotten; m_DictionariesToLoad stays.
     HRESULT Reset();
-    // Loads the previous generation (the core first), the registered modules
-    // set aside meanwhile and always put back. E_FAIL when a previous module
-    // stays unloaded or the previous core does not load.
+    // Loads the previous generation (the core first); no module file is
+    // moved, and a previous module that brings a registered module's own
+    // path into the process counts as not loaded. E_FAIL when a previous
+    // module stays unloaded or the previous core does not load.
     HRESULT LoadPreviousDictionaries(bool writeCache);
     // Loads every module of the map (the core first); E_FAIL, after every
     // module was tried, when one of them does not load.
@@ -199,7 +200,8 @@ public:
     // UpdateLastFolder's one-step change of generation; S_FALSE when it
     // cannot be done and the folder is updated in place.
     HRESULT SwapInLastGeneration();
-    // The suffix of a module set aside while the previous generation loads.
+    // The suffix of a module an older start set aside while the previous
+    // generation loaded; detection puts such a file back.
     static constexpr char16_t kDisabledSuffix[] = u"DisableLoadForDowngrade";
 
     const DictionaryMap& DictionariesToLoad() const { return m_DictionariesToLoad; }

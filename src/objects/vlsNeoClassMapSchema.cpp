@@ -3,15 +3,19 @@
 // Last folder keeps), the schema log, loading the previous generation for a
 // data downgrade, and refreshing the Last folder at the end of a start.
 //
-// Module files are moved only as whole regular files at absolute paths, by
-// rename, and a module set aside is always put back before the loading
-// returns. The Last folder changes generation in one step: the new one is
+// Loading the previous generation moves no module file: another store may
+// share the registered modules and load them at that moment. Instead no
+// registered module's own path may come into the process while the previous
+// generation loads. A module set aside by an older start is still put back
+// at detection. The Last folder changes generation in one step: the new one is
 // written beside it and the two folders swap names. Where that cannot be
 // done it is updated copy first: each new copy replaces its target in one
 // rename, "vls.vlr" follows, and a previous copy under another name goes
 // only after that, so an interrupted update leaves every dictionary's old or
 // new copy.
 #include <dirent.h>
+#include <fcntl.h>
+#include <link.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,49 +115,72 @@ bool ExistsAtAll(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// A module path that may be moved: absolute, naming a regular file.
-bool MovableModule(const String& path, std::string* narrow) {
+// A module path of a regular file itself, absolute.
+bool RegularModuleFile(const String& path, std::string* narrow) {
     *narrow = Narrow(path);
     return !narrow->empty() && (*narrow)[0] == '/' && IsRegularFile(*narrow);
 }
 
-// The registered modules set aside while the previous generation loads;
-// whatever is still set aside goes back when the holder ends.
-class SetAside {
+// The registered modules' own paths, which the previous generation must not
+// load: a previous module that brought one of them into the process (its
+// own path or a dependency naming it) would give the registered classes in
+// place of its own. Only what the loader maps anew counts: a module mapped
+// before is found by the loader under its name, on disk or not.
+class RegisteredPaths {
 public:
-    ~SetAside() { (void)PutBack(); }
-    // Moves the module away; false when the move failed (the module stays).
-    bool Move(const String& path) {
-        std::string from;
-        if (!MovableModule(path, &from)) return true;
-        const std::string to = from + kDisabledSuffixText;
-        m_moved.push_back(from);  // before the move: a put-back of a missing file only fails
-        if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Rename, to.c_str(), from.c_str()) != 0 ||
-            ::rename(from.c_str(), to.c_str()) != 0) {
-            m_moved.pop_back();
-            return false;
+    explicit RegisteredPaths(const CvlsNeoClassMap::DictionaryMap& registered) {
+        for (const auto& [id, d] : registered) {
+            std::string path;
+            if (!RegularModuleFile(d->m_Path, &path)) continue;
+            char* real = realpath(path.c_str(), nullptr);
+            if (!real && errno == ENOMEM) throw std::bad_alloc();
+            if (!real) continue;
+            const std::unique_ptr<char, void (*)(void*)> holder(real, free);
+            m_paths.insert(real);
         }
-        return true;
+        m_before = Mapped();
     }
-    // Back under their own names; false when one of them could not go back.
-    bool PutBack() {
-        bool ok = true;
-        while (!m_moved.empty()) {
-            const std::string& path = m_moved.back();
-            const std::string disabled = path + kDisabledSuffixText;
-            if (qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Rename, path.c_str(), disabled.c_str()) !=
-                    0 ||
-                ::rename(disabled.c_str(), path.c_str()) != 0) {
-                ok = false;
-                vlsTraceFormat(0x2, "CvlsNeoClassMap::LoadPreviousDictionaries() - could not put back %s", path.c_str());
-            }
-            m_moved.pop_back();
-        }
-        return ok;
+    // The registered module the last load mapped anew, or empty.
+    std::string Pulled() const {
+        for (const std::string& path : Mapped())
+            if (!m_before.count(path)) return path;
+        return {};
     }
 
 private:
-    std::vector<std::string> m_moved;
+    // The registered modules now mapped, by resolved path.
+    std::set<std::string> Mapped() const {
+        struct Walk {
+            const std::set<std::string>* paths;
+            std::set<std::string> found;
+            bool outOfMemory;
+        } walk{&m_paths, {}, false};
+        if (m_paths.empty()) return {};
+        // Nothing may be thrown through the loader, which holds its lock.
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void* data) {
+                auto* w = static_cast<Walk*>(data);
+                if (!info->dlpi_name || info->dlpi_name[0] != '/') return 0;
+                char* real = realpath(info->dlpi_name, nullptr);
+                if (!real) {
+                    w->outOfMemory = errno == ENOMEM;
+                    return w->outOfMemory ? 1 : 0;
+                }
+                try {
+                    if (w->paths->count(real)) w->found.insert(real);
+                } catch (...) {
+                    w->outOfMemory = true;
+                }
+                free(real);
+                return w->outOfMemory ? 1 : 0;
+            },
+            &walk);
+        if (walk.outOfMemory) throw std::bad_alloc();
+        return walk.found;
+    }
+
+    std::set<std::string> m_paths;
+    std::set<std::string> m_before;
 };
 
 // A module of the previous or registered generation, loaded only through
@@ -174,6 +201,24 @@ SharedLibrary* LoadModule(const char* point, const String& path, bool* outOfMemo
         return nullptr;
     }
     return library;
+}
+
+// A previous module that brought a registered one in counts as not loaded
+// and is unloaded again (with what it brought).
+SharedLibrary* RefuseRegistered(SharedLibrary* library, const RegisteredPaths& registered, const String& path) {
+    if (!library) return nullptr;
+    std::string pulled;
+    try {
+        pulled = registered.Pulled();
+    } catch (...) {
+        delete library;
+        throw;
+    }
+    if (pulled.empty()) return library;
+    vlsTraceFormat(0x2, "CvlsNeoClassMap::LoadPrevDictionaries() - %s loads the registered module %s; not used",
+                   Narrow(path).c_str(), pulled.c_str());
+    delete library;
+    return nullptr;
 }
 
 // The modules a generation's loading opened into its source records: on
@@ -425,8 +470,16 @@ HRESULT CvlsNeoClassMap::InitializeAndCheckForSchemaChanges(const vlsStartupOpti
 
 HRESULT CvlsNeoClassMap::LogSchemaChanges(const String& path) {
     const std::string file = Narrow(path);
-    FILE* f = std::fopen(file.c_str(), "a+");
-    if (!f) return E_FAIL;
+    // Appended to only as a regular file of its own name: a link planted
+    // there would have the report written into whatever it names.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return E_FAIL;
+    struct stat st {};
+    FILE* f = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "a") : nullptr;
+    if (!f) {
+        ::close(fd);
+        return E_FAIL;
+    }
     HRESULT result = S_OK;
     try {
         String stamp;
@@ -508,18 +561,16 @@ HRESULT CvlsNeoClassMap::LoadPreviousDictionaries(bool writeCache) {
     // more (the class maps own those modules).
     for (auto& [id, p] : m_PreviousDictionaries) p->m_pLibrary = nullptr;
     SourceLibraries loaded(m_PreviousDictionaries, m_Dictionaries);
-    SetAside aside;
     HRESULT result = S_OK;
     try {
-
-        for (auto& [id, r] : m_DictionariesToLoad)
-            if (!aside.Move(r->m_Path)) return E_FAIL;
+        const RegisteredPaths registered(m_DictionariesToLoad);
 
         auto core = m_PreviousDictionaries.find(VelDictionaryID);
         if (core != m_PreviousDictionaries.end()) {
             bool outOfMemory = false;
             SharedLibrary* library = LoadModule(pt::kLoadPreviousCore, core->second->m_Path, &outOfMemory);
             if (outOfMemory) return qo::zor::OutOfMemory(pt::kSigLoadPrevious);
+            library = RefuseRegistered(library, registered, core->second->m_Path);
             if (!library) {
                 if (vls_vlTracer::GetTraceMask() & 0x1)
                     vls_vlTracer::TraceOutput(
@@ -538,6 +589,7 @@ HRESULT CvlsNeoClassMap::LoadPreviousDictionaries(bool writeCache) {
                 bool outOfMemory = false;
                 SharedLibrary* library = LoadModule(pt::kLoadPreviousModule, p->m_Path, &outOfMemory);
                 if (outOfMemory) return qo::zor::OutOfMemory(pt::kSigLoadPrevious);
+                library = RefuseRegistered(library, registered, p->m_Path);
                 if (!library) {
                     vlsTraceFormat(0x2, "CvlsNeoClassMap::LoadPrevDictionaries() - Failed to load %s at iteration %d",
                               Narrow(p->m_Path).c_str(), pass);
@@ -560,7 +612,6 @@ HRESULT CvlsNeoClassMap::LoadPreviousDictionaries(bool writeCache) {
     } catch (const std::bad_alloc&) {
         return qo::zor::OutOfMemory(pt::kSigLoadPrevious);
     }
-    if (!aside.PutBack()) return E_FAIL;
     if (SUCCEEDED(result)) {
         // A checksum that cannot be written only makes the next start
         // rebuild the cache; out of memory, reported already, fails the load.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -35,6 +36,16 @@ TEST(FileSecurity, WidePathsAndFailures) {
     EXPECT_EQ(vlsSetFileSecurity(coretest::Wide(dir.file("missing")).c_str(), 0x1FF, 0), E_FAIL);
     EXPECT_EQ(vlsSetFileSecurity(static_cast<const WCHAR*>(nullptr), 0x1FF, 0), E_POINTER);
     EXPECT_EQ(vlsSetFileSecurity(static_cast<const char*>(nullptr), 0x1FF, 0), E_POINTER);
+}
+
+TEST(FileSecurity, ALinkIsRefusedAndTheFileItNamesKeepsItsRights) {
+    coretest::TempDir dir;
+    const std::string foreign = dir.file("foreign"), link = dir.file("cache.vld");
+    std::ofstream(foreign) << "x";
+    ASSERT_EQ(chmod(foreign.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(foreign.c_str(), link.c_str()), 0);
+    EXPECT_EQ(vlsSetFileSecurity(link.c_str(), 0x1ED, 0), E_FAIL);
+    EXPECT_EQ(ModeOf(foreign), 0600u);
 }
 
 }  // namespace

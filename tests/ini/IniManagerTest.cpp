@@ -149,6 +149,16 @@ TEST_F(IniManager, FilesThatCannotBeReadNowAreLeftAlone) {
     EXPECT_TRUE(lockFree(under));
 }
 
+TEST_F(IniManager, ADanglingLinkAtTheNameMakesNoFileWhereItPoints) {
+    const std::string target = path("elsewhere.vld");
+    const std::string linked = file("config3.vld");
+    ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+    EXPECT_EQ(ThrownInt([&] { CvlIniMgr m(linked.c_str(), false, nullptr, true, false); }), 1);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::is_symlink(linked));
+    EXPECT_TRUE(lockFree(linked));
+}
+
 TEST_F(IniManager, LoadHandsOutTheDigestOfTheSavedFile) {
     const std::string p = file("c.ini");
     writeFile(p, "[S]\r\nk = \"v\"\r\n");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <ctime>
 
 #include "ClassMapTestSupport.h"
@@ -370,6 +371,20 @@ TEST_F(SchemaChangeTest, SchemaLogReport) {
     }
     // A log that cannot be opened.
     EXPECT_EQ(map->LogSchemaChanges(qo::zor::String(u"/nonexistent-dir/x.log")), E_FAIL);
+    // A link planted at the log's name is not written through: a foreign
+    // file keeps its bytes, a dangling link's target is not made.
+    const std::string foreign = sys.root() + "/foreign.txt", absent = sys.root() + "/absent.txt";
+    {
+        std::ofstream(foreign) << "foreign";
+    }
+    const std::string linked = sys.System() + "linked.log";
+    for (const std::string& target : {foreign, absent}) {
+        fs::remove(linked);
+        fs::create_symlink(target, linked);
+        EXPECT_EQ(map->LogSchemaChanges(qo::zor::String(qo::zor::NarrowString(linked.c_str()))), E_FAIL) << target;
+    }
+    EXPECT_EQ(Read(foreign), "foreign");
+    EXPECT_FALSE(fs::exists(absent));
     unsetenv("TZ");
     tzset();
 }
@@ -468,16 +483,22 @@ protected:
     std::unique_ptr<CvlsNeoClassMap> map;
 };
 
-TEST_F(DowngradeLoadingTest, PreviousGenerationLoadsCoreFirstWhileTheRegisteredModulesAreAside) {
+TEST_F(DowngradeLoadingTest, PreviousGenerationLoadsCoreFirstWithTheRegisteredModulesInPlace) {
     SetUpGenerations();
-    bool asideDuringLoad = false;
-    vlscore_test::OnPoint(pt::kLoadPreviousModule, [&](const char*) {
-        asideDuringLoad = !fs::exists(sys.ModulePath("ExampleDD.out")) &&
-                          fs::is_regular_file(sys.ModulePath("ExampleDD.out") + "DisableLoadForDowngrade");
-        return 0;
-    });
+    // Another store sharing these module files may load them right now:
+    // none of them leaves its place, not even for a moment.
+    size_t loads = 0, missing = 0;
+    for (const char* point : {pt::kLoadPreviousCore, pt::kLoadPreviousModule})
+        vlscore_test::OnPoint(point, [&](const char*) {
+            ++loads;
+            for (const char* name : {"vlsCoreDD.out", "ExampleDD.out", "Drv01DD.out"})
+                missing += !fs::is_regular_file(sys.ModulePath(name)) ||
+                           fs::exists(sys.ModulePath(name) + "DisableLoadForDowngrade");
+            return 0;
+        });
     EXPECT_EQ(map->LoadPreviousDictionaries(false), S_OK);
-    EXPECT_TRUE(asideDuringLoad);
+    EXPECT_EQ(loads, 3u);
+    EXPECT_EQ(missing, 0u);
     const auto log = sys.TakeLog();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), "load vlsCoreDD");
@@ -543,6 +564,30 @@ TEST_F(DowngradeLoadingTest, PassesEndWhenNothingNewLoads) {
         vlscore_test::ResetTestHook();
         map.reset();
     }
+}
+
+// What setting the registered modules aside kept out, now without moving
+// them: a previous module that is a registered module's own file is not
+// used in its place, in any pass.
+TEST_F(DowngradeLoadingTest, PreviousModuleThatIsARegisteredFileCountsAsNotLoaded) {
+    SetUpGenerations();
+    // The driver dictionary registered from the Last folder's own copy.
+    const std::string copy = LastOf(sys) + "Drv01DD.out";
+    for (auto& c : sys.registrar.components)
+        if (c.id == fixture::kDriverDictionaryID) c.path = copy;
+    sys.WriteRegistrar();
+    map = NewMap();
+    ASSERT_EQ(map->CheckForSchemaChanges(Options(sys.DatabasePath()).get()), S_OK);
+    vlscore_test::SetTraceMask(0x3);
+    Traces();
+    EXPECT_EQ(map->LoadPreviousDictionaries(false), E_FAIL);
+    const auto lines = Traces();
+    EXPECT_TRUE(AnyContains(lines, copy + " loads the registered module " + copy));
+    EXPECT_TRUE(AnyContains(lines, "Failed to load " + copy + " at iteration 1"));
+    EXPECT_EQ(map->Dictionaries().find(fixture::kDriverDictionaryID), map->Dictionaries().end());
+    EXPECT_TRUE(fs::is_regular_file(copy));
+    EXPECT_FALSE(fs::exists(copy + "DisableLoadForDowngrade"));
+    EXPECT_EQ(map->UnloadDictionaries(), S_OK);
 }
 
 TEST_F(DowngradeLoadingTest, RegisteredGenerationCollectsByTheDriverRule) {

@@ -78,7 +78,7 @@ protected:
     support::SchemaSystem sys;
 };
 
-TEST_F(SchemaCrashTest, ModulesSetAsideComeBackAtTheNextStart) {
+TEST_F(SchemaCrashTest, CrashWhileThePreviousGenerationLoadsLeavesTheModulesInPlace) {
     {
         support::SchemaStart first(sys.DatabasePath(), true);
         ASSERT_EQ(first.Run(), S_OK);
@@ -106,8 +106,8 @@ TEST_F(SchemaCrashTest, ModulesSetAsideComeBackAtTheNextStart) {
     });
     ASSERT_EQ(status, 3);
     for (const char* f : {"vlsCoreDD.out", "ExampleDD.out"}) {
-        EXPECT_FALSE(fs::exists(sys.ModulePath(f))) << f << " was set aside";
-        EXPECT_TRUE(fs::is_regular_file(sys.ModulePath(f) + "DisableLoadForDowngrade")) << f;
+        EXPECT_TRUE(fs::is_regular_file(sys.ModulePath(f))) << f << " was moved";
+        EXPECT_FALSE(fs::exists(sys.ModulePath(f) + "DisableLoadForDowngrade")) << f;
     }
     support::SchemaStart next(sys.DatabasePath());
     ASSERT_EQ(next.Detect(), S_OK);

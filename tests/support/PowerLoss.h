@@ -66,6 +66,21 @@ inline int RegistrarFileOpToLayer(vlscore_test::RegistrarFileOp op, const char* 
     return qo::zor::osdep::filesys::CheckFileOp(layer, path, from);
 }
 
+// The kit's journals and logs are its own files, outside the layer: its
+// entry hook hands their creation, removal and syncs to the layer, so that
+// the model follows their names too (their content stays the kit model's,
+// which the layer then finds as it was at each sync).
+inline int KitEntryToLayer(neokit_test::EntryOp op, const char* path) {
+    using neokit_test::EntryOp;
+    switch (op) {
+    case EntryOp::kCreate: return qo::zor::osdep::filesys::CheckFileOp(seam::FileOp::Create, path);
+    case EntryOp::kUnlink: return qo::zor::osdep::filesys::CheckFileOp(seam::FileOp::Unlink, path);
+    case EntryOp::kSync: return RegistrarFileOpToLayer(vlscore_test::RegistrarFileOp::Sync, path, nullptr);
+    case EntryOp::kSyncDirectory: qo::zor::osdep::filesys::SyncDirectoryOf(path); return 0;
+    }
+    return 0;
+}
+
 inline uint64_t SeedCount() {
     if (const char* v = std::getenv("VLS_POWER_LOSS_SEEDS")) {
         const long n = std::strtol(v, nullptr, 10);
@@ -125,6 +140,7 @@ inline int RunLosingPower(const Crash& crash, const std::function<void()>& step)
         plan.beforeLoss = &neokit_test::LosePower;
         seam::ArmPowerLoss(plan);
         vlscore_test::SetRegistrarFileOpHook(&RegistrarFileOpToLayer);
+        neokit_test::SetEntryHook(&KitEntryToLayer);
         if (!crash.point.empty())
             vlscore_test::OnPoint(crash.point, [](const char*) -> int { seam::PowerLossNow(); });
         step();
@@ -150,6 +166,7 @@ inline OpCounts CountOps(const std::function<void()>& step) {
         seam::PowerLossPlan plan;
         seam::ArmPowerLoss(plan);
         vlscore_test::SetRegistrarFileOpHook(&RegistrarFileOpToLayer);
+        neokit_test::SetEntryHook(&KitEntryToLayer);
         neokit_test::ResetCounters();
         step();
         const OpCounts n{seam::PowerLossOpsSeen(), neokit_test::OpCount()};

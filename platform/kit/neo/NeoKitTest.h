@@ -47,6 +47,16 @@ NEOKIT_API void LosePower();
 // the process stops (null: none); lets another layer lose its power too.
 NEOKIT_API void SetCrashCallback(void (*callback)());
 
+// The kit's changes to directory entries and their syncs, handed to another
+// layer's power-loss model (null: none). Create and Unlink come before the
+// change (a non-zero answer fails it, as the call would have failed); Sync
+// and SyncDirectory (the directory holding `path`) before the kit's own
+// sync, so that the model may make the sync itself. Covered: the journal
+// and the log of a database (created, removed) and the removal of journals
+// left beside a file the kit creates.
+enum class EntryOp : int32_t { kCreate, kUnlink, kSync, kSyncDirectory };
+NEOKIT_API void SetEntryHook(int (*hook)(EntryOp op, const char* path));
+
 // Kit operations that ArmThrow can make throw.
 enum class ThrowOp : int32_t {
     kCommit,

@@ -293,18 +293,31 @@ bool CNeoMetaClassBase::resolve() {
             unique.push_back(m);
         }
     }
-    CNeoMember* first = nullptr;
+    // The members cloned so far are freed when running out of memory while
+    // the chain is built or handed over.
+    CNeoMember* building = nullptr;
+    struct Pending {
+        CNeoMember** list;
+        ~Pending() {
+            if (*list) CNeoRecordMember drop(*list);
+        }
+    } pending{&building};
     CNeoMember* last = nullptr;
     for (const CNeoMember* m : unique) {
         CNeoMember* c = m->clone();
         if (last)
             last->setNext(c);
         else
-            first = c;
+            building = c;
         last = c;
     }
-    if (fChain) fRetired.push_back(fChain.release());
-    fChain.reset(new CNeoRecordMember(first));
+    if (fChain) {
+        fRetired.reserve(fRetired.size() + 1);
+        fRetired.push_back(fChain.release());
+    }
+    fChain.reset(new CNeoRecordMember(building));
+    CNeoMember* first = building;
+    building = nullptr;
     fByTag.clear();
     for (CNeoMember* m = first; m; m = m->getNext()) fByTag.emplace_back(m->getTag(), m);
     std::sort(fByTag.begin(), fByTag.end(), [](auto& a, auto& b) { return a.first < b.first; });

@@ -528,6 +528,10 @@ NeoError NeoErrorFromSqlite(int rc);
 namespace neokit {
 const char* VfsName();
 bool RegisterVfs();
+// Syncs the directory that holds `path` (told to the entry hook).
+void SyncDirectoryOf(const std::string& path) noexcept;
+// The entry hook's answer for a change about to be made (0: go on).
+int EntryChange(neokit_test::EntryOp op, const std::string& path) noexcept;
 // File control of the shim (sqlite3_file_control on "main", an int: 1 on,
 // 0 off): while on, reads of the main file are served from a read-ahead
 // buffer of large reads, for a scan that reads every page in order.

@@ -106,16 +106,6 @@ bool FullWrite(int fd, const void* p, std::size_t n, off_t off) {
 
 NeoError ErrnoCode() { return errno == ENOSPC || errno == EDQUOT ? kNeoErrDiskFull : kNeoErrIO; }
 
-void SyncDir(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 const char* kSchema =
     "CREATE TABLE neo_meta(k INTEGER PRIMARY KEY, v BLOB NOT NULL);"
     "CREATE TABLE neo_class(id INTEGER PRIMARY KEY, super INTEGER NOT NULL, name TEXT NOT NULL);"
@@ -646,11 +636,14 @@ NeoError NeoStore::CreateFile(const std::string& path, uint32_t userFormat) {
     // Journals left beside the file it replaces must never be replayed into it.
     for (const std::string& jnl :
          {neokit::JournalPath(path), path + neokit::kCreateJournalSuffix}) {
+        struct stat st {};
+        if (::lstat(jnl.c_str(), &st) != 0) continue;
+        if (neokit::EntryChange(neokit_test::EntryOp::kUnlink, jnl) != 0) return kNeoErrIO;
         if (::unlink(jnl.c_str()) != 0 && errno != ENOENT) return kNeoErrIO;
     }
     neokit::HeaderInfo header;
     if (::ftruncate(fd, 0) != 0 || !neokit::WriteHeader(fd, userFormat, header)) return ErrnoCode();
-    SyncDir(path);
+    neokit::SyncDirectoryOf(path);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
                              neokit::VfsName());

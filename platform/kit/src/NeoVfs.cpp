@@ -19,11 +19,14 @@
 //
 // The io methods are version 1: no shared memory and no memory mapping.
 // WAL then works only in exclusive locking mode, which is how the kit opens.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -82,6 +85,9 @@ struct ShimFile {
     // off too) stays empty, so it never looks like work to recover.
     bool prefixPending;
     uint8_t prefix[neokit::kJournalPrefix];
+    // A journal or log this open created: its directory entry is made
+    // durable with its first sync.
+    bool newEntry;
 };
 
 constexpr sqlite3_int64 kAheadSize = 128 * 1024;  // a few dozen pages, still in cache when copied
@@ -108,6 +114,17 @@ void RecordUndo(ShimFile* f, sqlite3_int64 realOff, sqlite3_int64 len) {
 }
 
 std::atomic<void (*)()> gCrashCallback{nullptr};
+std::atomic<int (*)(neokit_test::EntryOp, const char*)> gEntryHook{nullptr};
+
+// Nothing may be thrown through SQLite, a hook's failure included.
+void EntrySynced(neokit_test::EntryOp op, const char* path) noexcept {
+    if (auto hook = gEntryHook.load()) {
+        try {
+            (void)hook(op, path);
+        } catch (...) {
+        }
+    }
+}
 
 // Undoes what each open file received since its last sync.
 void UndoUnsynced() {
@@ -258,7 +275,17 @@ int xTruncate(sqlite3_file* pf, sqlite3_int64 size) {
 int xSync(sqlite3_file* pf, int flags) {
     auto* f = reinterpret_cast<ShimFile*>(pf);
     if (int rc = Op(f, true)) return rc;
-    return f->real->pMethods->xSync(f->real, flags);
+    // A model of another layer follows the sync as its own (it syncs too).
+    if (f->name) EntrySynced(neokit_test::EntryOp::kSync, f->name->c_str());
+    const int rc = f->real->pMethods->xSync(f->real, flags);
+    if (rc != SQLITE_OK || !f->name) return rc;
+    // A new journal or log whose name a power cut could take back would
+    // leave its synced content unfound (a commit lost) or found half made.
+    if (f->newEntry) {
+        neokit::SyncDirectoryOf(*f->name);
+        f->newEntry = false;
+    }
+    return rc;
 }
 
 int xFileSize(sqlite3_file* pf, sqlite3_int64* size) {
@@ -438,6 +465,16 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
         delete mapped;
         return SQLITE_NOMEM;
     }
+    bool created = false;
+    if (mapped && (flags & SQLITE_OPEN_CREATE) && ::access(use, F_OK) != 0) {
+        if (neokit::EntryChange(neokit_test::EntryOp::kCreate, *mapped) != 0) {
+            delete mapped;
+            delete undo;
+            f->base.pMethods = nullptr;
+            return SQLITE_CANTOPEN;
+        }
+        created = true;
+    }
     int rc = gBase->xOpen(gBase, use, f->real, flags, outFlags);
     if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL)) {
         try {
@@ -456,6 +493,10 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
     }
     f->name = mapped;
     f->undo = undo;
+    f->newEntry = created;
+    // The new file is empty, as on the device: from here its content is the
+    // kit's to model, another layer's model follows only its name.
+    if (created) EntrySynced(neokit_test::EntryOp::kSync, mapped->c_str());
     f->base.pMethods = &kMethods;
     std::lock_guard<std::mutex> lock(gFilesMutex);
     f->next = gFiles;
@@ -467,7 +508,14 @@ int vOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pf, int flags, int
 int vDelete(sqlite3_vfs*, const char* name, int syncDir) {
     try {
         std::string m = MapName(name);
-        return gBase->xDelete(gBase, m.c_str(), syncDir);
+        if (::access(m.c_str(), F_OK) != 0) return gBase->xDelete(gBase, m.c_str(), syncDir);
+        if (neokit::EntryChange(neokit_test::EntryOp::kUnlink, m) != 0) return SQLITE_IOERR_DELETE;
+        const int rc = gBase->xDelete(gBase, m.c_str(), 0);
+        // SQLite removes the log of a database it closed without syncing
+        // the directory: a power cut could bring the folded log back, and
+        // the next start would take it for work to recover.
+        if (rc == SQLITE_OK) neokit::SyncDirectoryOf(m);
+        return rc;
     } catch (const std::bad_alloc&) {
         return SQLITE_IOERR_NOMEM;
     }
@@ -550,6 +598,34 @@ bool RegisterVfs() {
     static const bool ok = DoRegister();
     return ok;
 }
+void SyncDirectoryOf(const std::string& path) noexcept {
+    EntrySynced(neokit_test::EntryOp::kSyncDirectory, path.c_str());
+    // Called under SQLite: the directory's name is cut out without allocating.
+    char dir[PATH_MAX];
+    const std::size_t slash = path.rfind('/');
+    const char* name = ".";
+    if (slash == 0) {
+        name = "/";
+    } else if (slash != std::string::npos) {
+        if (slash >= sizeof dir) return;
+        std::memcpy(dir, path.data(), slash);
+        dir[slash] = '\0';
+        name = dir;
+    }
+    const int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+int EntryChange(neokit_test::EntryOp op, const std::string& path) noexcept {
+    auto hook = gEntryHook.load();
+    if (!hook) return 0;
+    try {
+        return hook(op, path.c_str());
+    } catch (...) {
+        return ENOMEM;
+    }
+}
 }  // namespace neokit
 
 namespace neokit_test {
@@ -584,6 +660,8 @@ void ArmCrashAt(CrashPoint point, bool powerLoss, CrashMode mode, int32_t exitCo
 void LosePower() { UndoUnsynced(); }
 
 void SetCrashCallback(void (*callback)()) { gCrashCallback.store(callback); }
+
+void SetEntryHook(int (*hook)(EntryOp op, const char* path)) { gEntryHook.store(hook); }
 
 void Disarm() {
     gCrash.armed.store(false);

@@ -188,9 +188,10 @@ CvlIniMgr::CvlIniMgr(const char* fileName, bool lockOnly, const unsigned char* e
             } catch (...) {
             }
             m_bModified = true;
+            // A dangling link at the name must not make a file where it points.
             int fd = qo::zor::osdep::filesys::CheckFileOp(qo::zor::osdep::seam::FileOp::Create, path) != 0
                          ? -1
-                         : open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);  // never truncates
+                         : open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);  // never truncates
             if (fd >= 0) close(fd);
             status = ReadWholeFile(path, &bytes, &size, &openErrno);
         } else if (status == ReadStatus::ok && expectedDigest) {
