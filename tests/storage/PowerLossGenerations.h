@@ -38,7 +38,9 @@ public:
         const std::string copy = m_scratch + "/look.vls";
         for (const std::string& f : {copy, copy + ".jnl"}) fs::remove(f);
         filestest::Write(copy, filestest::Read(path));
-        if (filestest::Exists(path + ".jnl")) filestest::Write(copy + ".jnl", filestest::Read(path + ".jnl"));
+        // A journal the start-up would keep aside is not read either.
+        if (filestest::Exists(path + ".jnl") && NeoExamineJournal(path.c_str()) != NeoJournalState::kForeign)
+            filestest::Write(copy + ".jnl", filestest::Read(path + ".jnl"));
         std::vector<int32_t> values;
         const bool ok = filestest::KitFile::Read(copy, 3, values);
         for (const std::string& f : {copy, copy + ".jnl"}) fs::remove(f);

@@ -64,6 +64,7 @@ protected:
             if (!ns.empty() && n.rfind(ns, 0) == 0 && n.ends_with(".lock"))
                 fs::remove(e.path(), ec);
         }
+        KeepForeignJournalAside(D);  // as the start-up does
         if (Exists(jnl)) {
             auto storage = world.NewStorage();
             if (!storage) return {};

@@ -195,6 +195,9 @@ protected:
     }
 
     HRESULT Recover() {
+        // As the start-up: a journal not of this database is kept aside
+        // and there is nothing to recover.
+        if (KeepForeignJournalAside(D)) return S_OK;
         auto storage = world.NewStorage();
         if (!storage) return E_FAIL;
         {

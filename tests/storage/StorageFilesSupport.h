@@ -36,6 +36,15 @@ inline String W(const std::string& s) { return String(NarrowString(s.c_str())); 
 
 inline bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
+// The start-up's rule for a journal that is not this database's own (for
+// one, a journal a crash left after its frames were folded in, begun on an
+// older generation): kept aside, never replayed. True when one was.
+inline bool KeepForeignJournalAside(const std::string& database) {
+    const std::string jnl = database + ".jnl";
+    if (!Exists(jnl) || NeoExamineJournal(database.c_str()) != NeoJournalState::kForeign) return false;
+    return ::rename(jnl.c_str(), (jnl + ".kept").c_str()) == 0;
+}
+
 inline std::string Read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
