@@ -60,9 +60,9 @@ struct Outcome {
     std::string err;
 };
 
-// A work folder of the test process: the plug-ins copied once (the store
-// renames modules while it checks for downgrades, which must not touch the
-// build tree), a root per scenario and the named-event namespace.
+// A work folder of the test process: the plug-ins copied once (a root of
+// its own never shares the build tree's files with other tests), a root per
+// scenario and the named-event namespace.
 class WholeStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -320,13 +320,9 @@ TEST_F(wholestoreOutOfMemory, ARandomFailingAllocationOfAnOperationAnswersACode)
            {"commit", "commit", false}});
 }
 
-// Opening loads the dictionary modules, and a module's static initialiser
-// still ends the process when an allocation fails in it (the plug-in helper
-// of include/vls/vlsDictionary.h): run with VLS_OOM_MODULE_LOAD=1.
+// Opening loads the dictionary modules: an allocation failing in a
+// module's static initialiser fails the load with a code too.
 TEST_F(wholestoreOutOfMemory, ARandomFailingAllocationWhileOpeningAnswersACode) {
-    if (EnvNumber("VLS_OOM_MODULE_LOAD", 0) != 1)
-        GTEST_SKIP() << "a module load under out of memory is not mended yet "
-                        "(VLS_OOM_MODULE_LOAD=1 runs it)";
     Sweep({{"open", "open", false}, {"dictionary load", "open", true}});
 }
 
