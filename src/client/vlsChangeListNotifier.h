@@ -15,7 +15,7 @@
 class CvlsChangeListNotifier : public IvlsChangeListNotifier {
 public:
     // Keeps target without a reference; the count starts at 0.
-    explicit CvlsChangeListNotifier(IvlsChangeListNotifier* target) noexcept : m_Target(target) {}
+    explicit CvlsChangeListNotifier(IvlsChangeListNotifier* target) : m_Target(target) {}
     CvlsChangeListNotifier(const CvlsChangeListNotifier&) = delete;
     CvlsChangeListNotifier& operator=(const CvlsChangeListNotifier&) = delete;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "ini/CvlIniMgr.h"
 #include "ini/md5vls.h"
 #include "qo/zor/Exception.h"
+#include "support/vlsAllocFail.h"
 
 using namespace initest;
 using qo::zor::NarrowString;
@@ -202,6 +204,29 @@ TEST_F(IniManager, FailedLoadKeepsTheDocumentAndFailedSaveTheFile) {
     EXPECT_EQ(names(), (std::vector<std::string>{"k.ini"}));
     EXPECT_EQ(m.Save(), S_OK);
     EXPECT_EQ(readFile(p), "[S]\r\na = 2\r\n");
+}
+
+// The save on close runs in the destructor: running out of memory there
+// leaves the old file or the new one, whole, and never ends the process.
+TEST_F(IniManager, SaveOnCloseOutOfMemoryKeepsAWholeFile) {
+    const std::string p = file("close.ini");
+    const std::string before = "[S]\r\na = 1\r\n", after = "[S]\r\na = 2\r\n";
+    size_t failed = 0;
+    for (size_t n = 1; n < 200; ++n) {
+        writeFile(p, before);
+        {
+            auto m = std::make_unique<CvlIniMgr>(p.c_str(), false, nullptr, true, false);
+            ASSERT_EQ(m->SetValue("S", "a", "2", false), S_OK);
+            support::AllocationFailureScope fail(n);
+            m.reset();
+            if (!support::AllocationFailureFired()) break;
+        }
+        ++failed;
+        const std::string now = readFile(p);
+        EXPECT_TRUE(now == before || now == after) << "allocation " << n << ": " << now;
+        EXPECT_EQ(names(), (std::vector<std::string>{"close.ini"})) << "allocation " << n;
+    }
+    EXPECT_GT(failed, 0u);
 }
 
 TEST_F(IniManager, Accessors) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,8 +293,9 @@ int32_t IniWriteToFile(IniDocument* doc, FILE* stream) {
     return 0;
 }
 
-int32_t IniSaveFile(IniDocument* doc, const char* path) {
-    if (!doc || !path || !*path) return INI_E_NO_FILE;
+namespace {
+
+int32_t SaveFile(IniDocument* doc, const char* path) {
     const std::string target(path);
     const bool viaTemp = (doc->writeFlags & INI_WRITE_TEMP_FILE) != 0;
     mode_t mode = 0666;
@@ -369,6 +371,19 @@ int32_t IniSaveFile(IniDocument* doc, const char* path) {
     }
     if (result < 0) RemoveFile(outName.c_str());
     return result;
+}
+
+}  // namespace
+
+// A save runs in destructors too (the manager's save on close): running
+// out of memory is an answer, never an exception.
+int32_t IniSaveFile(IniDocument* doc, const char* path) {
+    if (!doc || !path || !*path) return INI_E_NO_FILE;
+    try {
+        return SaveFile(doc, path);
+    } catch (const std::bad_alloc&) {
+        return INI_E_NOMEM;
+    }
 }
 
 int32_t IniFileExists(const char* path) {
