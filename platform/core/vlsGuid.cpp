@@ -10,6 +10,7 @@
 #include "vls/vlsCore.h"
 #include "vls/vlsCoreTesting.h"
 #include "vlsCoreInternal.h"
+#include "qo/zor/Immortal.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct SeedState {
 
 
 SeedState& Seed() {
-    static SeedState* s = new SeedState;
+    static SeedState* s = &qo::zor::Immortal<SeedState>();
     return *s;
 }
 

@@ -11,6 +11,7 @@
 #include "vlsCoreInternal.h"
 #include "vlsRegistrarPoints.h"
 #include "vlsRegistrarStore.h"
+#include "qo/zor/Immortal.h"
 
 namespace vlscore {
 namespace {
@@ -60,7 +61,7 @@ struct SeamState {
 
 // Never destroyed: released objects may still count at exit.
 SeamState& Seam() {
-    static SeamState* s = new SeamState;
+    static SeamState* s = &qo::zor::Immortal<SeamState>();
     return *s;
 }
 

@@ -22,6 +22,7 @@
 #include "vlsCodePage.h"
 #include "vlsCoreInternal.h"
 #include "vlsRegistrarPoints.h"
+#include "qo/zor/Immortal.h"
 
 namespace vlscore {
 
@@ -765,7 +766,7 @@ struct Registry {
 
 // Never destroyed: registrar objects may be released by static destructors.
 Registry& Stores() {
-    static Registry* r = new Registry;
+    static Registry* r = &qo::zor::Immortal<Registry>();
     return *r;
 }
 

@@ -8,6 +8,7 @@
 
 #include "vls/vlsCore.h"
 #include "vls/vlsCoreTesting.h"
+#include "qo/zor/Immortal.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ struct LogState {
 };
 
 LogState& State() {
-    static LogState* state = new LogState;
+    static LogState* state = &qo::zor::Immortal<LogState>();
     return *state;
 }
 

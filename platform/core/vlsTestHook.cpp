@@ -11,6 +11,7 @@
 
 #include "vls/vlsCore.h"
 #include "vls/vlsCoreTesting.h"
+#include "qo/zor/Immortal.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct HookState {
 
 // Never destroyed: points may be passed by static destructors at exit.
 HookState& State() {
-    static HookState* state = new HookState;
+    static HookState* state = &qo::zor::Immortal<HookState>();
     return *state;
 }
 

@@ -13,6 +13,7 @@
 #include "vls/vlsCore.h"
 #include "vls/vlsCoreTesting.h"
 #include "vlsCoreInternal.h"
+#include "qo/zor/Immortal.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct TraceState {
 
 // Never destroyed: static destructors of other libraries may still trace.
 TraceState& State() {
-    static TraceState* state = new TraceState;
+    static TraceState* state = &qo::zor::Immortal<TraceState>();
     return *state;
 }
 

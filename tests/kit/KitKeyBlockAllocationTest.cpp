@@ -53,6 +53,26 @@ TEST(KitKeyBlockAllocation, AThreadKeepsKeyBlocksWithoutARegistrationThatCanEndT
         ::testing::ExitedWithCode(0), "");
 }
 
+// Counting a kit call on a new thread registers nothing that can end the
+// process either, and the thread's counts outlive it.
+TEST(KitKeyBlockAllocation, ACountedCallOnANewThreadNeedsNoRegistration) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_refuseThreadDestructors = true;
+            const uint64_t before = neokit_test::CallCount(neokit_test::CallOp::kJournalSwitch);
+            std::thread t([] {
+                TNeoSwizzler<CNeoDatabase> d;
+                CNeoDatabaseBase::GetDBByType(d, 1, 0, 0);
+                if (!d) std::_Exit(3);
+                d->setJournaling(false);
+            });
+            t.join();
+            std::_Exit(neokit_test::CallCount(neokit_test::CallOp::kJournalSwitch) == before + 1 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The kept blocks still go back when their threads end (the sanitizer build
 // reports any that do not).
 TEST(KitKeyBlockAllocation, KeptBlocksAreFreedWhenTheThreadEnds) {

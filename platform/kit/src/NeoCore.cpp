@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "NeoInternal.h"
+#include "qo/zor/Immortal.h"
 
 CNeoEnvironment CNeoEnvironment::FEnvironment;
 const char16_t kNeoEmptyUnicode[1] = {0};
@@ -167,7 +168,7 @@ struct MetaTable {
 
 // Never destroyed: metaclasses of modules unregister during static destruction.
 MetaTable& Table() {
-    static MetaTable* t = new MetaTable;
+    static MetaTable* t = &qo::zor::Immortal<MetaTable>();
     return *t;
 }
 

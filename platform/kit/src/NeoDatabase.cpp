@@ -68,6 +68,7 @@
 #include "NeoInternal.h"
 #include "neo/NeoKitTest.h"
 #include "qo/zor/Check.h"
+#include "qo/zor/Immortal.h"
 
 namespace {
 
@@ -76,9 +77,9 @@ using neokit::kPageSize;
 
 // Never destroyed: database objects held in static storage may go later.
 std::mutex gOverridesMutex;
+struct FreeOverridesTag {};
 std::map<const CNeoDatabase*, std::vector<std::pair<uint32_t, uint32_t>>>& FreeOverrides() {
-    static auto* m = new std::map<const CNeoDatabase*, std::vector<std::pair<uint32_t, uint32_t>>>;
-    return *m;
+    return qo::zor::Immortal<std::map<const CNeoDatabase*, std::vector<std::pair<uint32_t, uint32_t>>>, FreeOverridesTag>();
 }
 
 // Absolute, with the directory resolved; the file itself need not exist.

@@ -36,6 +36,7 @@
 
 #include "NeoInternal.h"
 #include "neo/NeoKitTest.h"
+#include "qo/zor/Immortal.h"
 
 using neokit::FileKind;
 using neokit::kImageOffset;
@@ -53,8 +54,7 @@ struct Entry {
     pid_t owner;
 };
 std::map<std::string, Entry>& Registry() {
-    static auto* r = new std::map<std::string, Entry>;
-    return *r;
+    return qo::zor::Immortal<std::map<std::string, Entry>>();
 }
 
 uint32_t HeaderCheck(const uint8_t* h) { return neokit::Check32(h + 4, 16, 0x4E454F4B49544844ull); }

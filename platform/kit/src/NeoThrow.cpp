@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "NeoInternal.h"
 #include "neo/NeoKitTest.h"
+#include "qo/zor/Immortal.h"
 
 namespace {
 
@@ -67,9 +69,11 @@ void ForkChild() {
 }
 
 // Never destroyed: threads may end, and count, after static destruction.
+// Counting runs in calls that must not throw, also when the heap is
+// exhausted.
 CallTotals& Totals() {
     static CallTotals* t = [] {
-        auto* made = new CallTotals;
+        auto* made = &qo::zor::Immortal<CallTotals>();
         ::pthread_atfork(ForkPrepare, ForkParent, ForkChild);
         return made;
     }();
@@ -77,23 +81,38 @@ CallTotals& Totals() {
 }
 
 // Folds a thread's counts into the totals when it ends.
-struct ThreadCallsRelease {
-    ~ThreadCallsRelease() {
-        ThreadCalls& t = tCalls;
-        CallTotals& all = Totals();
-        std::lock_guard<std::mutex> lock(all.mutex);
-        for (size_t i = 0; i < kCallOps; ++i) all.base[i] += t.n[i].load(std::memory_order_relaxed);
-        Unlink(all, t);
-        t.linked = false;
-        t.gone = true;
-    }
-};
+void ReleaseThreadCalls(void* block) {
+    ThreadCalls& t = *static_cast<ThreadCalls*>(block);
+    CallTotals& all = Totals();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    for (size_t i = 0; i < kCallOps; ++i) all.base[i] += t.n[i].load(std::memory_order_relaxed);
+    Unlink(all, t);
+    t.linked = false;
+    t.gone = true;
+}
 
-// Links the calling thread's block; false once the thread is ending.
+// A thread key rather than a thread_local destructor: registering one of
+// those allocates inside the C library, which ends the process when the
+// heap is exhausted.
+struct ReleaseKey {
+    pthread_key_t key{};
+    bool made = false;
+};
+const ReleaseKey& Release() {
+    static const ReleaseKey k = [] {
+        ReleaseKey r;
+        r.made = ::pthread_key_create(&r.key, &ReleaseThreadCalls) == 0;
+        return r;
+    }();
+    return k;
+}
+
+// Links the calling thread's block; false once the thread is ending, or
+// when its end could not be followed (the caller then counts in the totals).
 bool LinkThread(ThreadCalls& t) {
     if (t.gone) return false;
-    static thread_local ThreadCallsRelease release;
-    (void)release;
+    const ReleaseKey& release = Release();
+    if (!release.made || ::pthread_setspecific(release.key, &t) != 0) return false;
     CallTotals& all = Totals();
     std::lock_guard<std::mutex> lock(all.mutex);
     t.next = all.live;

@@ -11,6 +11,7 @@
 
 #include "qo/zor/Exception.h"
 #include "qo/zor/osdep/OsLayer.h"
+#include "qo/zor/Immortal.h"
 
 namespace qo::zor::osdep {
 
@@ -55,7 +56,7 @@ public:
 // Built once on first use and never destroyed, so that callers running
 // during process exit still find it.
 MutexGlobalStatics& Registry() {
-    static MutexGlobalStatics* registry = new MutexGlobalStatics;
+    static MutexGlobalStatics* registry = &qo::zor::Immortal<MutexGlobalStatics>();
     return *registry;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qo/zor/osdep/path.h"
+#include "qo/zor/Immortal.h"
 
 namespace qo::zor::osdep::seam {
 namespace {
@@ -73,7 +74,7 @@ struct Model {
 
 // Never destroyed: a crash may run while static objects go away.
 Model& M() {
-    static Model* model = new Model;
+    static Model* model = &qo::zor::Immortal<Model>();
     return *model;
 }
 

@@ -15,6 +15,7 @@
 #include "qo/zor/Exception.h"
 #include "qo/zor/osdep/IntegerToString.h"
 #include "qo/zor/osdep/OsLayer.h"
+#include "qo/zor/Immortal.h"
 
 extern "C" {
 uint32_t qo_zor_osdep_Thread_DisableStackProfiling = 0;
@@ -32,7 +33,7 @@ struct LiveNames {
     std::map<std::string, int> names;
 };
 LiveNames& Live() {
-    static LiveNames* live = new LiveNames;  // never destroyed: threads may end after exit
+    static LiveNames* live = &qo::zor::Immortal<LiveNames>();  // never destroyed: threads may end after exit
     return *live;
 }
 
