@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "KitTestSupport.h"
+#include "support/vlsAllocFail.h"
 
 namespace {
 
@@ -71,6 +72,20 @@ TEST(KitKeyBlockAllocation, ACountedCallOnANewThreadNeedsNoRegistration) {
             std::_Exit(neokit_test::CallCount(neokit_test::CallOp::kJournalSwitch) == before + 1 ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Members are made in modules' static initialisers: out of memory, also in
+// the copy of a long name, gives no member rather than an exception.
+TEST(KitMemberAllocation, OutOfMemoryIsNullNotAThrow) {
+    size_t nulls = 0;
+    const size_t runs = support::ForEachAllocationFailure([&] {
+        CNeoMember* m = nullptr;
+        EXPECT_NO_THROW(m = CNeoMember::GetByDataType(kNeoLongDataType, 0, 0x51, "AMemberNameLongerThanAnyShortString"));
+        if (!m) ++nulls;
+        delete m;
+    });
+    EXPECT_EQ(runs, 2u);  // the member, then its name
+    EXPECT_EQ(nulls, runs);
 }
 
 // The kept blocks still go back when their threads end (the sanitizer build

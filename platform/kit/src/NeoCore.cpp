@@ -111,7 +111,14 @@ CNeoMember::~CNeoMember() = default;
 
 CNeoMember* CNeoMember::GetByDataType(uint16_t type, std::size_t offset, NeoTag tag,
                                       const char* name) {
-    auto* m = new (std::nothrow) CNeoMember(type, tag, name);
+    // Null when out of memory, also when it is the name's copy that fails
+    // (callers run in static initialisers of modules and must not throw).
+    CNeoMember* m = nullptr;
+    try {
+        m = new (std::nothrow) CNeoMember(type, tag, name);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     if (m) m->fOffset = offset;
     return m;
 }
