@@ -87,18 +87,17 @@ HRESULT Call(const char* signature, std::initializer_list<vlTracerArg> entry, Bo
 
 // Every identifier of an attribute enumerator, while Next answers S_OK and
 // the identifiers of the last, short answer.
-// True when it read to the end without a failure.
-bool Collect(IvlsEnumAttributeID* e, std::vector<vlsAttributeID>& into) {
-    // In batches: every object read builds its own set, so this is hot.
+void Collect(IvlsEnumAttributeID* e, std::vector<vlsAttributeID>& into) {
+    // In batches: every object wrapped builds its set, so this is hot.
     constexpr ULONG kBatch = 32;
     vlsAttributeID ids[kBatch];
     into.reserve(kBatch);
     for (;;) {
         ULONG fetched = 0;
         const HRESULT hr = e->Next(kBatch, ids, &fetched);
-        if (FAILED(hr)) return false;
+        if (FAILED(hr)) return;
         into.insert(into.end(), ids, ids + std::min(fetched, kBatch));
-        if (hr != S_OK) return true;
+        if (hr != S_OK) return;
     }
 }
 
@@ -122,16 +121,14 @@ CvlsInProcessClientObject::CvlsInProcessClientObject(CvlsInProcessClientCfg& cli
     if (m_Inner) m_Inner->AddRef();
 }
 
-void CvlsInProcessClientObject::BuildProtectedSet(const std::vector<vlsAttributeID>* own) noexcept {
-    // A caller that has just enumerated the object's own attributes builds
-    // with them, as a caller arriving before the set was built would have.
-    if (!own && m_Built.load(std::memory_order_acquire)) return;
+void CvlsInProcessClientObject::BuildProtectedSet() noexcept {
+    if (m_Built.load(std::memory_order_acquire)) return;
     // Built without holding a lock, as the calls out may wait for the
     // storage; two threads racing here both build, and the first to finish
     // publishes its result.
     IvlsClass* cls = nullptr;
     std::vector<vlsAttributeID> set;
-    if (m_Inner && SUCCEEDED(MakeClass(&cls)) && cls) CollectProtected(cls, own, set);
+    if (m_Inner && SUCCEEDED(MakeClass(&cls)) && cls) CollectProtected(cls, set);
     {
         std::lock_guard<std::mutex> guard(m_BuildMutex);
         if (!m_Built.load(std::memory_order_relaxed)) {
@@ -144,45 +141,21 @@ void CvlsInProcessClientObject::BuildProtectedSet(const std::vector<vlsAttribute
     if (cls) cls->Release();  // another thread published first
 }
 
-bool CvlsInProcessClientObject::CollectOwn(std::vector<vlsAttributeID>& own) noexcept {
-    try {
-        Held<IvlsEnumAttributeID> ids;
-        HRESULT hr = m_Inner->EnumAttributes(&ids.p);
-        if (FAILED(hr)) return false;
-        if (!ids.p) {
-            vls_client::TraceNullAnswer();
-            return false;
-        }
-        const bool complete = Collect(ids.p, own);
-        std::sort(own.begin(), own.end());
-        return complete;
-    } catch (const std::bad_alloc&) {
-        std::sort(own.begin(), own.end());
-        return false;
-    }
-}
-
-void CvlsInProcessClientObject::CollectProtected(IvlsClass* cls, const std::vector<vlsAttributeID>* own,
-                                                 std::vector<vlsAttributeID>& set) noexcept {
+void CvlsInProcessClientObject::CollectProtected(IvlsClass* cls, std::vector<vlsAttributeID>& set) noexcept {
     // A shortage here leaves the set as collected so far; never an exception.
     try {
-        std::vector<vlsAttributeID> collected;
-        if (!own) {
-            // A failed enumeration leaves nothing protected; a short one
-            // counts what it read.
-            Held<IvlsEnumAttributeID> ownIds;
-            HRESULT hr = m_Inner->EnumAttributes(&ownIds.p);
-            if (FAILED(hr)) return;
-            if (!ownIds.p) {
-                vls_client::TraceNullAnswer();
-                return;
-            }
-            Collect(ownIds.p, collected);
-            std::sort(collected.begin(), collected.end());
-            own = &collected;
+        std::vector<vlsAttributeID> own;
+        Held<IvlsEnumAttributeID> ownIds;
+        HRESULT hr = m_Inner->EnumAttributes(&ownIds.p);
+        if (FAILED(hr)) return;
+        if (!ownIds.p) {
+            vls_client::TraceNullAnswer();
+            return;
         }
+        Collect(ownIds.p, own);
+        std::sort(own.begin(), own.end());
         Held<IvlsEnumAttributeID> classIds;
-        HRESULT hr = cls->EnumAttributes(&classIds.p);
+        hr = cls->EnumAttributes(&classIds.p);
         if (FAILED(hr)) return;
         if (!classIds.p) {
             vls_client::TraceNullAnswer();
@@ -191,7 +164,7 @@ void CvlsInProcessClientObject::CollectProtected(IvlsClass* cls, const std::vect
         std::vector<vlsAttributeID> all;
         Collect(classIds.p, all);
         for (vlsAttributeID id : all)
-            if (!std::binary_search(own->begin(), own->end(), id)) set.push_back(id);
+            if (!std::binary_search(own.begin(), own.end(), id)) set.push_back(id);
         std::sort(set.begin(), set.end());
         set.erase(std::unique(set.begin(), set.end()), set.end());
     } catch (const std::bad_alloc&) {
@@ -240,32 +213,6 @@ HRESULT CvlsInProcessClientObject::GetInternalObject(IvlsObject** out) {
 
 bool CvlsInProcessClientObject::IsProtected(vlsAttributeID aid) noexcept {
     BuildProtectedSet();
-    return std::binary_search(m_Protected.begin(), m_Protected.end(), aid);
-}
-
-bool CvlsInProcessClientObject::ReadsFromClass(vlsAttributeID aid) noexcept {
-    if (!m_Built.load(std::memory_order_acquire)) {
-        if (m_OwnBuilt.load(std::memory_order_acquire)) {
-            if (std::binary_search(m_Own.begin(), m_Own.end(), aid)) return false;
-            BuildProtectedSet();
-        } else {
-            std::vector<vlsAttributeID> own;
-            if (!m_Inner || !CollectOwn(own)) {
-                // What could not be enumerated completely is decided by the
-                // whole set, as before.
-                BuildProtectedSet();
-            } else {
-                const bool isOwn = std::binary_search(own.begin(), own.end(), aid);
-                if (!isOwn) BuildProtectedSet(&own);
-                std::lock_guard<std::mutex> guard(m_BuildMutex);
-                if (!m_OwnBuilt.load(std::memory_order_relaxed)) {
-                    m_Own.swap(own);
-                    m_OwnBuilt.store(true, std::memory_order_release);
-                }
-                if (isOwn) return false;
-            }
-        }
-    }
     return std::binary_search(m_Protected.begin(), m_Protected.end(), aid);
 }
 
@@ -463,7 +410,7 @@ HRESULT CvlsInProcessClientObject::RemoveFromReferenceArray(vlsAttributeID aid, 
     HRESULT CvlsInProcessClientObject::Name(vlsAttributeID aid, Type* value) {                            \
         return Call(                                                                                      \
             sig, {In("aid", aid)},                                                                        \
-            [&] { return ReadsFromClass(aid) ? m_Class->Name(aid, value) : m_Inner->Name(aid, value); },  \
+            [&] { return IsProtected(aid) ? m_Class->Name(aid, value) : m_Inner->Name(aid, value); },     \
             [&](HRESULT hr) { Record(kTraceExit, sig, {In("result", hr), Out("*value", value)}); });      \
     }
 VLS_READ(GetI32, LONG, kSigGetI32)
@@ -478,8 +425,8 @@ VLS_READ(GetString, WCHAR*, kSigGetString)
         return Call(                                                                                           \
             sig, {In("aid", aid), In("count", count), In("value", value)},                                    \
             [&] {                                                                                              \
-                return ReadsFromClass(aid) ? m_Class->Name(aid, count, value, fetched)                         \
-                                           : m_Inner->Name(aid, count, value, fetched);                        \
+                return IsProtected(aid) ? m_Class->Name(aid, count, value, fetched)                            \
+                                        : m_Inner->Name(aid, count, value, fetched);                           \
             },                                                                                                 \
             [&](HRESULT hr) { Record(kTraceExit, sig, {In("result", hr), Out("*fetched", fetched)}); });       \
     }

@@ -5,10 +5,7 @@
 // the object's class enumerates but the object does not are protected: they
 // read from the class and are never written. The protected set is made
 // by the first call that asks about it: most wrapped objects are only read
-// or handed on, and building it costs a class and two enumerations. A value
-// read asks first whether the object enumerates the attribute itself (one
-// enumeration, kept), so that reads of stored values never make the class;
-// only an attribute outside that list needs the protected set. Objects
+// or handed on, and building it costs a class and two enumerations. Objects
 // handed out by a class are read-only.
 //
 // The object holds a reference on its client, released last, so the client
@@ -100,9 +97,6 @@ public:
     void SetReadOnly() noexcept { m_ReadOnly = true; }
     bool IsReadOnly() const noexcept { return m_ReadOnly; }
     bool IsProtected(vlsAttributeID aid) noexcept;
-    // IsProtected for a value read: answered from the object's own
-    // attributes while they hold aid, without the class.
-    bool ReadsFromClass(vlsAttributeID aid) noexcept;
     HRESULT InternalClone(bool differential, CvlsInProcessClientObject** out);
     HRESULT InternalClone2(bool deep, CvlsInProcessClientObject** out);
     HRESULT InternalClone3(int32_t deep, int32_t treeClone, CvlsInProcessClientObject** out);
@@ -116,15 +110,9 @@ public:
 private:
     // The class and the protected set, made on first need; a failure leaves
     // the set as collected so far (the class null when it could not be had).
-    // With `own` (the object's attributes, ascending, just enumerated) it
-    // builds also when another thread has built meanwhile.
-    void BuildProtectedSet(const std::vector<vlsAttributeID>* own = nullptr) noexcept;
-    // The inner object's attributes, ascending; false unless enumerated to the end.
-    bool CollectOwn(std::vector<vlsAttributeID>& own) noexcept;
-    // The attributes the class enumerates and the inner object (or `own`,
-    // when given) does not, ascending.
-    void CollectProtected(IvlsClass* cls, const std::vector<vlsAttributeID>* own,
-                          std::vector<vlsAttributeID>& set) noexcept;
+    void BuildProtectedSet() noexcept;
+    // The attributes the class enumerates and the inner object does not, ascending.
+    void CollectProtected(IvlsClass* cls, std::vector<vlsAttributeID>& set) noexcept;
     // The class wrapper over the inner object's class, untraced.
     HRESULT MakeClass(IvlsClass** cls);
     // The write steps before a write goes ahead: the lock, then the refusals.
@@ -142,8 +130,6 @@ private:
     IvlsClass* m_Class = nullptr;             // valid once m_Built is set
     std::vector<vlsAttributeID> m_Protected;  // ascending; valid once m_Built is set
     std::atomic<bool> m_Built{false};
-    std::vector<vlsAttributeID> m_Own;  // ascending; valid once m_OwnBuilt is set
-    std::atomic<bool> m_OwnBuilt{false};
     std::mutex m_BuildMutex;  // guards the publication only
     bool m_ReadOnly = false;
 };

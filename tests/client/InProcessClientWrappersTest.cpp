@@ -244,56 +244,6 @@ TEST_F(WrapperTest, ReferenceArrayWrapFailingPartWayLeavesNothing) {
     ClearLockdown();
 }
 
-// A value read asks the object's own attributes first: reading what the
-// object holds never makes the class, and the own list is enumerated once
-// and kept. Reading what only the class holds builds the protected set with
-// that same list (one enumeration of each side, one class). When the own
-// enumeration fails, the whole set decides, as before.
-TEST_F(WrapperTest, ReadsOfOwnAttributesNeedNoClass) {
-    struct Case {
-        const char* name;
-        bool failOwn;
-        vlsAttributeID first;   // read on a fresh wrapper
-        HRESULT firstHr;
-        LONG firstValue;
-        size_t classes;         // GetClass calls after the first read
-        size_t ownEnums;        // the object's EnumAttributes calls after it
-        size_t classEnums;      // the class's EnumAttributes calls after it
-    };
-    const Case cases[] = {
-        {"own attribute", false, kOwn, S_OK, 1, 0, 1, 0},
-        {"class attribute", false, kGuarded, S_OK, 42, 1, 1, 1},
-        {"own enumeration fails", true, kGuarded, VLS_E_ATTRIBUTE_UNREADABLE, 0, 1, 2, 0},
-    };
-    uint32_t n = 70;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto* plain = Object(n++);
-        plain->SetClass(cls);
-        plain->SetI32(kOwn, 1);
-        if (c.failOwn) plain->Fail("EnumAttributes", E_UNEXPECTED);
-        cls->ClearCalls();
-        CvlsInProcessClientObject* w = Wrap(client, plain);
-        LONG v = 0;
-        EXPECT_EQ(w->GetI32(c.first, &v), c.firstHr);
-        if (SUCCEEDED(c.firstHr)) {
-            EXPECT_EQ(v, c.firstValue);
-        }
-        EXPECT_EQ(plain->CallCount("GetClass"), c.classes);
-        EXPECT_EQ(plain->CallCount("EnumAttributes"), c.ownEnums);
-        EXPECT_EQ(cls->CallCount("EnumAttributes"), c.classEnums);
-        // Later reads of own values ask nothing more.
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(w->GetI32(kOwn, &v), S_OK);
-        EXPECT_EQ(v, 1);
-        EXPECT_EQ(plain->CallCount("GetClass"), c.classes);
-        EXPECT_EQ(plain->CallCount("EnumAttributes"), c.ownEnums);
-        // The protected set, once asked for, answers as it always did.
-        EXPECT_EQ(w->IsProtected(kGuarded), !c.failOwn);
-        EXPECT_FALSE(w->IsProtected(kOwn));
-        w->Release();
-    }
-}
-
 TEST_F(WrapperTest, FailedClassLookupLeavesNothingProtected) {
     auto* plain = Object(60);
     plain->SetClass(cls);
